@@ -1,0 +1,781 @@
+#include "protocol/json/reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/json/writer.h"
+
+namespace krelo::protocol::json {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 sequence starting at p (first byte >= 0x80), or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return n;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// A double in plain decimal notation, with ".0" when it has no fraction.
+std::string fixed_decimal(double value) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (s.front() == '-') {
+        out.push_back('-');
+        s.remove_prefix(1);
+    }
+    auto e = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exp10 = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp10);
+    if (value == 0) return out + "0.0";
+    int point = exp10 + 1;  // digits before the decimal point
+    int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+// The debug form of a text as the reader's messages quote it.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
+                out += "\\u{";
+                out.append(buf, r.ptr);
+                out += "}";
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace
+
+std::string describe_number(const Number& n) {
+    switch (n.kind) {
+    case Kind::U64: return "integer `" + std::to_string(n.u) + "`";
+    case Kind::I64: return "integer `" + std::to_string(n.i) + "`";
+    default: return "floating point `" + fixed_decimal(n.f) + "`";
+    }
+}
+
+std::string describe_unexpected(const Value& value) {
+    switch (value.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::U64: return describe_number({Kind::U64, value.as_u64(), 0, 0});
+    case Kind::I64: return describe_number({Kind::I64, 0, value.as_i64(), 0});
+    case Kind::F64: return describe_number({Kind::F64, 0, 0, value.as_f64()});
+    case Kind::String: return "string " + debug_quoted(value.as_string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+    }
+    return "value";
+}
+
+std::string position_text(std::string_view text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    std::size_t line = 1;
+    std::size_t start_of_line = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            start_of_line = i + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - start_of_line);
+}
+
+// ---- TextSource ----
+
+Error TextSource::error_at(std::size_t offset, std::string message) const {
+    std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+    return Error(ReadError::Invalid, message + position_text(text, offset));
+}
+
+Error TextSource::error_here(std::string message) const { return error_at(offset(), std::move(message)); }
+
+Error TextSource::peek_error(std::string message) const {
+    std::size_t off = offset() + 1;
+    std::size_t size = static_cast<std::size_t>(end_ - begin_);
+    return error_at(off > size ? size : off, std::move(message));
+}
+
+Status TextSource::before_value() {
+    if (!expect_colon_) return {};
+    skip_ws();
+    if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object"));
+    if (*p_ != ':') return std::unexpected(peek_error("expected `:`"));
+    ++p_;
+    expect_colon_ = false;
+    return {};
+}
+
+Status TextSource::parse_literal(std::string_view rest) {
+    // *p_ is the literal's first letter.
+    ++p_;
+    for (char c : rest) {
+        if (p_ == end_) return std::unexpected(error_here("EOF while parsing a value"));
+        if (*p_ != c) {
+            ++p_;
+            return std::unexpected(error_here("expected ident"));
+        }
+        ++p_;
+    }
+    return {};
+}
+
+Status TextSource::parse_string_into(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+        const char* run = p_;
+        while (p_ != end_) {
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            if (c >= 0x80) {
+                std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                              reinterpret_cast<const unsigned char*>(end_));
+                if (n == 0) {
+                    out.append(run, p_);
+                    ++p_;
+                    return std::unexpected(error_here("invalid unicode code point"));
+                }
+                p_ += n;
+            } else {
+                ++p_;
+            }
+        }
+        out.append(run, p_);
+        if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
+        char c = *p_++;
+        if (c == '"') return {};
+        if (c != '\\') return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+        if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
+        char e = *p_++;
+        switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+            auto hex4 = [&]() -> Result<std::uint32_t> {
+                std::uint32_t v = 0;
+                for (int i = 0; i < 4; ++i) {
+                    if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
+                    char h = *p_++;
+                    v <<= 4;
+                    if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
+                    else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
+                    else return std::unexpected(error_here("invalid escape"));
+                }
+                return v;
+            };
+            KRELO_TRY(std::uint32_t n, hex4());
+            if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
+            if (n >= 0xD800 && n <= 0xDBFF) {
+                if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
+                if (*p_ != '\\') {
+                    ++p_;
+                    return std::unexpected(error_here("unexpected end of hex escape"));
+                }
+                ++p_;
+                if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
+                if (*p_ != 'u') {
+                    ++p_;
+                    return std::unexpected(error_here("unexpected end of hex escape"));
+                }
+                ++p_;
+                KRELO_TRY(std::uint32_t low, hex4());
+                if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
+                n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, n);
+            break;
+        }
+        default: return std::unexpected(error_here("invalid escape"));
+        }
+    }
+}
+
+Status TextSource::skip_string() {
+    // Validation is the same as reading; the scratch text is discarded.
+    std::string scratch;
+    return parse_string_into(scratch);
+}
+
+Result<Number> TextSource::parse_number() {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+        negative = true;
+        ++p_;
+    }
+    if (p_ == end_) return std::unexpected(error_here("EOF while parsing a value"));
+    if (!is_digit(*p_)) {
+        ++p_;
+        return std::unexpected(error_here("invalid number"));
+    }
+    std::uint64_t mantissa = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+        ++p_;
+        if (p_ != end_ && is_digit(*p_)) {
+            ++p_;
+            return std::unexpected(error_here("invalid number"));
+        }
+    } else {
+        while (p_ != end_ && is_digit(*p_)) {
+            unsigned d = static_cast<unsigned>(*p_ - '0');
+            if (!overflow && (mantissa > (UINT64_MAX - d) / 10)) overflow = true;
+            if (!overflow) mantissa = mantissa * 10 + d;
+            ++p_;
+        }
+    }
+    bool is_float = overflow;
+    if (p_ != end_ && *p_ == '.') {
+        is_float = true;
+        ++p_;
+        if (p_ == end_) return std::unexpected(error_here("EOF while parsing a value"));
+        if (!is_digit(*p_)) {
+            ++p_;
+            return std::unexpected(error_here("invalid number"));
+        }
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        is_float = true;
+        ++p_;
+        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (p_ == end_) return std::unexpected(error_here("EOF while parsing a value"));
+        if (!is_digit(*p_)) {
+            ++p_;
+            return std::unexpected(error_here("invalid number"));
+        }
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    Number n;
+    if (!is_float) {
+        if (!negative) {
+            n.kind = Kind::U64;
+            n.u = mantissa;
+            return n;
+        }
+        if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
+            n.kind = Kind::I64;
+            n.i = mantissa == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(mantissa);
+            return n;
+        }
+        // "-0" and integers below i64 are floating point, as a double can hold them.
+    }
+    n.kind = Kind::F64;
+    auto res = std::from_chars(start, p_, n.f);
+    if (res.ec == std::errc::result_out_of_range) {
+        std::string token(start, p_);
+        n.f = std::strtod(token.c_str(), nullptr);
+    }
+    if (!std::isfinite(n.f)) return std::unexpected(error_here("number out of range"));
+    return n;
+}
+
+Result<Next> TextSource::peek() {
+    KRELO_TRY_VOID(before_value());
+    skip_ws();
+    if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value"));
+    switch (*p_) {
+    case 'n': return Next::Null;
+    case 't':
+    case 'f': return Next::Bool;
+    case '"': return Next::String;
+    case '[': return Next::Array;
+    case '{': return Next::Object;
+    default:
+        if (*p_ == '-' || is_digit(*p_)) return Next::Number;
+        return std::unexpected(peek_error("expected value"));
+    }
+}
+
+Result<bool> TextSource::take_null() {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Null) return false;
+    KRELO_TRY_VOID(parse_literal("ull"));
+    return true;
+}
+
+Error TextSource::invalid_type(std::string_view expected) {
+    auto next = peek();
+    if (!next) return next.error();
+    Value found;
+    switch (*next) {
+    case Next::Null: {
+        if (auto s = parse_literal("ull"); !s) return s.error();
+        break;
+    }
+    case Next::Bool: {
+        bool t = *p_ == 't';
+        if (auto s = parse_literal(t ? "rue" : "alse"); !s) return s.error();
+        found = Value(t);
+        break;
+    }
+    case Next::Number: {
+        auto n = parse_number();
+        if (!n) return n.error();
+        return error_here("invalid type: " + describe_number(*n) + ", expected " + std::string(expected));
+    }
+    case Next::String: {
+        std::string s;
+        if (auto st = parse_string_into(s); !st) return st.error();
+        found = Value(std::move(s));
+        break;
+    }
+    case Next::Array: found = Value::array(); break;
+    case Next::Object: found = Value::object(); break;
+    }
+    return error_here("invalid type: " + describe_unexpected(found) + ", expected " + std::string(expected));
+}
+
+Result<std::string> TextSource::string(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::String) return std::unexpected(invalid_type(expected));
+    std::string out;
+    KRELO_TRY_VOID(parse_string_into(out));
+    return out;
+}
+
+Result<bool> TextSource::boolean() {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Bool) return std::unexpected(invalid_type("a boolean"));
+    bool t = *p_ == 't';
+    KRELO_TRY_VOID(parse_literal(t ? "rue" : "alse"));
+    return t;
+}
+
+Result<Number> TextSource::number(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Number) return std::unexpected(invalid_type(expected));
+    return parse_number();
+}
+
+Result<std::string> TextSource::variant() {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::String) return std::unexpected(peek_error("expected value"));
+    std::string out;
+    KRELO_TRY_VOID(parse_string_into(out));
+    return out;
+}
+
+Status TextSource::begin_object(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Object) return std::unexpected(invalid_type(expected));
+    if (stack_.size() + 1 >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+    ++p_;
+    stack_.push_back(true);
+    first_ = true;
+    return {};
+}
+
+Result<std::optional<std::string>> TextSource::next_key() {
+    skip_ws();
+    if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object"));
+    if (*p_ == '}') {
+        ++p_;
+        stack_.pop_back();
+        first_ = false;
+        return std::optional<std::string>();
+    }
+    if (!first_) {
+        if (*p_ != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value"));
+        if (*p_ == '}') return std::unexpected(peek_error("trailing comma"));
+    }
+    if (*p_ != '"') return std::unexpected(peek_error("key must be a string"));
+    first_ = false;
+    std::string key;
+    KRELO_TRY_VOID(parse_string_into(key));
+    expect_colon_ = true;
+    return std::optional<std::string>(std::move(key));
+}
+
+Status TextSource::begin_array(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Array) return std::unexpected(invalid_type(expected));
+    if (stack_.size() + 1 >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+    ++p_;
+    stack_.push_back(false);
+    first_ = true;
+    return {};
+}
+
+Result<bool> TextSource::next_element() {
+    skip_ws();
+    if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list"));
+    if (*p_ == ']') {
+        ++p_;
+        stack_.pop_back();
+        first_ = false;
+        return false;
+    }
+    if (!first_) {
+        if (*p_ != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') return std::unexpected(peek_error("trailing comma"));
+    }
+    first_ = false;
+    return true;
+}
+
+namespace {
+
+// Collects parsed tokens into a value tree, or drops them when skipping.
+template <bool Build>
+struct Collector;
+
+template <>
+struct Collector<true> {
+    Value root;
+    std::vector<Value*> open;
+    Value* place(Value v) {
+        if (open.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Value& top = *open.back();
+        if (top.is_array()) {
+            top.as_array().push_back(std::move(v));
+            return &top.as_array().back();
+        }
+        top.as_object().back().second = std::move(v);
+        return &top.as_object().back().second;
+    }
+    void scalar(Value v) { place(std::move(v)); }
+    void open_container(bool object) { open.push_back(place(object ? Value::object() : Value::array())); }
+    void key(std::string k) { open.back()->as_object().emplace_back(std::move(k), Value()); }
+    void close() { open.pop_back(); }
+};
+
+template <>
+struct Collector<false> {
+    Value root;
+    void scalar(Value) {}
+    void open_container(bool) {}
+    void key(std::string) {}
+    void close() {}
+};
+
+}  // namespace
+
+// One iterative parser for whole values, kept or skipped: containers nest
+// only through the explicit stack, never through recursion.
+template <bool Build>
+static Result<Value> parse_any(const char*& p, const char* end, std::size_t outer_depth,
+                               auto&& string_into, auto&& number, auto&& literal, auto&& peek_error) {
+    Collector<Build> out;
+    std::vector<bool> open;  // true for objects
+    auto ws = [&] {
+        while (p != end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    };
+    auto read_key = [&]() -> Status {
+        std::string key;
+        KRELO_TRY_VOID(string_into(key));
+        ws();
+        if (p == end) return std::unexpected(peek_error("EOF while parsing an object"));
+        if (*p != ':') return std::unexpected(peek_error("expected `:`"));
+        ++p;
+        out.key(std::move(key));
+        return {};
+    };
+    for (;;) {
+        // A value is expected here.
+        ws();
+        if (p == end) return std::unexpected(peek_error("EOF while parsing a value"));
+        char c = *p;
+        if (c == '{' || c == '[') {
+            if (outer_depth + open.size() + 1 >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+            bool object = c == '{';
+            ++p;
+            out.open_container(object);
+            open.push_back(object);
+            ws();
+            if (p != end && *p == (object ? '}' : ']')) {
+                ++p;
+                out.close();
+                open.pop_back();
+            } else if (object) {
+                if (p == end) return std::unexpected(peek_error("EOF while parsing an object"));
+                if (*p != '"') return std::unexpected(peek_error("key must be a string"));
+                KRELO_TRY_VOID(read_key());
+                continue;
+            } else {
+                continue;
+            }
+        } else if (c == '"') {
+            std::string s;
+            KRELO_TRY_VOID(string_into(s));
+            out.scalar(Value(std::move(s)));
+        } else if (c == '-' || is_digit(c)) {
+            KRELO_TRY(Number n, number());
+            if constexpr (Build) {
+                out.scalar(n.kind == Kind::U64 ? Value(n.u) : n.kind == Kind::I64 ? Value(n.i) : Value(n.f));
+            }
+        } else if (c == 't') {
+            KRELO_TRY_VOID(literal("rue"));
+            out.scalar(Value(true));
+        } else if (c == 'f') {
+            KRELO_TRY_VOID(literal("alse"));
+            out.scalar(Value(false));
+        } else if (c == 'n') {
+            KRELO_TRY_VOID(literal("ull"));
+            out.scalar(Value());
+        } else {
+            return std::unexpected(peek_error("expected value"));
+        }
+        // After a value: close containers or move to the next member.
+        for (;;) {
+            if (open.empty()) return std::move(out.root);
+            ws();
+            bool object = open.back();
+            if (p == end) return std::unexpected(peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
+            if (*p == (object ? '}' : ']')) {
+                ++p;
+                out.close();
+                open.pop_back();
+                continue;
+            }
+            if (*p != ',') return std::unexpected(peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+            ++p;
+            ws();
+            if (p != end && *p == (object ? '}' : ']')) return std::unexpected(peek_error("trailing comma"));
+            if (object) {
+                if (p == end) return std::unexpected(peek_error("EOF while parsing a value"));
+                if (*p != '"') return std::unexpected(peek_error("key must be a string"));
+                KRELO_TRY_VOID(read_key());
+            }
+            break;
+        }
+    }
+}
+
+Status TextSource::skip() {
+    KRELO_TRY_VOID(before_value());
+    auto r = parse_any<false>(
+        p_, end_, stack_.size(), [&](std::string&) { return skip_string(); }, [&] { return parse_number(); },
+        [&](std::string_view rest) { return parse_literal(rest); }, [&](std::string m) { return peek_error(std::move(m)); });
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+}
+
+Result<Value> TextSource::value() {
+    KRELO_TRY_VOID(before_value());
+    return parse_any<true>(
+        p_, end_, stack_.size(), [&](std::string& s) { return parse_string_into(s); },
+        [&] { return parse_number(); }, [&](std::string_view rest) { return parse_literal(rest); },
+        [&](std::string m) { return peek_error(std::move(m)); });
+}
+
+Status TextSource::finish() {
+    skip_ws();
+    if (p_ != end_) return std::unexpected(peek_error("trailing characters"));
+    return {};
+}
+
+Result<Value> parse(std::string_view text) {
+    TextSource src(text);
+    KRELO_TRY(Value v, src.value());
+    KRELO_TRY_VOID(src.finish());
+    return v;
+}
+
+// ---- ValueSource ----
+
+Error ValueSource::error_here(std::string message) const { return Error(ReadError::Invalid, message + position_); }
+
+const Value* ValueSource::take() {
+    const Value* v = next_;
+    next_ = nullptr;
+    return v;
+}
+
+Result<Next> ValueSource::peek() {
+    if (next_ == nullptr) return std::unexpected(error_here("expected value"));
+    switch (next_->kind()) {
+    case Kind::Null: return Next::Null;
+    case Kind::Bool: return Next::Bool;
+    case Kind::String: return Next::String;
+    case Kind::Array: return Next::Array;
+    case Kind::Object: return Next::Object;
+    default: return Next::Number;
+    }
+}
+
+Result<bool> ValueSource::take_null() {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Null) return false;
+    take();
+    return true;
+}
+
+Error ValueSource::invalid_type(std::string_view expected) {
+    if (next_ == nullptr) return error_here("expected value");
+    const Value* v = take();
+    return error_here("invalid type: " + describe_unexpected(*v) + ", expected " + std::string(expected));
+}
+
+Result<std::string> ValueSource::string(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::String) return std::unexpected(invalid_type(expected));
+    return take()->as_string();
+}
+
+Result<bool> ValueSource::boolean() {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Bool) return std::unexpected(invalid_type("a boolean"));
+    return take()->as_bool();
+}
+
+Result<Number> ValueSource::number(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Number) return std::unexpected(invalid_type(expected));
+    const Value* v = take();
+    Number n;
+    n.kind = v->kind();
+    if (v->is_u64()) n.u = v->as_u64();
+    else if (v->is_i64()) n.i = v->as_i64();
+    else n.f = v->as_f64();
+    return n;
+}
+
+Result<std::string> ValueSource::variant() {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::String) return std::unexpected(invalid_type("string or map"));
+    return take()->as_string();
+}
+
+Status ValueSource::begin_object(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Object) return std::unexpected(invalid_type(expected));
+    frames_.push_back({take(), 0});
+    return {};
+}
+
+Result<std::optional<std::string>> ValueSource::next_key() {
+    Frame& f = frames_.back();
+    const auto& members = f.container->as_object();
+    if (f.index == members.size()) {
+        frames_.pop_back();
+        return std::optional<std::string>();
+    }
+    const Member& m = members[f.index++];
+    next_ = &m.second;
+    return std::optional<std::string>(m.first);
+}
+
+Status ValueSource::begin_array(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::Array) return std::unexpected(invalid_type(expected));
+    frames_.push_back({take(), 0});
+    return {};
+}
+
+Result<bool> ValueSource::next_element() {
+    Frame& f = frames_.back();
+    const auto& elements = f.container->as_array();
+    if (f.index == elements.size()) {
+        frames_.pop_back();
+        return false;
+    }
+    next_ = &elements[f.index++];
+    return true;
+}
+
+Status ValueSource::skip() {
+    KRELO_TRY(Next next, peek());
+    (void)next;
+    take();
+    return {};
+}
+
+Result<Value> ValueSource::value() {
+    KRELO_TRY(Next next, peek());
+    (void)next;
+    return *take();
+}
+
+}  // namespace krelo::protocol::json

@@ -1,0 +1,155 @@
+// The strict JSON reader. A Source is a pull cursor over one JSON document
+// that the record codecs drive: values come in document order, so the first
+// fault in the text is the one reported, with the reader's messages and
+// " at line L column C" appended (line from 1, column = bytes consumed on the
+// line). Two sources: TextSource over bytes (UTF-8 validated, nesting limit),
+// and ValueSource over an already-read value tree, whose errors all carry the
+// position the caller gives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/json/value.h"
+#include "protocol/result.h"
+
+namespace krelo::protocol::json {
+
+// Every reader error carries this kind.
+enum class ReadError { Invalid };
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Number {
+    Kind kind = Kind::U64;  // U64, I64 or F64
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+};
+
+// How the reader names an unexpected value in "invalid type: {}, expected {}":
+// null, boolean `true`, integer `5`, floating point `1.5`, string "x",
+// sequence, map.
+std::string describe_unexpected(const Value& value);
+std::string describe_number(const Number& n);
+
+class Source {
+public:
+    virtual ~Source() = default;
+
+    // What the next value is, without consuming it.
+    virtual Result<Next> peek() = 0;
+    // Consumes a null if one is next.
+    virtual Result<bool> take_null() = 0;
+    virtual Result<std::string> string(std::string_view expected = "a string") = 0;
+    virtual Result<bool> boolean() = 0;
+    virtual Result<Number> number(std::string_view expected) = 0;
+    // An enumeration's wire text; a non-string is refused as the source's
+    // kind of value requires.
+    virtual Result<std::string> variant() = 0;
+    // Opens an object; `expected` names the record ("struct X") or "a map".
+    virtual Status begin_object(std::string_view expected) = 0;
+    // The next key, or none once the object has closed.
+    virtual Result<std::optional<std::string>> next_key() = 0;
+    virtual Status begin_array(std::string_view expected = "a sequence") = 0;
+    // Whether another element follows; false once the array has closed.
+    virtual Result<bool> next_element() = 0;
+    virtual Status skip() = 0;
+    virtual Result<Value> value() = 0;
+
+    // An error at the place where reading stopped.
+    virtual Error error_here(std::string message) const = 0;
+    // "invalid type: {found}, expected {expected}", consuming a scalar value.
+    virtual Error invalid_type(std::string_view expected) = 0;
+};
+
+class TextSource final : public Source {
+public:
+    explicit TextSource(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+
+    Result<Next> peek() override;
+    Result<bool> take_null() override;
+    Result<std::string> string(std::string_view expected) override;
+    Result<bool> boolean() override;
+    Result<Number> number(std::string_view expected) override;
+    Result<std::string> variant() override;
+    Status begin_object(std::string_view expected) override;
+    Result<std::optional<std::string>> next_key() override;
+    Status begin_array(std::string_view expected) override;
+    Result<bool> next_element() override;
+    Status skip() override;
+    Result<Value> value() override;
+    Error error_here(std::string message) const override;
+    Error invalid_type(std::string_view expected) override;
+
+    // After the top-level value: only whitespace may follow.
+    Status finish();
+    // Byte offset of the cursor (the end of what was read).
+    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+private:
+    Error error_at(std::size_t offset, std::string message) const;
+    Error peek_error(std::string message) const;
+    Status before_value();
+    void skip_ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    }
+    Status parse_string_into(std::string& out);
+    Status skip_string();
+    Result<Number> parse_number();
+    Status parse_literal(std::string_view rest);
+
+    const char* p_;
+    const char* begin_;
+    const char* end_;
+    // Per open container: true for an object. The first member has no comma.
+    std::vector<bool> stack_;
+    bool first_ = false;
+    bool expect_colon_ = false;
+};
+
+class ValueSource final : public Source {
+public:
+    // `root` must outlive the source; every error carries `position`, already
+    // formatted as " at line L column C".
+    ValueSource(const Value& root, std::string position) : next_(&root), position_(std::move(position)) {}
+
+    Result<Next> peek() override;
+    Result<bool> take_null() override;
+    Result<std::string> string(std::string_view expected) override;
+    Result<bool> boolean() override;
+    Result<Number> number(std::string_view expected) override;
+    Result<std::string> variant() override;
+    Status begin_object(std::string_view expected) override;
+    Result<std::optional<std::string>> next_key() override;
+    Status begin_array(std::string_view expected) override;
+    Result<bool> next_element() override;
+    Status skip() override;
+    Result<Value> value() override;
+    Error error_here(std::string message) const override;
+    Error invalid_type(std::string_view expected) override;
+
+private:
+    struct Frame {
+        const Value* container;
+        std::size_t index;
+    };
+    const Value* take();
+    const Value* next_ = nullptr;
+    std::vector<Frame> frames_;
+    std::string position_;
+};
+
+// " at line L column C" for a byte offset of `text`.
+std::string position_text(std::string_view text, std::size_t offset);
+
+// Reads one whole document into a value tree.
+Result<Value> parse(std::string_view text);
+
+}  // namespace krelo::protocol::json

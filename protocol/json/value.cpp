@@ -1,0 +1,31 @@
+#include "protocol/json/value.h"
+
+namespace krelo::protocol::json {
+
+const Value* Value::find(std::string_view key) const {
+    if (!is_object()) return nullptr;
+    const auto& members = as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->first == key) return &it->second;
+    return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
+Value& Value::push(std::string key, Value value) {
+    as_object().emplace_back(std::move(key), std::move(value));
+    return *this;
+}
+
+Value& Value::set(std::string_view key, Value value) {
+    if (Value* existing = find(key)) {
+        *existing = std::move(value);
+    } else {
+        as_object().emplace_back(std::string(key), std::move(value));
+    }
+    return *this;
+}
+
+}  // namespace krelo::protocol::json

@@ -1,0 +1,278 @@
+#include "protocol/json/writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace krelo::protocol::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0: written as is; otherwise the letter after the backslash ('u' for \u00XX).
+constexpr auto kEscape = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+}();
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+    out.push_back('"');
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        char esc = kEscape[static_cast<unsigned char>(*p)];
+        if (esc == 0) continue;
+        out.append(run, p);
+        out.push_back('\\');
+        out.push_back(esc);
+        if (esc == 'u') {
+            unsigned char c = static_cast<unsigned char>(*p);
+            out.append("00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+        run = p + 1;
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+void append_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    if (value == 0) {
+        out.append(std::signbit(value) ? "-0.0" : "0.0");
+        return;
+    }
+    // Shortest round-trip digits, then laid out as fixed or exponent form.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = sci.front() == '-';
+    if (negative) sci.remove_prefix(1);
+    auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+    // value = 0.digits x 10^kk
+    int length = static_cast<int>(digits.size());
+    int kk = exp10 + 1;
+    if (negative) out.push_back('-');
+    if (length <= kk && kk <= 16) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(kk - length), '0');
+        out.append(".0");
+    } else if (0 < kk && kk <= 16) {
+        out.append(digits, 0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(kk));
+    } else if (-5 < kk && kk <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out.append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        char eb[16];
+        auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
+        out.append(eb, er.ptr);
+    }
+}
+
+// ---- TextWriter ----
+
+void TextWriter::newline_indent(std::size_t depth) {
+    out_.push_back('\n');
+    out_.append(depth * 2, ' ');
+}
+
+void TextWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (has_member_.empty()) return;
+    if (has_member_.back()) out_.push_back(',');
+    has_member_.back() = true;
+    if (pretty_) newline_indent(has_member_.size());
+}
+
+void TextWriter::open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    has_member_.push_back(false);
+}
+
+void TextWriter::close(char bracket) {
+    bool had = has_member_.back();
+    has_member_.pop_back();
+    if (pretty_ && had) newline_indent(has_member_.size());
+    out_.push_back(bracket);
+}
+
+void TextWriter::key(std::string_view key) {
+    before_value();
+    append_escaped(out_, key);
+    out_.append(pretty_ ? ": " : ":");
+    after_key_ = true;
+}
+
+void TextWriter::string(std::string_view text) {
+    before_value();
+    append_escaped(out_, text);
+}
+
+void TextWriter::u64(std::uint64_t value) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+}
+
+void TextWriter::i64(std::int64_t value) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+}
+
+void TextWriter::f64(double value) {
+    before_value();
+    append_double(out_, value);
+}
+
+void TextWriter::boolean(bool value) {
+    before_value();
+    out_.append(value ? "true" : "false");
+}
+
+void TextWriter::null() {
+    before_value();
+    out_.append("null");
+}
+
+void TextWriter::value(const Value& v) {
+    switch (v.kind()) {
+    case Kind::Null: null(); return;
+    case Kind::Bool: boolean(v.as_bool()); return;
+    case Kind::U64: u64(v.as_u64()); return;
+    case Kind::I64: i64(v.as_i64()); return;
+    case Kind::F64: f64(v.as_f64()); return;
+    case Kind::String: string(v.as_string()); return;
+    case Kind::Array:
+        begin_array();
+        for (const auto& e : v.as_array()) value(e);
+        end_array();
+        return;
+    case Kind::Object: {
+        const auto& members = v.as_object();
+        begin_object();
+        if (!sort_keys_) {
+            for (const auto& [k, e] : members) {
+                key(k);
+                value(e);
+            }
+        } else {
+            std::vector<std::size_t> order(members.size());
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                // An ordered map keeps the last of equal keys.
+                if (i + 1 < order.size() && members[order[i]].first == members[order[i + 1]].first) continue;
+                key(members[order[i]].first);
+                value(members[order[i]].second);
+            }
+        }
+        end_object();
+        return;
+    }
+    }
+}
+
+// ---- TreeBuilder ----
+
+void TreeBuilder::put(Value v) {
+    if (stack_.empty()) {
+        root_ = std::move(v);
+        return;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+        top.as_array().push_back(std::move(v));
+    } else {
+        top.as_object().emplace_back(std::move(pending_key_), std::move(v));
+        pending_key_.clear();
+    }
+}
+
+void TreeBuilder::begin_object() {
+    put(Value::object());
+    Value* added = stack_.empty() ? &root_
+                   : stack_.back()->is_array() ? &stack_.back()->as_array().back()
+                                               : &stack_.back()->as_object().back().second;
+    stack_.push_back(added);
+}
+
+void TreeBuilder::begin_array() {
+    put(Value::array());
+    Value* added = stack_.empty() ? &root_
+                   : stack_.back()->is_array() ? &stack_.back()->as_array().back()
+                                               : &stack_.back()->as_object().back().second;
+    stack_.push_back(added);
+}
+
+void TreeBuilder::end_object() { stack_.pop_back(); }
+void TreeBuilder::end_array() { stack_.pop_back(); }
+void TreeBuilder::key(std::string_view key) { pending_key_.assign(key); }
+
+// ---- whole-value helpers ----
+
+std::string to_compact(const Value& value) {
+    std::string out;
+    TextWriter(out, Style::Compact).value(value);
+    return out;
+}
+
+std::string to_pretty(const Value& value) {
+    std::string out;
+    TextWriter(out, Style::Pretty).value(value);
+    return out;
+}
+
+std::string to_sorted(const Value& value) {
+    std::string out;
+    TextWriter(out, Style::Compact, true).value(value);
+    return out;
+}
+
+std::string to_sorted_pretty(const Value& value) {
+    std::string out;
+    TextWriter(out, Style::Pretty, true).value(value);
+    return out;
+}
+
+}  // namespace krelo::protocol::json

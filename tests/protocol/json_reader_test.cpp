@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/json/reader.h"
+#include "protocol/json/writer.h"
+
+using namespace krelo::protocol;
+
+namespace {
+
+struct ParseCase {
+    const char* name;
+    std::string input;
+    std::string expected;  // compact rewrite, or the error message
+    bool ok;
+    friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, ReadsOrRefusesWithMessage) {
+    const auto& c = GetParam();
+    auto v = json::parse(c.input);
+    if (c.ok) {
+        ASSERT_TRUE(v.has_value()) << v.error().message();
+        EXPECT_EQ(json::to_compact(*v), c.expected);
+    } else {
+        ASSERT_FALSE(v.has_value()) << json::to_compact(*v);
+        EXPECT_EQ(v.error().message(), c.expected);
+    }
+}
+
+const ParseCase kParseCases[] = {
+    {"object_order_and_duplicates", R"({"b":1,"a":2,"b":3})", R"({"b":1,"a":2,"b":3})", true},
+    {"whitespace", " \t\r\n[ 1 , 2 ]\n ", "[1,2]", true},
+    {"u64_max", "18446744073709551615", "18446744073709551615", true},
+    {"i64_min", "-9223372036854775808", "-9223372036854775808", true},
+    {"beyond_u64_is_float", "18446744073709551616", "1.8446744073709552e19", true},
+    {"float_keeps_fraction", "1.0", "1.0", true},
+    {"negative_zero", "-0", "-0.0", true},
+    {"exponent", "1e3", "1000.0", true},
+    {"tiny_underflows", "1e-400", "0.0", true},
+    {"surrogate_pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", true},
+    {"escapes", R"("\"\\\/\b\f\n\r\t\u0001")", R"("\"\\/\b\f\n\r\t\u0001")", true},
+    {"empty", "", "EOF while parsing a value at line 1 column 0", false},
+    {"bom", "\xEF\xBB\xBF{}", "expected value at line 1 column 1", false},
+    {"trailing", "{} x", "trailing characters at line 1 column 4", false},
+    {"second_value", "{}{}", "trailing characters at line 1 column 3", false},
+    {"leading_zero", "01", "invalid number at line 1 column 2", false},
+    {"out_of_range", "1e400", "number out of range at line 1 column 5", false},
+    {"lone_trailing_surrogate", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7", false},
+    {"lone_leading_surrogate", R"("\ud800x")", "unexpected end of hex escape at line 1 column 8", false},
+    {"invalid_utf8", "\"\xFF\"", "invalid unicode code point at line 1 column 2", false},
+    {"overlong_utf8", "\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2", false},
+    {"control_in_string", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3", false},
+    {"unterminated_string", "\"abc", "EOF while parsing a string at line 1 column 4", false},
+    {"trailing_comma_array", "[1,]", "trailing comma at line 1 column 4", false},
+    {"trailing_comma_object", R"({"a":1,})", "trailing comma at line 1 column 8", false},
+    {"missing_colon", R"({"a" 1})", "expected `:` at line 1 column 6", false},
+    {"key_not_string", "{1:2}", "key must be a string at line 1 column 2", false},
+    {"bad_literal", "tru", "EOF while parsing a value at line 1 column 3", false},
+    {"bad_ident", "nul1", "expected ident at line 1 column 4", false},
+    {"second_line", "{\n  \"a\": ?\n}", "expected value at line 2 column 8", false},
+    {"unclosed_array", "[1", "EOF while parsing a list at line 1 column 2", false},
+    {"array_separator", "[1 2]", "expected `,` or `]` at line 1 column 4", false},
+    {"object_separator", R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8", false},
+    {"invalid_escape", R"("\x")", "invalid escape at line 1 column 3", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reader, ParseTest, ::testing::ValuesIn(kParseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReaderLimits, NestingBeyondTheLimitIsAnOrdinaryError) {
+    std::string deep(127, '[');
+    deep += std::string(127, ']');
+    EXPECT_TRUE(json::parse(deep).has_value());
+
+    std::string too_deep(128, '[');
+    too_deep += std::string(128, ']');
+    auto r = json::parse(too_deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
+
+    // 100,000 brackets must not overflow anything.
+    std::string hostile = "{\"unknown\":" + std::string(100000, '[') + "}";
+    EXPECT_FALSE(json::parse(hostile).has_value());
+}
+
+TEST(ReaderLimits, LargeStringReadsWhole) {
+    std::string big = "\"" + std::string(10 * 1024 * 1024, 'x') + "\"";
+    auto r = json::parse(big);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->as_string().size(), 10u * 1024 * 1024);
+}
+
+TEST(ReaderNumbers, KeepTheirKind) {
+    auto r = json::parse("[1,-1,1.5,18446744073709551615,-9223372036854775808]");
+    ASSERT_TRUE(r);
+    const auto& a = r->as_array();
+    EXPECT_TRUE(a[0].is_u64());
+    EXPECT_TRUE(a[1].is_i64());
+    EXPECT_TRUE(a[2].is_f64());
+    EXPECT_EQ(a[3].as_u64(), UINT64_MAX);
+    EXPECT_EQ(a[4].as_i64(), INT64_MIN);
+}
+
+}  // namespace

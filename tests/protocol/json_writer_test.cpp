@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "protocol/json/reader.h"
+#include "protocol/json/writer.h"
+
+using namespace krelo::protocol;
+using json::Value;
+
+namespace {
+
+Value sample() {
+    Value inner = Value::object();
+    inner.push("z", Value(1)).push("a", Value::array());
+    Value v = Value::object();
+    v.push("name", Value("x")).push("empty", Value::object()).push("list", Value(json::Array{Value(true), Value()}));
+    v.push("inner", std::move(inner));
+    return v;
+}
+
+TEST(Writer, PrettyFormExactly) {
+    EXPECT_EQ(json::to_pretty(sample()),
+              "{\n"
+              "  \"name\": \"x\",\n"
+              "  \"empty\": {},\n"
+              "  \"list\": [\n"
+              "    true,\n"
+              "    null\n"
+              "  ],\n"
+              "  \"inner\": {\n"
+              "    \"z\": 1,\n"
+              "    \"a\": []\n"
+              "  }\n"
+              "}");
+}
+
+TEST(Writer, CompactAndSortedForms) {
+    EXPECT_EQ(json::to_compact(sample()), R"({"name":"x","empty":{},"list":[true,null],"inner":{"z":1,"a":[]}})");
+    EXPECT_EQ(json::to_sorted(sample()), R"({"empty":{},"inner":{"a":[],"z":1},"list":[true,null],"name":"x"})");
+}
+
+TEST(Writer, SortedFormKeepsTheLastOfEqualKeys) {
+    auto v = json::parse(R"({"b":1,"a":2,"b":3})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json::to_sorted(*v), R"({"a":2,"b":3})");
+}
+
+struct EscapeCase {
+    std::string text;
+    std::string written;
+};
+
+TEST(Writer, EscapesExactly) {
+    const EscapeCase cases[] = {
+        {"\"\\", R"("\"\\")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"/", R"("/")"},
+        {"\x7f", "\"\x7f\""},
+        {"\xC3\xA9\xE2\x82\xAC", "\"\xC3\xA9\xE2\x82\xAC\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::to_compact(Value(c.text)), c.written) << c.written;
+}
+
+TEST(Writer, Numbers) {
+    const std::pair<Value, std::string> cases[] = {
+        {Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {Value(1.0), "1.0"},
+        {Value(0.1), "0.1"},
+        {Value(-2.5), "-2.5"},
+        {Value(1e16), "1e16"},
+        {Value(1e15), "1000000000000000.0"},
+        {Value(1.5e300), "1.5e300"},
+        {Value(1e-7), "1e-7"},
+        {Value(0.0001), "0.0001"},
+        {Value(std::nan("")), "null"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(json::to_compact(v), text);
+}
+
+TEST(Writer, ValuesRoundTripByteForByte) {
+    std::string doc = R"({"a":[1,-2,3.25,"\u0007é",{"k":null}],"b":{},"c":[]})";
+    auto v = json::parse(doc);
+    ASSERT_TRUE(v);
+    auto again = json::parse(json::to_pretty(*v));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v);
+    EXPECT_EQ(json::to_compact(*again), R"({"a":[1,-2,3.25,"\u0007é",{"k":null}],"b":{},"c":[]})");
+}
+
+}  // namespace
