@@ -198,8 +198,11 @@ void TextWriter::value(const Value& v) {
         } else {
             std::vector<std::size_t> order(members.size());
             std::iota(order.begin(), order.end(), 0);
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+            // Ties keep document order, so the last of equal keys is the one written.
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                int c = members[a].first.compare(members[b].first);
+                return c < 0 || (c == 0 && a < b);
+            });
             for (std::size_t i = 0; i < order.size(); ++i) {
                 // An ordered map keeps the last of equal keys.
                 if (i + 1 < order.size() && members[order[i]].first == members[order[i + 1]].first) continue;
