@@ -15,7 +15,8 @@ namespace krelo::protocol::testing {
 struct ReadCase {
     const char* name;
     std::string input;
-    // Empty: the input reads. Otherwise the message before " at line ...".
+    // Empty: the input reads; "*": it fails, whatever the message. Otherwise
+    // the message before " at line ...".
     std::string error;
 };
 
@@ -29,6 +30,7 @@ void check_reads(std::span<const ReadCase> cases) {
             continue;
         }
         ASSERT_FALSE(r.has_value()) << c.input;
+        if (c.error == "*") continue;
         const std::string message = r.error().message();
         EXPECT_EQ(message.substr(0, message.find(" at line ")), c.error);
         EXPECT_NE(message.find(" at line "), std::string::npos) << message;
