@@ -394,6 +394,21 @@ std::string write_local_control_request(const LocalControlRequest& request) {
     return out;
 }
 
+namespace command {
+std::ostream& operator<<(std::ostream& os, const AuthComplete&) { return os << "auth_complete{<redacted>}"; }
+std::ostream& operator<<(std::ostream& os, const AuthCompletePending&) {
+    return os << "auth_complete_pending{<redacted>}";
+}
+std::ostream& operator<<(std::ostream& os, const Setup& c) {
+    os << "setup{sources=" << c.sources.size() << ", claim_code=" << (c.claim_code ? "<redacted>" : "none");
+    return os << "}";
+}
+std::ostream& operator<<(std::ostream& os, const TelemetryControl& c) {
+    return os << "telemetry_control{action=" << wire_name(c.action) << ", source=" << wire_name(c.source)
+              << ", <redacted>}";
+}
+}  // namespace command
+
 std::ostream& operator<<(std::ostream& os, const LocalControlCommand& command) {
     return os << command_name(command);
 }

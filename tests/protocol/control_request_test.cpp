@@ -377,7 +377,13 @@ TEST(ControlRequest, PrinterAndReaderErrorsNeverShowSecrets) {
     r.token = "tok-SECRET-3";
     std::ostringstream os;
     os << r << ' ' << bare(cmd::AuthComplete{"claim-SECRET-4", "nonce-SECRET-5"});
+    cmd::Setup setup;
+    setup.claim_code = "setup-SECRET-6";
+    os << ' ' << ::testing::PrintToString(LocalControlCommand(t)) << ' '
+       << ::testing::PrintToString(LocalControlCommand(cmd::AuthComplete{"claim-SECRET-7", "nonce-SECRET-8"})) << ' '
+       << ::testing::PrintToString(LocalControlCommand(setup));
     EXPECT_EQ(os.str().find("SECRET"), std::string::npos) << "printer leaked";
+    EXPECT_NE(os.str().find("auth_complete{<redacted>}"), std::string::npos) << "printer not used";
 
     // A fault after the secrets: the message names the fault only.
     const std::string texts[] = {
