@@ -136,7 +136,7 @@ TEST(SourceDescriptor, ReadCases) {
                           R"("maturity":"beta","local_state_owner":"local_daemon","telemetry_owner":"local_daemon",)"
                           R"("repair_owner":"local_daemon"})",
          "missing field `collectors`"},
-        {"owner_capitals", base + R"(,"repair_owner":"LOCAL_DAEMON"})", "duplicate field `repair_owner`"},
+        {"owner_twice", base + R"(,"repair_owner":"LOCAL_DAEMON"})", "duplicate field `repair_owner`"},
         {"no_source_first", R"({"display_name":"Pi"})", "missing field `source`"},
         {"op_missing", R"({"source":"pi","display_name":"Pi","operations":[{"supported":true}]})",
          "missing field `operation`"},
