@@ -128,11 +128,7 @@ Status write_file_atomically(const std::string& path, std::string_view content) 
     return {};
 }
 
-void quoted(std::string& s, std::string_view t) {
-    s += '"';
-    json::append_escaped(s, t);
-    s += '"';
-}
+void quoted(std::string& s, std::string_view t) { json::append_escaped(s, t); }
 
 }  // namespace
 

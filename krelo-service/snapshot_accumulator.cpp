@@ -57,11 +57,9 @@ std::string render_selector_context(const std::map<std::string, std::string>& m)
     for (const auto& [k, v] : m) {
         if (!first) s += ',';
         first = false;
-        s += '"';
         protocol::json::append_escaped(s, k);
-        s += "\":\"";
+        s += ':';
         protocol::json::append_escaped(s, v);
-        s += '"';
     }
     s += '}';
     return s;

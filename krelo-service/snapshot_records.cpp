@@ -29,11 +29,7 @@ struct Out {
         key(k);
         quoted(v);
     }
-    void quoted(std::string_view v) {
-        s += '"';
-        append_escaped(s, v);
-        s += '"';
-    }
+    void quoted(std::string_view v) { append_escaped(s, v); }
     void num(std::string_view k, std::uint64_t v) {
         key(k);
         s += std::to_string(v);
