@@ -1,5 +1,11 @@
 #include "krelo-core/account_store.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "krelo-core/atomic_file.h"
 #include "krelo-core/support_paths.h"
 #include "protocol/text.h"
 
@@ -31,5 +37,81 @@ std::string default_connection_api_base_url() {
     }
     return builtin_api_host_base_url();
 }
+
+namespace {
+
+bool persistent(std::string_view id, std::string_view prefix) {
+    id = protocol::text::trim(id);
+    return id.size() >= 20 && id.starts_with(prefix);
+}
+
+std::string shown(const std::filesystem::path& p) { return p.string(); }
+
+protocol::Result<std::string> read_utf8(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return protocol::fail(os_error_text(errno));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return protocol::fail(os_error_text(errno ? errno : EIO));
+    if (!protocol::text::is_valid_utf8(data)) return protocol::fail("stream did not contain valid UTF-8");
+    return data;
+}
+
+bool exists_by_metadata(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool is_persistent_machine_id(std::string_view id) { return persistent(id, "krm_"); }
+bool is_persistent_installation_id(std::string_view id) { return persistent(id, "kri_"); }
+
+template <class T>
+protocol::Result<std::optional<T>> FileStore<T>::load() const {
+    if (!exists_by_metadata(path)) return std::optional<T>();
+    auto text = read_utf8(path);
+    if (!text) return std::unexpected(std::move(text.error()).context(std::string("read ") + what_ + " " + shown(path)));
+    if (null_allowed_) {
+        auto parsed = protocol::from_json<std::optional<T>>(*text);
+        if (!parsed) return std::unexpected(std::move(parsed.error()).context(std::string("parse ") + what_ + " " + shown(path)));
+        return *parsed;
+    }
+    auto parsed = protocol::from_json<T>(*text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()).context(std::string("parse ") + what_ + " " + shown(path)));
+    return std::optional<T>(std::move(*parsed));
+}
+
+template <class T>
+protocol::Status FileStore<T>::save(const T& record) const {
+    auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(protocol::Error(os_error_text(ec.value())).context("create secret dir " + shown(parent)));
+        if (::chmod(parent.c_str(), 0700) != 0)
+            return std::unexpected(protocol::Error(os_error_text(errno)).context("chmod secret dir " + shown(parent)));
+    }
+    auto written = write_secret_file_0600(path, protocol::to_pretty_json(record));
+    if (!written) return std::unexpected(std::move(written.error()).context(std::string("write ") + what_ + " " + shown(path)));
+    return {};
+}
+
+template <class T>
+protocol::Result<std::optional<T>> FileStore<T>::reset() const {
+    if (!exists_by_metadata(path)) return std::optional<T>();
+    KRELO_TRY(std::optional<T> removed, load());
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec)
+        return std::unexpected(protocol::Error(os_error_text(ec.value())).context(std::string("remove ") + what_ + " " + shown(path)));
+    return removed;
+}
+
+template class FileStore<LocalDeviceBinding>;
+template class FileStore<LocalMachineBinding>;
+template class FileStore<LocalConnectionBinding>;
+template class FileStore<LocalSourceState>;
+template class FileStore<protocol::LocalAccountBinding>;
+
+
 
 }  // namespace krelo::core

@@ -1,0 +1,53 @@
+// Reader of the rate-limit cache the client's status-line command writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/codec.h"
+#include "protocol/result.h"
+
+namespace krelo::core {
+
+struct ClaudeStatusLineRateLimitWindow {
+    std::string name;
+    std::uint8_t used_percent = 0;
+    std::uint64_t resets_at_epoch_seconds = 0;
+    friend bool operator==(const ClaudeStatusLineRateLimitWindow&, const ClaudeStatusLineRateLimitWindow&) = default;
+};
+
+struct ClaudeStatusLineRateLimitCache {
+    std::uint16_t schema_version = 1;
+    std::uint64_t observed_at_epoch_seconds = 0;
+    std::vector<ClaudeStatusLineRateLimitWindow> windows;
+    friend bool operator==(const ClaudeStatusLineRateLimitCache&, const ClaudeStatusLineRateLimitCache&) = default;
+};
+
+// dir/claude-code-rate-limits.json; none when absent or of another schema
+// version. No freshness rule: judging age is the caller's business.
+protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> read_claude_statusline_cache(
+    const std::filesystem::path& dir);
+
+}  // namespace krelo::core
+
+template <>
+struct krelo::protocol::Record<krelo::core::ClaudeStatusLineRateLimitWindow> {
+    using T = krelo::core::ClaudeStatusLineRateLimitWindow;
+    static constexpr std::string_view name = "ClaudeStatusLineRateLimitWindow";
+    static constexpr auto fields =
+        std::tuple{field("name", &T::name, Write::Always, Read::Required),
+                   field("used_percent", &T::used_percent, Write::Always, Read::Required),
+                   field("resets_at_epoch_seconds", &T::resets_at_epoch_seconds, Write::Always, Read::Required)};
+};
+template <>
+struct krelo::protocol::Record<krelo::core::ClaudeStatusLineRateLimitCache> {
+    using T = krelo::core::ClaudeStatusLineRateLimitCache;
+    static constexpr std::string_view name = "ClaudeStatusLineRateLimitCache";
+    static constexpr auto fields =
+        std::tuple{field("schema_version", &T::schema_version, Write::Always, Read::Required),
+                   field("observed_at_epoch_seconds", &T::observed_at_epoch_seconds, Write::Always, Read::Required),
+                   field("windows", &T::windows, Write::Always, Read::Required)};
+};

@@ -1,0 +1,52 @@
+#include "krelo-core/claude_statusline.h"
+
+#include "core/core_fixture.h"
+
+namespace krelo::core {
+namespace {
+
+std::string cache(const std::string& version, const std::string& used, const std::string& extra = "") {
+    return "{\"schema_version\": " + version + ", \"observed_at_epoch_seconds\": 4102444800" + extra +
+           ", \"windows\": [{\"name\": \"five_hour\", \"used_percent\": " + used +
+           ", \"resets_at_epoch_seconds\": 1, \"x\": true}]}\n";
+}
+
+TEST(ClaudeStatusLineCache, Table) {
+    test::TempDir dir;
+    auto file = dir.path() / "claude-code-rate-limits.json";
+    EXPECT_EQ(read_claude_statusline_cache(dir.path()).value(), std::nullopt);
+    struct Case {
+        std::string text;
+        enum { Cache, None, ParseError } want;
+    } cases[] = {
+        {cache("1", "255", ", \"extra\": 1"), Case::Cache},
+        {cache("2", "10"), Case::None},
+        {cache("70000", "10"), Case::ParseError},
+        {cache("1", "42.5"), Case::ParseError},
+        {cache("1", "256"), Case::ParseError},
+        {cache("1", "-1"), Case::ParseError},
+        {"null", Case::ParseError},
+        {"{\"schema_version\": 1, \"observed_at_epoch_seconds\": 0, \"windows\": []}", Case::Cache},
+        {"{\"schema_version\": 1, \"windows\": []}", Case::ParseError},
+    };
+    for (const auto& c : cases) {
+        test::write_text(file, c.text);
+        auto r = read_claude_statusline_cache(dir.path());
+        if (c.want == Case::ParseError) {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_TRUE(r.error().message().starts_with("parse Claude Code statusLine cache: ")) << r.error().message();
+        } else {
+            ASSERT_TRUE(r) << c.text << r.error().message();
+            EXPECT_EQ(r->has_value(), c.want == Case::Cache) << c.text;
+        }
+    }
+    test::write_text(file, cache("1", "255"));
+    auto got = read_claude_statusline_cache(dir.path()).value().value();
+    EXPECT_EQ(got.observed_at_epoch_seconds, 4102444800u);
+    EXPECT_EQ(got.windows.at(0).used_percent, 255);
+    test::write_text(file, "\xff");
+    EXPECT_EQ(read_claude_statusline_cache(dir.path()).error().chain().front(), "read Claude Code statusLine cache");
+}
+
+}  // namespace
+}  // namespace krelo::core
