@@ -1,0 +1,1 @@
+#include "protocol/account_records.h"

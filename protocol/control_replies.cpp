@@ -1,0 +1,1 @@
+#include "protocol/control_replies.h"

@@ -1,0 +1,330 @@
+#include "protocol/control_request.h"
+
+#include <ostream>
+
+namespace krelo::protocol {
+namespace c = command;
+}
+
+// Command field tables; only this file reads and writes commands.
+#define KRELO_FIELDLESS(Name)                                              \
+    template <>                                                            \
+    struct krelo::protocol::Record<krelo::protocol::command::Name> {       \
+        static constexpr std::string_view name = #Name;                    \
+        static constexpr auto fields = std::tuple{};                       \
+    }
+
+KRELO_FIELDLESS(AuthStatus);
+KRELO_FIELDLESS(AuthStart);
+KRELO_FIELDLESS(Account);
+KRELO_FIELDLESS(RelayStart);
+KRELO_FIELDLESS(RelayStop);
+KRELO_FIELDLESS(UpdateCheck);
+KRELO_FIELDLESS(UninstallPlan);
+KRELO_FIELDLESS(Uninstall);
+#undef KRELO_FIELDLESS
+
+#define KRELO_QUERY_COMMAND(Name)                                                                \
+    template <>                                                                                  \
+    struct krelo::protocol::Record<krelo::protocol::command::Name> {                             \
+        using T = krelo::protocol::command::Name;                                                \
+        static constexpr std::string_view name = #Name;                                          \
+        static constexpr auto fields = std::tuple{field("query", &T::query, Write::Always, Read::Defaulted)}; \
+    }
+
+KRELO_QUERY_COMMAND(AgentContext);
+KRELO_QUERY_COMMAND(AgentCosts);
+KRELO_QUERY_COMMAND(AgentSessions);
+KRELO_QUERY_COMMAND(AgentRecommendations);
+KRELO_QUERY_COMMAND(AgentProviderImpact);
+#undef KRELO_QUERY_COMMAND
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::Status> {
+    using T = krelo::protocol::command::Status;
+    static constexpr std::string_view name = "Status";
+    static constexpr auto fields =
+        std::tuple{field("refresh_agent_status", &T::refresh_agent_status, Write::Always, Read::Defaulted)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::AgentStatusRefresh> {
+    using T = krelo::protocol::command::AgentStatusRefresh;
+    static constexpr std::string_view name = "AgentStatusRefresh";
+    static constexpr auto fields = std::tuple{field("source", &T::source, Write::NullWhenAbsent, Read::Optional)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::PersonalMeterLocalSnapshot> {
+    using T = krelo::protocol::command::PersonalMeterLocalSnapshot;
+    static constexpr std::string_view name = "PersonalMeterLocalSnapshot";
+    static constexpr auto fields = std::tuple{field("source", &T::source, Write::OmitWhenAbsent, Read::Optional)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::AuthComplete> {
+    using T = krelo::protocol::command::AuthComplete;
+    static constexpr std::string_view name = "AuthComplete";
+    static constexpr auto fields = std::tuple{field("claim_code", &T::claim_code, Write::Always, Read::Required),
+                                              field("nonce", &T::nonce, Write::Always, Read::Required)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::AuthCompletePending> {
+    using T = krelo::protocol::command::AuthCompletePending;
+    static constexpr std::string_view name = "AuthCompletePending";
+    static constexpr auto fields = std::tuple{field("claim_code", &T::claim_code, Write::Always, Read::Required)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::AuthReset> {
+    using T = krelo::protocol::command::AuthReset;
+    static constexpr std::string_view name = "AuthReset";
+    static constexpr auto fields = std::tuple{field("local_only", &T::local_only, Write::Always, Read::Defaulted)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::Detect> {
+    using T = krelo::protocol::command::Detect;
+    static constexpr std::string_view name = "Detect";
+    static constexpr auto fields = std::tuple{field("source", &T::source, Write::Always, Read::Required)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::Setup> {
+    using T = krelo::protocol::command::Setup;
+    static constexpr std::string_view name = "Setup";
+    static constexpr auto fields = std::tuple{
+        field("sources", &T::sources, Write::Always, Read::Required),
+        field("claim_code", &T::claim_code, Write::NullWhenAbsent, Read::Optional),
+        field("setup_run_id", &T::setup_run_id, Write::NullWhenAbsent, Read::Optional),
+        field("api_base_url", &T::api_base_url, Write::NullWhenAbsent, Read::Optional)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::SetupAnswer> {
+    using T = krelo::protocol::command::SetupAnswer;
+    static constexpr std::string_view name = "SetupAnswer";
+    static constexpr auto fields = std::tuple{
+        field("source", &T::source, Write::Always, Read::Required),
+        field("answer_type", &T::answer_type, Write::Always, Read::Required),
+        field("api_base_url", &T::api_base_url, Write::NullWhenAbsent, Read::Optional)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::SetupAction> {
+    using T = krelo::protocol::command::SetupAction;
+    static constexpr std::string_view name = "SetupAction";
+    static constexpr auto fields = std::tuple{
+        field("source", &T::source, Write::Always, Read::Required),
+        field("action_type", &T::action_type, Write::Always, Read::Required),
+        field("api_base_url", &T::api_base_url, Write::NullWhenAbsent, Read::Optional)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::TelemetryControl> {
+    using T = krelo::protocol::command::TelemetryControl;
+    static constexpr std::string_view name = "TelemetryControl";
+    static constexpr auto fields = std::tuple{
+        field("action", &T::action, Write::Always, Read::Required),
+        field("source", &T::source, Write::Always, Read::Required),
+        field("control_token", &T::control_token, Write::Always, Read::Required),
+        field("api_base_url", &T::api_base_url, Write::OmitWhenAbsent, Read::Optional),
+        field("key_id", &T::key_id, Write::NullWhenAbsent, Read::Optional),
+        field("organization_id", &T::organization_id, Write::NullWhenAbsent, Read::Optional),
+        field("otlp_endpoint", &T::otlp_endpoint, Write::NullWhenAbsent, Read::Optional),
+        field("ingest_key", &T::ingest_key, Write::NullWhenAbsent, Read::Optional)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::Repair> {
+    using T = krelo::protocol::command::Repair;
+    static constexpr std::string_view name = "Repair";
+    static constexpr auto fields = std::tuple{field("source", &T::source, Write::Always, Read::Required),
+                                              field("dry_run", &T::dry_run, Write::Always, Read::Required)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::Verify> {
+    using T = krelo::protocol::command::Verify;
+    static constexpr std::string_view name = "Verify";
+    static constexpr auto fields = std::tuple{field("source", &T::source, Write::Always, Read::Required),
+                                              field("repair", &T::repair, Write::Always, Read::Defaulted)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::DiagnosticsCollect> {
+    using T = krelo::protocol::command::DiagnosticsCollect;
+    static constexpr std::string_view name = "DiagnosticsCollect";
+    static constexpr auto fields = std::tuple{
+        field("upload", &T::upload, Write::Always, Read::Defaulted),
+        field("upload_approval", &T::upload_approval, Write::OmitWhenAbsent, Read::Optional),
+        field("api_base_url", &T::api_base_url, Write::OmitWhenAbsent, Read::Optional)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::command::UninstallExecute> {
+    using T = krelo::protocol::command::UninstallExecute;
+    static constexpr std::string_view name = "UninstallExecute";
+    static constexpr auto fields = std::tuple{field("confirm", &T::confirm, Write::Always, Read::Required)};
+};
+
+namespace krelo::protocol {
+
+namespace {
+
+// Reads alternative I from the kept members (an object value).
+template <std::size_t I>
+Result<LocalControlCommand> read_alternative(json::ValueSource& src) {
+    using C = std::variant_alternative_t<I, LocalControlCommand>;
+    C out{};
+    KRELO_TRY_VOID(read_record(src, out));
+    return LocalControlCommand(std::in_place_index<I>, std::move(out));
+}
+
+template <std::size_t... I>
+Result<LocalControlCommand> read_by_index(std::size_t index, json::ValueSource& src, std::index_sequence<I...>) {
+    using Reader = Result<LocalControlCommand> (*)(json::ValueSource&);
+    static constexpr Reader readers[] = {&read_alternative<I>...};
+    return readers[index](src);
+}
+
+// Writes the command's keys into the object the envelope has opened.
+template <class C>
+void write_command_members(json::Sink& sink, const C& command) {
+    std::apply([&](const auto&... f) { (detail::write_field(sink, command, f), ...); }, Record<C>::fields);
+}
+
+std::string command_variant_message(std::string_view text) {
+    return "unknown variant `" + std::string(text) + "`, expected " +
+           expected_one_of(kCommandNames.data(), kCommandNames.size());
+}
+
+}  // namespace
+
+std::string_view command_name(const LocalControlCommand& command) { return kCommandNames[command.index()]; }
+
+std::string unsupported_protocol_version_message(std::uint64_t found) {
+    return "unsupported local control protocol_version " + std::to_string(found) + "; expected " +
+           std::to_string(LOCAL_CONTROL_PROTOCOL_VERSION);
+}
+
+Result<LocalControlCommand> read_local_control_command(const json::Object& members, const std::string& position) {
+    std::optional<std::size_t> chosen;
+    json::Value rest = json::Value::object();
+    for (const auto& [key, value] : members) {
+        if (key != "command") {
+            rest.as_object().emplace_back(key, value);
+            continue;
+        }
+        json::ValueSource tag(value, position);
+        if (chosen) return std::unexpected(tag.error_here("duplicate field `command`"));
+        if (!value.is_string()) return std::unexpected(tag.invalid_type("variant identifier"));
+        const std::string& name = value.as_string();
+        for (std::size_t i = 0; i < kCommandNames.size(); ++i)
+            if (kCommandNames[i] == name) chosen = i;
+        if (!chosen) return std::unexpected(tag.error_here(command_variant_message(name)));
+    }
+    if (!chosen) return fail(json::ReadError::Invalid, "missing field `command`" + position);
+    json::ValueSource src(rest, position);
+    return read_by_index(*chosen, src, std::make_index_sequence<std::variant_size_v<LocalControlCommand>>{});
+}
+
+namespace {
+
+Result<LocalControlRequest> read_request(std::string_view text) {
+    json::TextSource src(text);
+    KRELO_TRY_VOID(src.begin_object("struct LocalControlRequest"));
+    LocalControlRequest out;
+    bool seen_id = false, seen_version = false, seen_token = false, seen_kind = false, seen_owner = false;
+    json::Object kept;
+    auto duplicate = [&](std::string_view key) {
+        return std::unexpected(src.error_here("duplicate field `" + std::string(key) + "`"));
+    };
+    for (;;) {
+        KRELO_TRY(std::optional<std::string> key, src.next_key());
+        if (!key) break;
+        if (*key == "request_id") {
+            if (seen_id) return duplicate(*key);
+            seen_id = true;
+            KRELO_TRY_VOID(Codec<std::string>::read(src, out.request_id));
+        } else if (*key == "protocol_version") {
+            if (seen_version) return duplicate(*key);
+            seen_version = true;
+            KRELO_TRY_VOID(read_integer(src, out.protocol_version));
+            // Checked here: this error wins over everything after it.
+            if (out.protocol_version != LOCAL_CONTROL_PROTOCOL_VERSION)
+                return std::unexpected(src.error_here(unsupported_protocol_version_message(out.protocol_version)));
+        } else if (*key == "token") {
+            if (seen_token) return duplicate(*key);
+            seen_token = true;
+            KRELO_TRY_VOID(Codec<std::optional<std::string>>::read(src, out.token));
+        } else if (*key == "client_kind") {
+            if (seen_kind) return duplicate(*key);
+            seen_kind = true;
+            KRELO_TRY_VOID(Codec<std::optional<LocalClientKind>>::read(src, out.client_kind));
+        } else if (*key == "client_install_owner") {
+            if (seen_owner) return duplicate(*key);
+            seen_owner = true;
+            KRELO_TRY_VOID(Codec<std::optional<InstallOwner>>::read(src, out.client_install_owner));
+        } else {
+            KRELO_TRY(json::Value value, src.value());
+            kept.emplace_back(std::move(*key), std::move(value));
+        }
+    }
+    if (!seen_id) return std::unexpected(src.error_here("missing field `request_id`"));
+    if (!seen_version) return std::unexpected(src.error_here("missing field `protocol_version`"));
+    const std::string position = json::position_text(text, src.offset());
+    KRELO_TRY(out.command, read_local_control_command(kept, position));
+    KRELO_TRY_VOID(src.finish());
+    return out;
+}
+
+}  // namespace
+
+Result<LocalControlRequest> read_local_control_request(std::string_view text) { return read_request(text); }
+
+Result<LocalControlRequest> read_local_control_request(std::span<const std::uint8_t> bytes) {
+    return read_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string write_local_control_request(const LocalControlRequest& request) {
+    std::string out;
+    json::TextWriter w(out, json::Style::Compact);
+    w.begin_object();
+    w.key("request_id");
+    w.string(request.request_id);
+    w.key("protocol_version");
+    w.u64(request.protocol_version);
+    if (request.token) {
+        w.key("token");
+        w.string(*request.token);
+    }
+    if (request.client_kind) {
+        w.key("client_kind");
+        w.string(wire_name(*request.client_kind));
+    }
+    if (request.client_install_owner) {
+        w.key("client_install_owner");
+        w.string(wire_name(*request.client_install_owner));
+    }
+    w.key("command");
+    w.string(command_name(request.command));
+    std::visit([&](const auto& c) { write_command_members(w, c); }, request.command);
+    w.end_object();
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const LocalControlCommand& command) {
+    return os << command_name(command);
+}
+
+std::ostream& operator<<(std::ostream& os, const LocalControlRequest& request) {
+    os << "LocalControlRequest{request_id=" << request.request_id << ", protocol_version=" << request.protocol_version
+       << ", token=" << (request.token ? "<redacted>" : "none");
+    if (request.client_kind) os << ", client_kind=" << wire_name(*request.client_kind);
+    if (request.client_install_owner) os << ", client_install_owner=" << wire_name(*request.client_install_owner);
+    return os << ", command=" << request.command << "}";
+}
+
+}  // namespace krelo::protocol

@@ -1,0 +1,83 @@
+#include "protocol/control_response.h"
+
+namespace krelo::protocol {
+
+std::optional<RedactedValue> redacted_from_value(const json::Value& value) {
+    switch (value.kind()) {
+    case json::Kind::String: return RedactedValue(value.as_string());
+    case json::Kind::Bool: return RedactedValue(value.as_bool());
+    case json::Kind::U64:
+        if (value.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return RedactedValue(static_cast<std::int64_t>(value.as_u64()));
+    case json::Kind::I64: return RedactedValue(value.as_i64());
+    case json::Kind::F64: return std::nullopt;
+    case json::Kind::Array: {
+        RedactedValue::List list;
+        for (const auto& e : value.as_array()) {
+            auto r = redacted_from_value(e);
+            if (!r) return std::nullopt;
+            list.push_back(std::move(*r));
+        }
+        return RedactedValue(std::move(list));
+    }
+    case json::Kind::Object: {
+        RedactedValue::Map map;
+        for (const auto& [k, v] : value.as_object()) {
+            auto r = redacted_from_value(v);
+            if (!r) return std::nullopt;
+            map.insert_or_assign(k, std::move(*r));  // the last of equal keys wins
+        }
+        return RedactedValue(std::move(map));
+    }
+    case json::Kind::Null: return RedactedValue();
+    }
+    return std::nullopt;
+}
+
+void Codec<RedactedValue>::write(json::Sink& sink, const RedactedValue& v) {
+    std::visit(
+        [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::string>) sink.string(x);
+            else if constexpr (std::is_same_v<X, bool>) sink.boolean(x);
+            else if constexpr (std::is_same_v<X, std::int64_t>) sink.i64(x);
+            else if constexpr (std::is_same_v<X, RedactedValue::List>) Codec<RedactedValue::List>::write(sink, x);
+            else if constexpr (std::is_same_v<X, RedactedValue::Map>) Codec<RedactedValue::Map>::write(sink, x);
+            else sink.null();
+        },
+        v.value);
+}
+
+Status Codec<RedactedValue>::read(json::Source& src, RedactedValue& out) {
+    KRELO_TRY(json::Value value, src.value());
+    auto r = redacted_from_value(value);
+    if (!r) return std::unexpected(src.error_here(std::string(kRedactedValueMismatch)));
+    out = std::move(*r);
+    return {};
+}
+
+LocalControlResponse success_response(std::string request_id, json::Value payload) {
+    return {std::move(request_id), true, std::move(payload), std::nullopt};
+}
+
+LocalControlResponse failure_response(std::string request_id, CliError error) {
+    return {std::move(request_id), false, std::nullopt, std::move(error)};
+}
+
+std::string write_local_control_response(const LocalControlResponse& response) {
+    std::string out;
+    json::TextWriter w(out, json::Style::Compact, /*sort_keys=*/true);
+    Codec<LocalControlResponse>::write(w, response);
+    return out;
+}
+
+std::string write_sorted_local_control_response(const LocalControlResponse& response) {
+    return json::to_sorted(to_value(response));
+}
+
+Result<LocalControlResponse> read_local_control_response(std::string_view text) {
+    return from_json<LocalControlResponse>(text);
+}
+
+}  // namespace krelo::protocol
