@@ -71,6 +71,13 @@ Result<int> bind_at(const std::filesystem::path& bind_path, const std::filesyste
         ::close(fd);
         return step_error("chmod socket", shown, errno_text(err));
     }
+    // Listening before the socket appears at its path: a client that finds it
+    // there is never refused.
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return step_error("bind socket", shown, errno_text(err));
+    }
     return fd;
 }
 
@@ -203,11 +210,6 @@ void serve_connection(int fd, const std::filesystem::path& socket_path, const So
 Status serve_unix_socket_with_limit(const std::filesystem::path& path, SocketRequestHandler handler,
                                     std::optional<std::size_t> limit) {
     KRELO_TRY(int listener, bind_control_socket(path));
-    if (::listen(listener, SOMAXCONN) != 0) {
-        int err = errno;
-        ::close(listener);
-        return step_error("bind socket", path, errno_text(err));
-    }
     auto shared_handler = std::make_shared<const SocketRequestHandler>(std::move(handler));
     auto slots = std::make_shared<Slots>();
     std::size_t accepted = 0;

@@ -53,7 +53,7 @@ private:
     bool scalar_ = false;  // a top-level scalar only ends with the stream
 };
 
-// Prepares the socket file at `path` and returns the listening descriptor.
+// Prepares the socket file at `path` and returns the descriptor, already listening.
 // A stale socket or symbolic link at the path is removed; anything else there
 // is refused. The socket is bound where no other user can reach it and made
 // 0600 before it appears at `path`; the process umask is never touched.
