@@ -1,19 +1,14 @@
 // krelo-service: the per-user local daemon.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <openssl/rand.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
+#include "krelo-core/token_store.h"
 #include "krelo-service/control/local_api_error.h"
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/daemon_state.h"
@@ -39,46 +34,10 @@ int report_fatal(const Error& error) {
     return 1;
 }
 
-Result<fs::path> support_dir() {
-    if (const char* dir = std::getenv("KRELO_LOCAL_PLATFORM_SUPPORT_DIR"); dir && *dir) return fs::path(dir);
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return fail("HOME is not set");
-    return fs::path(home) / "Library" / "Application Support" / "Krelo";
-}
-
-// The token from the environment, or the 0600 token file, created on first run.
-Result<std::string> load_or_create_control_token(const fs::path& dir) {
-    if (const char* token = std::getenv("KRELO_SERVICE_CONTROL_TOKEN")) return std::string(token);
-    fs::path path = dir / "control-token";
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        return std::string(krelo::protocol::text::trim(text.str()));
-    }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("control token store failed: " + ec.message());
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof(bytes)) != 1) return fail("control token store failed: no random bytes");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += kHex[b >> 4];
-        token += kHex[b & 15];
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("control token store failed: cannot create the token file");
-    bool written = ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size());
-    ::fsync(fd);
-    ::close(fd);
-    if (!written) return fail("control token store failed: cannot write the token file");
-    return token;
-}
-
 Result<LocalDaemon> start_up() {
-    KRELO_TRY(fs::path dir, support_dir());
-    KRELO_TRY(std::string token, load_or_create_control_token(dir));
+    auto loaded = krelo::core::load_or_create_control_token();
+    if (!loaded) return fail(loaded.error().display());
+    std::string token = std::move(*loaded);
     if (krelo::protocol::text::trim(token).empty())
         return fail(LocalApiError(LocalApiErrorKind::EmptyControlToken).to_string());
     return LocalDaemon(std::move(token));
