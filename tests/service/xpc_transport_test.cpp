@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "krelo-service/xpc_mach.h"
@@ -129,4 +130,20 @@ TEST_F(XpcTest, StartRefusals) {
     struct stat st {};
     ::stat(dir.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+#include "krelo-service/serve_xpc.h"
+
+TEST(ServeXpcDebugSocket, ReportsEachReturn) {
+    struct Case { krelo::protocol::Status status; std::string line; };
+    std::vector<Case> cases{
+        {{}, "debug socket listener /s/k.sock exited; restarting\n"},
+        {krelo::protocol::fail("bind socket /s/k.sock"),
+         "debug socket listener /s/k.sock stopped: bind socket /s/k.sock; restarting\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream err;
+        debug_socket_pass("/s/k.sock", [&](const fs::path&) { return c.status; }, err);
+        EXPECT_EQ(err.str(), c.line);
+    }
 }
