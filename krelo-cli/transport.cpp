@@ -37,9 +37,10 @@ struct Fd {
     }
 };
 
-bool set_timeout(int fd, int option, std::chrono::seconds s) {
+bool set_timeout(int fd, int option, std::chrono::milliseconds d) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(s.count());
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
@@ -105,7 +106,7 @@ bool launch_agent_is_loaded(const std::string& target) {
 AutostartHooks& autostart_hooks() {
     static AutostartHooks hooks{spawn_launchctl,
                                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                                default_uid};
+                                default_uid, std::nullopt};
     return hooks;
 }
 
@@ -140,7 +141,8 @@ std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::
     if (::getsockopt(sock.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
         return before("connect socket");
     if (!set_timeout(sock.fd, SO_SNDTIMEO, kSendTimeout)) return before("set socket write timeout");
-    if (!set_timeout(sock.fd, SO_RCVTIMEO, receive_timeout_for(request.command)))
+    const auto receive = autostart_hooks().receive_timeout.value_or(receive_timeout_for(request.command));
+    if (!set_timeout(sock.fd, SO_RCVTIMEO, receive))
         return before("set socket read timeout");
     std::string buffer = request_json(request);
     std::size_t sent = 0;
