@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Writes a synthetic home directory with Claude Code, Codex and Pi session logs
+in their real formats and places, sized like a heavy user.
+
+Usage: scan_generator.py OUT_HOME [--scale S] [--seed N]
+At scale 1: about 3,100 Claude Code files / 1.2 GB (median ~110 KB, p99 ~5.4 MB,
+largest ~87 MB), about 1 GB of Codex rollouts, and Pi sessions. Every assistant
+message id is unique so totals compare with a peer that de-duplicates.
+"""
+import argparse, json, math, os, random, time, uuid
+
+def lognormal_sizes(rng, count, median, p99, largest, total):
+    sigma = (math.log(p99) - math.log(median)) / 2.326
+    sizes = [min(largest, rng.lognormvariate(math.log(median), sigma)) for _ in range(count)]
+    sizes[0] = largest
+    scale = total / sum(sizes)
+    return [max(2_000, int(s * scale)) for s in sizes]
+
+def iso(ts):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ts)) + ".000Z"
+
+def write_claude(path, rng, target, counter, start):
+    sid = str(uuid.UUID(int=rng.getrandbits(128)))
+    out, size, i = [], 0, 0
+    with open(path, "w") as f:
+        while size < target:
+            ts = start + i * 7
+            counter[0] += 1
+            user = {"parentUuid": None, "isSidechain": False, "userType": "external", "cwd": "/work/project",
+                    "sessionId": sid, "version": "1.0.0", "type": "user",
+                    "message": {"role": "user", "content": "please refactor module %d and add tests" % i},
+                    "uuid": str(uuid.UUID(int=rng.getrandbits(128))), "timestamp": iso(ts)}
+            asst = {"parentUuid": user["uuid"], "isSidechain": False, "userType": "external", "cwd": "/work/project",
+                    "sessionId": sid, "version": "1.0.0", "type": "assistant", "requestId": "req_%012d" % counter[0],
+                    "message": {"id": "msg_%016d" % counter[0], "type": "message", "role": "assistant",
+                                "model": "claude-sonnet-4-20250514",
+                                "content": [{"type": "text", "text": "Done. " + "x" * rng.randint(200, 1800)}],
+                                "usage": {"input_tokens": rng.randint(1, 50), "output_tokens": rng.randint(10, 900),
+                                          "cache_creation_input_tokens": rng.randint(0, 4000),
+                                          "cache_read_input_tokens": rng.randint(0, 90000),
+                                          "cache_creation": {"ephemeral_5m_input_tokens": 0, "ephemeral_1h_input_tokens": 0},
+                                          "service_tier": "standard"}},
+                    "uuid": str(uuid.UUID(int=rng.getrandbits(128))), "timestamp": iso(ts + 3)}
+            for rec in (user, asst):
+                line = json.dumps(rec, separators=(",", ":")) + "\n"
+                f.write(line)
+                size += len(line)
+            i += 1
+
+def write_codex(path, rng, target, start):
+    sid = str(uuid.UUID(int=rng.getrandbits(128)))
+    size, i = 0, 0
+    tot = {"input_tokens": 0, "cached_input_tokens": 0, "output_tokens": 0, "reasoning_output_tokens": 0, "total_tokens": 0}
+    with open(path, "w") as f:
+        def put(rec):
+            nonlocal size
+            line = json.dumps(rec, separators=(",", ":")) + "\n"
+            f.write(line)
+            size += len(line)
+        put({"timestamp": iso(start), "type": "session_meta", "payload": {"id": sid, "timestamp": iso(start), "cwd": "/work/p",
+             "originator": "codex_cli_rs", "cli_version": "0.50.0", "source": "cli", "model_provider": "openai"}})
+        put({"timestamp": iso(start), "type": "turn_context", "payload": {"cwd": "/work/p", "model": "gpt-5-codex", "effort": "medium"}})
+        while size < target:
+            ts = start + 5 + i * 11
+            put({"timestamp": iso(ts), "type": "response_item", "payload": {"type": "message", "role": "assistant",
+                 "content": [{"type": "output_text", "text": "y" * rng.randint(300, 2500)}]}})
+            for k, lo, hi in (("input_tokens", 500, 9000), ("cached_input_tokens", 0, 8000), ("output_tokens", 10, 800),
+                              ("reasoning_output_tokens", 0, 300)):
+                tot[k] += rng.randint(lo, hi)
+            tot["total_tokens"] = tot["input_tokens"] + tot["output_tokens"]
+            put({"timestamp": iso(ts + 1), "type": "event_msg", "payload": {"type": "token_count",
+                 "info": {"total_token_usage": dict(tot), "last_token_usage": dict(tot), "model_context_window": 272000},
+                 "rate_limits": {"primary": {"used_percent": 5.0, "window_minutes": 300, "resets_at": 1767225600},
+                                 "secondary": {"used_percent": 9.0, "window_minutes": 10080, "resets_at": 1767600000}}}})
+            i += 1
+    return sid
+
+def write_pi(path, rng, target, start, counter):
+    sid = str(uuid.UUID(int=rng.getrandbits(128)))
+    size, i = 0, 0
+    with open(path, "w") as f:
+        def put(rec):
+            nonlocal size
+            line = json.dumps(rec, separators=(",", ":")) + "\n"
+            f.write(line)
+            size += len(line)
+        put({"type": "session", "version": 3, "id": sid, "timestamp": iso(start), "cwd": "/work/pi"})
+        while size < target:
+            ms = (start + i * 9) * 1000
+            put({"type": "message", "id": "u%d" % i, "timestamp": iso(ms // 1000),
+                 "message": {"role": "user", "content": [{"type": "text", "text": "task %d" % i}], "timestamp": ms}})
+            counter[0] += 1
+            put({"type": "message", "id": "a%d" % counter[0], "timestamp": iso(ms // 1000 + 2),
+                 "message": {"role": "assistant", "content": [{"type": "text", "text": "z" * rng.randint(100, 1500)}],
+                             "api": "anthropic-messages", "provider": "anthropic", "model": "claude-sonnet-4",
+                             "usage": {"input": rng.randint(1, 40), "output": rng.randint(5, 700),
+                                       "cacheRead": rng.randint(0, 50000), "cacheWrite": rng.randint(0, 3000)},
+                             "timestamp": ms + 2000}})
+            i += 1
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("home")
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--seed", type=int, default=7)
+    a = ap.parse_args()
+    rng = random.Random(a.seed)
+    now = int(time.time())
+    counter = [0]
+    n_claude = max(20, int(3100 * a.scale))
+    sizes = lognormal_sizes(rng, n_claude, 110_000, 5_400_000, int(87_000_000 * max(a.scale, 0.02)),
+                            int(1.2e9 * a.scale))
+    for k, s in enumerate(sizes):
+        d = os.path.join(a.home, ".claude", "projects", "-work-project-%d" % (k % 40))
+        os.makedirs(d, exist_ok=True)
+        path = os.path.join(d, "%s.jsonl" % uuid.UUID(int=rng.getrandbits(128)))
+        write_claude(path, rng, s, counter, now - 86400 * 30 + k * 60)
+        os.utime(path, (now - k * 120, now - k * 120))
+    n_codex = max(10, int(1500 * a.scale))
+    csizes = lognormal_sizes(rng, n_codex, 300_000, 6_000_000, int(40_000_000 * max(a.scale, 0.02)), int(1.0e9 * a.scale))
+    for k, s in enumerate(csizes):
+        ts = now - 86400 * 20 + k * 90
+        d = os.path.join(a.home, ".codex", "sessions", time.strftime("%Y/%m/%d", time.gmtime(ts)))
+        os.makedirs(d, exist_ok=True)
+        sid_probe = uuid.UUID(int=rng.getrandbits(128))
+        path = os.path.join(d, "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(ts)), sid_probe))
+        write_codex(path, rng, s, ts)
+        os.utime(path, (now - k * 100, now - k * 100))
+    with open(os.path.join(a.home, ".codex", "config.toml"), "w") as f:
+        f.write('model = "gpt-5-codex"\nservice_tier = "flex"\n')
+    n_pi = max(5, int(300 * a.scale))
+    for k in range(n_pi):
+        d = os.path.join(a.home, ".pi", "agent", "sessions", "--work-pi--")
+        os.makedirs(d, exist_ok=True)
+        path = os.path.join(d, "2025-01-01T00-00-00-000Z_%s.jsonl" % uuid.UUID(int=rng.getrandbits(128)))
+        write_pi(path, rng, rng.randint(20_000, 400_000), now - 86400 * 10 + k * 30, counter)
+    print("claude files %d, codex files %d, pi files %d" % (n_claude, n_codex, n_pi))
+
+if __name__ == "__main__":
+    main()

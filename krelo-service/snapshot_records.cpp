@@ -1,0 +1,382 @@
+#include "krelo-service/snapshot_records.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "protocol/json/writer.h"
+
+namespace krelo::service {
+namespace {
+
+using protocol::json::append_escaped;
+
+// A tiny compact writer: the record layouts are fixed, so hand-written
+// emission keeps the exact member order without a generic codec pass.
+struct Out {
+    std::string& s;
+    bool first = true;
+    void open() { s += '{'; first = true; }
+    void close() { s += '}'; first = false; }
+    void key(std::string_view k) {
+        if (!first) s += ',';
+        first = false;
+        s += '"';
+        s += k;
+        s += "\":";
+    }
+    void str(std::string_view k, std::string_view v) {
+        key(k);
+        quoted(v);
+    }
+    void quoted(std::string_view v) { append_escaped(s, v); }
+    void num(std::string_view k, std::uint64_t v) {
+        key(k);
+        s += std::to_string(v);
+    }
+    void boolean(std::string_view k, bool v) {
+        key(k);
+        s += v ? "true" : "false";
+    }
+    void opt_str_null(std::string_view k, const std::optional<std::string>& v) {
+        key(k);
+        if (v) quoted(*v); else s += "null";
+    }
+    void opt_str_omit(std::string_view k, const std::optional<std::string>& v) {
+        if (v) str(k, *v);
+    }
+    void opt_num_omit(std::string_view k, const std::optional<std::uint64_t>& v) {
+        if (v) num(k, *v);
+    }
+    void opt_bool_omit(std::string_view k, const std::optional<bool>& v) {
+        if (v) boolean(k, *v);
+    }
+    void map(std::string_view k, const std::map<std::string, std::string>& m) {
+        key(k);
+        s += '{';
+        bool f = true;
+        for (const auto& [mk, mv] : m) {
+            if (!f) s += ',';
+            f = false;
+            quoted(mk);
+            s += ':';
+            quoted(mv);
+        }
+        s += '}';
+    }
+};
+
+void wire_origin(std::string& s, const SnapshotOrigin& o) {
+    Out w{s};
+    w.open();
+    w.opt_str_omit("thread_source", o.thread_source);
+    w.opt_str_omit("source", o.source);
+    w.opt_bool_omit("source_subagent", o.source_subagent);
+    w.opt_str_omit("originator", o.originator);
+    w.opt_str_omit("agent_role", o.agent_role);
+    w.opt_str_omit("entrypoint", o.entrypoint);
+    w.opt_bool_omit("is_sidechain", o.is_sidechain);
+    w.opt_str_omit("session_kind", o.session_kind);
+    w.close();
+}
+
+void sorted_origin(std::string& s, const SnapshotOrigin& o) {
+    Out w{s};
+    w.open();
+    w.opt_str_omit("agent_role", o.agent_role);
+    w.opt_str_omit("entrypoint", o.entrypoint);
+    w.opt_bool_omit("is_sidechain", o.is_sidechain);
+    w.opt_str_omit("originator", o.originator);
+    w.opt_str_omit("session_kind", o.session_kind);
+    w.opt_str_omit("source", o.source);
+    w.opt_bool_omit("source_subagent", o.source_subagent);
+    w.opt_str_omit("thread_source", o.thread_source);
+    w.close();
+}
+
+void sorted_row(std::string& s, const SnapshotModelUsage& r) {
+    Out w{s};
+    w.open();
+    w.opt_str_omit("auth_mode", r.auth_mode);
+    w.opt_str_omit("billing_channel", r.billing_channel);
+    w.opt_str_omit("billing_provider", r.billing_provider);
+    w.num("cache_creation_1h_tokens", r.cache_creation_1h_tokens);
+    w.num("cache_creation_5m_tokens", r.cache_creation_5m_tokens);
+    w.num("cache_read_tokens", r.cache_read_tokens);
+    w.opt_str_omit("gateway_provider", r.gateway_provider);
+    w.num("input_tokens", r.input_tokens);
+    w.str("model", r.model);
+    w.opt_str_omit("model_provider", r.model_provider);
+    w.num("output_tokens", r.output_tokens);
+    w.num("reasoning_output_tokens", r.reasoning_output_tokens);
+    w.num("request_count", r.request_count);
+    w.map("selector_context", r.selector_context);
+    w.map("selector_sources", r.selector_sources);
+    w.opt_str_omit("subscription_product", r.subscription_product);
+    if (r.unattributed_total_tokens != 0) w.num("unattributed_total_tokens", r.unattributed_total_tokens);
+    w.close();
+}
+
+void sorted_rows(std::string& s, const std::vector<SnapshotModelUsage>& rows) {
+    s += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) s += ',';
+        sorted_row(s, rows[i]);
+    }
+    s += ']';
+}
+
+void wire_rows(std::string& s, const std::vector<SnapshotModelUsage>& rows) {
+    s += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) s += ',';
+        append_wire_json(s, rows[i]);
+    }
+    s += ']';
+}
+
+}  // namespace
+
+std::string_view wire_name(SnapshotSource source) {
+    switch (source) {
+        case SnapshotSource::Codex: return "codex";
+        case SnapshotSource::ClaudeCode: return "claude_code";
+        case SnapshotSource::Pi: return "pi";
+    }
+    return "codex";
+}
+
+std::string_view parser_version(SnapshotSource source) {
+    switch (source) {
+        case SnapshotSource::Codex: return "codex_jsonl:v16";
+        case SnapshotSource::ClaudeCode: return "claude_code_jsonl:v8";
+        case SnapshotSource::Pi: return "pi_jsonl:v7";
+    }
+    return "";
+}
+
+std::string_view collector_name(SnapshotSource source) {
+    switch (source) {
+        case SnapshotSource::Codex: return "codex_jsonl";
+        case SnapshotSource::ClaudeCode: return "claude_code_jsonl";
+        case SnapshotSource::Pi: return "pi_jsonl";
+    }
+    return "";
+}
+
+std::optional<SnapshotSource> snapshot_source_from_wire(std::string_view text) {
+    for (auto s : {SnapshotSource::Codex, SnapshotSource::ClaudeCode, SnapshotSource::Pi})
+        if (wire_name(s) == text) return s;
+    return std::nullopt;
+}
+
+void append_wire_json(std::string& s, const SnapshotModelUsage& r) {
+    Out w{s};
+    w.open();
+    w.str("model", r.model);
+    w.num("input_tokens", r.input_tokens);
+    w.num("output_tokens", r.output_tokens);
+    w.num("cache_read_tokens", r.cache_read_tokens);
+    w.num("cache_creation_5m_tokens", r.cache_creation_5m_tokens);
+    w.num("cache_creation_1h_tokens", r.cache_creation_1h_tokens);
+    w.num("reasoning_output_tokens", r.reasoning_output_tokens);
+    if (r.unattributed_total_tokens != 0) w.num("unattributed_total_tokens", r.unattributed_total_tokens);
+    w.num("request_count", r.request_count);
+    w.map("selector_context", r.selector_context);
+    w.map("selector_sources", r.selector_sources);
+    w.opt_str_omit("auth_mode", r.auth_mode);
+    w.opt_str_omit("billing_channel", r.billing_channel);
+    w.opt_str_omit("billing_provider", r.billing_provider);
+    w.opt_str_omit("gateway_provider", r.gateway_provider);
+    w.opt_str_omit("model_provider", r.model_provider);
+    w.opt_str_omit("subscription_product", r.subscription_product);
+    w.close();
+}
+
+void append_wire_json(std::string& s, const SnapshotUsageBucket& b) {
+    Out w{s};
+    w.open();
+    w.str("bucket_start", b.bucket_start);
+    w.key("model_usage");
+    wire_rows(s, b.model_usage);
+    w.opt_str_null("first_activity_at", b.first_activity_at);
+    w.opt_str_null("last_activity_at", b.last_activity_at);
+    w.close();
+}
+
+void append_wire_json(std::string& s, const SnapshotItem& it) {
+    Out w{s};
+    w.open();
+    w.str("source_session_id", it.source_session_id);
+    w.str("snapshot_fingerprint", it.snapshot_fingerprint);
+    w.str("status", it.status);
+    w.num("input_tokens", it.input_tokens);
+    w.num("output_tokens", it.output_tokens);
+    w.num("cache_read_tokens", it.cache_read_tokens);
+    w.num("cache_creation_5m_tokens", it.cache_creation_5m_tokens);
+    w.num("cache_creation_1h_tokens", it.cache_creation_1h_tokens);
+    w.num("reasoning_output_tokens", it.reasoning_output_tokens);
+    if (it.unattributed_total_tokens != 0) w.num("unattributed_total_tokens", it.unattributed_total_tokens);
+    w.num("request_count", it.request_count);
+    w.opt_num_omit("avg_duration_ms", it.avg_duration_ms);
+    w.opt_num_omit("avg_time_to_first_token_ms", it.avg_time_to_first_token_ms);
+    w.opt_num_omit("max_duration_ms", it.max_duration_ms);
+    w.opt_num_omit("max_time_to_first_token_ms", it.max_time_to_first_token_ms);
+    w.key("model_usage");
+    wire_rows(s, it.model_usage);
+    w.key("usage_buckets");
+    s += '[';
+    for (std::size_t i = 0; i < it.usage_buckets.size(); ++i) {
+        if (i) s += ',';
+        append_wire_json(s, it.usage_buckets[i]);
+    }
+    s += ']';
+    w.opt_str_null("session_display_name", it.session_display_name);
+    w.opt_str_null("session_display_name_source", it.session_display_name_source);
+    w.opt_str_null("source_started_at", it.source_started_at);
+    w.opt_str_null("source_ended_at", it.source_ended_at);
+    w.opt_str_null("source_last_activity_at", it.source_last_activity_at);
+    w.str("collected_at", it.collected_at);
+    w.opt_str_null("workspace_hash", it.workspace_hash);
+    w.opt_str_omit("workspace_display_label", it.workspace_display_label);
+    w.opt_str_omit("workspace_label_source", it.workspace_label_source);
+    w.opt_str_null("source_file_fingerprint", it.source_file_fingerprint);
+    if (!it.session_artifacts.empty()) {
+        w.key("session_artifacts");
+        s += '[';
+        for (std::size_t i = 0; i < it.session_artifacts.size(); ++i) {
+            if (i) s += ',';
+            Out a{s};
+            a.open();
+            a.str("kind", it.session_artifacts[i].kind);
+            a.str("value", it.session_artifacts[i].value);
+            a.close();
+        }
+        s += ']';
+    }
+    w.key("provenance");
+    {
+        const auto& p = it.provenance;
+        Out pw{s};
+        pw.open();
+        pw.str("collector", p.collector);
+        pw.num("source_file_count", p.source_file_count);
+        pw.opt_str_null("input_token_scope", p.input_token_scope);
+        pw.opt_num_omit("state_total_tokens", p.state_total_tokens);
+        pw.opt_bool_omit("state_archived", p.state_archived);
+        pw.close();
+    }
+    if (it.origin) {
+        w.key("origin");
+        wire_origin(s, *it.origin);
+    }
+    w.close();
+}
+
+std::string to_wire_json(const SnapshotItem& item) {
+    std::string s;
+    append_wire_json(s, item);
+    return s;
+}
+
+std::string to_wire_json(const SnapshotBatchRequest& b) {
+    std::string s;
+    Out w{s};
+    w.open();
+    w.num("schema_version", b.schema_version);
+    w.str("source", b.source);
+    w.str("machine_id", b.machine_id);
+    w.opt_str_null("collector_version", b.collector_version);
+    w.key("snapshots");
+    s += '[';
+    for (std::size_t i = 0; i < b.snapshots.size(); ++i) {
+        if (i) s += ',';
+        append_wire_json(s, b.snapshots[i]);
+    }
+    s += ']';
+    w.close();
+    return s;
+}
+
+std::string sha256_hex(const std::vector<std::string_view>& parts) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    const unsigned char zero = 0;
+    for (auto p : parts) {
+        EVP_DigestUpdate(ctx, p.data(), p.size());
+        EVP_DigestUpdate(ctx, &zero, 1);
+    }
+    std::array<unsigned char, 32> md{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md.data(), &len);
+    EVP_MD_CTX_free(ctx);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char c : md) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view single_part) { return sha256_hex(std::vector<std::string_view>{single_part}); }
+
+std::string fingerprint_rendering(SnapshotSource source, const SnapshotItem& it) {
+    std::string s;
+    s.reserve(512);
+    Out w{s};
+    w.open();
+    w.num("cache_creation_1h_tokens", it.cache_creation_1h_tokens);
+    w.num("cache_creation_5m_tokens", it.cache_creation_5m_tokens);
+    w.num("cache_read_tokens", it.cache_read_tokens);
+    w.num("input_tokens", it.input_tokens);
+    w.key("model_usage");
+    sorted_rows(s, it.model_usage);
+    w.key("origin");
+    if (it.origin) sorted_origin(s, *it.origin); else s += "null";
+    w.num("output_tokens", it.output_tokens);
+    w.num("reasoning_output_tokens", it.reasoning_output_tokens);
+    w.num("request_count", it.request_count);
+    w.key("session_artifacts");
+    s += '[';
+    for (std::size_t i = 0; i < it.session_artifacts.size(); ++i) {
+        if (i) s += ',';
+        Out a{s};
+        a.open();
+        a.str("kind", it.session_artifacts[i].kind);
+        a.str("value", it.session_artifacts[i].value);
+        a.close();
+    }
+    s += ']';
+    w.str("source", wire_name(source));
+    w.str("source_session_id", it.source_session_id);
+    w.opt_str_null("title", it.session_display_name);
+    w.opt_str_null("title_source", it.session_display_name_source);
+    w.num("unattributed_total_tokens", it.unattributed_total_tokens);
+    w.key("usage_buckets");
+    s += '[';
+    for (std::size_t i = 0; i < it.usage_buckets.size(); ++i) {
+        if (i) s += ',';
+        const auto& b = it.usage_buckets[i];
+        Out bw{s};
+        bw.open();
+        bw.str("bucket_start", b.bucket_start);
+        bw.opt_str_null("first_activity_at", b.first_activity_at);
+        bw.opt_str_null("last_activity_at", b.last_activity_at);
+        bw.key("model_usage");
+        sorted_rows(s, b.model_usage);
+        bw.close();
+    }
+    s += ']';
+    w.opt_str_null("workspace_display_label", it.workspace_display_label);
+    w.opt_str_null("workspace_label_source", it.workspace_label_source);
+    w.close();
+    return s;
+}
+
+std::string snapshot_fingerprint(SnapshotSource source, const SnapshotItem& item) {
+    return sha256_hex(fingerprint_rendering(source, item));
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,329 @@
+#include "krelo-service/snapshots.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "krelo-service/session_titles.h"
+#include "krelo-service/snapshot_lines.h"
+#include "protocol/json/reader.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+namespace {
+
+namespace text = protocol::text;
+using protocol::Error;
+using protocol::Result;
+using protocol::Status;
+
+std::string join(const std::string& a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    std::string s = a;
+    if (s.back() != '/') s += '/';
+    s += b;
+    return s;
+}
+
+Error os_error(int err, std::string context) { return Error(std::strerror(err)).context(std::move(context)); }
+
+std::uint64_t mtime_seconds(const struct stat& st) {
+    return st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+bool jsonl_extension(std::string_view name) {
+    auto dot = name.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "jsonl";
+}
+
+// Feeds complete lines to `on_line`; an overlong line is consumed and dropped.
+class LineCutter {
+public:
+    template <class F>
+    void feed(const char* data, std::size_t n, F&& on_line) {
+        std::size_t pos = 0;
+        while (pos < n) {
+            const void* nl = std::memchr(data + pos, '\n', n - pos);
+            std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
+            std::size_t chunk = end - pos;
+            if (!overlong_) {
+                if (line_.size() + chunk > kMaxLineBytes) {
+                    overlong_ = true;
+                    line_.clear();
+                    line_.shrink_to_fit();
+                } else {
+                    line_.append(data + pos, chunk);
+                }
+            }
+            if (nl == nullptr) return;
+            if (!overlong_) on_line(std::string_view(line_));
+            line_.clear();
+            overlong_ = false;
+            pos = end + 1;
+        }
+    }
+    template <class F>
+    void finish(F&& on_line) {
+        if (!overlong_ && !line_.empty()) on_line(std::string_view(line_));
+        line_.clear();
+        overlong_ = false;
+    }
+
+private:
+    std::string line_;
+    bool overlong_ = false;
+};
+
+void parse_line(std::string_view line, LineParser parser, SnapshotAccumulator& acc) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || !text::is_valid_utf8(line) || text::is_blank(line)) return;
+    auto value = protocol::json::parse(line);
+    if (!value) return;
+    parser(*value, acc);
+}
+
+SnapshotItem state_item(const std::string& id, const CodexStateThread& t, const std::string& collected_at) {
+    SnapshotItem item;
+    item.source_session_id = id;
+    item.unattributed_total_tokens = t.tokens_used;
+    SnapshotModelUsage row;
+    row.model = "unknown";
+    if (t.model)
+        if (auto n = normalize_title(*t.model)) row.model = *n;
+    row.unattributed_total_tokens = t.tokens_used;
+    item.model_usage.push_back(row);
+    const std::string& when = t.updated_at ? *t.updated_at : t.created_at ? *t.created_at : collected_at;
+    if (auto b = activity_bucket_from_timestamp(when))
+        item.usage_buckets.push_back(SnapshotUsageBucket{b->first, {row}, b->second, b->second});
+    if (t.title)
+        if (auto title = normalize_display_title(*t.title, "session_index")) {
+            item.session_display_name = std::move(*title);
+            item.session_display_name_source = "session_index";
+        }
+    item.source_started_at = t.created_at;
+    item.source_last_activity_at = t.updated_at;
+    item.collected_at = collected_at;
+    item.provenance.collector = "codex_state_sqlite";
+    item.provenance.source_file_count = 1;
+    item.provenance.input_token_scope = "total_only";
+    item.provenance.state_total_tokens = t.tokens_used;
+    item.provenance.state_archived = t.archived;
+    item.snapshot_fingerprint = snapshot_fingerprint(SnapshotSource::Codex, item);
+    return item;
+}
+
+}  // namespace
+
+std::string pi_agent_dir(const std::string& home) {
+    if (const char* env = std::getenv("PI_CODING_AGENT_DIR")) {
+        std::string v(text::trim(env));
+        if (!v.empty()) {
+            if (v == "~") return home;
+            if (v.starts_with("~/")) return join(home, v.substr(2));
+            return v;
+        }
+    }
+    return join(join(home, ".pi"), "agent");
+}
+
+std::vector<std::string> default_roots(SnapshotSource source, const std::string& home) {
+    switch (source) {
+        case SnapshotSource::Codex:
+            return {join(join(home, ".codex"), "sessions"), join(join(home, ".codex"), "archived_sessions")};
+        case SnapshotSource::ClaudeCode: return {join(join(home, ".claude"), "projects")};
+        case SnapshotSource::Pi: return {join(pi_agent_dir(home), "sessions")};
+    }
+    return {};
+}
+
+LineParser line_parser_for(SnapshotSource source) {
+    switch (source) {
+        case SnapshotSource::Codex: return &apply_codex_line;
+        case SnapshotSource::ClaudeCode: return &apply_claude_code_line;
+        case SnapshotSource::Pi: return &apply_pi_line;
+    }
+    return &apply_codex_line;
+}
+
+Status collect_recent_jsonl_files(SnapshotSource source, const std::string& dir, std::vector<CandidateFile>& out,
+                                  const std::string& context, std::uint64_t days) {
+    struct stat dst {};
+    if (::stat(dir.c_str(), &dst) != 0) return {};
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::unexpected(os_error(errno, "read directory " + text::lossy_utf8(dir)));
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+    std::uint64_t cutoff = 0;
+    bool age_filter = now >= 0;
+    if (age_filter) {
+        __int128 c = static_cast<__int128>(now) - static_cast<__int128>(days) * 86400;
+        cutoff = c > 0 ? static_cast<std::uint64_t>(c) : 0;
+    }
+    while (true) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) return std::unexpected(os_error(errno, "read directory entry " + text::lossy_utf8(dir)));
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = join(dir, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            KRELO_TRY_VOID(collect_recent_jsonl_files(source, path, out, context, days));
+            continue;
+        }
+        if (!jsonl_extension(name)) continue;
+        // Only regular files count; a link counts with its target's size and
+        // time when the target is a regular file (a FIFO or device never does).
+        if (S_ISLNK(st.st_mode)) {
+            if (::stat(path.c_str(), &st) != 0) continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        std::uint64_t mtime = mtime_seconds(st);
+        if (age_filter && mtime < cutoff) continue;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > kMaxFileBytes) continue;
+        CandidateFile c;
+        c.path = std::move(path);
+        c.size_bytes = size;
+        c.modified_unix_seconds = mtime;
+        c.source_file_fingerprint =
+            source_file_fingerprint_with_context(c.path, size, mtime, parser_version(source), context);
+        out.push_back(std::move(c));
+    }
+    return {};
+}
+
+Result<std::vector<SnapshotItem>> parse_jsonl_file(const std::string& path, const std::string& collected_at,
+                                                   const std::string& source_file_fingerprint, SnapshotSource source,
+                                                   LineParser parser, const CodexTitleMetadata* side_data,
+                                                   bool collect_artifacts) {
+    // Non-blocking open and a check of the opened descriptor: a file swapped
+    // for a FIFO or device after the walk can neither hang nor flood the scan.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno, "open JSONL " + text::lossy_utf8(path)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno, "open JSONL " + text::lossy_utf8(path)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error("not a regular file").context("open JSONL " + text::lossy_utf8(path)));
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    SnapshotAccumulator acc(source, collect_artifacts);
+    if (source == SnapshotSource::Codex && side_data != nullptr) acc.selectors = side_data->selector;
+    LineCutter cutter;
+    auto on_line = [&](std::string_view line) { parse_line(line, parser, acc); };
+    char buf[kReadSize];
+    // A file never yields more than the walk's size limit, whatever it grows to.
+    std::uint64_t total = 0;
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno, "read JSONL " + text::lossy_utf8(path)));
+        }
+        if (n == 0) break;
+        cutter.feed(buf, static_cast<std::size_t>(n), on_line);
+        total += static_cast<std::uint64_t>(n);
+        if (total > kMaxFileBytes) break;
+    }
+    cutter.finish(on_line);
+
+    if (source == SnapshotSource::Codex) {
+        if (!acc.title && side_data != nullptr) {
+            std::optional<std::string> id = acc.session_id ? acc.session_id : codex_session_id_from_path(path);
+            if (id)
+                if (auto it = side_data->titles.find(*id); it != side_data->titles.end())
+                    acc.set_title(it->second.first, it->second.second);
+        }
+    }
+    if (source != SnapshotSource::ClaudeCode && !acc.title && acc.first_prompt_title)
+        acc.set_title(acc.first_prompt_title, "first_prompt");
+    return std::move(acc).into_items(path, collected_at, source_file_fingerprint);
+}
+
+Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source, const std::vector<std::string>& roots,
+                                                          ScanIndex& index, const std::string& collected_at,
+                                                          std::uint64_t backfill_days, bool collect_artifacts) {
+    SourceScanResult result;
+    result.source = source;
+    result.backfill_window_days = std::min(backfill_days, kMaxBackfillDays);
+    CodexTitleMetadata side;
+    std::string context;
+    if (source == SnapshotSource::Codex) {
+        side = CodexTitleMetadata::load_from_roots(roots);
+        context = side.sidecar_fingerprint;
+    }
+    std::vector<CandidateFile> candidates;
+    for (const auto& root : roots)
+        KRELO_TRY_VOID(collect_recent_jsonl_files(source, root, candidates, context, result.backfill_window_days));
+    result.discovered_file_count = candidates.size();
+    std::stable_sort(candidates.begin(), candidates.end(), [](const CandidateFile& a, const CandidateFile& b) {
+        return a.modified_unix_seconds > b.modified_unix_seconds;
+    });
+    if (candidates.size() > kCandidateCap) {
+        result.cap_hit = true;
+        result.skipped_file_count_due_to_limit = candidates.size() - kCandidateCap;
+        candidates.resize(kCandidateCap);
+    }
+    const LineParser parser = line_parser_for(source);
+    const bool artifacts = source == SnapshotSource::ClaudeCode ? collect_artifacts : true;
+    for (const auto& c : candidates) {
+        std::string key = local_index_key(c.path);
+        if (auto it = index.files.find(key); it != index.files.end() && it->second.size_bytes == c.size_bytes &&
+                                             it->second.modified_unix_seconds == c.modified_unix_seconds &&
+                                             it->second.source_file_fingerprint == c.source_file_fingerprint)
+            continue;
+        KRELO_TRY(auto items, parse_jsonl_file(c.path, collected_at, c.source_file_fingerprint, source, parser,
+                                               source == SnapshotSource::Codex ? &side : nullptr, artifacts));
+        if (source == SnapshotSource::Codex) {
+            for (auto& item : items) {
+                auto t = side.threads.find(item.source_session_id);
+                if (t != side.threads.end() && t->second.tokens_used > 0) {
+                    item.provenance.state_total_tokens = t->second.tokens_used;
+                    item.provenance.state_archived = t->second.archived;
+                }
+            }
+        }
+        std::optional<std::string> last;
+        if (!items.empty()) last = items.back().snapshot_fingerprint;
+        if (!(source == SnapshotSource::Pi && items.empty()))
+            index.files.insert_or_assign(key, ScanIndexEntry{c.size_bytes, c.modified_unix_seconds,
+                                                             c.source_file_fingerprint, std::move(last)});
+        for (auto& item : items) result.items.push_back(std::move(item));
+        result.scanned_file_count += 1;
+    }
+    if (source == SnapshotSource::Codex) {
+        std::set<std::string, std::less<>> seen;
+        for (const auto& item : result.items) seen.insert(item.source_session_id);
+        for (const auto& [key, entry] : index.files)
+            if (entry.last_snapshot_fingerprint)
+                if (auto id = codex_session_id_from_path(key)) seen.insert(*id);
+        for (const auto& [id, thread] : side.threads) {
+            if (thread.tokens_used == 0 || seen.contains(id)) continue;
+            result.items.push_back(state_item(id, thread, collected_at));
+        }
+    }
+    result.scanned_session_count = result.items.size();
+    return result;
+}
+
+}  // namespace krelo::service
