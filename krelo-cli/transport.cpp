@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "krelo-core/platform/launchd.h"
 #include "protocol/text.h"
 
 extern char** environ;
@@ -45,7 +46,8 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds d) {
 }
 
 std::variant<int, std::string> spawn_launchctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"launchctl"};
+    const std::string program = platform::launchctl_path();
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -55,7 +57,7 @@ std::variant<int, std::string> spawn_launchctl(const std::vector<std::string>& a
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "launchctl", &actions, nullptr, cargv.data(), environ);
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")";
     int status = 0;
