@@ -105,6 +105,10 @@ bool launch_agent_is_loaded(const std::string& target) {
 
 }  // namespace
 
+std::function<std::variant<int, std::string>(const std::vector<std::string>&)> default_launchctl_runner() {
+    return spawn_launchctl;
+}
+
 AutostartHooks& autostart_hooks() {
     static AutostartHooks hooks{spawn_launchctl,
                                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },

@@ -41,6 +41,8 @@ struct AutostartHooks {
     std::optional<std::chrono::milliseconds> receive_timeout;
 };
 AutostartHooks& autostart_hooks();
+// The runner the program uses: the tool table's launchctl, output discarded.
+std::function<std::variant<int, std::string>(const std::vector<std::string>&)> default_launchctl_runner();
 
 protocol::Status kickstart_launch_agent();
 CliError daemon_unavailable_error(const std::string& text, const std::string& socket_path, bool attempted,
