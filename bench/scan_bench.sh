@@ -18,7 +18,7 @@ if [ ! -d "$home" ]; then
   python3 "$here/scan_generator.py" "$home" --scale "$scale"
 fi
 files=$(find "$home" -name '*.jsonl' -type f | wc -l)
-bytes=$(find "$home" -name '*.jsonl' -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
+bytes=$(find "$home" -name '*.jsonl' -type f -printf '%s\n' | awk '{s+=$1} END {printf "%d", s}')
 lines=$(find "$home" -name '*.jsonl' -type f -exec cat {} + | wc -l)
 echo "tree: $files files, $((bytes / 1048576)) MiB, $lines lines"
 
