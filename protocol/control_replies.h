@@ -7,7 +7,10 @@
 #include <string>
 
 #include "protocol/account_records.h"
+#include "protocol/agent_installation.h"
 #include "protocol/codec.h"
+#include "protocol/control_request.h"
+#include "protocol/shared_enums.h"
 #include "protocol/stable_message.h"
 
 namespace krelo::protocol {
@@ -46,6 +49,18 @@ struct Enum<ControlResultStatus> {
     static constexpr std::array<std::string_view, 3> wire{"accepted", "rejected", "needs_attention"};
 };
 
+struct ControlResult {
+    TelemetryControlAction action = TelemetryControlAction::Status;
+    SourceKind source = SourceKind::Codex;
+    ControlResultStatus status = ControlResultStatus::Rejected;
+    std::optional<std::string> key_id;
+    bool requires_restart = false;
+    StableMessage message;
+    std::optional<std::string> config_preview;
+    std::optional<AgentInstallationDetection> installation;
+    friend bool operator==(const ControlResult&, const ControlResult&) = default;
+};
+
 }  // namespace krelo::protocol
 
 template <>
@@ -82,4 +97,19 @@ struct krelo::protocol::Record<krelo::protocol::AuthResetResponse> {
         field("setup_run_id", &T::setup_run_id, Write::OmitWhenAbsent, Read::Optional),
         field("disconnected_at", &T::disconnected_at, Write::OmitWhenAbsent, Read::Optional),
         field("message", &T::message, Write::Always, Read::Required)};
+};
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::ControlResult> {
+    using T = krelo::protocol::ControlResult;
+    static constexpr std::string_view name = "ControlResult";
+    static constexpr auto fields = std::tuple{
+        field("action", &T::action, Write::Always, Read::Required),
+        field("source", &T::source, Write::Always, Read::Required),
+        field("status", &T::status, Write::Always, Read::Required),
+        field("key_id", &T::key_id, Write::NullWhenAbsent, Read::Optional),
+        field("requires_restart", &T::requires_restart, Write::Always, Read::Required),
+        field("message", &T::message, Write::Always, Read::Required),
+        field("config_preview", &T::config_preview, Write::OmitWhenAbsent, Read::Optional),
+        field("installation", &T::installation, Write::OmitWhenAbsent, Read::Optional)};
 };

@@ -105,3 +105,25 @@ TEST(SignInReplies, ValueFormKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SignInReplies, ControlResultKeys) {
+    ControlResult r;
+    r.action = TelemetryControlAction::EnableTelemetry;
+    r.source = SourceKind::ClaudeCode;
+    r.status = ControlResultStatus::Accepted;
+    r.requires_restart = true;
+    r.message = stable_message("telemetry_enabled", "Telemetry is on.");
+    EXPECT_EQ(json::to_sorted(to_value(r)),
+              R"({"action":"enable_telemetry","key_id":null,"message":{"code":"telemetry_enabled","text":"Telemetry is on."},)"
+              R"("requires_restart":true,"source":"claude_code","status":"accepted"})");
+    r.config_preview = "[otel]";
+    r.installation = AgentInstallationDetection{};
+    r.installation->source = SourceKind::ClaudeCode;
+    const std::string sorted = json::to_sorted(to_value(r));
+    EXPECT_NE(sorted.find(R"({"action":"enable_telemetry","config_preview":"[otel]","installation":{)"), std::string::npos)
+        << sorted;
+}
+
+}  // namespace

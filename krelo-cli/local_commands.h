@@ -1,0 +1,49 @@
+// The status-line rate-limit cache and the local uninstall.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/json/value.h"
+#include "protocol/result.h"
+
+namespace krelo::cli {
+
+struct ClaudeStatusLineRateLimitWindow {
+    std::string name;
+    std::uint8_t used_percent = 0;
+    std::uint64_t resets_at_epoch_seconds = 0;
+    friend bool operator==(const ClaudeStatusLineRateLimitWindow&, const ClaudeStatusLineRateLimitWindow&) = default;
+};
+struct ClaudeStatusLineRateLimitCache {
+    std::uint16_t schema_version = 1;
+    std::uint64_t observed_at_epoch_seconds = 0;
+    std::vector<ClaudeStatusLineRateLimitWindow> windows;
+};
+struct ClaudeStatusLineIngestOutcome {
+    bool stored = false;
+    std::size_t window_count = 0;
+    std::optional<std::string> reason;
+};
+
+protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> parse_claude_statusline_payload(
+    std::string_view input, std::uint64_t observed_at);
+protocol::Status write_claude_statusline_cache(const std::filesystem::path& dir,
+                                               const ClaudeStatusLineRateLimitCache& cache);
+protocol::Result<ClaudeStatusLineIngestOutcome> ingest_claude_statusline_payload(const std::filesystem::path& dir,
+                                                                                 std::string_view input,
+                                                                                 std::uint64_t observed_at);
+std::uint32_t print_statusline_error(bool json_flag, const std::string& message);
+
+// The runtime removal; until the core library provides it, the default
+// reports an incomplete uninstall rather than a false success.
+struct UninstallHooks {
+    std::function<protocol::json::Value(const std::filesystem::path& home)> execute;
+};
+UninstallHooks& uninstall_hooks();
+
+}  // namespace krelo::cli

@@ -1,0 +1,33 @@
+// Atomic file replacement: a uniquely named temporary file beside the target
+// (created exclusively), written, fully synchronised and renamed over the
+// target. The target holds either its old or its whole new content; on any
+// failure the temporary file is removed and the target left untouched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "protocol/result.h"
+
+namespace krelo::core {
+
+// Writes `bytes` to `target`. The file's mode is `mode` when given, else the
+// replaced target's mode, else 0644. The temporary file is created 0600 and
+// only widened after the data is synchronised, so a secret is never exposed.
+protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   std::optional<mode_t> mode = std::nullopt);
+
+// The owner-only form every secret and binding file goes through.
+protocol::Status write_secret_file_0600(const std::filesystem::path& target, std::string_view bytes);
+
+// "." + file name + ".tmp." + pid + "." + nanoseconds + "." + attempt.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long long pid,
+                                       long long nanos, unsigned attempt);
+
+// The platform's text for an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace krelo::core

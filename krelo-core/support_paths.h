@@ -1,0 +1,26 @@
+// Where the per-user state lives. Every call reads the environment afresh
+// and never fails: an unusable override counts as unset.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace krelo::core {
+
+// The value of an environment variable when it is set and valid UTF-8.
+std::optional<std::string> utf8_env(const char* name);
+
+// Per-user temporary directory used when HOME is unset: TMPDIR when set;
+// else $XDG_RUNTIME_DIR when it is a directory owned by the euid with no
+// group or other access; else /tmp/krelo-<uid>, created 0700 when absent
+// and accepted only when lstat shows a directory (not a link) owned by the
+// euid without group or other access. A hostile /tmp/krelo-<uid> yields a
+// path under /dev/null, so every later write fails instead of landing there.
+std::filesystem::path per_user_temp_dir();
+
+// The one check for a per-user directory: a real directory, owned by the
+// euid, with no group or other permission bits.
+bool is_private_directory(const std::filesystem::path& dir);
+
+}  // namespace krelo::core

@@ -1,0 +1,274 @@
+#include "krelo-core/token_store.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "krelo-core/account_store.h"
+#include "krelo-core/atomic_file.h"
+#include "krelo-core/platform/keychain.h"
+#include "krelo-core/platform/security_tool.h"
+#include "krelo-core/support_paths.h"
+#include "protocol/text.h"
+
+namespace krelo::core {
+namespace {
+
+namespace text = protocol::text;
+
+std::atomic<long long> g_keychain_timeout_ms{8000};
+
+std::string keychain_message(int status) {
+    return platform::keychain_status_message(status).value_or("error code " + std::to_string(status));
+}
+
+TokenStatus as_status(const TokenResult<std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace
+
+std::string TokenStoreError::display() const {
+    switch (kind_) {
+        case Kind::Missing: return "control token is missing";
+        case Kind::Store: return "control token store failed: " + detail_;
+        case Kind::InvalidUtf8: return "control token is not valid UTF-8";
+    }
+    return {};
+}
+
+std::string TokenStoreError::debug() const {
+    switch (kind_) {
+        case Kind::Missing: return "Missing";
+        case Kind::Store: return "Store(\"" + detail_ + "\")";
+        case Kind::InvalidUtf8: return "InvalidUtf8";
+    }
+    return {};
+}
+
+std::chrono::milliseconds keychain_timeout() { return std::chrono::milliseconds(g_keychain_timeout_ms.load()); }
+
+ScopedKeychainTimeout::ScopedKeychainTimeout(std::chrono::milliseconds timeout) : previous_(keychain_timeout()) {
+    g_keychain_timeout_ms = timeout.count();
+}
+ScopedKeychainTimeout::~ScopedKeychainTimeout() { g_keychain_timeout_ms = previous_.count(); }
+
+TokenResult<std::string> run_keychain_with_timeout(const std::string& operation, const std::string& account,
+                                                   std::function<TokenResult<std::string>()> work) {
+    auto timed_out = [&] {
+        return std::unexpected(TokenStoreError::store("keychain " + operation + " timed out for " + account));
+    };
+    auto promise = std::make_shared<std::promise<TokenResult<std::string>>>();
+    auto future = promise->get_future();
+    try {
+        std::thread([promise, work = std::move(work)]() mutable {
+            try {
+                promise->set_value(work());
+            } catch (...) {
+                // Ends without a result; the caller sees the time-out text.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No worker: treated like a Keychain that does not answer.
+        return timed_out();
+    }
+    if (future.wait_for(keychain_timeout()) != std::future_status::ready) return timed_out();
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return timed_out();
+    }
+}
+
+TokenResult<std::string> keychain_load(const std::string& account) {
+    auto found = platform::keychain()->find_generic_password(kKeychainService, account);
+    if (found.status == platform::kKeychainItemNotFound) return std::unexpected(TokenStoreError::missing());
+    if (found.status != platform::kKeychainOk)
+        return std::unexpected(TokenStoreError::store(keychain_message(found.status)));
+    if (!text::is_valid_utf8(found.data)) return std::unexpected(TokenStoreError::invalid_utf8());
+    return found.data;
+}
+
+TokenStatus keychain_save(const std::string& account, const std::string& secret) {
+    auto kc = platform::keychain();
+    int status = kc->add_generic_password(kKeychainService, account, secret);
+    if (status == platform::kKeychainDuplicateItem) status = kc->update_generic_password(kKeychainService, account, secret);
+    if (status != platform::kKeychainOk) return std::unexpected(TokenStoreError::store(keychain_message(status)));
+    return {};
+}
+
+TokenStatus keychain_delete(const std::string& account) {
+    int status = platform::keychain()->delete_generic_password(kKeychainService, account);
+    if (status == platform::kKeychainOk || status == platform::kKeychainItemNotFound) return {};
+    std::string framework = keychain_message(status);
+    auto run = platform::security_delete_generic_password(kKeychainService, account);
+    if (!run)
+        return std::unexpected(
+            TokenStoreError::store(framework + "; security CLI delete fallback failed: " + run.error().message()));
+    if (run->status.success() || (run->status.exited && run->status.code == 44)) return {};
+    std::string err = text::ascii_lower(text::lossy_utf8(run->stderr_bytes));
+    if (err.find("could not be found") != std::string::npos || err.find("item not found") != std::string::npos)
+        return {};
+    std::string detail(text::trim(text::lossy_utf8(run->stderr_bytes)));
+    if (detail.empty()) detail = text::trim(text::lossy_utf8(run->stdout_bytes));
+    if (detail.empty()) detail = "security exited with status " + run->status.describe();
+    return std::unexpected(TokenStoreError::store(framework + "; security CLI delete fallback failed: " + detail));
+}
+
+std::filesystem::path file_secret_path(const std::string& account) {
+    std::filesystem::path dir;
+    if (const char* raw = std::getenv("KRELO_SERVICE_SECRET_FALLBACK_DIR"))
+        dir = raw;
+    else
+        dir = default_support_dir() / "secrets";
+    std::string name;
+    for (std::size_t i = 0; i < account.size();) {
+        auto d = text::decode_at(account, i);
+        char c = account[i];
+        bool keep = d.length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+        name += keep ? c : '_';
+        i += d.length;
+    }
+    return dir / name;
+}
+
+TokenResult<std::string> read_secret_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return std::unexpected(TokenStoreError::missing());
+        return std::unexpected(TokenStoreError::store(os_error_text(err)));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(TokenStoreError::store(os_error_text(err)));
+    }
+    // Another user's file, or one others may rewrite, cannot be trusted.
+    if (S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+        ::close(fd);
+        return std::unexpected(TokenStoreError::store(
+            "refusing secret file that is not owned by this user or is writable by group or others"));
+    }
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(TokenStoreError::store(os_error_text(err)));
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!text::is_valid_utf8(data)) return std::unexpected(TokenStoreError::store("stream did not contain valid UTF-8"));
+    std::string_view trimmed = text::trim(data);
+    if (trimmed.empty()) return std::unexpected(TokenStoreError::missing());
+    return std::string(trimmed);
+}
+
+TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir) {
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(TokenStoreError::store(os_error_text(errno)));
+    return {};
+}
+
+TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret) {
+    auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(TokenStoreError::store(os_error_text(ec.value())));
+        if (auto s = set_user_only_directory_permissions(parent); !s) return s;
+    }
+    if (auto w = write_secret_file_0600(path, secret); !w)
+        return std::unexpected(TokenStoreError::store(w.error().message()));
+    return {};
+}
+
+TokenResult<std::string> load_file_secret(const std::string& account) { return read_secret_file(file_secret_path(account)); }
+
+TokenStatus save_file_secret(const std::string& account, const std::string& secret) {
+    return write_secret_file(file_secret_path(account), secret);
+}
+
+TokenResult<std::string> KeychainSecretStore::load() const {
+    auto file = load_file_secret(account);
+    if (file || file.error().kind() != TokenStoreError::Kind::Missing) return file;
+    std::string acct = account;
+    auto kc = run_keychain_with_timeout("load", account, [acct] { return keychain_load(acct); });
+    if (kc || kc.error().kind() == TokenStoreError::Kind::Missing) return kc;
+    auto again = load_file_secret(account);
+    if (again) return again;
+    if (again.error().kind() == TokenStoreError::Kind::Missing) return kc;
+    return again;
+}
+
+TokenStatus KeychainSecretStore::save(const std::string& secret) const {
+    std::string acct = account;
+    auto kc = as_status(run_keychain_with_timeout("save", account, [acct, secret]() -> TokenResult<std::string> {
+        if (auto s = keychain_save(acct, secret); !s) return std::unexpected(s.error());
+        return std::string();
+    }));
+    auto file = save_file_secret(account, secret);
+    if (kc) {
+        // An old mirror would otherwise win over the new Keychain value.
+        if (!file) ::unlink(file_secret_path(account).c_str());
+        return {};
+    }
+    if (file) return {};
+    return std::unexpected(TokenStoreError::store(kc.error().display() + "; file fallback failed: " + file.error().display()));
+}
+
+TokenStatus KeychainSecretStore::delete_secret() const {
+    std::string acct = account;
+    auto kc = as_status(run_keychain_with_timeout("delete", account, [acct]() -> TokenResult<std::string> {
+        if (auto s = keychain_delete(acct); !s) return std::unexpected(s.error());
+        return std::string();
+    }));
+    TokenStatus file;
+    if (::unlink(file_secret_path(account).c_str()) != 0 && errno != ENOENT)
+        file = std::unexpected(TokenStoreError::store(os_error_text(errno)));
+    if (kc) return file;
+    if (file) return kc;
+    return std::unexpected(TokenStoreError::store(kc.error().display() + "; file fallback failed: " + file.error().display()));
+}
+
+TokenResult<std::string> generate_control_token() {
+    unsigned char bytes[32];
+    if (::getentropy(bytes, sizeof bytes) != 0) return std::unexpected(TokenStoreError::store(os_error_text(errno)));
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+TokenResult<std::string> load_or_create_control_token() {
+    if (auto env = utf8_env("KRELO_SERVICE_CONTROL_TOKEN")) return *env;
+    FileControlTokenStore store(default_support_dir() / "control-token");
+    auto loaded = store.load();
+    if (loaded || loaded.error().kind() != TokenStoreError::Kind::Missing) return loaded;
+    auto token = generate_control_token();
+    if (!token) return token;
+    if (auto s = store.save(*token); !s) return std::unexpected(s.error());
+    return token;
+}
+
+}  // namespace krelo::core

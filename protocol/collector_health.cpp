@@ -1,0 +1,1 @@
+#include "protocol/collector_health.h"

@@ -1,0 +1,1 @@
+#include "protocol/daemon_status.h"

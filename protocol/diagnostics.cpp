@@ -1,0 +1,1 @@
+#include "protocol/diagnostics.h"

@@ -1,0 +1,230 @@
+#include "krelo-core/token_store.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/core_fixture.h"
+#include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
+#include "krelo-core/platform/keychain.h"
+#include "krelo-core/tool_paths.h"
+
+namespace krelo::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::file_mode;
+using test::read_text;
+using test::write_text;
+using Kind = TokenStoreError::Kind;
+
+// A Keychain that answers with fixed statuses, or blocks until released.
+class FakeKeychain : public platform::Keychain {
+public:
+    int find_status = platform::kKeychainItemNotFound, save_status = platform::kKeychainOk,
+        delete_status = platform::kKeychainOk;
+    std::string data;
+    bool hang = false;
+    int saves = 0;
+
+    platform::KeychainFind find_generic_password(const std::string&, const std::string&) override {
+        wait();
+        return {find_status, data};
+    }
+    int add_generic_password(const std::string&, const std::string&, const std::string& d) override {
+        wait();
+        ++saves;
+        if (save_status == 0) data = d;
+        return save_status;
+    }
+    int update_generic_password(const std::string&, const std::string&, const std::string&) override { return save_status; }
+    int delete_generic_password(const std::string&, const std::string&) override {
+        wait();
+        return delete_status;
+    }
+    int delete_any_generic_password(const std::string&) override { return platform::kKeychainItemNotFound; }
+    void release() {
+        std::lock_guard l(m);
+        hang = false;
+        cv.notify_all();
+    }
+
+private:
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return !hang; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+struct SecretsFixture : ::testing::Test {
+    test::TempDir dir;
+    test::EnvGuard env;
+    std::shared_ptr<FakeKeychain> fake = std::make_shared<FakeKeychain>();
+    platform::ScopedKeychain scoped{fake};
+    ScopedKeychainTimeout timeout{200ms};
+    void SetUp() override {
+        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (dir.path() / "support").string());
+        env.unset("KRELO_SERVICE_SECRET_FALLBACK_DIR");
+        env.unset("KRELO_SERVICE_CONTROL_TOKEN");
+    }
+    void TearDown() override { fake->release(); }
+    std::filesystem::path secret(const std::string& account) { return dir.path() / "support" / "secrets" / account; }
+};
+
+TEST_F(SecretsFixture, ErrorTexts) {
+    EXPECT_EQ(TokenStoreError::missing().display(), "control token is missing");
+    EXPECT_EQ(TokenStoreError::store("x").display(), "control token store failed: x");
+    EXPECT_EQ(TokenStoreError::invalid_utf8().display(), "control token is not valid UTF-8");
+    EXPECT_EQ(TokenStoreError::store("x").debug(), "Store(\"x\")");
+}
+
+TEST_F(SecretsFixture, FileValueWinsTrimmedWithoutKeychain) {
+    write_text(secret("setup-run-token"), "\n\n  value-1 \n\n");
+    fake->hang = true;  // would time out if consulted
+    auto r = KeychainSecretStore("setup-run-token").load();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "value-1");
+}
+
+TEST_F(SecretsFixture, BlankFileConsultsKeychainUntrimmed) {
+    write_text(secret("relay-device-secret"), " \n");
+    fake->find_status = 0;
+    fake->data = " kc ";
+    EXPECT_EQ(KeychainSecretStore("relay-device-secret").load().value(), " kc ");
+    fake->data = "\xff";
+    EXPECT_EQ(KeychainSecretStore("relay-device-secret").load().error().kind(), Kind::InvalidUtf8);
+}
+
+TEST_F(SecretsFixture, KeychainTimeoutWithoutFileIsStoreError) {
+    fake->hang = true;
+    auto r = KeychainSecretStore("setup-run-token").load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TokenStoreError::store("keychain load timed out for setup-run-token"));
+}
+
+TEST_F(SecretsFixture, KeychainFailureFallsBackToFileWrittenMeanwhile) {
+    fake->find_status = platform::kKeychainIoError;
+    auto missing = KeychainSecretStore("a").load();
+    EXPECT_EQ(missing.error(), TokenStoreError::store("I/O error."));
+    fake->find_status = -1;
+    EXPECT_EQ(KeychainSecretStore("a").load().error().detail(), "error code -1");
+}
+
+TEST_F(SecretsFixture, SaveOutcomes) {
+    // Keychain fails, file works: success and the file holds the secret.
+    fake->save_status = platform::kKeychainIoError;
+    ASSERT_TRUE(KeychainSecretStore("setup-run-token").save("s1"));
+    EXPECT_EQ(read_text(secret("setup-run-token")), "s1");
+    EXPECT_EQ(file_mode(secret("setup-run-token")), 0600u);
+    EXPECT_EQ(file_mode(secret("setup-run-token").parent_path()), 0700u);
+    // Both fail: one error naming both.
+    env.set("KRELO_SERVICE_SECRET_FALLBACK_DIR", "/dev/null/secrets");
+    auto both = KeychainSecretStore("setup-run-token").save("s2");
+    ASSERT_FALSE(both);
+    EXPECT_NE(both.error().display().find("control token store failed: I/O error.; file fallback failed: control token store failed: "),
+              std::string::npos);
+    EXPECT_EQ(both.error().display().find("s2"), std::string::npos);
+}
+
+TEST_F(SecretsFixture, KeychainSuccessWithFailedMirrorRemovesStaleMirror) {
+    auto target = secret("relay-device-secret");
+    write_text(target, "old");
+    // Every temporary name taken: the mirror write fails.
+    ScopedClock clock([] { return std::int64_t{5}; });
+    for (unsigned a = 0; a < 17; ++a) write_text(atomic_temp_path(target, ::getpid(), 5, a), "");
+    ASSERT_TRUE(KeychainSecretStore("relay-device-secret").save("new"));
+    EXPECT_FALSE(std::filesystem::exists(secret("relay-device-secret")));
+    fake->find_status = 0;
+    EXPECT_EQ(KeychainSecretStore("relay-device-secret").load().value(), "new");
+}
+
+TEST_F(SecretsFixture, DeleteOfAbsentItemSucceedsAndRemovesFile) {
+    fake->delete_status = platform::kKeychainItemNotFound;
+    EXPECT_TRUE(KeychainSecretStore("control-token").delete_secret());
+    write_text(secret("control-token"), "t");
+    fake->delete_status = 0;
+    EXPECT_TRUE(KeychainSecretStore("control-token").delete_secret());
+    EXPECT_FALSE(std::filesystem::exists(secret("control-token")));
+}
+
+TEST_F(SecretsFixture, DeleteFallsBackToSecurityTool) {
+    fake->delete_status = platform::kKeychainIoError;
+    struct Case {
+        std::string script;
+        bool ok;
+        std::string detail;
+    };
+    std::vector<Case> cases{
+        {"exit 0", true, ""},
+        {"exit 44", true, ""},
+        {"echo 'The item COULD NOT BE FOUND.' >&2; exit 1", true, ""},
+        {"echo '  boom  ' >&2; exit 2", false, "I/O error.; security CLI delete fallback failed: boom"},
+        {"echo ' out '; exit 3", false, "I/O error.; security CLI delete fallback failed: out"},
+        {"exit 4", false, "I/O error.; security CLI delete fallback failed: security exited with status exit status: 4"},
+    };
+    for (const auto& c : cases) {
+        auto tool = test::write_script(dir.path() / "security", "echo \"$@\" > '" + (dir.path() / "args").string() + "'\n" + c.script);
+        ScopedToolPath path(Tool::Security, tool.string());
+        auto r = KeychainSecretStore("setup-run-token").delete_secret();
+        EXPECT_EQ(r.has_value(), c.ok) << c.script;
+        if (!c.ok) {
+            EXPECT_EQ(r.error().detail(), c.detail);
+        }
+        EXPECT_EQ(read_text(dir.path() / "args"), "delete-generic-password -s local.krelo.service -a setup-run-token\n");
+    }
+}
+
+TEST_F(SecretsFixture, SecretFileNamesStayInsideTheDirectory) {
+    env.set("KRELO_SERVICE_SECRET_FALLBACK_DIR", "/x/y");
+    EXPECT_EQ(file_secret_path("relay-device-secret"), std::filesystem::path("/x/y/relay-device-secret"));
+    EXPECT_EQ(file_secret_path("../a.b c/\xc3\xa9"), std::filesystem::path("/x/y/___a_b_c__"));
+}
+
+TEST_F(SecretsFixture, ForeignOrWritableSecretFilesAreRefused) {
+    write_text(secret("s"), "value", 0622);
+    auto r = load_file_secret("s");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Store);
+    EXPECT_EQ(r.error().display().find("value"), std::string::npos);
+    ::chmod(secret("s").c_str(), 0640);
+    EXPECT_EQ(load_file_secret("s").value(), "value");
+}
+
+TEST_F(SecretsFixture, ControlTokenCreatedOnceAndReused) {
+    auto first = load_or_create_control_token();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 64u);
+    EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto file = dir.path() / "support" / "control-token";
+    EXPECT_EQ(file_mode(file), 0600u);
+    EXPECT_EQ(file_mode(file.parent_path()), 0700u);
+    EXPECT_EQ(load_or_create_control_token().value(), *first);
+    EXPECT_NE(generate_control_token().value(), *first);
+}
+
+TEST_F(SecretsFixture, ControlTokenFromEnvironmentIsKeptAsGiven) {
+    env.set("KRELO_SERVICE_CONTROL_TOKEN", "  tok  ");
+    EXPECT_EQ(load_or_create_control_token().value(), "  tok  ");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "support" / "control-token"));
+}
+
+TEST_F(SecretsFixture, FileKeychainStandIn) {
+    platform::FileKeychain kc(dir.path() / "kc");
+    EXPECT_EQ(kc.find_generic_password("s", "a").status, platform::kKeychainItemNotFound);
+    EXPECT_EQ(kc.add_generic_password("s", "a", "v"), 0);
+    EXPECT_EQ(kc.add_generic_password("s", "a", "w"), platform::kKeychainDuplicateItem);
+    EXPECT_EQ(kc.update_generic_password("s", "a", "w"), 0);
+    EXPECT_EQ(kc.find_generic_password("s", "a").data, "w");
+    EXPECT_EQ(file_mode(kc.dir()), 0700u);
+    for (auto& e : std::filesystem::directory_iterator(kc.dir())) EXPECT_EQ(file_mode(e.path()), 0600u);
+    EXPECT_EQ(kc.add_generic_password("s", "b", "x"), 0);
+    EXPECT_EQ(kc.delete_any_generic_password("s"), 0);
+    EXPECT_EQ(kc.delete_any_generic_password("s"), 0);
+    EXPECT_EQ(kc.delete_any_generic_password("s"), platform::kKeychainItemNotFound);
+    EXPECT_EQ(kc.delete_generic_password("s", "a"), platform::kKeychainItemNotFound);
+}
+
+}  // namespace
+}  // namespace krelo::core
