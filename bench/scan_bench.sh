@@ -18,7 +18,7 @@ if [ ! -d "$home" ]; then
   python3 "$here/scan_generator.py" "$home" --scale "$scale"
 fi
 files=$(find "$home" -name '*.jsonl' -type f | wc -l)
-bytes=$(find "$home" -name '*.jsonl' -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
+bytes=$(find "$home" -name '*.jsonl' -type f -printf '%s\n' | awk '{s+=$1} END {printf "%d", s}')
 lines=$(find "$home" -name '*.jsonl' -type f -exec cat {} + | wc -l)
 echo "tree: $files files, $((bytes / 1048576)) MiB, $lines lines"
 
@@ -38,14 +38,19 @@ echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
 rm -rf "$idx"
 timed "cold full scan (all)" "$driver" "$home" all --quiet
 timed "warm full scan (all)" "$driver" "$home" all --quiet --index-dir "$idx"
+all_bytes=$bytes; all_lines=$lines
 for s in codex claude_code pi; do
+  case $s in codex) d=.codex;; claude_code) d=.claude;; pi) d=.pi;; esac
+  bytes=$(find "$home/$d" -name '*.jsonl' -type f -printf '%s\n' | awk '{s+=$1} END {printf "%d", s}')
+  lines=$(find "$home/$d" -name '*.jsonl' -type f -exec cat {} + | wc -l)
   timed "warm full scan ($s)" "$driver" "$home" "$s" --quiet
 done
+bytes=$all_bytes; lines=$all_lines
 timed "warm full scan, 1 CPU" taskset -c 0 "$driver" "$home" all --quiet
 timed "unchanged rescan" "$driver" "$home" all --quiet --index-dir "$idx"
 timed "stat floor (find -printf)" find "$home" -name '*.jsonl' -printf '%s %T@\n'
-timed "read floor (dd loop)" bash -c "find '$home' -name '*.jsonl' -type f -print0 | xargs -0 -n 200 sh -c 'for f; do dd if=\"\$f\" of=/dev/null bs=1M status=none; done' _"
-one=$(find "$home/.claude" -name '*.jsonl' -type f | head -1)
+timed "read floor (plain read loop)" "$driver" "$home" all --read-floor
+one=$(find "$home/.claude" -name '*.jsonl' -type f -print -quit)
 tail -n 2 "$one" >> "$one"
 timed "one appended file" "$driver" "$home" all --quiet --index-dir "$idx"
 touch "$home/.codex/config.toml"

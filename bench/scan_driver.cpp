@@ -6,7 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "krelo-service/snapshots.h"
 
@@ -21,11 +23,13 @@ int main(int argc, char** argv) {
     std::string which = "all", index_dir;
     std::uint64_t days = 730;
     bool quiet = false;
+    bool read_floor = false;  // only walk and read every candidate: the I/O floor
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--index-dir" && i + 1 < argc) index_dir = argv[++i];
         else if (a == "--days" && i + 1 < argc) days = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--quiet") quiet = true;
+        else if (a == "--read-floor") read_floor = true;
         else which = a;
     }
     char now[32];
@@ -46,6 +50,24 @@ int main(int argc, char** argv) {
             index = std::move(*loaded);
         }
         auto start = std::chrono::steady_clock::now();
+        if (read_floor) {
+            std::vector<CandidateFile> files;
+            for (const auto& root : default_roots(source, home))
+                if (!collect_recent_jsonl_files(source, root, files, "", days)) return 1;
+            static char buf[1 << 20];
+            unsigned long long bytes = 0;
+            for (const auto& f : files) {
+                int fd = ::open(f.path.c_str(), O_RDONLY | O_NONBLOCK);
+                if (fd < 0) continue;
+                ssize_t n;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes += static_cast<unsigned long long>(n);
+                ::close(fd);
+            }
+            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::fprintf(stderr, "%s: read floor %.3f s, %zu files, %llu bytes\n", std::string(wire_name(source)).c_str(),
+                         secs, files.size(), bytes);
+            continue;
+        }
         auto result = scan_source_roots_with_artifacts(source, default_roots(source, home), index, now, days, false);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!result) {

@@ -5,9 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "krelo-core/account_store.h"
+#include "krelo-core/local_client.h"
+#include "krelo-core/token_store.h"
 #include "protocol/text.h"
 
 #ifndef KRELO_DEV_CONTROL_TOKEN
@@ -22,12 +23,6 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || !protocol::text::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
-}
-
-std::filesystem::path temp_dir() {
-    std::error_code ec;
-    auto p = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : p;
 }
 
 std::optional<std::string> clean(const std::optional<std::string>& text) {
@@ -56,31 +51,16 @@ SourceKind chosen_source(std::optional<SourceKind> source, std::optional<SourceK
 
 std::string development_control_token() { return KRELO_DEV_CONTROL_TOKEN; }
 
-std::filesystem::path client_support_dir() {
-    if (auto v = env_text("KRELO_LOCAL_PLATFORM_SUPPORT_DIR")) return *v;
-    if (auto home = env_text("HOME")) return std::filesystem::path(*home) / "Library" / "Application Support" / "Krelo";
-    return temp_dir() / "Krelo";
-}
+std::filesystem::path client_support_dir() { return core::default_support_dir(); }
 
-std::string client_socket_path() {
-    if (auto v = env_text("KRELO_SERVICE_SOCKET")) return *v;
-    if (auto home = env_text("HOME"))
-        return (std::filesystem::path(*home) / "Library" / "Application Support" / "Krelo" / "krelo-service.sock")
-            .string();
-    return (temp_dir() / "krelo-service.sock").string();
-}
+std::string client_socket_path() { return core::default_socket_path().string(); }
 
 std::optional<std::string> client_control_token() {
     if (auto v = env_text("KRELO_SERVICE_CONTROL_TOKEN")) return v;
-    std::ifstream in(client_support_dir() / "control-token", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (!protocol::text::is_valid_utf8(text)) return std::nullopt;
-    auto trimmed = protocol::text::trim(text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    // Read only: creating the token is the daemon's business.
+    auto token = core::FileControlTokenStore(client_support_dir() / "control-token").load();
+    if (!token) return std::nullopt;
+    return std::move(*token);
 }
 
 InstallOwner install_owner_for_path(std::string_view path) {

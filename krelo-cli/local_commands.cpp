@@ -94,10 +94,11 @@ protocol::Status write_claude_statusline_cache(const std::filesystem::path& dir,
     };
     // Never write through a planted link: open without following it, and
     // replace anything that is not a plain file with a fresh one.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Truncate only after the check, so a planted hard link is never emptied.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
         struct stat st{};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
             ::close(fd);
             fd = -1;
         }

@@ -8,6 +8,7 @@
 
 #include "krelo-cli/output.h"
 #include "krelo-cli/transport.h"
+#include "krelo-core/tool_paths.h"
 #include "protocol/text.h"
 
 extern char** environ;
@@ -19,11 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<std::string> xdg_open(const std::string& url) {
-    std::string program = "xdg-open";
+    // The platform's opener from the tool table; argv only, never a shell.
+    std::string program = core::tool_path(core::Tool::Open);
     std::string arg = url;
     char* argv[] = {program.data(), arg.data(), nullptr};
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
     if (rc != 0) return std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")";
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "krelo-core/platform/launchd.h"
 #include "protocol/text.h"
 
 extern char** environ;
@@ -37,14 +38,16 @@ struct Fd {
     }
 };
 
-bool set_timeout(int fd, int option, std::chrono::seconds s) {
+bool set_timeout(int fd, int option, std::chrono::milliseconds d) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(s.count());
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 std::variant<int, std::string> spawn_launchctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"launchctl"};
+    const std::string program = platform::launchctl_path();
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -54,7 +57,7 @@ std::variant<int, std::string> spawn_launchctl(const std::vector<std::string>& a
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "launchctl", &actions, nullptr, cargv.data(), environ);
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")";
     int status = 0;
@@ -102,10 +105,14 @@ bool launch_agent_is_loaded(const std::string& target) {
 
 }  // namespace
 
+std::function<std::variant<int, std::string>(const std::vector<std::string>&)> default_launchctl_runner() {
+    return spawn_launchctl;
+}
+
 AutostartHooks& autostart_hooks() {
     static AutostartHooks hooks{spawn_launchctl,
                                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                                default_uid};
+                                default_uid, std::nullopt};
     return hooks;
 }
 
@@ -140,7 +147,8 @@ std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::
     if (::getsockopt(sock.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
         return before("connect socket");
     if (!set_timeout(sock.fd, SO_SNDTIMEO, kSendTimeout)) return before("set socket write timeout");
-    if (!set_timeout(sock.fd, SO_RCVTIMEO, receive_timeout_for(request.command)))
+    const auto receive = autostart_hooks().receive_timeout.value_or(receive_timeout_for(request.command));
+    if (!set_timeout(sock.fd, SO_RCVTIMEO, receive))
         return before("set socket read timeout");
     std::string buffer = request_json(request);
     std::size_t sent = 0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,8 +37,12 @@ struct AutostartHooks {
     std::function<std::variant<int, std::string>(const std::vector<std::string>&)> run_launchctl;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::string()> uid;
+    // Replaces every command's receive time-out when set.
+    std::optional<std::chrono::milliseconds> receive_timeout;
 };
 AutostartHooks& autostart_hooks();
+// The runner the program uses: the tool table's launchctl, output discarded.
+std::function<std::variant<int, std::string>(const std::vector<std::string>&)> default_launchctl_runner();
 
 protocol::Status kickstart_launch_agent();
 CliError daemon_unavailable_error(const std::string& text, const std::string& socket_path, bool attempted,

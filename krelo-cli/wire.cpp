@@ -275,6 +275,13 @@ std::string request_json(const LocalControlRequest& request) {
     return out;
 }
 
+// g++ 12 sees the key inside expected<optional<string>> as possibly
+// uninitialised at the comparisons below; it is always set when compared.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace {
 
 using protocol::Error;
@@ -310,25 +317,26 @@ Result<CliError> read_error(json::TextSource& src) {
     CliError e;
     bool has_code = false, has_message = false, has_retryable = false, has_details = false;
     while (true) {
-        KRELO_TRY(auto key, src.next_key());
-        if (!key) break;
-        if (*key == "code") {
-            if (has_code) return std::unexpected(duplicate(src, *key));
+        KRELO_TRY(std::optional<std::string> next, src.next_key());
+        if (!next) break;
+        const std::string& key = next.value();
+        if (key == "code") {
+            if (has_code) return std::unexpected(duplicate(src, key));
             has_code = true;
             KRELO_TRY(auto name, src.variant());
             auto code = code_from_name(name);
             if (!code) return std::unexpected(src.error_here("unknown variant `" + name + "`"));
             e.code = *code;
-        } else if (*key == "message") {
-            if (has_message) return std::unexpected(duplicate(src, *key));
+        } else if (key == "message") {
+            if (has_message) return std::unexpected(duplicate(src, key));
             has_message = true;
             KRELO_TRY(e.message, src.string("a string"));
-        } else if (*key == "retryable") {
-            if (has_retryable) return std::unexpected(duplicate(src, *key));
+        } else if (key == "retryable") {
+            if (has_retryable) return std::unexpected(duplicate(src, key));
             has_retryable = true;
             KRELO_TRY(e.retryable, src.boolean());
-        } else if (*key == "details") {
-            if (has_details) return std::unexpected(duplicate(src, *key));
+        } else if (key == "details") {
+            if (has_details) return std::unexpected(duplicate(src, key));
             has_details = true;
             KRELO_TRY_VOID(src.begin_object("a map"));
             while (true) {
@@ -358,23 +366,24 @@ Result<LocalControlResponse> read_response(std::string_view text) {
     LocalControlResponse r;
     bool has_id = false, has_ok = false, has_payload = false, has_error = false;
     while (true) {
-        KRELO_TRY(auto key, src.next_key());
-        if (!key) break;
-        if (*key == "request_id") {
-            if (has_id) return std::unexpected(duplicate(src, *key));
+        KRELO_TRY(std::optional<std::string> next, src.next_key());
+        if (!next) break;
+        const std::string& key = next.value();
+        if (key == "request_id") {
+            if (has_id) return std::unexpected(duplicate(src, key));
             has_id = true;
             KRELO_TRY(r.request_id, src.string("a string"));
-        } else if (*key == "ok") {
-            if (has_ok) return std::unexpected(duplicate(src, *key));
+        } else if (key == "ok") {
+            if (has_ok) return std::unexpected(duplicate(src, key));
             has_ok = true;
             KRELO_TRY(r.ok, src.boolean());
-        } else if (*key == "payload") {
-            if (has_payload) return std::unexpected(duplicate(src, *key));
+        } else if (key == "payload") {
+            if (has_payload) return std::unexpected(duplicate(src, key));
             has_payload = true;
             KRELO_TRY(auto value, src.value());
             if (!value.is_null()) r.payload = std::move(value); else r.payload.reset();
-        } else if (*key == "error") {
-            if (has_error) return std::unexpected(duplicate(src, *key));
+        } else if (key == "error") {
+            if (has_error) return std::unexpected(duplicate(src, key));
             has_error = true;
             KRELO_TRY(bool was_null, src.take_null());
             if (was_null) {
@@ -392,5 +401,9 @@ Result<LocalControlResponse> read_response(std::string_view text) {
     KRELO_TRY_VOID(src.finish());
     return r;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace krelo::cli

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "krelo-core/platform/keychain.h"
+#include "krelo-core/platform/security_tool.h"
+#include "krelo-core/process_runner.h"
+#include "krelo-core/account_store.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -188,10 +192,9 @@ std::string unescape_key_id(std::string_view name) {
 TelemetryKeyStore::TelemetryKeyStore(fs::path root, bool use_keychain, std::shared_ptr<TelemetryKeychain> keychain)
     : root_(std::move(root)), use_keychain_(use_keychain), keychain_(std::move(keychain)) {}
 
-TelemetryKeyStore TelemetryKeyStore::production(const fs::path& support_dir,
-                                                std::shared_ptr<TelemetryKeychain> keychain) {
+TelemetryKeyStore TelemetryKeyStore::production() {
     if (const char* dir = std::getenv("KRELO_TELEMETRY_KEY_STORE_DIR")) return TelemetryKeyStore(dir, false);
-    return TelemetryKeyStore(support_dir / "telemetry-keys", true, std::move(keychain));
+    return TelemetryKeyStore(core::default_support_dir() / "telemetry-keys", true, platform_telemetry_keychain());
 }
 
 fs::path TelemetryKeyStore::file_path(const TelemetryKeyRef& ref) const {
@@ -215,10 +218,10 @@ KeyResult<bool> TelemetryKeyStore::delete_keychain_secret(SourceKind source, con
     auto service = telemetry_service(source);
     if (!service) return make_error(Kind::UnsupportedSource, source);
     if (!keychain_) return store_error("no keychain is available");
-    int status = keychain_->remove(std::string(*service), key_id);
-    if (status == 0) return true;
-    if (status == kItemNotFound) return false;
-    return store_error(keychain_->describe(status));
+    auto r = keychain_->remove(std::string(*service), key_id);
+    if (r.outcome == KeychainRemoval::Outcome::Removed) return true;
+    if (r.outcome == KeychainRemoval::Outcome::Missing) return false;
+    return store_error(r.detail);
 }
 
 std::optional<TelemetryKeychainError> TelemetryKeyStore::save(SourceKind source, std::string_view key_id,
@@ -231,8 +234,8 @@ std::optional<TelemetryKeychainError> TelemetryKeyStore::save(SourceKind source,
     if (use_keychain_) {
         (void)delete_keychain_secret(source, ref.key_id);
         if (!keychain_) return store_error("no keychain is available");
-        int status = keychain_->add(std::string(*telemetry_service(source)), ref.key_id, std::string(secret));
-        if (status != 0) return store_error(keychain_->describe(status));
+        if (auto failed = keychain_->add(std::string(*telemetry_service(source)), ref.key_id, std::string(secret)))
+            return store_error(*failed);
         auto failed = ensure_file_parent(path);
         if (!failed) failed = write_secret_file_0600(path, "");
         if (failed) {
@@ -334,18 +337,18 @@ KeyResult<TelemetryKeySweepResult> TelemetryKeyStore::sweep_all() {
             std::string prefix = "failed to remove unindexed telemetry keychain items for " + service + ": ";
             int count = 0;
             for (;;) {
-                int status = keychain_->remove_any(service);
-                if (status == 0) {
+                auto r = keychain_->remove_any(service);
+                if (r.outcome == KeychainRemoval::Outcome::Removed) {
                     if (++count >= kSweepLimit) {
                         out.errors.push_back(prefix + "stopped after 256 deletes; service still has matching items");
                         break;
                     }
                     continue;
                 }
-                if (status == kItemNotFound) {
+                if (r.outcome == KeychainRemoval::Outcome::Missing) {
                     if (count > 0) out.unindexed_removed.push_back(service + "/* (" + std::to_string(count) + ")");
                 } else {
-                    out.errors.push_back(prefix + keychain_->describe(status));
+                    out.errors.push_back(prefix + r.detail);
                 }
                 break;
             }
@@ -360,6 +363,67 @@ KeyResult<TelemetryKeySweepResult> TelemetryKeyStore::sweep_all() {
     remove_empty(root_ / "krelo-telemetry-key-claude_code", "directory");
     remove_empty(root_, "root");
     return out;
+}
+
+namespace {
+
+std::string status_description(int status) {
+    return platform::keychain_status_message(status).value_or("OSStatus " + std::to_string(status));
+}
+
+std::string tool_text(const std::string& bytes) { return std::string(protocol::text::trim(protocol::text::lossy_utf8(bytes))); }
+
+}  // namespace
+
+bool security_cli_delete_reports_missing(const core::ExitStatus& status, const std::string& stderr_bytes) {
+    if (status.exited && status.code == 44) return true;
+    auto text = protocol::text::lossy_utf8(stderr_bytes);
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text.find("could not be found") != std::string::npos || text.find("item not found") != std::string::npos;
+}
+
+namespace {
+
+std::string security_detail(const core::ProcessOutput& out) {
+    if (auto e = tool_text(out.stderr_bytes); !e.empty()) return e;
+    if (auto o = tool_text(out.stdout_bytes); !o.empty()) return o;
+    return "security exited with status " + out.status.describe();
+}
+
+// Runs the security tool; Removed, Missing, or Failed with its detail.
+KeychainRemoval security_delete(const std::string& service, const std::optional<std::string>& account,
+                                const std::string& prefix) {
+    auto ran = platform::security_delete_generic_password(service, account);
+    if (!ran) return {KeychainRemoval::Outcome::Failed, prefix + ran.error().message()};
+    if (ran->status.success()) return {KeychainRemoval::Outcome::Removed, {}};
+    if (security_cli_delete_reports_missing(ran->status, ran->stderr_bytes)) return {KeychainRemoval::Outcome::Missing, {}};
+    return {KeychainRemoval::Outcome::Failed, prefix + security_detail(*ran)};
+}
+
+class PlatformTelemetryKeychain final : public TelemetryKeychain {
+public:
+    std::optional<std::string> add(const std::string& service, const std::string& account,
+                                   const std::string& secret) override {
+        int status = platform::keychain()->add_generic_password(service, account, secret);
+        if (status == platform::kKeychainOk) return std::nullopt;
+        return status_description(status);
+    }
+    KeychainRemoval remove(const std::string& service, const std::string& account) override {
+        int status = platform::keychain()->delete_generic_password(service, account);
+        if (status == platform::kKeychainOk) return {KeychainRemoval::Outcome::Removed, {}};
+        if (status == platform::kKeychainItemNotFound) return {KeychainRemoval::Outcome::Missing, {}};
+        return security_delete(service, account, status_description(status) + "; security CLI delete fallback failed: ");
+    }
+    KeychainRemoval remove_any(const std::string& service) override {
+        return security_delete(service, std::nullopt, "");
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<TelemetryKeychain> platform_telemetry_keychain() {
+    return std::make_shared<PlatformTelemetryKeychain>();
 }
 
 }  // namespace krelo::service

@@ -12,25 +12,34 @@
 #include <variant>
 #include <vector>
 
+#include "krelo-core/process_runner.h"
 #include "protocol/shared_enums.h"
 
 namespace krelo::service {
 
 using protocol::SourceKind;
 
-// The generic-password operations the store needs; statuses as the Keychain
-// gives them (0 ok, -25300 item not found).
+struct KeychainRemoval {
+    enum class Outcome { Removed, Missing, Failed };
+    Outcome outcome = Outcome::Missing;
+    std::string detail;  // why, when Failed (never the secret)
+};
+
+// The generic-password operations the store needs.
 class TelemetryKeychain {
 public:
     virtual ~TelemetryKeychain() = default;
-    virtual int add(const std::string& service, const std::string& account, const std::string& secret) = 0;
-    virtual int remove(const std::string& service, const std::string& account) = 0;
+    // The failure's description, or none when the item was added.
+    virtual std::optional<std::string> add(const std::string& service, const std::string& account,
+                                           const std::string& secret) = 0;
+    virtual KeychainRemoval remove(const std::string& service, const std::string& account) = 0;
     // Removes one item of the service whatever its account.
-    virtual int remove_any(const std::string& service) = 0;
-    virtual std::string describe(int status) = 0;
+    virtual KeychainRemoval remove_any(const std::string& service) = 0;
 };
 
-inline constexpr int kItemNotFound = -25300;
+// The platform Keychain, with the security tool as the fallback for a
+// deletion the Keychain refuses, and for the by-service sweep.
+std::shared_ptr<TelemetryKeychain> platform_telemetry_keychain();
 
 struct TelemetryKeychainError {
     enum class Kind { UnsupportedSource, EmptyKeyId, Missing, InvalidUtf8, Io, Store };
@@ -62,14 +71,15 @@ struct TelemetryKeySweepResult {
 std::optional<std::string_view> telemetry_service(SourceKind source);
 std::string escape_key_id(std::string_view key_id);
 std::string unescape_key_id(std::string_view file_name);
+// The security tool's way of saying the item was not there.
+bool security_cli_delete_reports_missing(const core::ExitStatus& status, const std::string& stderr_bytes);
 
 class TelemetryKeyStore {
 public:
     TelemetryKeyStore(std::filesystem::path root, bool use_keychain, std::shared_ptr<TelemetryKeychain> keychain = {});
     // KRELO_TELEMETRY_KEY_STORE_DIR selects file mode in that directory;
-    // otherwise Keychain mode under the support directory.
-    static TelemetryKeyStore production(const std::filesystem::path& support_dir,
-                                        std::shared_ptr<TelemetryKeychain> keychain);
+    // otherwise Keychain mode under the support directory, on the platform Keychain.
+    static TelemetryKeyStore production();
 
     std::optional<TelemetryKeychainError> save(SourceKind source, std::string_view key_id, std::string_view secret);
     KeyResult<bool> remove(SourceKind source, std::string_view key_id);

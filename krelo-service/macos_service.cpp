@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "krelo-core/atomic_file.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -37,47 +37,6 @@ protocol::Status create_dirs(const fs::path& dir, const std::string& what) {
         return std::unexpected(protocol::Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
                                    .context(what + " " + path_text(dir)));
     return {};
-}
-
-// Temp file beside the target, synced, then renamed over it: a crash leaves
-// the old agent or the whole new one, never a truncated file.
-protocol::Status write_atomic_0644(const fs::path& target, std::string_view bytes) {
-    for (unsigned attempt = 0; attempt < 17; ++attempt) {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        fs::path tmp = target.parent_path() /
-                       ("." + target.filename().string() + ".tmp." + std::to_string(getpid()) + "." +
-                        std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) + "." +
-                        std::to_string(attempt));
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return fail(os_error(errno));
-        }
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        int err = 0;
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
-        if (err == 0 && ::fsync(fd) != 0) err = errno;
-        if (::close(fd) != 0 && err == 0) err = errno;
-        if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-        if (err != 0) {
-            ::unlink(tmp.c_str());
-            return fail(os_error(err));
-        }
-        return {};
-    }
-    return fail(os_error(EEXIST));
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -162,7 +121,8 @@ protocol::Result<LaunchAgentInstallPlan> write_launch_agent(const LaunchAgentCon
     for (const fs::path* p : {&c.socket_path, &c.stdout_path, &c.stderr_path})
         KRELO_TRY_VOID(create_dirs(p->parent_path(), "create krelo-service dir"));
     KRELO_TRY(auto xml, render_launch_agent_plist(c));
-    if (auto st = write_atomic_0644(plist_path, xml); !st)
+    // Atomic, so a crash leaves the old agent or the whole new one.
+    if (auto st = core::write_file_atomic(plist_path, xml, 0644); !st)
         return std::unexpected(std::move(st.error()).context("write launch agent " + path_text(plist_path)));
     return install_plan(c, plist_path);
 }

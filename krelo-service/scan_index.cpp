@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "krelo-core/atomic_file.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
@@ -95,37 +96,6 @@ Result<std::map<std::string, ScanIndexEntry>> read_files(const Value& v) {
         files.insert_or_assign(k, std::move(e));
     }
     return files;
-}
-
-// Writes a sibling temporary file, syncs it and renames it over the target so
-// an interrupted save leaves the old index intact.
-Status write_file_atomically(const std::string& path, std::string_view content) {
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(Error(std::strerror(errno)).context("create scan index " + protocol::text::lossy_utf8(path)));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(Error(std::strerror(err)).context("write scan index " + protocol::text::lossy_utf8(path)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(Error(std::strerror(err)).context("write scan index " + protocol::text::lossy_utf8(path)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(Error(std::strerror(err)).context("write scan index " + protocol::text::lossy_utf8(path)));
-    }
-    return {};
 }
 
 void quoted(std::string& s, std::string_view t) { json::append_escaped(s, t); }
@@ -218,7 +188,11 @@ Status ScanIndex::save(const std::string& path) const {
             return std::unexpected(Error(ec.message()).context("create scan index directory " +
                                                                protocol::text::lossy_utf8(p.parent_path().string())));
     }
-    return write_file_atomically(path, to_text());
+    // Atomic replacement: an interrupted save leaves the previous index, never
+    // a truncated file that would fail every later load.
+    auto written = core::write_file_atomic(p, to_text());
+    if (!written) return std::unexpected(std::move(written.error()).context("write scan index " + protocol::text::lossy_utf8(path)));
+    return {};
 }
 
 }  // namespace krelo::service

@@ -1,17 +1,10 @@
 #include "krelo-service/service_commands.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstdio>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
+#include "krelo-core/platform/launchd.h"
+#include "krelo-core/process_runner.h"
 #include "protocol/codec.h"
-
-extern char** environ;
 
 namespace krelo::service {
 namespace {
@@ -102,57 +95,34 @@ struct krelo::protocol::Record<krelo::service::ServiceErrorReply> {
 namespace krelo::service {
 
 std::string ChildExit::describe() const {
-    if (exited) return "exit status: " + std::to_string(code);
-    const char* name = sigabbrev_np(signal);
-    return "signal: " + std::to_string(signal) + (name ? " (SIG" + std::string(name) + ")" : "");
+    core::ExitStatus status;
+    status.exited = exited;
+    status.code = code;
+    status.signal = signal;
+    return status.describe();
 }
 
 protocol::Result<ChildExit> run_child(const std::vector<std::string>& argv, ChildStreams streams) {
     if (argv.empty()) return fail("empty command");
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int pipe_fds[2] = {-1, -1};
-    if (streams == ChildStreams::Capture) {
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string(std::strerror(errno)));
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    } else if (streams == ChildStreams::Discard) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (streams != ChildStreams::Inherit) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    std::string output;
-    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-    if (rc != 0) {
-        if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-        return fail(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
-    }
-    if (pipe_fds[0] >= 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(pipe_fds[0], buf, sizeof buf)) != 0) {
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (output.size() < (1u << 20)) output.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(pipe_fds[0]);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(std::string(std::strerror(errno)));
+    std::vector<std::string> command = argv;
+    // launchctl comes from the tool table, so tests can put a stand-in there.
+    if (command[0] == "launchctl") command[0] = platform::launchctl_path();
+    core::ProcessOptions options;
+    options.stdout_mode = streams == ChildStreams::Discard ? core::Output::Discard : core::Output::Capture;
+    options.stderr_mode = streams == ChildStreams::Inherit ? core::Output::Capture : core::Output::Discard;
+    KRELO_TRY(auto done, core::run_process(command, options));
+    if (streams == ChildStreams::Inherit) {
+        // Shown as the tool wrote it.
+        std::fwrite(done.stdout_bytes.data(), 1, done.stdout_bytes.size(), stdout);
+        std::fwrite(done.stderr_bytes.data(), 1, done.stderr_bytes.size(), stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
     }
     ChildExit exit;
-    exit.exited = WIFEXITED(status);
-    exit.code = exit.exited ? WEXITSTATUS(status) : 0;
-    exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    exit.output = std::move(output);
+    exit.exited = done.status.exited;
+    exit.code = done.status.code;
+    exit.signal = done.status.signal;
+    if (streams == ChildStreams::Capture) exit.output = std::move(done.stdout_bytes);
     return exit;
 }
 

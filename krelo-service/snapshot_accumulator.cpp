@@ -299,7 +299,8 @@ std::vector<SnapshotItem> SnapshotAccumulator::into_items(std::string_view path,
     item.workspace_hash = std::move(workspace_hash);
     item.source_file_fingerprint = std::move(source_file_fingerprint);
     item.session_artifacts = std::move(artifacts);
-    std::stable_sort(item.session_artifacts.begin(), item.session_artifacts.end(),
+    // Artifacts are unique, so equal keys never occur and a plain sort is stable.
+    std::sort(item.session_artifacts.begin(), item.session_artifacts.end(),
                      [](const SessionArtifact& a, const SessionArtifact& b) {
                          return a.kind != b.kind ? a.kind < b.kind : a.value < b.value;
                      });

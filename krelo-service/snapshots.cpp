@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "krelo-service/session_titles.h"
 #include "krelo-service/snapshot_lines.h"
@@ -119,6 +121,17 @@ SnapshotItem state_item(const std::string& id, const CodexStateThread& t, const 
     item.provenance.state_archived = t.archived;
     item.snapshot_fingerprint = snapshot_fingerprint(SnapshotSource::Codex, item);
     return item;
+}
+
+// Worker threads for parsing: KRELO_SCAN_THREADS when set (1 turns it off),
+// else the hardware's count, at most 8.
+std::size_t parse_threads() {
+    if (const char* env = std::getenv("KRELO_SCAN_THREADS")) {
+        long v = std::strtol(env, nullptr, 10);
+        if (v >= 1) return static_cast<std::size_t>(v);
+    }
+    unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, 8);
 }
 
 }  // namespace
@@ -276,8 +289,11 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
     for (const auto& root : roots)
         KRELO_TRY_VOID(collect_recent_jsonl_files(source, root, candidates, context, result.backfill_window_days));
     result.discovered_file_count = candidates.size();
-    std::stable_sort(candidates.begin(), candidates.end(), [](const CandidateFile& a, const CandidateFile& b) {
-        return a.modified_unix_seconds > b.modified_unix_seconds;
+    // Newest first; equal times keep the walk order.
+    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].walk_order = i;
+    std::sort(candidates.begin(), candidates.end(), [](const CandidateFile& a, const CandidateFile& b) {
+        if (a.modified_unix_seconds != b.modified_unix_seconds) return a.modified_unix_seconds > b.modified_unix_seconds;
+        return a.walk_order < b.walk_order;
     });
     if (candidates.size() > kCandidateCap) {
         result.cap_hit = true;
@@ -286,14 +302,55 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
     }
     const LineParser parser = line_parser_for(source);
     const bool artifacts = source == SnapshotSource::ClaudeCode ? collect_artifacts : true;
+    const CodexTitleMetadata* side_data = source == SnapshotSource::Codex ? &side : nullptr;
+
+    // Files to parse, in candidate order; the index skip is decided up front.
+    struct Job {
+        const CandidateFile* candidate;
+        std::string key;
+        std::optional<Result<std::vector<SnapshotItem>>> parsed;
+    };
+    std::vector<Job> jobs;
     for (const auto& c : candidates) {
         std::string key = local_index_key(c.path);
         if (auto it = index.files.find(key); it != index.files.end() && it->second.size_bytes == c.size_bytes &&
                                              it->second.modified_unix_seconds == c.modified_unix_seconds &&
                                              it->second.source_file_fingerprint == c.source_file_fingerprint)
             continue;
-        KRELO_TRY(auto items, parse_jsonl_file(c.path, collected_at, c.source_file_fingerprint, source, parser,
-                                               source == SnapshotSource::Codex ? &side : nullptr, artifacts));
+        jobs.push_back(Job{&c, std::move(key), std::nullopt});
+    }
+    // Files parse independently on worker threads; results are applied below
+    // strictly in candidate order, so items, index and the first error are the
+    // same as a one-by-one pass. A failure stops workers from taking new files.
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{jobs.size()};
+    auto work = [&] {
+        while (true) {
+            std::size_t i = next.fetch_add(1);
+            if (i >= jobs.size() || i > first_failure.load()) return;
+            const CandidateFile& c = *jobs[i].candidate;
+            jobs[i].parsed = parse_jsonl_file(c.path, collected_at, c.source_file_fingerprint, source, parser,
+                                              side_data, artifacts);
+            if (!*jobs[i].parsed) {
+                std::size_t prev = first_failure.load();
+                while (i < prev && !first_failure.compare_exchange_weak(prev, i)) {
+                }
+            }
+        }
+    };
+    std::size_t threads = std::min<std::size_t>(parse_threads(), jobs.size());
+    if (threads <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (auto& t : pool) t.join();
+    }
+    for (auto& job : jobs) {
+        if (!job.parsed) break;  // never reached: a failure earlier returned
+        if (!*job.parsed) return std::unexpected(std::move(job.parsed->error()));
+        auto& items = **job.parsed;
+        const CandidateFile& c = *job.candidate;
         if (source == SnapshotSource::Codex) {
             for (auto& item : items) {
                 auto t = side.threads.find(item.source_session_id);
@@ -306,8 +363,8 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
         std::optional<std::string> last;
         if (!items.empty()) last = items.back().snapshot_fingerprint;
         if (!(source == SnapshotSource::Pi && items.empty()))
-            index.files.insert_or_assign(key, ScanIndexEntry{c.size_bytes, c.modified_unix_seconds,
-                                                             c.source_file_fingerprint, std::move(last)});
+            index.files.insert_or_assign(job.key, ScanIndexEntry{c.size_bytes, c.modified_unix_seconds,
+                                                                 c.source_file_fingerprint, std::move(last)});
         for (auto& item : items) result.items.push_back(std::move(item));
         result.scanned_file_count += 1;
     }

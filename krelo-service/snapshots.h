@@ -27,6 +27,7 @@ struct CandidateFile {
     std::string source_file_fingerprint;
     std::uint64_t size_bytes = 0;
     std::uint64_t modified_unix_seconds = 0;
+    std::size_t walk_order = 0;
 };
 
 struct SourceScanResult {

@@ -3,6 +3,7 @@
 // nonce are secrets: there is no printer for these records.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,9 @@ struct AuthStartResponse {
     std::string expires_at;
     friend bool operator==(const AuthStartResponse&, const AuthStartResponse&) = default;
 };
+
+// Shows the account state and claim URL; never the claim code or nonce.
+std::ostream& operator<<(std::ostream& os, const AuthStartResponse& r);
 
 struct AuthCompleteResponse {
     LocalAccountBinding account;

@@ -173,12 +173,85 @@ namespace krelo::protocol {
 
 namespace {
 
+bool is_secret_key(std::string_view key) {
+    return key == "claim_code" || key == "nonce" || key == "control_token" || key == "ingest_key";
+}
+
+// What a value is, without the value itself.
+std::string kind_only(json::Next next) {
+    switch (next) {
+    case json::Next::Null: return "null";
+    case json::Next::Bool: return "boolean";
+    case json::Next::Number: return "number";
+    case json::Next::String: return "string";
+    case json::Next::Array: return "sequence";
+    case json::Next::Object: return "map";
+    }
+    return "value";
+}
+
+// Forwards to the command's source, but a wrongly typed value under a
+// secret key is reported by its kind only, so the error never echoes it.
+class SecretGuardSource final : public json::Source {
+public:
+    explicit SecretGuardSource(json::Source& inner) : inner_(inner) {}
+
+    Result<json::Next> peek() override { return inner_.peek(); }
+    Result<bool> take_null() override { return inner_.take_null(); }
+    Result<std::string> string(std::string_view expected) override {
+        if (guarded()) {
+            KRELO_TRY(json::Next next, inner_.peek());
+            if (next != json::Next::String) {
+                KRELO_TRY_VOID(inner_.skip());
+                return std::unexpected(
+                    inner_.error_here("invalid type: " + kind_only(next) + ", expected " + std::string(expected)));
+            }
+        }
+        return inner_.string(expected);
+    }
+    Result<bool> boolean() override { return inner_.boolean(); }
+    Result<json::Number> number(std::string_view expected) override { return inner_.number(expected); }
+    Result<std::string> variant() override { return inner_.variant(); }
+    Status begin_object(std::string_view expected) override {
+        KRELO_TRY_VOID(inner_.begin_object(expected));
+        ++depth_;
+        return {};
+    }
+    Result<std::optional<std::string>> next_key() override {
+        KRELO_TRY(std::optional<std::string> key, inner_.next_key());
+        if (!key) --depth_;
+        else if (depth_ == 1) last_key_ = *key;
+        return key;
+    }
+    Status begin_array(std::string_view expected) override {
+        KRELO_TRY_VOID(inner_.begin_array(expected));
+        ++depth_;
+        return {};
+    }
+    Result<bool> next_element() override {
+        KRELO_TRY(bool more, inner_.next_element());
+        if (!more) --depth_;
+        return more;
+    }
+    Status skip() override { return inner_.skip(); }
+    Result<json::Value> value() override { return inner_.value(); }
+    Error error_here(std::string message) const override { return inner_.error_here(std::move(message)); }
+    Error invalid_type(std::string_view expected) override { return inner_.invalid_type(expected); }
+
+private:
+    bool guarded() const { return depth_ == 1 && is_secret_key(last_key_); }
+    json::Source& inner_;
+    int depth_ = 0;
+    std::string last_key_;
+};
+
 // Reads alternative I from the kept members (an object value).
 template <std::size_t I>
 Result<LocalControlCommand> read_alternative(json::ValueSource& src) {
     using C = std::variant_alternative_t<I, LocalControlCommand>;
     C out{};
-    KRELO_TRY_VOID(read_record(src, out));
+    SecretGuardSource guarded(src);
+    KRELO_TRY_VOID(read_record(guarded, out));
     return LocalControlCommand(std::in_place_index<I>, std::move(out));
 }
 
@@ -258,6 +331,12 @@ Result<LocalControlRequest> read_request(std::string_view text) {
         } else if (*key == "token") {
             if (seen_token) return duplicate(*key);
             seen_token = true;
+            KRELO_TRY(json::Next next, src.peek());
+            if (next != json::Next::String && next != json::Next::Null) {
+                // Named by its kind only: the value may be a mistyped secret.
+                KRELO_TRY_VOID(src.skip());
+                return std::unexpected(src.error_here("invalid type: " + kind_only(next) + ", expected a string"));
+            }
             KRELO_TRY_VOID(Codec<std::optional<std::string>>::read(src, out.token));
         } else if (*key == "client_kind") {
             if (seen_kind) return duplicate(*key);
@@ -314,6 +393,21 @@ std::string write_local_control_request(const LocalControlRequest& request) {
     w.end_object();
     return out;
 }
+
+namespace command {
+std::ostream& operator<<(std::ostream& os, const AuthComplete&) { return os << "auth_complete{<redacted>}"; }
+std::ostream& operator<<(std::ostream& os, const AuthCompletePending&) {
+    return os << "auth_complete_pending{<redacted>}";
+}
+std::ostream& operator<<(std::ostream& os, const Setup& c) {
+    os << "setup{sources=" << c.sources.size() << ", claim_code=" << (c.claim_code ? "<redacted>" : "none");
+    return os << "}";
+}
+std::ostream& operator<<(std::ostream& os, const TelemetryControl& c) {
+    return os << "telemetry_control{action=" << wire_name(c.action) << ", source=" << wire_name(c.source)
+              << ", <redacted>}";
+}
+}  // namespace command
 
 std::ostream& operator<<(std::ostream& os, const LocalControlCommand& command) {
     return os << command_name(command);

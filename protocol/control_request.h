@@ -238,6 +238,12 @@ KRELO_EMPTY_COMMAND(Uninstall);
 
 #undef KRELO_EMPTY_COMMAND
 
+// Printers of the commands that carry secrets: the command name only.
+std::ostream& operator<<(std::ostream& os, const AuthComplete& c);
+std::ostream& operator<<(std::ostream& os, const AuthCompletePending& c);
+std::ostream& operator<<(std::ostream& os, const Setup& c);
+std::ostream& operator<<(std::ostream& os, const TelemetryControl& c);
+
 }  // namespace command
 
 // The alternatives in wire order; index() is the position in kCommandNames.

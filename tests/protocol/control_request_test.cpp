@@ -377,19 +377,44 @@ TEST(ControlRequest, PrinterAndReaderErrorsNeverShowSecrets) {
     r.token = "tok-SECRET-3";
     std::ostringstream os;
     os << r << ' ' << bare(cmd::AuthComplete{"claim-SECRET-4", "nonce-SECRET-5"});
+    cmd::Setup setup;
+    setup.claim_code = "setup-SECRET-6";
+    os << ' ' << ::testing::PrintToString(LocalControlCommand(t)) << ' '
+       << ::testing::PrintToString(LocalControlCommand(cmd::AuthComplete{"claim-SECRET-7", "nonce-SECRET-8"})) << ' '
+       << ::testing::PrintToString(LocalControlCommand(setup));
     EXPECT_EQ(os.str().find("SECRET"), std::string::npos) << "printer leaked";
+    EXPECT_NE(os.str().find("auth_complete{<redacted>}"), std::string::npos) << "printer not used";
 
     // A fault after the secrets: the message names the fault only.
     const std::string texts[] = {
         env(R"("token":"tok-SECRET","command":"auth_complete","claim_code":"claim-SECRET","nonce":"nonce-SECRET","claim_code":"x")"),
         env(R"("command":"telemetry_control","control_token":"ctl-SECRET","ingest_key":"ingest-SECRET","action":"on")"),
         env(R"("token":"tok-SECRET","command":"status","refresh_agent_status":null)"),
+        // A secret given with the wrong type is named by its kind only.
+        env(R"("command":"telemetry_control","control_token":98765432109,"action":"status","source":"pi")"),
+        env(R"("command":"auth_complete","claim_code":["SECRET"],"nonce":"n")"),
+        env(R"("command":"telemetry_control","ingest_key":true,"action":"status","source":"pi","control_token":"c")"),
+        R"({"request_id":"r","protocol_version":15,"token":12345678901,"command":"status"})",
     };
     for (const auto& text : texts) {
         auto back = read_local_control_request(text);
         ASSERT_FALSE(back.has_value());
-        EXPECT_EQ(back.error().message().find("SECRET"), std::string::npos) << "reader error leaked";
+        const std::string message = back.error().message();
+        EXPECT_EQ(message.find("SECRET"), std::string::npos) << "reader error leaked";
+        for (const char* value : {"98765432109", "12345678901", "true"})
+            EXPECT_EQ(message.find(value), std::string::npos) << "reader error leaked";
     }
+}
+
+TEST(ControlRequest, MistypedSecretIsNamedByItsKind) {
+    const std::string text = env(R"("command":"auth_complete","claim_code":7,"nonce":"n")");
+    auto r = read_both(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid type: number, expected a string" + at_end(text));
+    // Fields that hold no secret keep the reader's full message.
+    auto other = read_both(env(R"("command":"setup_answer","source":"pi","answer_type":7)"));
+    ASSERT_FALSE(other.has_value());
+    EXPECT_NE(other.error().message().find("invalid type: integer `7`, expected a string"), std::string::npos);
 }
 
 TEST(ControlRequest, DeepNestingIsRefusedWithoutCrashing) {

@@ -22,29 +22,28 @@ struct TempDir {
     ~TempDir() { fs::remove_all(dir); }
 };
 
-// A Keychain in memory, with a status that can be forced for removals.
+// A Keychain in memory, with a failure that can be forced for removals.
 class MemoryKeychain : public TelemetryKeychain {
 public:
     std::map<std::pair<std::string, std::string>, std::string> items;
-    int forced_remove_status = 0;
-    int add(const std::string& s, const std::string& a, const std::string& secret) override {
-        if (items.count({s, a})) return -25299;
+    std::optional<std::string> forced_remove_failure;
+    std::optional<std::string> add(const std::string& s, const std::string& a, const std::string& secret) override {
+        if (items.count({s, a})) return "duplicate";
         items[{s, a}] = secret;
-        return 0;
+        return std::nullopt;
     }
-    int remove(const std::string& s, const std::string& a) override {
-        if (forced_remove_status != 0) return forced_remove_status;
-        return items.erase({s, a}) ? 0 : kItemNotFound;
+    KeychainRemoval remove(const std::string& s, const std::string& a) override {
+        if (forced_remove_failure) return {KeychainRemoval::Outcome::Failed, *forced_remove_failure};
+        return {items.erase({s, a}) ? KeychainRemoval::Outcome::Removed : KeychainRemoval::Outcome::Missing, {}};
     }
-    int remove_any(const std::string& s) override {
+    KeychainRemoval remove_any(const std::string& s) override {
         for (auto it = items.begin(); it != items.end(); ++it)
             if (it->first.first == s) {
                 items.erase(it);
-                return 0;
+                return {KeychainRemoval::Outcome::Removed, {}};
             }
-        return kItemNotFound;
+        return {KeychainRemoval::Outcome::Missing, {}};
     }
-    std::string describe(int status) override { return "status " + std::to_string(status); }
 };
 
 std::string slurp(const fs::path& p) {
@@ -163,8 +162,56 @@ TEST(TelemetryKeyStoreKeychainMode, SecretInKeychainEmptyIndexAndSweep) {
     EXPECT_FALSE(fs::exists(t.dir / "telemetry-keys"));
 
     ASSERT_FALSE(store.save(SourceKind::Codex, "k2", "s"));
-    kc->forced_remove_status = -36;
+    kc->forced_remove_failure = "status -36";
     auto failing = ok(store.sweep_all());
     ASSERT_EQ(failing.errors.size(), 1u);
     EXPECT_EQ(failing.errors[0], "failed to remove telemetry key: telemetry key store operation failed: status -36");
+}
+
+#include <sys/stat.h>
+
+#include "krelo-core/platform/keychain.h"
+#include "krelo-core/tool_paths.h"
+
+TEST(SecurityToolMissing, RecognisesTheToolsWords) {
+    struct Case { bool exited; int code; std::string err; bool missing; };
+    for (const auto& c : std::vector<Case>{{true, 44, "", true},
+                                           {true, 1, "The specified item could NOT BE FOUND in the keychain.", true},
+                                           {true, 1, "security: Item not found", true},
+                                           {true, 1, "denied", false},
+                                           {false, 0, "", false}}) {
+        krelo::core::ExitStatus status;
+        status.exited = c.exited;
+        status.code = c.code;
+        status.signal = c.exited ? 0 : 9;
+        EXPECT_EQ(security_cli_delete_reports_missing(status, c.err), c.missing) << c.err;
+    }
+}
+
+TEST(TelemetryKeyStoreKeychainMode, PlatformKeychainAndSecurityToolStandIn) {
+    TempDir t;
+    krelo::platform::ScopedKeychain scoped(std::make_shared<krelo::platform::FileKeychain>(t.dir / "kc"));
+    auto tool = t.dir / "security";
+    // Logs its calls and always reports the item missing.
+    std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> \"" << (t.dir / "calls").string()
+                        << "\"\necho 'The specified item could not be found in the keychain.' >&2\nexit 44\n";
+    ::chmod(tool.c_str(), 0755);
+    krelo::core::ScopedToolPath security(krelo::core::Tool::Security, tool.string());
+
+    TelemetryKeyStore store(t.dir / "telemetry-keys", true, platform_telemetry_keychain());
+    ASSERT_FALSE(store.save(SourceKind::Codex, "k1", "s1"));
+    auto found = krelo::platform::keychain()->find_generic_password("krelo-telemetry-key-codex", "k1");
+    EXPECT_EQ(found.status, 0);
+    EXPECT_EQ(found.data, "s1");
+    EXPECT_EQ(slurp(t.dir / "telemetry-keys/krelo-telemetry-key-codex/k1"), "");
+
+    auto sweep = ok(store.sweep_all());
+    EXPECT_EQ(sweep.removed, (std::vector<TelemetryKeyRef>{{"k1", SourceKind::Codex}}));
+    EXPECT_TRUE(sweep.errors.empty());
+    EXPECT_TRUE(sweep.unindexed_removed.empty());
+    EXPECT_EQ(krelo::platform::keychain()->find_generic_password("krelo-telemetry-key-codex", "k1").status, -25300);
+    EXPECT_EQ(slurp(t.dir / "calls"),
+              "delete-generic-password -s krelo-telemetry-key-codex\n"
+              "delete-generic-password -s krelo-telemetry-key-claude_code\n"
+              "delete-generic-password -s krelo.telemetry.device-secret\n");
 }

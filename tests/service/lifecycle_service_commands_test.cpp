@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "krelo-core/tool_paths.h"
 #include "krelo-service/service_commands.h"
 
 using namespace krelo::service;
@@ -25,7 +26,7 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-// A temporary HOME and a launchctl stand-in first on PATH that logs its
+// A temporary HOME and a launchctl stand-in in the tool table that logs its
 // arguments; "print" succeeds only once the stand-in has been bootstrapped.
 class ServiceCommandTest : public ::testing::Test {
 protected:
@@ -34,8 +35,8 @@ protected:
         root = ::mkdtemp(t.data());
         fs::create_directories(root / "bin");
         fs::create_directories(root / "home");
-        auto tool = root / "bin" / "launchctl";
-        std::ofstream(tool) << "#!/bin/sh\n"
+        auto script = root / "bin" / "launchctl";
+        std::ofstream(script) << "#!/bin/sh\n"
                                "echo \"$*\" >> \"" << (root / "calls").string() << "\"\n"
                                "state=\"" << (root / "loaded").string() << "\"\n"
                                "case \"$1\" in\n"
@@ -44,15 +45,13 @@ protected:
                                "  kickstart) [ -f \"" << (root / "fail-kickstart").string() << "\" ] && exit 5;;\n"
                                "esac\n"
                                "exit 0\n";
-        ::chmod(tool.c_str(), 0755);
-        const char* path = std::getenv("PATH");
-        old_path = path ? path : "";
-        ::setenv("PATH", ((root / "bin").string() + ":" + old_path).c_str(), 1);
+        ::chmod(script.c_str(), 0755);
+        tool.emplace(krelo::core::Tool::Launchctl, (root / "bin" / "launchctl").string());
         env.home = (root / "home").string();
         env.owner_for_path = classify;
     }
     void TearDown() override {
-        ::setenv("PATH", old_path.c_str(), 1);
+        tool.reset();
         fs::remove_all(root);
     }
     int run(ServiceSubcommand sub, std::string exe, bool migrate = false, bool json = false) {
@@ -63,7 +62,7 @@ protected:
     std::string calls() { return fs::exists(root / "calls") ? slurp(root / "calls") : ""; }
 
     fs::path root;
-    std::string old_path;
+    std::optional<krelo::core::ScopedToolPath> tool;
     ServiceEnvironment env;
     std::ostringstream out, err;
 };

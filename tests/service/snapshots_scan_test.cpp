@@ -256,3 +256,26 @@ TEST(ScanIndexFile, LoadSaveAndCorruptFiles) {
     ASSERT_FALSE(fail);
     EXPECT_EQ(fail.error().message().rfind("create scan index directory ", 0), 0u);
 }
+
+TEST(SessionScan, WorkerThreadsGiveTheSameResult) {
+    TempHome h;
+    auto now = ::time(nullptr);
+    for (int i = 0; i < 24; ++i) {
+        auto p = h.write(".claude/projects/p" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".jsonl",
+                         i == 7 ? std::string("{}\n") : claude_session("s" + std::to_string(i)));
+        set_mtime(p, now - (i % 5));  // equal times must keep the walk order
+    }
+    auto run_with = [&](const char* threads) {
+        ::setenv("KRELO_SCAN_THREADS", threads, 1);
+        ScanIndex index;
+        auto r = scan(SnapshotSource::ClaudeCode, h, index);
+        ::unsetenv("KRELO_SCAN_THREADS");
+        EXPECT_TRUE(r);
+        std::vector<std::string> ids;
+        for (const auto& item : r->items) ids.push_back(to_wire_json(item));
+        return std::pair{ids, index.to_text()};
+    };
+    auto one = run_with("1");
+    EXPECT_EQ(one.first.size(), 23u);
+    EXPECT_EQ(run_with("4"), one);
+}

@@ -1,0 +1,108 @@
+#include "krelo-service/control/command_table.h"
+
+#include <array>
+
+namespace krelo::service {
+namespace {
+
+using Auth = CommandAuthorisation;
+
+constexpr std::array<CommandDescriptor, 28> kCommands{{
+    {"status", Auth::ByAuthorisation},
+    {"auth_status", Auth::ByAuthorisation},
+    {"agent_status_refresh", Auth::Inside},
+    {"personal_meter_local_snapshot", Auth::ByAuthorisation},
+    {"agent_context", Auth::Inside},
+    {"agent_costs", Auth::Inside},
+    {"agent_sessions", Auth::Inside},
+    {"agent_recommendations", Auth::Inside},
+    {"agent_provider_impact", Auth::Inside},
+    {"auth_start", Auth::ByAuthorisation},
+    {"auth_complete", Auth::ByAuthorisation},
+    {"auth_complete_pending", Auth::ByAuthorisation},
+    {"auth_reset", Auth::Guard},
+    {"account", Auth::ByAuthorisation},
+    {"detect", Auth::Guard},
+    {"setup", Auth::Inside},
+    {"setup_answer", Auth::Guard},
+    {"setup_action", Auth::Guard},
+    {"telemetry_control", Auth::None},
+    {"repair", Auth::ByAuthorisation},
+    {"verify", Auth::Guard},
+    {"relay_start", Auth::ByAuthorisation},
+    {"relay_stop", Auth::ByAuthorisation},
+    {"diagnostics_collect", Auth::ByAuthorisation},
+    {"update_check", Auth::None},
+    {"uninstall_plan", Auth::Guard},
+    {"uninstall_execute", Auth::Guard},
+    {"uninstall", Auth::Guard},
+}};
+
+std::expected<void, LocalApiError> state_usable(const LocalDaemon& daemon) {
+    auto guard = daemon.state().lock();
+    bool poisoned = daemon.state().poisoned();
+    guard.commit();
+    if (poisoned) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    return {};
+}
+
+}  // namespace
+
+std::span<const CommandDescriptor> command_table() { return kCommands; }
+
+const CommandDescriptor* find_command(std::string_view wire_name) {
+    for (const auto& c : kCommands)
+        if (c.wire_name == wire_name) return &c;
+    return nullptr;
+}
+
+std::string command_wire_list() {
+    std::string out;
+    for (const auto& c : kCommands) {
+        if (!out.empty()) out += ", ";
+        out += "`" + std::string(c.wire_name) + "`";
+    }
+    return out;
+}
+
+std::expected<void, LocalApiError> check_caller(const LocalDaemon& daemon, const LocalClientAuth& auth) {
+    switch (auth.kind) {
+    case LocalClientAuth::Kind::Token:
+        if (!control_tokens_match(auth.token, daemon.control_token()))
+            return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
+        return {};
+    case LocalClientAuth::Kind::TrustedCompanion: return {};
+    case LocalClientAuth::Kind::Untrusted: break;
+    }
+    return std::unexpected(LocalApiError(LocalApiErrorKind::LocalClientNotTrusted));
+}
+
+std::expected<void, LocalApiError> require_authorized_local_client(const LocalDaemon& daemon,
+                                                                   const LocalClientAuth& auth) {
+    auto checked = check_caller(daemon, auth);
+    if (!checked) return checked;
+    return state_usable(daemon);
+}
+
+CommandResult handle_command(const CommandContext& context) {
+    const CommandDescriptor* command = find_command(context.request.command);
+    if (command == nullptr)
+        return std::unexpected(LocalApiError::invalid_request("unknown command " + context.request.command));
+    switch (command->authorisation) {
+    case Auth::Guard:
+        if (auto ok = require_authorized_local_client(context.daemon, context.auth); !ok)
+            return std::unexpected(std::move(ok).error());
+        break;
+    case Auth::ByAuthorisation:
+    case Auth::Inside:
+        if (auto ok = check_caller(context.daemon, context.auth); !ok) return std::unexpected(std::move(ok).error());
+        break;
+    case Auth::None: break;
+    }
+    if (command->handler == nullptr)
+        return std::unexpected(LocalApiError::local_operation_failed("command `" + std::string(command->wire_name) +
+                                                                     "` is not available in this build"));
+    return command->handler(context);
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,95 @@
+// The daemon's one error at the boundary of the local control API, and how a
+// failed command is answered to the client: a code, a user-facing message, a
+// retryable flag and details.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/json/value.h"
+
+namespace krelo::service {
+
+enum class LocalApiErrorKind : std::uint8_t {
+    Unauthorized,
+    RepairLocked,
+    StatePoisoned,
+    EmptyControlToken,
+    LocalClientNotTrusted,
+    AccountResetRequired,
+    NoPendingAuthClaim,
+    AuthClaimMismatch,
+    SetupRunConnectionMissing,
+    SetupRunConnectionMismatch,
+    InvalidRequest,
+    ManualFenceReviewRequired,
+    LocalOperationFailed,
+    NetworkUnavailable,
+    TimedOut,
+    Backend,
+};
+
+enum class BackendErrorKind : std::uint8_t { Unreachable, Rejected, Unavailable, ResponseUnexpected };
+
+struct BackendErrorDetails {
+    BackendErrorKind kind = BackendErrorKind::Unreachable;
+    std::optional<std::uint16_t> status;
+    std::optional<std::string> body_excerpt;  // already redacted and shortened by its builder
+    std::string endpoint;
+    friend bool operator==(const BackendErrorDetails&, const BackendErrorDetails&) = default;
+};
+
+class LocalApiError {
+public:
+    explicit LocalApiError(LocalApiErrorKind kind) : kind_(kind) {}
+    static LocalApiError invalid_request(std::string text) { return {LocalApiErrorKind::InvalidRequest, std::move(text)}; }
+    static LocalApiError local_operation_failed(std::string text) {
+        return {LocalApiErrorKind::LocalOperationFailed, std::move(text)};
+    }
+    static LocalApiError timed_out(std::string text) { return {LocalApiErrorKind::TimedOut, std::move(text)}; }
+    static LocalApiError backend(BackendErrorDetails details) {
+        LocalApiError e(LocalApiErrorKind::Backend);
+        e.backend_ = std::move(details);
+        return e;
+    }
+
+    LocalApiErrorKind kind() const { return kind_; }
+    // The carried text of InvalidRequest, LocalOperationFailed and TimedOut.
+    const std::string& text() const { return text_; }
+    const std::optional<BackendErrorDetails>& backend_details() const { return backend_; }
+
+    // How the error prints inside longer messages and log lines.
+    std::string to_string() const;
+    // The variant name, with the carried value in parentheses.
+    std::string debug() const;
+
+private:
+    LocalApiError(LocalApiErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    LocalApiErrorKind kind_;
+    std::string text_;
+    std::optional<BackendErrorDetails> backend_;
+};
+
+std::string debug_text(const BackendErrorDetails& details);
+
+// The error object of a failed response.
+struct MappedCliError {
+    std::string_view code;
+    std::string message;
+    bool retryable = false;
+    protocol::json::Value details = protocol::json::Value::object();  // keys sorted
+
+    protocol::json::Value to_value() const;
+};
+
+// The client's error codes, in their wire order.
+std::string_view cli_error_code_name(std::size_t index);
+// Retryable exactly for backend_unreachable, backend_unavailable,
+// repair_locked, timed_out and internal.
+bool cli_error_code_retryable(std::string_view code);
+
+MappedCliError map_local_api_error(const LocalApiError& error);
+
+}  // namespace krelo::service

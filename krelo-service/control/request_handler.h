@@ -1,0 +1,38 @@
+// The one road of every control request: protocol version first, then the
+// caller's classification, then the command; always answers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "krelo-service/control/peer_credentials.h"
+#include "krelo-service/control/request_envelope.h"
+#include "krelo-service/daemon_state.h"
+#include "protocol/json/value.h"
+
+namespace krelo::service {
+
+struct LocalControlAnswer {
+    std::string request_id;
+    bool ok = false;
+    protocol::json::Value payload;  // null on failure
+    protocol::json::Value error;    // null on success
+};
+
+LocalControlAnswer handle_request_with_peer(const LocalDaemon& daemon, const RequestEnvelope& request,
+                                            const std::optional<PeerCredentials>& peer);
+
+// Compact: request_id, ok, payload (keys sorted), error; every key written.
+std::string to_compact_response(const LocalControlAnswer& answer);
+
+// The fixed answer to a request that could not be read.
+std::string invalid_request_response(std::string_view request_id, std::string_view reason);
+
+// Parses `text` as one request and answers it; unreadable text is answered
+// with `invalid_request_id` ("req_xpc_invalid", "req_socket_invalid").
+std::string handle_request_json_with_peer(const LocalDaemon& daemon, std::string_view text,
+                                          const std::optional<PeerCredentials>& peer,
+                                          std::string_view invalid_request_id = "req_xpc_invalid");
+
+}  // namespace krelo::service

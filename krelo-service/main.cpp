@@ -1,0 +1,88 @@
+// krelo-service: the per-user local daemon.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "krelo-core/token_store.h"
+#include "krelo-service/control/local_api_error.h"
+#include "krelo-service/control/request_handler.h"
+#include "krelo-service/daemon_state.h"
+#include "krelo-service/unix_socket.h"
+#include "protocol/result.h"
+#include "protocol/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krelo::protocol::Error;
+using krelo::protocol::Result;
+using krelo::protocol::fail;
+using namespace krelo::service;
+
+int report_fatal(const Error& error) {
+    const auto& chain = error.chain();
+    std::cerr << "Error: " << chain.front() << "\n";
+    if (chain.size() > 1) {
+        std::cerr << "\nCaused by:\n";
+        for (std::size_t i = 1; i < chain.size(); ++i) std::cerr << "    " << chain[i] << "\n";
+    }
+    return 1;
+}
+
+Result<LocalDaemon> start_up() {
+    auto loaded = krelo::core::load_or_create_control_token();
+    if (!loaded) return fail(loaded.error().display());
+    std::string token = std::move(*loaded);
+    if (krelo::protocol::text::trim(token).empty())
+        return fail(LocalApiError(LocalApiErrorKind::EmptyControlToken).to_string());
+    return LocalDaemon(std::move(token));
+}
+
+SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
+    return SocketRequestHandler{
+        [daemon](std::string_view text, const std::optional<PeerCredentials>& peer) {
+            return handle_request_json_with_peer(daemon, text, peer, "req_socket_invalid");
+        },
+        [](std::string_view reason) { return invalid_request_response("req_socket_invalid", reason); },
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"Krelo per-user local service", "krelo-service"};
+    app.require_subcommand(0, 1);
+    bool json = false;
+    auto* status = app.add_subcommand("status");
+    status->add_flag("--json", json);
+    std::string socket;
+    bool once = false;
+    auto* serve = app.add_subcommand("serve");
+    serve->add_option("--socket", socket)->type_name("SOCKET")->required();
+    serve->add_flag("--once", once);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return e.get_exit_code() == 0 ? app.exit(e) : (app.exit(e), 2);
+    }
+
+    auto daemon = start_up();
+    if (!daemon) return report_fatal(daemon.error());
+
+    if (serve->parsed()) {
+        fs::path path(socket);
+        auto served = once ? serve_unix_socket_once(path, socket_handler(*daemon))
+                           : (std::fprintf(stderr, "serving local control socket %s\n", path.c_str()),
+                              serve_unix_socket(path, socket_handler(*daemon)));
+        if (!served) return report_fatal(served.error());
+        return 0;
+    }
+    (void)json;
+    return report_fatal(Error("the status report is not available in this build"));
+}

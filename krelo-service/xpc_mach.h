@@ -1,0 +1,82 @@
+// The control API as a Mach service for the companion app. On this machine
+// the Mach service is a Unix socket named after the service in a 0700
+// directory; a peer sends one JSON object {"request": text} and receives one
+// object {"response": text} or {"error": text}. Only peers running under the
+// daemon's own effective user id are answered.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/result.h"
+
+namespace krelo::service {
+
+// Answered when the bridge has no request or no handler, or a response
+// holds a NUL byte.
+inline constexpr std::string_view kXpcFallbackResponse =
+    R"({"request_id":"req_xpc_invalid","ok":false,"payload":null,"error":{"code":"internal","message":"XPC request failed","retryable":false,"details":{}}})";
+
+struct XpcPeer {
+    std::optional<std::int32_t> pid;  // present when greater than 0
+    std::uint32_t uid = 0;
+};
+
+// The request handler's JSON entry: request bytes in, compact response out.
+using XpcRequestHandler = std::function<std::string(std::string_view request, const XpcPeer& peer)>;
+
+// The listener's callback: a malloc'd NUL-terminated response, or null.
+using XpcRequestCallback = char* (*)(const char* request, std::int32_t pid, std::uint32_t euid, void* context);
+
+// The directory holding the Mach service sockets: KRELO_XPC_SERVICE_DIR, else
+// $XDG_RUNTIME_DIR/krelo-xpc, else /tmp/krelo-xpc-<uid>.
+std::filesystem::path xpc_service_dir();
+std::filesystem::path xpc_service_socket(const std::filesystem::path& dir, std::string_view service);
+
+char* c_string_or_null(std::string_view text);
+// `context` is an XpcRequestHandler*.
+char* handle_xpc_request(const char* request, std::int32_t pid, std::uint32_t euid, void* context);
+
+// A running listener; stop() ends it (the daemon never stops it).
+class XpcListener {
+public:
+    ~XpcListener();
+    // 2 when the name or callback is missing, 1 when the socket cannot be set up.
+    static int start(const std::filesystem::path& dir, const char* service, XpcRequestCallback callback,
+                     void* context, std::unique_ptr<XpcListener>& out);
+    // Accepts until stopped; each connection is served on its own thread.
+    void run();
+    void stop();
+    const std::filesystem::path& socket_path() const { return path_; }
+
+private:
+    XpcListener() = default;
+    void serve_connection(int fd);
+
+    int listen_fd_ = -1;
+    std::filesystem::path path_;
+    XpcRequestCallback callback_ = nullptr;
+    void* context_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> active_{0};
+};
+
+// Listens in the calling thread; never returns once listening.
+int krelo_xpc_serve(const char* service, XpcRequestCallback callback, void* context);
+
+// Serves `service` with `handler`; answers only when the listener cannot start.
+protocol::Status serve_xpc_mach_service(std::string_view service, XpcRequestHandler handler);
+
+// Client side (the companion's role; used by tests and tools): one request,
+// its reply object's text.
+protocol::Result<std::string> xpc_send_message(const std::filesystem::path& socket, std::string_view message);
+
+}  // namespace krelo::service

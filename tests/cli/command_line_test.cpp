@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "cli/cli_harness.h"
+
+namespace krelo::cli::testing {
+namespace {
+
+struct ExitCase {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;  // else on stderr
+    std::string contains;
+};
+
+// Commands refused or answered before any request: none of them may reach a daemon.
+TEST(CommandLine, ExitStatusesAndStreams) {
+    const std::vector<ExitCase> cases = {
+        {{}, 2, false, "Usage"},
+        {{"--help"}, 0, true, "Krelo local platform CLI for developers, support, CI, and AI agents"},
+        {{"help"}, 0, true, "Subcommands"},
+        {{"status", "--help"}, 0, true, "Refresh Codex, Claude Code, and Pi status before returning"},
+        {{"--version"}, 2, false, ""},
+        {{"bogus"}, 2, false, ""},
+        {{"--json", "status"}, 2, false, ""},
+        {{"--no-autostart"}, 2, false, ""},
+        {{"costs"}, 2, false, "krelo costs is agent JSON only; pass --json\n"},
+        {{"--watch", "context"}, 2, false, "krelo context is agent JSON only; pass --json\n"},
+        {{"status", "--watch"}, 2, false, "--watch requires --json\n"},
+        {{"uninstall", "--watch"}, 2, false, "--watch requires --json\n"},
+        {{"fix", "--source", "Codex"}, 2, false, "codex, claude_code, pi"},
+        {{"fix"}, 2, false, ""},
+        {{"fix", "--source", "codex", "--app", "pi"}, 2, false, ""},
+        {{"apps", "status"}, 2, false, "--app"},
+        {{"diagnostics"}, 2, false, "collect"},
+        {{"diagnostics", "collect", "--approve-upload"}, 2, false, "--upload"},
+        {{"context", "--json", "--days", "65536"}, 2, false, ""},
+        {{"context", "--json", "--max-tokens", "4294967296"}, 2, false, ""},
+        {{"sessions", "--json", "--min-cost", "abc"}, 2, false, ""},
+        {{"sessions", "--json", "--source", "codex", "--app", "pi"}, 2, false, ""},
+        {{"sessions", "--json", "--app", "Codex"}, 2, false, ""},
+        {{"setup", "--timeout", "-1"}, 2, false, ""},
+        {{"setup", "--timeout", "ten"}, 2, false, ""},
+        {{"login", "--bogus"}, 2, false, ""},
+    };
+    for (const auto& c : cases) {
+        CliHarness h;
+        auto r = h.run(c.args);
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(r.status, c.status);
+        const std::string& shown = c.on_stdout ? r.out : r.err;
+        const std::string& silent = c.on_stdout ? r.err : r.out;
+        EXPECT_FALSE(shown.empty());
+        EXPECT_TRUE(silent.empty()) << silent;
+        EXPECT_NE(shown.find(c.contains), std::string::npos) << shown;
+        EXPECT_TRUE(h.launchctl_calls.empty());
+    }
+}
+
+TEST(CommandLine, HiddenEntriesStayOutOfHelp) {
+    CliHarness h;
+    EXPECT_EQ(h.run({"--help"}).out.find("claude-code-statusline"), std::string::npos);
+    auto collect = h.run({"diagnostics", "collect", "--help"}).out;
+    EXPECT_NE(collect.find("--support-claim"), std::string::npos);
+    EXPECT_EQ(collect.find("--api-base-url"), std::string::npos);
+    auto setup = h.run({"setup", "--help"}).out;
+    EXPECT_NE(setup.find("Seconds to wait for browser approval and setup progress"), std::string::npos);
+    EXPECT_EQ(setup.find("--setup-run-id"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace krelo::cli::testing

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "cli/cli_harness.h"
+#include "protocol/json/reader.h"
+
+namespace krelo::cli::testing {
+namespace {
+
+std::string ok(const std::string& payload) { return R"({"request_id":"r","ok":true,"payload":)" + payload + "}"; }
+std::string error(const std::string& code, const std::string& message, const std::string& details = "{}") {
+    return R"({"request_id":"r","ok":false,"error":{"code":")" + code + R"(","message":")" + message +
+           R"(","retryable":true,"details":)" + details + "}}";
+}
+const std::string kClaim =
+    ok(R"({"claim_code":"ABCD","claim_url":"https://krelo.example/claim","nonce":"n-secret-9","expires_at":"later"})");
+
+std::vector<std::string> commands(const FakeDaemon& d) {
+    std::vector<std::string> out;
+    for (const auto& r : d.requests()) {
+        auto v = protocol::json::parse(r);
+        out.push_back(v && v->find("command") ? v->find("command")->as_string() : "?");
+    }
+    return out;
+}
+
+TEST(Setup, BrowserSignInToCompletion) {
+    CliHarness h;
+    FakeDaemon d(h.socket(), {error("needs_user_action", "sign in"), kClaim,
+                              error("needs_user_action", "wait", R"({"hint":"Setup Claim Is Pending"})"), ok("{}"),
+                              ok(R"({"status":"running"})"), ok(R"({"status":"succeeded","message":{"text":"Connected"}})")});
+    auto r = h.run({"setup", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_start", "auth_complete", "auth_complete", "setup", "setup"}));
+    EXPECT_EQ(r.out,
+              "Opened Krelo in your browser.\nOpen: https://krelo.example/claim\nCode: ABCD\n"
+              "Waiting for browser approval.\nBrowser approval received. Continuing setup.\nConnected\n");
+    EXPECT_EQ(h.opened, std::vector<std::string>{"https://krelo.example/claim"});
+    EXPECT_EQ(h.slept, std::chrono::milliseconds(4000));
+    EXPECT_NE(d.requests()[2].find(R"("claim_code":"ABCD","nonce":"n-secret-9")"), std::string::npos);
+    EXPECT_EQ(r.out.find("n-secret-9"), std::string::npos);
+    // One request id for the whole conversation.
+    auto id = protocol::json::parse(d.requests()[0])->find("request_id")->as_string();
+    for (const auto& req : d.requests()) EXPECT_NE(req.find(id), std::string::npos);
+}
+
+TEST(Setup, ZeroTimeoutSendsNothing) {
+    CliHarness h;
+    FakeDaemon d(h.socket(), {ok("{}")});
+    auto r = h.run({"login", "--timeout", "0", "--json", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 61);
+    EXPECT_TRUE(d.requests().empty());
+    auto watch = h.run({"login", "--timeout", "0", "--json", "--watch", "--socket", h.socket().string()});
+    EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 1);
+    EXPECT_NE(watch.out.find(R"("event":"final","exit_code":61,"ok":false)"), std::string::npos) << watch.out;
+}
+
+TEST(Setup, TimeOutWhileClaimPending) {
+    CliHarness h;
+    h.open_result = "open exited with status exit status: 4";
+    FakeDaemon d(h.socket(), {error("needs_user_action", "x"), kClaim,
+                              error("needs_user_action", "wait", R"({"a":"setup claim session is pending"})")});
+    auto r = h.run({"setup", "--json", "--timeout", "3", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 61);
+    auto v = protocol::json::parse(r.out);
+    ASSERT_TRUE(v) << r.out;
+    EXPECT_EQ(v->find("status")->as_string(), "timed_out");
+    EXPECT_EQ(v->find("timeout_seconds")->as_u64(), 3u);
+    EXPECT_EQ(v->find("browser_open_error")->as_string(), "open exited with status exit status: 4");
+    EXPECT_TRUE(v->find("wait")->find("enabled")->as_bool());
+    EXPECT_EQ(r.out.find("n-secret-9"), std::string::npos);
+    EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_start", "auth_complete", "auth_complete"}));
+}
+
+TEST(Setup, NoWaitAndNoBrowser) {
+    CliHarness h;
+    FakeDaemon d(h.socket(), {error("needs_user_action", "x"), kClaim});
+    auto r = h.run({"setup", "--no-wait", "--no-browser", "--json", "--watch", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 60);
+    EXPECT_TRUE(h.opened.empty());
+    EXPECT_NE(r.out.find(R"("browser_open_error":null,"browser_opened":false,"claim_code":"ABCD")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"("stage":"browser_claim_started","wait":{"enabled":false,"timeout_seconds":300})"), std::string::npos);
+    EXPECT_NE(r.out.find(R"("exit_code":60,"ok":false)"), std::string::npos);
+    EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_start"}));
+}
+
+TEST(Setup, StaleSetupRunStartsAClaimOnlyWhenItMatches) {
+    struct Case {
+        std::string details, message;
+        bool claim;
+    };
+    const std::vector<Case> cases = {
+        {R"({"endpoint":"/API/v1/setup-runs/9/local-client/x","status":404})", "m", true},
+        {R"({"endpoint":"/api/v1/setup-runs/9/local-client/x","status":402})", "m", false},
+        {R"({"endpoint":"/api/v1/setup-runs/9/local-client/x","status":"404"})", "m", false},
+        {R"({"body_excerpt":"Setup Run EXPIRED"})", "m", true},
+        {R"({})", "setup run expired", false},
+        {R"({})", "Please ATTACH an active setup run", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.details + c.message);
+        CliHarness h;
+        FakeDaemon d(h.socket(), {error("backend_rejected", c.message, c.details), kClaim});
+        auto r = h.run({"setup", "--no-wait", "--socket", h.socket().string()});
+        EXPECT_EQ(r.status, c.claim ? 60 : 15);
+        EXPECT_EQ(d.requests().size(), c.claim ? 2u : 1u);
+    }
+}
+
+TEST(Setup, ClaimedCodeIsCompletedThenDropped) {
+    CliHarness h;
+    FakeDaemon d(h.socket(), {error("needs_user_action", "x", R"({"k":"Setup code is claimed"})"),
+                              error("needs_user_action", "p", R"({"k":"setup claim is pending"})"),
+                              error("needs_user_action", "x", R"({"k":"setup code is claimed"})"), ok("{}"),
+                              ok(R"({"status":"completed"})")});
+    auto r = h.run({"setup", "--claim-code", "CODE1", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_complete_pending", "setup", "auth_complete_pending", "setup"}));
+    EXPECT_NE(d.requests()[2].find(R"("claim_code":"CODE1")"), std::string::npos);
+    EXPECT_NE(d.requests()[4].find(R"("claim_code":null)"), std::string::npos);
+}
+
+TEST(Setup, AuthStartPayloadMustCarryTheClaim) {
+    CliHarness h;
+    FakeDaemon d(h.socket(), {error("needs_user_action", "x"), ok(R"({"claim_code":"A","claim_url":5})")});
+    auto r = h.run({"setup", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 70);
+    EXPECT_EQ(r.err, "auth_start response missing claim_url\n");
+}
+
+TEST(Setup, ClaimUrlPolicy) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://krelo.example", true},          {"https://h:8443/p?q", true},
+        {"http://localhost:3000/c", true},        {"http://127.0.0.1/c", true},
+        {"http://example.com/c", false},          {"HTTPS://krelo.example", false},
+        {"https://user@krelo.example/", false},   {"https://:443/", false},
+        {"krelo.example/claim", false},           {"https://krelo.example?x=a@b", true},
+        {"javascript://alert", false},            {"file:///etc/passwd", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(claim_url_allowed(url), allowed) << url;
+}
+
+TEST(Setup, RefusedUrlIsReportedAndNotOpened) {
+    CliHarness h;
+    FakeDaemon d(h.socket(), {error("needs_user_action", "x"),
+                              ok(R"({"claim_code":"C","claim_url":"http://evil.example/\u001bx","nonce":"n"})")});
+    auto r = h.run({"setup", "--no-wait", "--socket", h.socket().string()});
+    EXPECT_TRUE(h.opened.empty());
+    EXPECT_EQ(r.out.substr(0, r.out.find("Code:")),
+              "Could not open the browser automatically: refused to open untrusted claim URL (http://evil.example/x); "
+              "open it manually if you trust it\nOpen: http://evil.example/x\n");
+}
+
+TEST(Setup, PayloadExitCodes) {
+    const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+        {R"({"next_action":{}})", 0},
+        {R"({"status":3,"next_action":{}})", 0},
+        {R"([1])", 0},
+        {R"({"status":"failed","next_question":{}})", 70},
+        {R"({"status":"cancelled"})", 70},
+        {R"({"status":"Succeeded"})", 0},
+        {R"({"status":"Succeeded","next_action":1})", 60},
+        {R"({"status":"x","next_question":false})", 60},
+        {R"({"status":"x","next_question":null})", 0},
+        {R"({"status":"waiting"})", 60},
+        {R"({"status":"waiting_for"})", 0},
+        {R"({"status":"timed_out"})", 61},
+    };
+    for (const auto& [payload, code] : cases)
+        EXPECT_EQ(setup_payload_exit_code(*protocol::json::parse(payload)), code) << payload;
+}
+
+}  // namespace
+}  // namespace krelo::cli::testing

@@ -1,0 +1,247 @@
+// The daemon's control socket, driven through the real program.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "protocol/json/reader.h"
+#include "support/daemon_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krelo::protocol::json::Value;
+using krelo::testing::DaemonProcess;
+
+struct Answer {
+    std::string request_id;
+    bool ok = true;
+    std::string code;
+    std::string message;
+    bool retryable = false;
+    bool details_empty = false;
+};
+
+Answer decode(const std::string& text) {
+    auto v = krelo::protocol::json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    Answer a;
+    if (!v) return a;
+    a.request_id = v->find("request_id")->as_string();
+    a.ok = v->find("ok")->as_bool();
+    const Value* error = v->find("error");
+    if (error && error->is_object()) {
+        a.code = error->find("code")->as_string();
+        a.message = error->find("message")->as_string();
+        a.retryable = error->find("retryable")->as_bool();
+        a.details_empty = error->find("details")->as_object().empty();
+    }
+    return a;
+}
+
+std::string envelope(const std::string& rest) {
+    return R"({"request_id":"r1","protocol_version":15,)" + rest + "}";
+}
+
+class DaemonSocket : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon.start()) << daemon.stderr_text(); }
+    DaemonProcess daemon;
+};
+
+TEST_F(DaemonSocket, BadInputGetsItsExactAnswerAndTheDaemonKeepsServing) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string request_id;
+        std::string code;
+        std::string message_start;
+        bool retryable;
+    };
+    const std::string token = daemon.control_token();
+    ASSERT_EQ(token.size(), 64u);
+    const std::vector<Case> cases = {
+        {"garbage", "this is not json", "req_socket_invalid", "invalid_request", "invalid local control request: ",
+         false},
+        {"nothing at all", "", "req_socket_invalid", "invalid_request", "invalid local control request: ", false},
+        {"truncated", R"({"request_id":"r1","protocol_ver)", "req_socket_invalid", "invalid_request",
+         "invalid local control request: ", false},
+        {"deep nesting", std::string(1000, '[') + std::string(1000, ']'), "req_socket_invalid", "invalid_request",
+         "invalid local control request: ", false},
+        {"trailing text", envelope(R"("command":"status")") + " extra", "req_socket_invalid", "invalid_request",
+         "invalid local control request: ", false},
+        {"old protocol", R"({"request_id":"r1","protocol_version":14,"command":"status"})", "req_socket_invalid",
+         "invalid_request",
+         "invalid local control request: unsupported local control protocol_version 14; expected 15", false},
+        {"unknown command", envelope(R"("command":"nope")"), "req_socket_invalid", "invalid_request",
+         "invalid local control request: unknown variant `nope`, expected one of `status`, `auth_status`", false},
+        {"wrong token", envelope(R"("token":"wrong","command":"status")"), "r1", "local_auth_failed",
+         "local daemon authentication failed", false},
+        {"empty token", envelope(R"("token":"","command":"auth_reset")"), "r1", "local_auth_failed",
+         "local daemon authentication failed", false},
+        {"token one byte longer", envelope(R"("token":")" + token + R"(x","command":"status")"), "r1",
+         "local_auth_failed", "local daemon authentication failed", false},
+        {"no token", envelope(R"("client_kind":"cli","command":"status")"), "r1", "local_client_not_trusted",
+         "local client is not trusted", false},
+        {"companion at no trusted location", envelope(R"("client_kind":"companion_app","command":"account")"), "r1",
+         "local_client_not_trusted", "local client is not trusted", false},
+        {"command not built, unchecked caller", envelope(R"("command":"update_check")"), "r1", "internal",
+         "local operation failed: command `update_check` is not available in this build", true},
+        {"command not built, right token", envelope(R"("token":")" + token + R"(","command":"verify","source":"pi")"),
+         "r1", "internal", "local operation failed: command `verify` is not available in this build", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer a = decode(daemon.request(c.request));
+        EXPECT_EQ(a.request_id, c.request_id);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.code, c.code);
+        EXPECT_EQ(a.message.rfind(c.message_start, 0), 0u) << a.message;
+        EXPECT_EQ(a.retryable, c.retryable);
+        EXPECT_TRUE(a.details_empty);
+    }
+    EXPECT_EQ(decode(daemon.request(envelope(R"("command":"update_check")"))).request_id, "r1");
+    EXPECT_EQ(daemon.stderr_text().find(token), std::string::npos);
+}
+
+TEST_F(DaemonSocket, OversizedRequestIsRefusedWithoutBufferingIt) {
+    int fd = daemon.connect_socket();
+    ASSERT_GE(fd, 0);
+    std::thread writer([fd] {
+        std::string chunk(64 * 1024, ' ');
+        for (int i = 0; i < 160; ++i)  // 10 MiB of white space
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+        ::shutdown(fd, SHUT_WR);
+    });
+    Answer a = decode(krelo::testing::read_all(fd));
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(a.request_id, "req_socket_invalid");
+    EXPECT_EQ(a.code, "invalid_request");
+    EXPECT_EQ(a.message, "invalid local control request: request is larger than 1048576 bytes");
+    EXPECT_EQ(decode(daemon.request(envelope(R"("command":"update_check")"))).request_id, "r1");
+}
+
+TEST_F(DaemonSocket, CompleteRequestIsAnsweredWithoutHalfClose) {
+    int fd = daemon.connect_socket();
+    ASSERT_GE(fd, 0);
+    std::string request = envelope(R"("command":"update_check")");
+    // In two pieces, the second completing the object.
+    ASSERT_GT(::send(fd, request.data(), 10, MSG_NOSIGNAL), 0);
+    ASSERT_GT(::send(fd, request.data() + 10, request.size() - 10, MSG_NOSIGNAL), 0);
+    Answer a = decode(krelo::testing::read_all(fd));  // the daemon closes after answering
+    ::close(fd);
+    EXPECT_EQ(a.request_id, "r1");
+}
+
+TEST_F(DaemonSocket, SlowClientDoesNotHoldUpOthers) {
+    int slow = daemon.connect_socket();
+    ASSERT_GE(slow, 0);
+    ASSERT_GT(::send(slow, "{\"request_id\":", 14, MSG_NOSIGNAL), 0);
+    // Answered while the first connection still waits for the rest of its request.
+    EXPECT_EQ(decode(daemon.request(envelope(R"("command":"update_check")"))).request_id, "r1");
+    pollfd p{slow, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the slow connection was answered first";
+    ::shutdown(slow, SHUT_WR);
+    EXPECT_EQ(decode(krelo::testing::read_all(slow)).request_id, "req_socket_invalid");
+    ::close(slow);
+}
+
+TEST_F(DaemonSocket, SocketIsOwnerOnlyWhateverTheUmask) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(daemon.socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DaemonSocketSetup, StaleEntriesAtTheSocketPath) {
+    enum class Entry { Socket, DanglingLink, LinkToFile, RegularFile, Directory };
+    struct Case {
+        const char* name;
+        Entry entry;
+        bool serves;
+    };
+    const Case cases[] = {
+        {"stale socket", Entry::Socket, true},
+        {"dangling link", Entry::DanglingLink, true},
+        {"link to a file", Entry::LinkToFile, true},
+        {"regular file", Entry::RegularFile, false},
+        {"directory", Entry::Directory, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon;
+        fs::create_directories(daemon.support_dir());
+        fs::path target = daemon.root() / "kept.txt";
+        std::ofstream(target) << "data";
+        switch (c.entry) {
+        case Entry::Socket: {
+            DaemonProcess earlier;
+            ASSERT_TRUE(earlier.start());
+            fs::rename(earlier.socket_path(), daemon.socket_path());
+            break;
+        }
+        case Entry::DanglingLink: fs::create_symlink(daemon.root() / "missing", daemon.socket_path()); break;
+        case Entry::LinkToFile: fs::create_symlink(target, daemon.socket_path()); break;
+        case Entry::RegularFile: std::ofstream(daemon.socket_path()) << "someone's data"; break;
+        case Entry::Directory: fs::create_directories(daemon.socket_path() / "inside"); break;
+        }
+        if (c.serves) {
+            ASSERT_TRUE(daemon.start(/*extra_args=*/{}, /*child_umask=*/0)) << daemon.stderr_text();
+            struct stat st {};
+            ASSERT_EQ(::lstat(daemon.socket_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_TRUE(fs::exists(target)) << "a link's target is never removed";
+        } else {
+            int status = daemon.run({"serve", "--socket", daemon.socket_path().string()});
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(daemon.stderr_text().find("Error: remove stale socket " + daemon.socket_path().string()),
+                      std::string::npos)
+                << daemon.stderr_text();
+            EXPECT_TRUE(fs::exists(daemon.socket_path()));
+        }
+    }
+}
+
+TEST(DaemonSocketSetup, OnceServesOneConnectionAndLeavesTheSocket) {
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start({"--once"}));
+    EXPECT_EQ(decode(daemon.request(envelope(R"("command":"update_check")"))).request_id, "r1");
+    EXPECT_EQ(daemon.wait_exit(10), std::optional<int>(0));
+    EXPECT_TRUE(fs::exists(daemon.socket_path()));
+}
+
+TEST(DaemonCommandLine, UsageErrorsAndEmptyToken) {
+    DaemonProcess daemon;
+    EXPECT_EQ(daemon.run({"serve"}), 2);
+    EXPECT_EQ(daemon.run({"no-such-mode"}), 2);
+    EXPECT_EQ(daemon.run({"--help"}), 0);
+    daemon.env()["KRELO_SERVICE_CONTROL_TOKEN"] = "   ";
+    EXPECT_EQ(daemon.run({"serve", "--socket", daemon.socket_path().string()}), 1);
+    EXPECT_NE(daemon.stderr_text().find("Error: control token cannot be empty"), std::string::npos);
+}
+
+TEST(DaemonPeers, AnotherUserCannotReachTheSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a process of another uid";
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start());
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        std::string answer = daemon.request(envelope(R"("client_kind":"companion_app","command":"update_check")"));
+        ::_exit(answer == "<connect failed>" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a foreign user reached the control socket";
+}
+
+}  // namespace

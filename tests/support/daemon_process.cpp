@@ -1,0 +1,160 @@
+#include "support/daemon_process.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace krelo::testing {
+
+namespace fs = std::filesystem;
+
+fs::path krelo_service_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-service" / "krelo-service"; }
+
+DaemonProcess::DaemonProcess() {
+    char pattern[] = "/tmp/krelo-daemon-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directories(root_ / "home");
+    env_["HOME"] = (root_ / "home").string();
+    env_["KRELO_LOCAL_PLATFORM_SUPPORT_DIR"] = support_dir().string();
+    env_["PATH"] = "/usr/bin:/bin";
+}
+
+DaemonProcess::~DaemonProcess() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+pid_t DaemonProcess::spawn(const std::vector<std::string>& args, mode_t child_umask) {
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+    std::string program = krelo_service_program().string();
+    std::string log = (root_ / "stderr.log").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::umask(child_umask);
+        int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(err, 2);
+        ::dup2(out, 1);
+        std::vector<char*> argv{program.data()};
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool DaemonProcess::start(const std::vector<std::string>& extra_args, mode_t child_umask) {
+    std::vector<std::string> args{"serve", "--socket", socket_path().string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    pid_ = spawn(args, child_umask);
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int DaemonProcess::run(const std::vector<std::string>& args, mode_t child_umask) {
+    pid_t pid = spawn(args, child_umask);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<int> DaemonProcess::wait_exit(int seconds) {
+    if (pid_ < 0) return std::nullopt;
+    for (int i = 0; i < seconds * 50; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+void DaemonProcess::stop() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string DaemonProcess::stderr_text() const {
+    std::ifstream in(root_ / "stderr.log");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string DaemonProcess::control_token() const {
+    std::ifstream in(support_dir() / "control-token");
+    std::string token;
+    std::getline(in, token);
+    return token;
+}
+
+int DaemonProcess::connect_socket() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string DaemonProcess::request(const std::string& bytes, bool half_close) const {
+    int fd = connect_socket();
+    if (fd < 0) return "<connect failed>";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    std::string out = read_all(fd);
+    ::close(fd);
+    return out;
+}
+
+}  // namespace krelo::testing

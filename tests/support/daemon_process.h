@@ -1,0 +1,53 @@
+// Starts the real krelo-service in a temporary support directory and talks to
+// it over its real socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace krelo::testing {
+
+std::filesystem::path krelo_service_program();
+
+class DaemonProcess {
+public:
+    DaemonProcess();
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path support_dir() const { return root_ / "support"; }
+    std::filesystem::path socket_path() const { return support_dir() / "krelo-service.sock"; }
+    std::map<std::string, std::string>& env() { return env_; }
+
+    // Starts `krelo-service serve --socket S` (plus extra arguments) and waits
+    // until the socket answers connections.
+    bool start(const std::vector<std::string>& extra_args = {}, mode_t child_umask = 022);
+    // Runs the program to its end; returns the exit status.
+    int run(const std::vector<std::string>& args, mode_t child_umask = 022);
+    // Waits for a started daemon to exit; its exit status, or none after the wait.
+    std::optional<int> wait_exit(int seconds);
+    void stop();
+    std::string stderr_text() const;
+    std::string control_token() const;
+
+    // One exchange: writes the bytes, half-closes when asked, reads the answer.
+    std::string request(const std::string& bytes, bool half_close = true) const;
+    int connect_socket() const;
+
+private:
+    std::filesystem::path root_;
+    std::map<std::string, std::string> env_;
+    pid_t pid_ = -1;
+    pid_t spawn(const std::vector<std::string>& args, mode_t child_umask);
+};
+
+// Reads everything until the peer closes.
+std::string read_all(int fd);
+
+}  // namespace krelo::testing
