@@ -115,18 +115,22 @@ JsonValue convert_claude_line(dom::object o, bool artifacts) {
 
 }  // namespace
 
-std::optional<std::string_view> usable_line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || !protocol::text::is_valid_utf8(line) || protocol::text::is_blank(line)) return std::nullopt;
-    return line;
-}
+namespace {
 
-std::optional<JsonValue> read_line_value_strict(std::string_view line) {
-    auto usable = usable_line(line);
-    if (!usable) return std::nullopt;
-    auto value = protocol::json::parse(*usable);
+// The strict outcome for a line already stripped of its final "\r".
+std::optional<JsonValue> strict_value(std::string_view stripped) {
+    if (stripped.empty() || !protocol::text::is_valid_utf8(stripped) || protocol::text::is_blank(stripped))
+        return std::nullopt;
+    auto value = protocol::json::parse(stripped);
     if (!value) return std::nullopt;
     return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<JsonValue> read_line_value_strict(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return strict_value(line);
 }
 
 struct LineValueReader::State {
@@ -163,16 +167,19 @@ LineValueReader::LineValueReader(SnapshotSource source, bool collect_artifacts)
 LineValueReader::~LineValueReader() = default;
 
 std::optional<JsonValue> LineValueReader::read(std::string_view line) {
-    auto usable = usable_line(line);
-    if (!usable) return std::nullopt;
+    // simdjson validates UTF-8 itself and refuses a blank line, so the
+    // strict checks run only on the fallback path.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    auto usable = std::optional<std::string_view>(line);
     thread_local ThreadParser t;
-    if (usable->size() > kFastLineBytes || !t.fit(usable->size())) return read_line_value_strict(*usable);
+    if (usable->size() > kFastLineBytes || !t.fit(usable->size())) return strict_value(*usable);
     std::memcpy(t.padded.data(), usable->data(), usable->size());
     std::memset(t.padded.data() + usable->size(), 0, simdjson::SIMDJSON_PADDING);
     dom::element root;
     // Any refusal, whatever its reason, gets the strict reader's outcome.
     if (t.parser.parse(t.padded.data(), usable->size(), false).get(root) != simdjson::SUCCESS)
-        return read_line_value_strict(*usable);
+        return strict_value(*usable);
     if (state_->source == SnapshotSource::ClaudeCode && root.type() == dom::element_type::OBJECT)
         return convert_claude_line(as<dom::object>(root), state_->artifacts);
     return convert(root);

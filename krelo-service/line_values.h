@@ -16,11 +16,8 @@
 
 namespace krelo::service {
 
-// The line without a final "\r", or none when it is empty, blank or not
-// valid UTF-8.
-std::optional<std::string_view> usable_line(std::string_view line);
-
-// The whole value, or none when the line is skipped.
+// The whole value without a final "\r", or none when the line is skipped:
+// empty, blank, not valid UTF-8 or not one JSON value.
 std::optional<JsonValue> read_line_value_strict(std::string_view line);
 
 class LineValueReader {
