@@ -104,6 +104,9 @@ TEST(LineValues, HostileAndOrdinaryLinesGiveTheStrictOutcome) {
         lines.push_back(nested(depth, true));
         lines.push_back(nested(depth, false));
     }
+    lines.push_back(std::string("{\"sessionId\":\"nul\0inside\"}", 26));
+    lines.push_back(std::string("{\"sessionId\":\"nul after\"}\0", 26));
+    lines.push_back(std::string("\0", 1));
     lines.push_back(R"({"message":{"usage":{"input_tokens":2}},"big":")" + std::string((1 << 20) + 10, 'x') + R"("})");
     for (auto source : {SnapshotSource::ClaudeCode, SnapshotSource::Codex, SnapshotSource::Pi})
         for (bool artifacts : {true, false}) {
