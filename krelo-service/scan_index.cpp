@@ -192,11 +192,14 @@ Status ScanIndex::save(const std::string& path) const {
     // An unchanged index is left as it is: the rescan of an unchanged tree
     // then costs no write and no sync.
     {
-        std::ifstream in(p, std::ios::binary);
+        std::ifstream in(p, std::ios::binary | std::ios::ate);
         if (in) {
-            std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.good() || in.eof())
-                if (current == text) return {};
+            auto size = static_cast<std::streamoff>(in.tellg());
+            if (size == static_cast<std::streamoff>(text.size())) {
+                std::string current(text.size(), '\0');
+                in.seekg(0);
+                if (in.read(current.data(), size) && current == text) return {};
+            }
         }
     }
     // Atomic replacement: an interrupted save leaves the previous index, never
