@@ -47,6 +47,11 @@ for s in codex claude_code pi; do
 done
 bytes=$all_bytes; lines=$all_lines
 timed "warm full scan, 1 CPU" taskset -c 0 "$driver" "$home" all --quiet
+cbytes=$(find "$home/.claude" -name '*.jsonl' -type f -printf '%s\n' | awk '{s+=$1} END {printf "%d", s}')
+clines=$(find "$home/.claude" -name '*.jsonl' -type f -exec cat {} + | wc -l)
+bytes=$cbytes; lines=$clines
+timed "warm full scan (claude_code), 1 CPU" taskset -c 0 "$driver" "$home" claude_code --quiet
+bytes=$all_bytes; lines=$all_lines
 timed "unchanged rescan" "$driver" "$home" all --quiet --index-dir "$idx"
 timed "stat floor (find -printf)" find "$home" -name '*.jsonl' -printf '%s %T@\n'
 timed "read floor (plain read loop)" "$driver" "$home" all --read-floor

@@ -188,9 +188,23 @@ Status ScanIndex::save(const std::string& path) const {
             return std::unexpected(Error(ec.message()).context("create scan index directory " +
                                                                protocol::text::lossy_utf8(p.parent_path().string())));
     }
+    std::string text = to_text();
+    // An unchanged index is left as it is: the rescan of an unchanged tree
+    // then costs no write and no sync.
+    {
+        std::ifstream in(p, std::ios::binary | std::ios::ate);
+        if (in) {
+            auto size = static_cast<std::streamoff>(in.tellg());
+            if (size == static_cast<std::streamoff>(text.size())) {
+                std::string current(text.size(), '\0');
+                in.seekg(0);
+                if (in.read(current.data(), size) && current == text) return {};
+            }
+        }
+    }
     // Atomic replacement: an interrupted save leaves the previous index, never
     // a truncated file that would fail every later load.
-    auto written = core::write_file_atomic(p, to_text());
+    auto written = core::write_file_atomic(p, text);
     if (!written) return std::unexpected(std::move(written.error()).context("write scan index " + protocol::text::lossy_utf8(path)));
     return {};
 }

@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "krelo-service/line_values.h"
 #include "krelo-service/session_titles.h"
 #include "krelo-service/snapshot_lines.h"
-#include "protocol/json/reader.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -84,14 +84,6 @@ private:
     std::string line_;
     bool overlong_ = false;
 };
-
-void parse_line(std::string_view line, LineParser parser, SnapshotAccumulator& acc) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || !text::is_valid_utf8(line) || text::is_blank(line)) return;
-    auto value = protocol::json::parse(line);
-    if (!value) return;
-    parser(*value, acc);
-}
 
 SnapshotItem state_item(const std::string& id, const CodexStateThread& t, const std::string& collected_at) {
     SnapshotItem item;
@@ -243,7 +235,10 @@ Result<std::vector<SnapshotItem>> parse_jsonl_file(const std::string& path, cons
     SnapshotAccumulator acc(source, collect_artifacts);
     if (source == SnapshotSource::Codex && side_data != nullptr) acc.selectors = side_data->selector;
     LineCutter cutter;
-    auto on_line = [&](std::string_view line) { parse_line(line, parser, acc); };
+    LineValueReader reader(source, collect_artifacts);
+    auto on_line = [&](std::string_view line) {
+        if (auto value = reader.read(line)) parser(*value, acc);
+    };
     char buf[kReadSize];
     // A file never yields more than the walk's size limit, whatever it grows to.
     std::uint64_t total = 0;

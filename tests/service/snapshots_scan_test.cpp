@@ -257,6 +257,31 @@ TEST(ScanIndexFile, LoadSaveAndCorruptFiles) {
     EXPECT_EQ(fail.error().message().rfind("create scan index directory ", 0), 0u);
 }
 
+TEST(ScanIndexFile, UnchangedIndexIsNotRewritten) {
+    TempHome h;
+    ScanIndex idx;
+    idx.files["a"] = {3, 4, "g", "h"};
+    auto target = h.dir / "idx.json";
+    ASSERT_TRUE(idx.save(target.string()));
+    struct stat first {};
+    ASSERT_EQ(::stat(target.c_str(), &first), 0);
+    ASSERT_TRUE(idx.save(target.string()));
+    struct stat same {};
+    ASSERT_EQ(::stat(target.c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, first.st_ino);
+    // A different index on disk, even a corrupt one, is replaced.
+    h.write("idx.json", "{\n  \"files\": {}\n}x");
+    ASSERT_TRUE(idx.save(target.string()));
+    auto back = ScanIndex::load(target.string());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, idx);
+    idx.files["b"] = {5, 6, "i", std::nullopt};
+    ASSERT_TRUE(idx.save(target.string()));
+    back = ScanIndex::load(target.string());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, idx);
+}
+
 TEST(SessionScan, WorkerThreadsGiveTheSameResult) {
     TempHome h;
     auto now = ::time(nullptr);
