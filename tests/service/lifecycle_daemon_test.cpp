@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -222,4 +223,149 @@ TEST(LifecycleEndToEnd, BootstrapStartsADaemonAnsweringOverBothTransports) {
     server.stop();
     server_thread.join();
     fs::remove_all(root);
+}
+
+namespace {
+
+// A temporary HOME with an installed-looking tree, stand-ins for pkill,
+// security and launchctl that only log, and the application root prefixed.
+class UninstallOverSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = make_temp_root("krelo-uninstall");
+        home = root / "home";
+        sysroot = root / "sysroot";
+        fs::create_directories(root / "bin");
+        for (const char* tool : {"pkill", "security", "launchctl"}) {
+            auto script = root / "bin" / tool;
+            std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> \"" << (root / (std::string(tool) + ".log")).string()
+                                  << "\"\nexit 0\n";
+            ::chmod(script.c_str(), 0755);
+        }
+        tools.push_back(std::make_unique<krelo::core::ScopedToolPath>(krelo::core::Tool::Pkill, (root / "bin" / "pkill").string()));
+        tools.push_back(std::make_unique<krelo::core::ScopedToolPath>(krelo::core::Tool::Security, (root / "bin" / "security").string()));
+        tools.push_back(std::make_unique<krelo::core::ScopedToolPath>(krelo::core::Tool::Launchctl, (root / "bin" / "launchctl").string()));
+        env.set("HOME", home.string());
+        env.set("KRELO_TELEMETRY_KEY_STORE_DIR", (root / "telemetry-keys").string());
+        set_uninstall_root(sysroot);
+
+        fs::create_directories(home / "Library" / "LaunchAgents");
+        std::ofstream(home / "Library" / "LaunchAgents" / "local.krelo.service.plist") << "<plist/>";
+        fs::create_directories(home / ".krelo" / "bin");
+        fs::create_directories(sysroot / "Applications" / "Krelo.app" / "Contents");
+        fs::create_directories(home / "Library" / "Application Support" / "Krelo");
+    }
+    void TearDown() override {
+        set_uninstall_root({});
+        tools.clear();
+        fs::remove_all(root);
+    }
+
+    // One request through a real socket server with the daemon's handler.
+    std::string over_socket(const std::string& request) {
+        fs::path socket = root / "control.sock";
+        std::thread server([&] {
+            auto served = serve_unix_socket_once(
+                socket, SocketRequestHandler{
+                            [this](std::string_view text, const std::optional<PeerCredentials>& peer) {
+                                return handle_request_json_with_peer(daemon, text, peer, "req_socket_invalid");
+                            },
+                            [](std::string_view reason) {
+                                return invalid_request_response("req_socket_invalid", reason);
+                            }});
+            EXPECT_TRUE(served);
+        });
+        std::string answer;
+        for (int i = 0; i < 100 && answer.empty(); ++i) {
+            answer = socket_exchange(socket, request);
+            if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        server.join();
+        return answer;
+    }
+
+    bool running() {
+        auto guard = daemon.state().lock();
+        bool r = guard.state().running;
+        guard.commit();
+        return r;
+    }
+
+    fs::path root, home, sysroot;
+    std::vector<std::unique_ptr<krelo::core::ScopedToolPath>> tools;
+    ScopedEnv env;
+    LocalDaemon daemon{"tok-uninstall-test"};
+};
+
+const std::string kToken = R"(,"token":"tok-uninstall-test","client_kind":"cli")";
+
+}  // namespace
+
+TEST_F(UninstallOverSocket, ExecuteRemovesTheTreeAndKeysWithinTheTemporaryRootAndMarksTheDaemonStopped) {
+    auto store = TelemetryKeyStore::production();
+    ASSERT_FALSE(store.save(krelo::protocol::SourceKind::Codex, "key-1", "secret-value-one"));
+
+    std::string response = over_socket(request_text("uninstall_execute", kToken + R"(,"confirm":true)"));
+    json::Value payload = payload_of(response);
+    EXPECT_EQ(response.find("secret-value-one"), std::string::npos);
+
+    auto removed = texts(payload, "removed_paths");
+    EXPECT_NE(std::find(removed.begin(), removed.end(), "keychain://krelo-telemetry-key-codex/key-1"), removed.end())
+        << response;
+    EXPECT_NE(std::find(removed.begin(), removed.end(), (sysroot / "Applications" / "Krelo.app").string()),
+              removed.end())
+        << response;
+    for (const auto& listed : {texts(payload, "removed_paths"), texts(payload, "missing_paths")})
+        for (const auto& path : listed)
+            if (!path.starts_with("keychain://")) {
+                EXPECT_TRUE(path.starts_with(root.string())) << path;
+            }
+    EXPECT_FALSE(fs::exists(home / ".krelo"));
+    EXPECT_FALSE(fs::exists(sysroot / "Applications" / "Krelo.app"));
+    EXPECT_FALSE(fs::exists(home / "Library" / "LaunchAgents" / "local.krelo.service.plist"));
+
+    // The daemon leaves the process stops to its caller.
+    EXPECT_FALSE(fs::exists(root / "pkill.log"));
+    EXPECT_FALSE(running());
+}
+
+TEST_F(UninstallOverSocket, PlanAndRefusalsChangeNothing) {
+    struct Case {
+        std::string name;
+        std::string request;
+        bool ok;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"plan", request_text("uninstall_plan", kToken), true, ""},
+        {"uninstall", request_text("uninstall", kToken), true, ""},
+        {"unconfirmed", request_text("uninstall_execute", kToken + R"(,"confirm":false)"), false,
+         "invalid local control request: uninstall_execute requires confirm=true"},
+        {"wrong token",
+         request_text("uninstall_execute", R"(,"token":"not-the-token","client_kind":"cli","confirm":true)"), false,
+         ""},
+    };
+    std::string plan_payload;
+    for (const auto& c : cases) {
+        std::string response = over_socket(c.request);
+        json::Value v = parse(response);
+        const auto* ok = v.find("ok");
+        ASSERT_TRUE(ok && ok->is_bool()) << c.name << ": " << response;
+        EXPECT_EQ(ok->as_bool(), c.ok) << c.name << ": " << response;
+        if (c.ok) {
+            std::string text = json::to_sorted(*v.find("payload"));
+            if (plan_payload.empty()) plan_payload = text;
+            EXPECT_EQ(text, plan_payload) << c.name;
+        } else if (!c.message.empty()) {
+            const auto* error = v.find("error");
+            ASSERT_TRUE(error) << response;
+            EXPECT_EQ(field_text(*error, "message"), c.message) << c.name;
+        }
+        EXPECT_EQ(response.find("tok-uninstall-test"), std::string::npos) << c.name;
+        EXPECT_TRUE(fs::exists(home / ".krelo")) << c.name;
+        EXPECT_TRUE(fs::exists(sysroot / "Applications" / "Krelo.app")) << c.name;
+        EXPECT_TRUE(running()) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(root / "launchctl.log"));
+    EXPECT_FALSE(fs::exists(root / "security.log"));
 }
