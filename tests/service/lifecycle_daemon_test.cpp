@@ -239,7 +239,11 @@ protected:
         for (const char* tool : {"pkill", "security", "launchctl"}) {
             auto script = root / "bin" / tool;
             std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> \"" << (root / (std::string(tool) + ".log")).string()
-                                  << "\"\nexit 0\n";
+                                  << "\"\n[ \"$1\" = print ] && exit 113\n"
+                                     // An empty Keychain: every deletion finds nothing.
+                                  << "[ \"$1\" = delete-generic-password ] && "
+                                     "{ echo 'The specified item could not be found in the keychain.' >&2; exit 44; }\n"
+                                     "exit 0\n";
             ::chmod(script.c_str(), 0755);
         }
         tools.push_back(std::make_unique<krelo::core::ScopedToolPath>(krelo::core::Tool::Pkill, (root / "bin" / "pkill").string()));
@@ -308,6 +312,8 @@ TEST_F(UninstallOverSocket, ExecuteRemovesTheTreeAndKeysWithinTheTemporaryRootAn
     std::string response = over_socket(request_text("uninstall_execute", kToken + R"(,"confirm":true)"));
     json::Value payload = payload_of(response);
     EXPECT_EQ(response.find("secret-value-one"), std::string::npos);
+    EXPECT_EQ(field_text(payload, "credential_status"), "removed_or_absent") << response;
+    EXPECT_TRUE(texts(payload, "failed_operations").empty()) << response;
 
     auto removed = texts(payload, "removed_paths");
     EXPECT_NE(std::find(removed.begin(), removed.end(), "keychain://krelo-telemetry-key-codex/key-1"), removed.end())
