@@ -375,3 +375,17 @@ TEST_F(UninstallOverSocket, PlanAndRefusalsChangeNothing) {
     EXPECT_FALSE(fs::exists(root / "launchctl.log"));
     EXPECT_FALSE(fs::exists(root / "security.log"));
 }
+
+TEST_F(UninstallOverSocket, AFailedKeySweepMarksTheUninstallIncomplete) {
+    // A key store whose directory is a plain file cannot be listed.
+    std::ofstream(root / "not-a-directory") << "x";
+    env.set("KRELO_TELEMETRY_KEY_STORE_DIR", (root / "not-a-directory" / "keys").string());
+
+    json::Value payload = payload_of(over_socket(request_text("uninstall_execute", kToken + R"(,"confirm":true)")));
+    EXPECT_EQ(field_text(payload, "status"), "uninstall_incomplete");
+    auto failed = texts(payload, "failed_operations");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].starts_with("remove telemetry keychain items: ")) << failed[0];
+    EXPECT_FALSE(fs::exists(home / ".krelo"));
+    EXPECT_FALSE(running());
+}
