@@ -68,13 +68,6 @@ LaunchAgentConfig LaunchAgentConfig::local_user_default(const fs::path& home, co
     return c;
 }
 
-std::string user_launchctl_domain() { return "gui/" + std::to_string(::getuid()); }
-std::string launch_agent_target() { return user_launchctl_domain() + "/" + std::string(kLaunchAgentLabel); }
-
-fs::path launch_agent_path(const fs::path& home) {
-    return home / "Library" / "LaunchAgents" / (std::string(kLaunchAgentLabel) + ".plist");
-}
-
 protocol::Result<std::string> render_launch_agent_plist(const LaunchAgentConfig& c) {
     PlistPtr root(plist_new_dict());
     plist_dict_set_item(root.get(), "Label", string_node(c.label));
@@ -200,7 +193,7 @@ std::optional<fs::path> loaded_program_from_launchctl_output(std::string_view ou
 }
 
 std::optional<fs::path> loaded_launch_agent_program_path(const LaunchctlPrint& print) {
-    auto output = print(launch_agent_target());
+    auto output = print(core::macos_launch_agent_target());
     if (!output) return std::nullopt;
     return loaded_program_from_launchctl_output(*output);
 }

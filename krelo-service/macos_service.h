@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "krelo-core/lifecycle.h"
+#include "krelo-core/local_service.h"
 #include "krelo-service/install_owner.h"
 #include "protocol/codec.h"
 #include "protocol/result.h"
 
 namespace krelo::service {
 
-inline constexpr std::string_view kLaunchAgentLabel = "local.krelo.service";
+inline constexpr std::string_view kLaunchAgentLabel = core::kServiceLabel;
 inline constexpr std::string_view kMachServiceName = "local.krelo.service.xpc";
 
 struct LaunchAgentConfig {
@@ -65,11 +67,10 @@ using OwnerClassifier = std::function<InstallOwner(const std::filesystem::path&)
 // Runs `launchctl print <target>` and answers its output when it exited 0.
 using LaunchctlPrint = std::function<std::optional<std::string>(const std::string& target)>;
 
-// "gui/<uid>" and "gui/<uid>/local.krelo.service".
-std::string user_launchctl_domain();
-std::string launch_agent_target();
-
-std::filesystem::path launch_agent_path(const std::filesystem::path& home);
+// The launchd domain, target and plist path are the core library's, so the
+// daemon and the uninstall agree on them.
+using core::launch_agent_path;
+using core::user_launchctl_domain;
 protocol::Result<std::string> render_launch_agent_plist(const LaunchAgentConfig& config);
 LaunchAgentInstallPlan install_plan(const LaunchAgentConfig& config, const std::filesystem::path& plist_path);
 // Creates the directories and writes the property list atomically (mode 0644).

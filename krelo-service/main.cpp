@@ -5,10 +5,15 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
+#include "krelo-core/local_client.h"
+#include "krelo-core/local_service.h"
 #include "krelo-core/token_store.h"
+#include "krelo-service/serve_xpc.h"
+#include "krelo-service/service_commands.h"
 #include "krelo-service/control/local_api_error.h"
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/daemon_state.h"
@@ -52,6 +57,54 @@ SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
     };
 }
 
+// The LaunchAgent modes: `service …` needs neither token nor state; `serve-xpc`
+// is what launchd starts from the plist.
+struct LifecycleCommands {
+    CLI::App* serve_xpc = nullptr;
+    std::string mach_service{kMachServiceName};
+    std::string xpc_socket;
+    CLI::App* service = nullptr;
+    ServiceCommandArgs service_args;
+};
+
+void add_lifecycle_commands(CLI::App& app, LifecycleCommands& c) {
+    c.serve_xpc = app.add_subcommand("serve-xpc");
+    c.serve_xpc->add_option("--mach-service", c.mach_service)->type_name("MACH_SERVICE");
+    c.serve_xpc->add_option("--socket", c.xpc_socket)->type_name("SOCKET");
+    c.service = app.add_subcommand("service");
+    c.service->require_subcommand(1);
+    for (auto [name, kind] : {std::pair{"install-plan", ServiceSubcommand::InstallPlan},
+                              std::pair{"write-launch-agent", ServiceSubcommand::WriteLaunchAgent},
+                              std::pair{"bootstrap", ServiceSubcommand::Bootstrap}}) {
+        auto* sub = c.service->add_subcommand(name);
+        sub->add_option("--executable", c.service_args.executable)->type_name("EXECUTABLE")->required();
+        if (kind != ServiceSubcommand::InstallPlan)
+            sub->add_flag("--migrate-owner", c.service_args.migrate_owner,
+                          "Deliberately replace a LaunchAgent owned by another install method");
+        sub->add_flag("--json", c.service_args.json);
+        sub->parse_complete_callback([&c, kind = kind] { c.service_args.subcommand = kind; });
+    }
+}
+
+int run_service(const LifecycleCommands& c) {
+    ServiceEnvironment env;
+    if (const char* home = std::getenv("HOME")) env.home = home;
+    env.owner_for_path = krelo::core::install_owner_for_path;
+    return run_service_command(c.service_args, env, std::cout, std::cerr);
+}
+
+int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
+    fs::path socket = c.xpc_socket.empty() ? krelo::core::default_socket_path() : fs::path(c.xpc_socket);
+    ServeXpcHooks hooks;
+    hooks.serve_unix_socket = [daemon](const fs::path& path) { return serve_unix_socket(path, socket_handler(daemon)); };
+    hooks.handle_request_json = [daemon](std::string_view text, const XpcPeer& peer) {
+        return handle_request_json_with_peer(daemon, text, PeerCredentials{peer.pid, peer.uid}, "req_xpc_invalid");
+    };
+    auto served = serve_xpc(c.mach_service, socket, std::move(hooks));
+    if (!served) return report_fatal(served.error());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,14 +119,19 @@ int main(int argc, char** argv) {
     auto* serve = app.add_subcommand("serve");
     serve->add_option("--socket", socket)->type_name("SOCKET")->required();
     serve->add_flag("--once", once);
+    LifecycleCommands lifecycle;
+    add_lifecycle_commands(app, lifecycle);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return e.get_exit_code() == 0 ? app.exit(e) : (app.exit(e), 2);
     }
 
+    if (lifecycle.service->parsed()) return run_service(lifecycle);
+
     auto daemon = start_up();
     if (!daemon) return report_fatal(daemon.error());
+    if (lifecycle.serve_xpc->parsed()) return run_serve_xpc(lifecycle, *daemon);
 
     if (serve->parsed()) {
         fs::path path(socket);

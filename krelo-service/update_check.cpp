@@ -55,7 +55,7 @@ std::string_view owner_route_label(InstallOwner owner) {
 
 constexpr std::string_view kAppsPage = "Install the latest Krelo local platform from the Apps page.";
 
-void fill_update_route(UpdateCheckState& state, const ReleaseManifest& manifest, const UpdateCheckInputs& inputs) {
+void fill_update_route(UpdateState& state, const ReleaseManifest& manifest, const UpdateCheckInputs& inputs) {
     InstallOwner owner = state.install_owner;
     if (owner == InstallOwner::Unknown) {
         state.update_instructions = std::string(kAppsPage);
@@ -108,16 +108,6 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 }  // namespace
-
-std::string_view channel_display_name(ReleaseChannel channel) {
-    switch (channel) {
-        case ReleaseChannel::Dev: return "Dev";
-        case ReleaseChannel::Preview: return "Preview";
-        case ReleaseChannel::StableCandidate: return "StableCandidate";
-        case ReleaseChannel::Stable: return "Stable";
-    }
-    return "Dev";
-}
 
 Version version_tuple(std::string_view text) {
     text = text.substr(0, text.find('-'));
@@ -189,8 +179,8 @@ std::optional<std::string> release_manifest_problem(const ReleaseManifest& m) {
     return std::nullopt;
 }
 
-UpdateCheckState evaluate_update(const UpdateCheckInputs& inputs, const std::optional<std::string>& body) {
-    UpdateCheckState state;
+UpdateState evaluate_update(const UpdateCheckInputs& inputs, const std::optional<std::string>& body) {
+    UpdateState state;
     state.current_version = inputs.current_version;
     state.channel = resolve_release_channel(inputs.channel_env, inputs.build_channel);
     state.install_owner = inputs.install_owner;
@@ -216,8 +206,8 @@ UpdateCheckState evaluate_update(const UpdateCheckInputs& inputs, const std::opt
         return state;
     }
     if (m.channel != state.channel) {
-        state.reason = "local " + std::string(channel_display_name(state.channel)) + " build cannot be compared to " +
-                       std::string(channel_display_name(m.channel)) + " release metadata";
+        state.reason = "local " + std::string(protocol::text_form(state.channel)) + " build cannot be compared to " +
+                       std::string(protocol::text_form(m.channel)) + " release metadata";
         return state;
     }
 
@@ -226,7 +216,7 @@ UpdateCheckState evaluate_update(const UpdateCheckInputs& inputs, const std::opt
     Version minimum = version_tuple(m.min_supported_version);
     bool builds_differ = !same_build(inputs.build_id, m.commit);
     bool update = latest > current || (latest == current && builds_differ);
-    bool protocol_too_new = m.min_protocol_version > kLocalControlProtocolVersion;
+    bool protocol_too_new = m.min_protocol_version > protocol::LOCAL_CONTROL_PROTOCOL_VERSION;
     bool below_minimum = current < minimum;
     bool blocked = protocol_too_new || below_minimum;
 
@@ -234,7 +224,7 @@ UpdateCheckState evaluate_update(const UpdateCheckInputs& inputs, const std::opt
     state.status = (blocked || update) ? UpdateStatus::UpdateAvailable : UpdateStatus::Current;
     if (protocol_too_new)
         state.reason = "release requires local protocol v" + std::to_string(m.min_protocol_version) +
-                       "; this build supports v" + std::to_string(kLocalControlProtocolVersion);
+                       "; this build supports v" + std::to_string(protocol::LOCAL_CONTROL_PROTOCOL_VERSION);
     else if (below_minimum)
         state.reason = "current version is below the minimum supported version " + m.min_supported_version;
     else if (!update)
@@ -276,7 +266,7 @@ std::optional<std::string> fetch_release_manifest(const std::string& url) {
     return body;
 }
 
-UpdateCheckState run_update_check(const UpdateCheckInputs& inputs) {
+UpdateState run_update_check(const UpdateCheckInputs& inputs) {
     ReleaseChannel channel = resolve_release_channel(inputs.channel_env, inputs.build_channel);
     std::string url = inputs.manifest_url_env ? *inputs.manifest_url_env
                                               : default_release_manifest_url(inputs.release_host, channel);

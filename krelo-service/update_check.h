@@ -13,15 +13,15 @@
 
 #include "krelo-service/install_owner.h"
 #include "protocol/codec.h"
+#include "protocol/daemon_status.h"
 
 namespace krelo::service {
 
-enum class ReleaseChannel { Dev, Preview, StableCandidate, Stable };
-enum class UpdateStatus { Current, UpdateAvailable, Downloading, Installing, Failed, Unknown };
-enum class UpdateGate { Current, SoftWarn, HardBlock, Unknown };
-
-// "Dev", "Preview", "StableCandidate", "Stable".
-std::string_view channel_display_name(ReleaseChannel channel);
+// The answer is the daemon status's own update record.
+using protocol::ReleaseChannel;
+using protocol::UpdateGate;
+using protocol::UpdateState;
+using protocol::UpdateStatus;
 
 struct ReleaseRollback {
     std::string strategy;
@@ -53,26 +53,6 @@ struct ReleaseManifest {
     friend bool operator==(const ReleaseManifest&, const ReleaseManifest&) = default;
 };
 
-// The answer, field for field the daemon status's update record.
-struct UpdateCheckState {
-    std::string current_version;
-    std::optional<std::string> latest_version;
-    ReleaseChannel channel = ReleaseChannel::Dev;
-    UpdateStatus status = UpdateStatus::Unknown;
-    UpdateGate gate = UpdateGate::Unknown;
-    InstallOwner install_owner = InstallOwner::Unknown;
-    std::optional<std::string> min_supported_version;
-    std::optional<std::uint16_t> min_protocol_version;
-    std::string checked_at;
-    std::optional<std::string> reason;
-    std::optional<std::string> download_url;
-    std::optional<std::string> build_id;
-    std::optional<std::string> update_command;
-    std::optional<std::string> update_instructions;
-    friend bool operator==(const UpdateCheckState&, const UpdateCheckState&) = default;
-};
-
-inline constexpr std::uint16_t kLocalControlProtocolVersion = 15;
 
 // What the check needs from the build and the environment; the daemon fills
 // it from its build constants, the test from its fixture.
@@ -100,30 +80,16 @@ std::string default_release_manifest_url(std::string_view release_host, ReleaseC
 std::optional<std::string> release_manifest_problem(const ReleaseManifest& manifest);
 
 // The decision over a fetched body (absent when the request failed).
-UpdateCheckState evaluate_update(const UpdateCheckInputs& inputs, const std::optional<std::string>& body);
+UpdateState evaluate_update(const UpdateCheckInputs& inputs, const std::optional<std::string>& body);
 
 // One GET with "Accept: application/json", 5 s in all, TLS verified and no
 // redirects followed; absent on any failure or error status.
 std::optional<std::string> fetch_release_manifest(const std::string& url);
 
 // The whole check: channel, URL, fetch, decision.
-UpdateCheckState run_update_check(const UpdateCheckInputs& inputs);
+UpdateState run_update_check(const UpdateCheckInputs& inputs);
 
 }  // namespace krelo::service
-
-template <>
-struct krelo::protocol::Enum<krelo::service::ReleaseChannel> {
-    static constexpr std::array<std::string_view, 4> wire{"dev", "preview", "stable-candidate", "stable"};
-};
-template <>
-struct krelo::protocol::Enum<krelo::service::UpdateStatus> {
-    static constexpr std::array<std::string_view, 6> wire{"current",    "update_available", "downloading",
-                                                          "installing", "failed",           "unknown"};
-};
-template <>
-struct krelo::protocol::Enum<krelo::service::UpdateGate> {
-    static constexpr std::array<std::string_view, 4> wire{"current", "soft_warn", "hard_block", "unknown"};
-};
 
 template <>
 struct krelo::protocol::Record<krelo::service::ReleaseRollback> {

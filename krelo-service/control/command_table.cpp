@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "krelo-service/control/lifecycle_commands.h"
+
 namespace krelo::service {
 namespace {
 
@@ -32,10 +34,10 @@ constexpr std::array<CommandDescriptor, 28> kCommands{{
     {"relay_start", Auth::ByAuthorisation},
     {"relay_stop", Auth::ByAuthorisation},
     {"diagnostics_collect", Auth::ByAuthorisation},
-    {"update_check", Auth::None},
-    {"uninstall_plan", Auth::Guard},
-    {"uninstall_execute", Auth::Guard},
-    {"uninstall", Auth::Guard},
+    {"update_check", Auth::None, update_check_command},
+    {"uninstall_plan", Auth::Guard, uninstall_plan_command},
+    {"uninstall_execute", Auth::Guard, uninstall_execute_command},
+    {"uninstall", Auth::Guard, uninstall_plan_command},
 }};
 
 std::expected<void, LocalApiError> state_usable(const LocalDaemon& daemon) {
