@@ -39,10 +39,12 @@ protocol::Result<ClaudeStatusLineIngestOutcome> ingest_claude_statusline_payload
                                                                                  std::uint64_t observed_at);
 std::uint32_t print_statusline_error(bool json_flag, const std::string& message);
 
-// The runtime removal; until the core library provides it, the default
-// reports an incomplete uninstall rather than a false success.
+// The runtime removal: the core library's uninstall, as a JSON value.
+// Tests replace `execute`, or keep it and point `root` (the prefix of the
+// absolute application paths, empty in the program) at a temporary directory.
 struct UninstallHooks {
     std::function<protocol::json::Value(const std::filesystem::path& home)> execute;
+    std::filesystem::path root;
 };
 UninstallHooks& uninstall_hooks();
 
