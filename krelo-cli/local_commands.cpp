@@ -52,22 +52,6 @@ protocol::Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::string cache_text(const ClaudeStatusLineRateLimitCache& cache) {
-    json::Value windows = json::Value::array();
-    for (const auto& w : cache.windows) {
-        json::Value o = json::Value::object();
-        o.push("name", json::Value(w.name));
-        o.push("used_percent", json::Value(unsigned{w.used_percent}));
-        o.push("resets_at_epoch_seconds", json::Value(w.resets_at_epoch_seconds));
-        windows.as_array().push_back(std::move(o));
-    }
-    json::Value root = json::Value::object();
-    root.push("schema_version", json::Value(unsigned{cache.schema_version}));
-    root.push("observed_at_epoch_seconds", json::Value(cache.observed_at_epoch_seconds));
-    root.push("windows", std::move(windows));
-    return json::to_pretty(root);
-}
-
 }  // namespace
 
 protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> parse_claude_statusline_payload(
@@ -91,7 +75,7 @@ protocol::Status write_claude_statusline_cache(const std::filesystem::path& dir,
     if (ec) return std::unexpected(protocol::Error(ec.message()).context("create Krelo support directory"));
     const auto target = dir / "claude-code-rate-limits.json";
     const auto temp = dir / ("claude-code-rate-limits.json.tmp." + std::to_string(::getpid()));
-    const std::string text = cache_text(cache);
+    const std::string text = protocol::to_pretty_json(cache);
     auto temp_failure = [](std::string why) {
         return std::unexpected(protocol::Error(std::move(why)).context("write Claude Code statusLine cache temp file"));
     };

@@ -8,22 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "krelo-core/claude_statusline.h"
 #include "protocol/json/value.h"
 #include "protocol/result.h"
 
 namespace krelo::cli {
 
-struct ClaudeStatusLineRateLimitWindow {
-    std::string name;
-    std::uint8_t used_percent = 0;
-    std::uint64_t resets_at_epoch_seconds = 0;
-    friend bool operator==(const ClaudeStatusLineRateLimitWindow&, const ClaudeStatusLineRateLimitWindow&) = default;
-};
-struct ClaudeStatusLineRateLimitCache {
-    std::uint16_t schema_version = 1;
-    std::uint64_t observed_at_epoch_seconds = 0;
-    std::vector<ClaudeStatusLineRateLimitWindow> windows;
-};
+// The cache record is the one the daemon's reader reads.
+using core::ClaudeStatusLineRateLimitCache;
+using core::ClaudeStatusLineRateLimitWindow;
+
 struct ClaudeStatusLineIngestOutcome {
     bool stored = false;
     std::size_t window_count = 0;
