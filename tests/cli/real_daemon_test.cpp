@@ -77,7 +77,9 @@ RunResult run_program(const fs::path& dir, const std::vector<std::string>& args,
 std::string error_code_of(const std::string& json_text) {
     auto v = protocol::json::parse(json_text);
     if (!v || !v->is_object()) return "<not a JSON object>";
-    const auto* code = v->find("code");
+    const auto* error = v->find("error");
+    if (!error || !error->is_object()) return "<no error>";
+    const auto* code = error->find("code");
     return code && code->is_string() ? code->as_string() : "<no code>";
 }
 
@@ -106,7 +108,9 @@ protected:
 void expect_daemon_answer(const RunResult& r, bool json) {
     if (r.status == 0) return;
     EXPECT_EQ(r.status, 70) << r.out << r.err;
-    if (json) EXPECT_EQ(error_code_of(r.out), "internal") << r.out;
+    if (json) {
+        EXPECT_EQ(error_code_of(r.out), "internal") << r.out;
+    }
     EXPECT_NE((r.out + r.err).find("is not available in this build"), std::string::npos) << r.out << r.err;
 }
 
@@ -223,6 +227,11 @@ TEST(RealAutostart, StatusStartsTheDaemonThroughLaunchctl) {
     ASSERT_EQ(socket, home / "Library/Application Support/Krelo/krelo-service.sock");
     fs::create_directories(plist.parent_path());
     fs::create_directories(socket.parent_path());
+    // The control token already exists, as after any earlier daemon run: the
+    // client reads it before the daemon is started.
+    const fs::path token_file = socket.parent_path() / "control-token";
+    std::ofstream(token_file) << std::string(64, 'a') << "\n";
+    ::chmod(token_file.c_str(), 0600);
     std::ofstream(plist) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
