@@ -8,6 +8,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/local_client.h"
+#include "krelo-core/local_service.h"
 #include "krelo-core/token_store.h"
 #include "protocol/text.h"
 
@@ -61,16 +62,6 @@ std::optional<std::string> client_control_token() {
     auto token = core::FileControlTokenStore(client_support_dir() / "control-token").load();
     if (!token) return std::nullopt;
     return std::move(*token);
-}
-
-InstallOwner install_owner_for_path(std::string_view path) {
-    std::string p = protocol::text::lossy_utf8(path);
-    if (p.find(".app/Contents/") != std::string::npos) return InstallOwner::AppBundle;
-    if (p.find("/.krelo/bin/") != std::string::npos) return InstallOwner::HostedInstaller;
-    if (p.find("/Cellar/") != std::string::npos || p.find("/opt/homebrew/") != std::string::npos ||
-        p.find("/usr/local/Homebrew/") != std::string::npos)
-        return InstallOwner::Homebrew;
-    return InstallOwner::Unknown;
 }
 
 std::string process_request_id() { return "req_" + std::to_string(::getpid()); }
@@ -180,7 +171,7 @@ std::optional<InstallOwner> own_install_owner() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    InstallOwner owner = install_owner_for_path(exe.string());
+    InstallOwner owner = core::install_owner_for_path(exe);
     if (owner == InstallOwner::Unknown) return std::nullopt;
     return owner;
 }

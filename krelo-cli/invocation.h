@@ -28,7 +28,6 @@ std::optional<std::string> client_control_token();
 // Per-user paths, read from the environment on every call.
 std::filesystem::path client_support_dir();
 std::string client_socket_path();
-InstallOwner install_owner_for_path(std::string_view path);
 std::string process_request_id();
 
 Invocation build_invocation(Cli cli, OutputMode mode);

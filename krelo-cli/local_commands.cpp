@@ -16,6 +16,9 @@
 #include "krelo-cli/app.h"
 #include "krelo-cli/local_commands.h"
 #include "krelo-cli/output.h"
+#include "krelo-core/lifecycle.h"
+#include "krelo-core/uninstall.h"
+#include "protocol/codec.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
@@ -49,22 +52,6 @@ protocol::Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::string cache_text(const ClaudeStatusLineRateLimitCache& cache) {
-    json::Value windows = json::Value::array();
-    for (const auto& w : cache.windows) {
-        json::Value o = json::Value::object();
-        o.push("name", json::Value(w.name));
-        o.push("used_percent", json::Value(unsigned{w.used_percent}));
-        o.push("resets_at_epoch_seconds", json::Value(w.resets_at_epoch_seconds));
-        windows.as_array().push_back(std::move(o));
-    }
-    json::Value root = json::Value::object();
-    root.push("schema_version", json::Value(unsigned{cache.schema_version}));
-    root.push("observed_at_epoch_seconds", json::Value(cache.observed_at_epoch_seconds));
-    root.push("windows", std::move(windows));
-    return json::to_pretty(root);
-}
-
 }  // namespace
 
 protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> parse_claude_statusline_payload(
@@ -88,7 +75,7 @@ protocol::Status write_claude_statusline_cache(const std::filesystem::path& dir,
     if (ec) return std::unexpected(protocol::Error(ec.message()).context("create Krelo support directory"));
     const auto target = dir / "claude-code-rate-limits.json";
     const auto temp = dir / ("claude-code-rate-limits.json.tmp." + std::to_string(::getpid()));
-    const std::string text = cache_text(cache);
+    const std::string text = protocol::to_pretty_json(cache);
     auto temp_failure = [](std::string why) {
         return std::unexpected(protocol::Error(std::move(why)).context("write Claude Code statusLine cache temp file"));
     };
@@ -156,14 +143,11 @@ std::uint32_t run_claude_code_statusline(bool json_flag) {
 }
 
 UninstallHooks& uninstall_hooks() {
-    static UninstallHooks hooks{[](const std::filesystem::path&) {
-        json::Value result = json::Value::object();
-        result.push("status", json::Value("uninstall_incomplete"));
-        json::Value failed = json::Value::array();
-        failed.as_array().emplace_back("local uninstall is not available in this build");
-        result.push("failed_operations", std::move(failed));
-        return result;
-    }};
+    static UninstallHooks hooks{[](const std::filesystem::path& home) {
+                                    return protocol::to_value(
+                                        core::execute_local_uninstall(home, true, true, uninstall_hooks().root));
+                                },
+                                {}};
     return hooks;
 }
 
@@ -172,13 +156,12 @@ std::uint32_t run_uninstall(OutputMode mode) {
     auto& out = *streams().out;
     if (mode == OutputMode::Watch) out << compact_json(progress_event(request_id, "uninstall")) << '\n';
     // An empty or relative HOME would aim the removals at the working directory.
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home != '/')
-        return print_error(CliError{.code = CliErrorCode::Internal,
-                                    .message = "HOME is required for Krelo local lifecycle operations",
+    auto home = core::local_lifecycle_home_dir();
+    if (!home)
+        return print_error(CliError{.code = CliErrorCode::Internal, .message = home.error().message(),
                                     .retryable = true, .details = {}},
                            mode, request_id);
-    json::Value payload = uninstall_hooks().execute(home);
+    json::Value payload = uninstall_hooks().execute(*home);
     const json::Value* failed = payload.find("failed_operations");
     const bool complete = failed == nullptr || !failed->is_array() || failed->as_array().empty();
     const std::uint32_t status = complete ? 0 : 70;

@@ -8,22 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "krelo-core/claude_statusline.h"
 #include "protocol/json/value.h"
 #include "protocol/result.h"
 
 namespace krelo::cli {
 
-struct ClaudeStatusLineRateLimitWindow {
-    std::string name;
-    std::uint8_t used_percent = 0;
-    std::uint64_t resets_at_epoch_seconds = 0;
-    friend bool operator==(const ClaudeStatusLineRateLimitWindow&, const ClaudeStatusLineRateLimitWindow&) = default;
-};
-struct ClaudeStatusLineRateLimitCache {
-    std::uint16_t schema_version = 1;
-    std::uint64_t observed_at_epoch_seconds = 0;
-    std::vector<ClaudeStatusLineRateLimitWindow> windows;
-};
+// The cache record is the one the daemon's reader reads.
+using core::ClaudeStatusLineRateLimitCache;
+using core::ClaudeStatusLineRateLimitWindow;
+
 struct ClaudeStatusLineIngestOutcome {
     bool stored = false;
     std::size_t window_count = 0;
@@ -39,10 +33,12 @@ protocol::Result<ClaudeStatusLineIngestOutcome> ingest_claude_statusline_payload
                                                                                  std::uint64_t observed_at);
 std::uint32_t print_statusline_error(bool json_flag, const std::string& message);
 
-// The runtime removal; until the core library provides it, the default
-// reports an incomplete uninstall rather than a false success.
+// The runtime removal: the core library's uninstall, as a JSON value.
+// Tests replace `execute`, or keep it and point `root` (the prefix of the
+// absolute application paths, empty in the program) at a temporary directory.
 struct UninstallHooks {
     std::function<protocol::json::Value(const std::filesystem::path& home)> execute;
+    std::filesystem::path root;
 };
 UninstallHooks& uninstall_hooks();
 

@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "krelo-core/lifecycle.h"
+#include "krelo-core/local_service.h"
 #include "krelo-core/platform/launchd.h"
 #include "protocol/text.h"
 
@@ -29,7 +30,6 @@ constexpr auto kRetryWait = std::chrono::milliseconds(500);
 constexpr int kLoadedChecks = 20;
 constexpr auto kLoadedWait = std::chrono::milliseconds(100);
 constexpr auto kSendTimeout = std::chrono::seconds(10);
-constexpr const char* kLabel = "local.krelo.service";
 
 struct Fd {
     int fd = -1;
@@ -68,17 +68,6 @@ std::variant<int, std::string> spawn_launchctl(const std::vector<std::string>& a
     return -WTERMSIG(status) - 1000;  // below every exit code: a signal
 }
 
-std::string default_uid() {
-    if (const char* v = std::getenv("UID")) {
-        std::string_view s(v);
-        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-        std::uint32_t n = 0;
-        auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (!s.empty() && r.ec == std::errc{} && r.ptr == s.data() + s.size()) return std::to_string(n);
-    }
-    return std::to_string(::geteuid());
-}
-
 std::string join(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) {
@@ -112,7 +101,7 @@ std::function<std::variant<int, std::string>(const std::vector<std::string>&)> d
 AutostartHooks& autostart_hooks() {
     static AutostartHooks hooks{spawn_launchctl,
                                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                                default_uid, std::nullopt};
+                                std::nullopt};
     return hooks;
 }
 
@@ -194,13 +183,12 @@ CliError daemon_unavailable_error(const std::string& text, const std::string& so
 }
 
 protocol::Status kickstart_launch_agent() {
-    const std::string domain = "gui/" + autostart_hooks().uid();
-    const std::string target = domain + "/" + kLabel;
+    const std::string domain = core::user_launchctl_domain();
+    const std::string target = core::macos_launch_agent_target();
     KRELO_TRY_VOID(run_launchctl({"enable", target}));
     if (!launch_agent_is_loaded(target)) {
-        const char* home = std::getenv("HOME");
-        if (home != nullptr) {
-            std::string plist = std::string(home) + "/Library/LaunchAgents/" + kLabel + ".plist";
+        if (const char* home = std::getenv("HOME"); home != nullptr) {
+            const std::string plist = core::launch_agent_path(home).string();
             struct stat st{};
             if (::stat(plist.c_str(), &st) == 0) {
                 auto boot = run_launchctl({"bootstrap", domain, plist});

@@ -36,7 +36,6 @@ struct AutostartHooks {
     // when it could not be started.
     std::function<std::variant<int, std::string>(const std::vector<std::string>&)> run_launchctl;
     std::function<void(std::chrono::milliseconds)> sleep;
-    std::function<std::string()> uid;
     // Replaces every command's receive time-out when set.
     std::optional<std::chrono::milliseconds> receive_timeout;
 };

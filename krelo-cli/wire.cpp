@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "protocol/codec.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 
@@ -9,17 +10,10 @@ namespace krelo::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kCodeNames{
-    "daemon_unavailable", "local_auth_failed", "local_client_not_trusted", "account_reset_required",
-    "backend_unreachable", "backend_rejected", "backend_unavailable", "backend_response_unexpected",
-    "source_unsupported", "source_not_found", "repair_locked", "network_unavailable", "permission_denied",
-    "manual_fence_review_required", "needs_user_action", "timed_out", "invalid_request", "internal"};
 constexpr std::array<std::uint32_t, 18> kExitStatus{10, 11, 12, 13, 14, 15, 16, 17, 20, 21,
                                                     30, 40, 50, 50, 60, 61, 2,  70};
 constexpr std::array<std::string_view, 3> kSourceNames{"codex", "claude_code", "pi"};
 constexpr std::array<std::string_view, 3> kClientKindNames{"cli", "companion_app", "web_ui"};
-constexpr std::array<std::string_view, 5> kOwnerNames{"homebrew", "hosted_installer", "app_bundle", "dev",
-                                                      "unknown"};
 constexpr std::array<std::string_view, 3> kTelemetryNames{"enable_telemetry", "disable_telemetry", "status"};
 constexpr std::array<std::string_view, 28> kTags{
     "status", "auth_status", "agent_status_refresh", "personal_meter_local_snapshot", "agent_context",
@@ -141,15 +135,11 @@ void write_fields(Obj&, const C&) {}  // commands without fields
 
 }  // namespace
 
-std::string_view code_name(CliErrorCode code) { return kCodeNames[static_cast<std::size_t>(code)]; }
-std::optional<CliErrorCode> code_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < kCodeNames.size(); ++i)
-        if (kCodeNames[i] == name) return static_cast<CliErrorCode>(i);
-    return std::nullopt;
-}
+std::string_view code_name(CliErrorCode code) { return protocol::wire_name(code); }
+std::optional<CliErrorCode> code_from_name(std::string_view name) { return protocol::from_wire<CliErrorCode>(name); }
 std::uint32_t exit_status(CliErrorCode code) { return kExitStatus[static_cast<std::size_t>(code)]; }
 std::string_view source_name(SourceKind kind) { return kSourceNames[static_cast<std::size_t>(kind)]; }
-std::string_view install_owner_name(InstallOwner owner) { return kOwnerNames[static_cast<std::size_t>(owner)]; }
+std::string_view install_owner_name(InstallOwner owner) { return protocol::wire_name(owner); }
 std::string_view command_tag(const LocalControlCommand& command) { return kTags[command.index()]; }
 
 json::Value cli_error_value(const CliError& error) {
@@ -275,18 +265,22 @@ std::string request_json(const LocalControlRequest& request) {
     return out;
 }
 
-// g++ 12 sees the key inside expected<optional<string>> as possibly
-// uninitialised at the comparisons below; it is always set when compared.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace {
 
 using protocol::Error;
 using protocol::Result;
 using protocol::Status;
+
+// The next member name into `key`, which lives outside the loop so no
+// string is ever copied out of a moved-from expected<optional<string>>;
+// false at the end of the object.
+Result<bool> next_member(json::TextSource& src, std::string& key) {
+    auto next = src.next_key();
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!next->has_value()) return false;
+    key.swap(**next);
+    return true;
+}
 
 // Detail values: string, bool, i64, array, object or null, recursively.
 bool redacted_shape(const json::Value& v) {
@@ -315,11 +309,11 @@ Error missing(json::TextSource& src, std::string_view key) {
 Result<CliError> read_error(json::TextSource& src) {
     KRELO_TRY_VOID(src.begin_object("struct CliError"));
     CliError e;
+    std::string key;
     bool has_code = false, has_message = false, has_retryable = false, has_details = false;
     while (true) {
-        KRELO_TRY(std::optional<std::string> next, src.next_key());
-        if (!next) break;
-        const std::string& key = next.value();
+        KRELO_TRY(bool more, next_member(src, key));
+        if (!more) break;
         if (key == "code") {
             if (has_code) return std::unexpected(duplicate(src, key));
             has_code = true;
@@ -364,11 +358,11 @@ Result<LocalControlResponse> read_response(std::string_view text) {
     json::TextSource src(text);
     KRELO_TRY_VOID(src.begin_object("struct LocalControlResponse"));
     LocalControlResponse r;
+    std::string key;
     bool has_id = false, has_ok = false, has_payload = false, has_error = false;
     while (true) {
-        KRELO_TRY(std::optional<std::string> next, src.next_key());
-        if (!next) break;
-        const std::string& key = next.value();
+        KRELO_TRY(bool more, next_member(src, key));
+        if (!more) break;
         if (key == "request_id") {
             if (has_id) return std::unexpected(duplicate(src, key));
             has_id = true;
@@ -401,9 +395,5 @@ Result<LocalControlResponse> read_response(std::string_view text) {
     KRELO_TRY_VOID(src.finish());
     return r;
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace krelo::cli

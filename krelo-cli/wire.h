@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/control_request.h"
+#include "protocol/control_response.h"
 #include "protocol/json/value.h"
 #include "protocol/result.h"
 
@@ -20,12 +22,7 @@ namespace json = protocol::json;
 
 inline constexpr std::uint16_t kProtocolVersion = 15;
 
-enum class CliErrorCode : std::uint8_t {
-    DaemonUnavailable, LocalAuthFailed, LocalClientNotTrusted, AccountResetRequired,
-    BackendUnreachable, BackendRejected, BackendUnavailable, BackendResponseUnexpected,
-    SourceUnsupported, SourceNotFound, RepairLocked, NetworkUnavailable, PermissionDenied,
-    ManualFenceReviewRequired, NeedsUserAction, TimedOut, InvalidRequest, Internal,
-};
+using CliErrorCode = protocol::CliErrorCode;
 std::string_view code_name(CliErrorCode code);
 std::optional<CliErrorCode> code_from_name(std::string_view name);
 // The process exit status of each code.
@@ -47,7 +44,7 @@ json::Value cli_error_value(const CliError& error);
 enum class SourceKind : std::uint8_t { Codex, ClaudeCode, Pi };
 std::string_view source_name(SourceKind kind);
 enum class LocalClientKind : std::uint8_t { Cli, CompanionApp, WebUi };
-enum class InstallOwner : std::uint8_t { Homebrew, HostedInstaller, AppBundle, Dev, Unknown };
+using InstallOwner = protocol::InstallOwner;
 std::string_view install_owner_name(InstallOwner owner);
 enum class TelemetryControlAction : std::uint8_t { EnableTelemetry, DisableTelemetry, Status };
 

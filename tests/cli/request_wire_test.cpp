@@ -6,6 +6,7 @@
 
 #include "cli/cli_harness.h"
 #include "krelo-cli/wire.h"
+#include "krelo-core/local_service.h"
 
 namespace krelo::cli::testing {
 namespace {
@@ -128,7 +129,7 @@ TEST(RequestWire, InstallOwnerFromPath) {
         {"/usr/local/Cellar/krelo/1/bin/krelo", InstallOwner::Homebrew},
         {"/usr/bin/krelo", InstallOwner::Unknown},
     };
-    for (const auto& [path, owner] : cases) EXPECT_EQ(install_owner_for_path(path), owner) << path;
+    for (const auto& [path, owner] : cases) EXPECT_EQ(core::install_owner_for_path(path), owner) << path;
 }
 
 }  // namespace
