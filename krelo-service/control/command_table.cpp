@@ -85,9 +85,10 @@ std::expected<void, LocalApiError> require_authorized_local_client(const LocalDa
 }
 
 CommandResult handle_command(const CommandContext& context) {
-    const CommandDescriptor* command = find_command(context.request.command);
+    std::string_view name = protocol::command_name(context.request.command);
+    const CommandDescriptor* command = find_command(name);
     if (command == nullptr)
-        return std::unexpected(LocalApiError::invalid_request("unknown command " + context.request.command));
+        return std::unexpected(LocalApiError::invalid_request("unknown command " + std::string(name)));
     switch (command->authorisation) {
     case Auth::Guard:
         if (auto ok = require_authorized_local_client(context.daemon, context.auth); !ok)
