@@ -2,14 +2,16 @@
 
 #include <array>
 
+#include "krelo-service/control/status_command.h"
+
 namespace krelo::service {
 namespace {
 
 using Auth = CommandAuthorisation;
 
 constexpr std::array<CommandDescriptor, 28> kCommands{{
-    {"status", Auth::ByAuthorisation},
-    {"auth_status", Auth::ByAuthorisation},
+    {"status", Auth::ByAuthorisation, answer_status},
+    {"auth_status", Auth::ByAuthorisation, answer_status},
     {"agent_status_refresh", Auth::Inside},
     {"personal_meter_local_snapshot", Auth::ByAuthorisation},
     {"agent_context", Auth::Inside},
