@@ -48,43 +48,37 @@ void DaemonState::persist_source_state(protocol::SourceKind source) const {
 
 LocalDaemon::LocalDaemon(protocol::MachineIdentity machine, std::string control_token, std::string started_at)
     : LocalDaemon(std::move(control_token)) {
-    auto guard = state_->lock();
-    guard.state().machine = std::move(machine);
-    guard.state().started_at = std::move(started_at);
-    guard.commit();
+    auto guard = state_->lock_taking_over();  // a fresh state cannot be poisoned yet
+    guard->machine = std::move(machine);
+    guard->started_at = std::move(started_at);
 }
 
 LocalDaemon& LocalDaemon::with_account(protocol::LocalAccountBinding account) {
-    auto guard = state_->lock();
-    if (!state_->poisoned()) guard.state().account = std::move(account);
-    guard.commit();
+    if (auto guard = state_->lock()) (*guard)->account = std::move(account);
     return *this;
 }
 
 LocalDaemon& LocalDaemon::with_connection(std::optional<core::LocalConnectionBinding> connection) {
-    auto guard = state_->lock();
-    if (!state_->poisoned()) guard.state().connection = std::move(connection);
-    guard.commit();
+    if (auto guard = state_->lock()) (*guard)->connection = std::move(connection);
     return *this;
 }
 
 LocalDaemon& LocalDaemon::with_source_state_dir(const std::filesystem::path& dir) {
-    auto guard = state_->lock();
-    if (!state_->poisoned()) {
-        DaemonState& s = guard.state();
+    if (auto guard = state_->lock()) {
+        DaemonState& s = **guard;
         // The health loader reads the first-seen map, so it is loaded first.
         s.source_first_seen = load_source_first_seen(dir);
         s.sources = load_source_health(s, dir);
         s.source_state_dir = dir;
     }
-    guard.commit();
     return *this;
 }
 
 LocalDaemon& LocalDaemon::with_registered_device_sources(const std::optional<core::LocalDeviceBinding>& device) {
     auto guard = state_->lock();
-    DaemonState& s = guard.state();
-    if (!state_->poisoned() && device && s.account.state == protocol::LocalAccountState::Connected) {
+    if (!guard || !device) return *this;
+    DaemonState& s = **guard;
+    if (s.account.state == protocol::LocalAccountState::Connected) {
         std::vector<protocol::SourceKind> kept;
         for (const auto& text : device->sources) {
             auto source = registered_source(text);
@@ -109,7 +103,6 @@ LocalDaemon& LocalDaemon::with_registered_device_sources(const std::optional<cor
             s.sources.push_back(std::move(h));
         }
     }
-    guard.commit();
     return *this;
 }
 
@@ -121,11 +114,8 @@ std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status(std::st
 
 std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status_for_authorized_client() const {
     auto guard = state_->lock();
-    if (state_->poisoned()) {
-        guard.commit();
-        return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
-    }
-    const DaemonState& s = guard.state();
+    if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    const DaemonState& s = **guard;
     protocol::DaemonStatus status = core::empty_status(s.machine, current_rfc3339_timestamp());
     status.account = s.account;
     status.daemon = !s.running              ? protocol::DaemonRuntimeState::Unavailable
@@ -136,7 +126,6 @@ std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status_for_aut
     status.local_health_events = s.local_health_events;
     status.command_ledger = s.command_ledger;
     refresh_canonical_local_health(status);
-    guard.commit();
     return status;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/poison_mutex.h"
 #include "krelo-service/control/local_api_error.h"
 #include "protocol/daemon_status.h"
 
@@ -70,45 +71,14 @@ struct DaemonState {
     void persist_source_state(protocol::SourceKind source) const;
 };
 
-// A mutex that remembers an operation which left while holding it part-way.
-class PoisonableState {
-public:
-    class Guard {
-    public:
-        explicit Guard(PoisonableState& cell) : cell_(cell), lock_(cell.mutex_) {}
-        Guard(const Guard&) = delete;
-        ~Guard() {
-            if (!done_) cell_.poisoned_ = true;
-        }
-        DaemonState& state() { return cell_.state_; }
-        // The operation finished normally: the state is whole.
-        void commit() { done_ = true; }
-
-    private:
-        PoisonableState& cell_;
-        std::unique_lock<std::mutex> lock_;
-        bool done_ = false;
-    };
-
-    // Locks and tells whether a holder left the state half-changed.
-    bool poisoned() const { return poisoned_; }
-    Guard lock() { return Guard(*this); }
-    // Test hook and abort path: marks the state broken for good.
-    void poison() {
-        std::lock_guard lock(mutex_);
-        poisoned_ = true;
-    }
-
-private:
-    std::mutex mutex_;
-    bool poisoned_ = false;
-    DaemonState state_;
-};
+// Every operation takes this one lock; a holder that unwinds or aborts
+// part-way poisons it for good.
+using DaemonStateMutex = core::PoisonMutex<DaemonState>;
 
 class LocalDaemon {
 public:
     explicit LocalDaemon(std::string control_token)
-        : control_token_(std::move(control_token)), state_(std::make_shared<PoisonableState>()) {}
+        : control_token_(std::move(control_token)), state_(std::make_shared<DaemonStateMutex>()) {}
     LocalDaemon(protocol::MachineIdentity machine, std::string control_token, std::string started_at);
 
     // Start-up builders; each leaves a poisoned state as it is.
@@ -124,11 +94,11 @@ public:
 
     // Exactly as loaded, never trimmed.
     const std::string& control_token() const { return control_token_; }
-    PoisonableState& state() const { return *state_; }
+    DaemonStateMutex& state() const { return *state_; }
 
 private:
     std::string control_token_;
-    std::shared_ptr<PoisonableState> state_;
+    std::shared_ptr<DaemonStateMutex> state_;
 };
 
 }  // namespace krelo::service

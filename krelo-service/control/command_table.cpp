@@ -41,10 +41,7 @@ constexpr std::array<CommandDescriptor, 28> kCommands{{
 }};
 
 std::expected<void, LocalApiError> state_usable(const LocalDaemon& daemon) {
-    auto guard = daemon.state().lock();
-    bool poisoned = daemon.state().poisoned();
-    guard.commit();
-    if (poisoned) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    if (!daemon.state().lock()) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
     return {};
 }
 
