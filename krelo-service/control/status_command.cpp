@@ -1,4 +1,5 @@
 #include "krelo-service/control/status_command.h"
+#include "krelo-service/control/service_owner.h"
 
 #include <fstream>
 #include <sstream>
@@ -43,9 +44,9 @@ CommandResult answer_status(const CommandContext& context) {
     auto status = context.daemon.status_for_authorized_client();
     if (!status) return std::unexpected(std::move(status).error());
     auto client_owner = protocol::from_wire<protocol::InstallOwner>(context.client_install_owner);
-    status->service_owner.daemon_owner = detect_install_owner();
-    status->service_owner.client_owner = client_owner ? *client_owner : protocol::InstallOwner::Unknown;
-    // The LaunchAgent facts stay at their defaults on a machine without launchd.
+    // No service manager answers here: the LaunchAgent facts stay unknown.
+    status->service_owner = service_owner_state_from(
+        detect_install_owner(), client_owner.value_or(protocol::InstallOwner::Unknown), LaunchAgentFacts{});
     refresh_canonical_local_health(*status);
     protocol::json::Value answer = protocol::to_value(*status);
     inject_machine_icon(answer, core::default_support_dir());
