@@ -43,6 +43,10 @@ std::size_t scalar_count(std::string_view s);
 // The first `n` scalar values.
 std::string_view take_scalars(std::string_view s, std::size_t n);
 
+// A text as error messages quote it: in double quotes, with \" \\ \n \r \t \0
+// escaped and other control characters as \u{hex}.
+std::string debug_quoted(std::string_view s);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -6,57 +6,13 @@
 #include <cstring>
 
 #include "protocol/json/writer.h"
+#include "protocol/text.h"
 
 namespace krelo::protocol::json {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the valid UTF-8 sequence starting at p (first byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return n;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // A double in plain decimal notation, with ".0" when it has no fraction.
 std::string fixed_decimal(double value) {
@@ -93,33 +49,6 @@ std::string fixed_decimal(double value) {
     return out;
 }
 
-// The debug form of a text as the reader's messages quote it.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[8];
-                auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
-                out += "\\u{";
-                out.append(buf, r.ptr);
-                out += "}";
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
 }  // namespace
 
 std::string describe_number(const Number& n) {
@@ -137,7 +66,7 @@ std::string describe_unexpected(const Value& value) {
     case Kind::U64: return describe_number({Kind::U64, value.as_u64(), 0, 0});
     case Kind::I64: return describe_number({Kind::I64, 0, value.as_i64(), 0});
     case Kind::F64: return describe_number({Kind::F64, 0, 0, value.as_f64()});
-    case Kind::String: return "string " + debug_quoted(value.as_string());
+    case Kind::String: return "string " + text::debug_quoted(value.as_string());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
     }
@@ -204,8 +133,8 @@ Status TextSource::parse_string_into(std::string& out) {
             unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"' || c == '\\' || c < 0x20) break;
             if (c >= 0x80) {
-                std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                              reinterpret_cast<const unsigned char*>(end_));
+                auto d = text::decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+                std::size_t n = d.valid ? d.length : 0;
                 if (n == 0) {
                     out.append(run, p_);
                     ++p_;
@@ -265,7 +194,7 @@ Status TextSource::parse_string_into(std::string& out) {
                 if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
                 n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, n);
+            text::append_utf8(out, n);
             break;
         }
         default: return std::unexpected(error_here("invalid escape"));

@@ -34,3 +34,7 @@ TEST(Text, CountsScalarValues) {
     EXPECT_EQ(text::scalar_count("h\u00e9\U0001F600"), 3u);
     EXPECT_EQ(text::take_scalars("h\u00e9llo", 2), "h\u00e9");
 }
+
+TEST(Text, DebugQuotedEscapesLikeErrorMessages) {
+    EXPECT_EQ(text::debug_quoted("a\"b\\c\n\t\x01\x7f\u00e9"), "\"a\\\"b\\\\c\\n\\t\\u{1}\\u{7f}\u00e9\"");
+}
