@@ -6,10 +6,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "krelo-core/account_store.h"
+#include "krelo-core/poison_mutex.h"
+#include "krelo-service/control/local_api_error.h"
+#include "protocol/daemon_status.h"
 
 namespace krelo::service {
 
@@ -41,57 +50,55 @@ private:
 };
 
 struct DaemonState {
-    bool running = true;
+    protocol::MachineIdentity machine;
+    std::vector<protocol::SourceHealth> sources;
+    std::vector<protocol::LocalHealthEventV1> local_health_events;
+    std::vector<protocol::LocalHealthCommandResultV1> command_ledger;
+    std::string started_at;
+    protocol::RelayState relay;
+    std::optional<std::filesystem::path> source_state_dir;
+    protocol::LocalAccountBinding account;
+    std::optional<core::LocalConnectionBinding> connection;
+    std::map<std::string, std::string> source_first_seen;
+    std::map<std::string, bool> reconciliation_enabled;
     bool repair_in_progress = false;
+    bool running = true;
+
+    // Stores the source's first observation once; later times are ignored.
+    void stamp_first_seen(protocol::SourceKind source, const std::optional<std::string>& observed_at);
+    // Mirrors the source's first-seen time and health into its state file;
+    // a failed write is reported on standard error and otherwise ignored.
+    void persist_source_state(protocol::SourceKind source) const;
 };
 
-// A mutex that remembers an operation which left while holding it part-way.
-class PoisonableState {
-public:
-    class Guard {
-    public:
-        explicit Guard(PoisonableState& cell) : cell_(cell), lock_(cell.mutex_) {}
-        Guard(const Guard&) = delete;
-        ~Guard() {
-            if (!done_) cell_.poisoned_ = true;
-        }
-        DaemonState& state() { return cell_.state_; }
-        // The operation finished normally: the state is whole.
-        void commit() { done_ = true; }
-
-    private:
-        PoisonableState& cell_;
-        std::unique_lock<std::mutex> lock_;
-        bool done_ = false;
-    };
-
-    // Locks and tells whether a holder left the state half-changed.
-    bool poisoned() const { return poisoned_; }
-    Guard lock() { return Guard(*this); }
-    // Test hook and abort path: marks the state broken for good.
-    void poison() {
-        std::lock_guard lock(mutex_);
-        poisoned_ = true;
-    }
-
-private:
-    std::mutex mutex_;
-    bool poisoned_ = false;
-    DaemonState state_;
-};
+// Every operation takes this one lock; a holder that unwinds or aborts
+// part-way poisons it for good.
+using DaemonStateMutex = core::PoisonMutex<DaemonState>;
 
 class LocalDaemon {
 public:
     explicit LocalDaemon(std::string control_token)
-        : control_token_(std::move(control_token)), state_(std::make_shared<PoisonableState>()) {}
+        : control_token_(std::move(control_token)), state_(std::make_shared<DaemonStateMutex>()) {}
+    LocalDaemon(protocol::MachineIdentity machine, std::string control_token, std::string started_at);
+
+    // Start-up builders; each leaves a poisoned state as it is.
+    LocalDaemon& with_account(protocol::LocalAccountBinding account);
+    LocalDaemon& with_connection(std::optional<core::LocalConnectionBinding> connection);
+    LocalDaemon& with_source_state_dir(const std::filesystem::path& dir);
+    LocalDaemon& with_registered_device_sources(const std::optional<core::LocalDeviceBinding>& device);
+
+    // The full status with its canonical projection; the token-checked form
+    // compares the presented token first and never locks on a mismatch.
+    std::expected<protocol::DaemonStatus, LocalApiError> status(std::string_view token) const;
+    std::expected<protocol::DaemonStatus, LocalApiError> status_for_authorized_client() const;
 
     // Exactly as loaded, never trimmed.
     const std::string& control_token() const { return control_token_; }
-    PoisonableState& state() const { return *state_; }
+    DaemonStateMutex& state() const { return *state_; }
 
 private:
     std::string control_token_;
-    std::shared_ptr<PoisonableState> state_;
+    std::shared_ptr<DaemonStateMutex> state_;
 };
 
 }  // namespace krelo::service

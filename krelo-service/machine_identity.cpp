@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "krelo-core/platform/hardware_uuid.h"
+#include "krelo-core/status.h"
 #include "krelo-core/token_store.h"
 #include "protocol/text.h"
 
@@ -66,6 +67,54 @@ std::string local_hostname() {
 
 bool installation_id_may_be_saved(std::string_view installation_id) {
     return installation_id != kInstallationIdGenerationFailed;
+}
+
+}  // namespace krelo::service
+
+namespace krelo::service {
+
+protocol::Result<core::LocalMachineBinding> load_or_create_machine_binding(const core::FileMachineStore& store,
+                                                                          std::string_view hostname) {
+    KRELO_TRY(auto loaded, store.load());
+    if (loaded && core::is_persistent_machine_id(loaded->machine_id) &&
+        core::is_persistent_installation_id(loaded->installation_id))
+        return std::move(*loaded);
+    core::LocalMachineBinding fresh;
+    fresh.hardware_uuid = platform::hardware_uuid();
+    fresh.machine_id = platform_machine_id_from(fresh.hardware_uuid).value_or(fallback_machine_id(hostname));
+    fresh.installation_id = fallback_installation_id();
+    if (!installation_id_may_be_saved(fresh.installation_id)) return fresh;
+    KRELO_TRY_VOID(store.save(fresh));
+    return fresh;
+}
+
+protocol::MachineIdentity local_machine() {
+    const std::string hostname = local_hostname();
+    core::FileMachineStore store;
+    core::LocalMachineBinding binding;
+    bool stored = false;
+    if (auto loaded = load_or_create_machine_binding(store, local_hostname())) {
+        binding = std::move(*loaded);
+        stored = installation_id_may_be_saved(binding.installation_id);
+    } else {
+        binding.machine_id = fallback_machine_id(hostname);
+        binding.installation_id = fallback_installation_id();
+        binding.hardware_uuid = platform::hardware_uuid();
+    }
+    if (!binding.hardware_uuid) {
+        binding.hardware_uuid = platform::hardware_uuid();
+        if (binding.hardware_uuid && stored) (void)store.save(binding);
+    }
+    protocol::MachineIdentity m;
+    m.machine_id = binding.machine_id;
+    m.installation_id = binding.installation_id;
+    m.display_name = hostname;
+    m.hostname = hostname;
+    m.os = protocol::OperatingSystem::Macos;
+    m.arch = "arm64";
+    m.local_platform_version = core::compiled_release_version();
+    m.hardware_uuid = binding.hardware_uuid;
+    return m;
 }
 
 }  // namespace krelo::service

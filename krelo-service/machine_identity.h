@@ -32,3 +32,18 @@ std::string hostname_from(const std::optional<std::string>& env_hostname, const 
 bool installation_id_may_be_saved(std::string_view installation_id);
 
 }  // namespace krelo::service
+
+#include "krelo-core/account_store.h"
+#include "protocol/daemon_status.h"
+#include "protocol/result.h"
+
+namespace krelo::service {
+
+// Loads machine.json, or makes, saves and returns a new binding when the file
+// is missing or holds an identifier that fails its test.
+protocol::Result<core::LocalMachineBinding> load_or_create_machine_binding(const core::FileMachineStore& store,
+                                                                          std::string_view hostname);
+// The identity of this run; never fails (every piece has a fallback).
+protocol::MachineIdentity local_machine();
+
+}  // namespace krelo::service

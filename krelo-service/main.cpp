@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "krelo-core/account_store.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/local_service.h"
 #include "krelo-core/token_store.h"
@@ -17,6 +18,8 @@
 #include "krelo-service/control/local_api_error.h"
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/daemon_state.h"
+#include "krelo-service/local_health.h"
+#include "krelo-service/machine_identity.h"
 #include "krelo-service/unix_socket.h"
 #include "protocol/result.h"
 #include "protocol/text.h"
@@ -39,13 +42,41 @@ int report_fatal(const Error& error) {
     return 1;
 }
 
+std::optional<krelo::core::LocalDeviceBinding> load_registered_device_sources() {
+    auto loaded = krelo::core::FileDeviceStore().load();
+    if (!loaded) {
+        std::fprintf(stderr, "warning: failed to load relay device source cache: %s\n",
+                     loaded.error().message().c_str());
+        return std::nullopt;
+    }
+    return std::move(*loaded);
+}
+
 Result<LocalDaemon> start_up() {
     auto loaded = krelo::core::load_or_create_control_token();
     if (!loaded) return fail(loaded.error().display());
     std::string token = std::move(*loaded);
+    krelo::protocol::MachineIdentity machine = local_machine();
     if (krelo::protocol::text::trim(token).empty())
         return fail(LocalApiError(LocalApiErrorKind::EmptyControlToken).to_string());
-    return LocalDaemon(std::move(token));
+    LocalDaemon daemon(std::move(machine), std::move(token), current_rfc3339_timestamp());
+    KRELO_TRY(auto account, krelo::core::FileAccountStore().load());
+    daemon.with_account(account.value_or(krelo::protocol::LocalAccountBinding{}));
+    KRELO_TRY(auto connection, krelo::core::FileConnectionStore().load());
+    daemon.with_connection(std::move(connection));
+    daemon.with_source_state_dir(krelo::core::default_sources_dir());
+    daemon.with_registered_device_sources(load_registered_device_sources());
+    return daemon;
+}
+
+int print_status(const LocalDaemon& daemon, bool json) {
+    auto status = daemon.status(daemon.control_token());
+    if (!status) return report_fatal(Error(status.error().to_string()));
+    if (json)
+        std::cout << krelo::protocol::to_pretty_json(*status) << "\n";
+    else
+        std::cout << "krelo-service running for " << status->machine.display_name << "\n";
+    return 0;
 }
 
 SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
@@ -141,6 +172,6 @@ int main(int argc, char** argv) {
         if (!served) return report_fatal(served.error());
         return 0;
     }
-    (void)json;
-    return report_fatal(Error("the status report is not available in this build"));
+    // No subcommand at all is the JSON status.
+    return print_status(*daemon, json || !status->parsed());
 }

@@ -1,5 +1,7 @@
 #include "krelo-service/unix_socket.h"
 
+#include "krelo-core/platform/peer_credentials.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -82,12 +84,11 @@ Result<int> bind_at(const std::filesystem::path& bind_path, const std::filesyste
 }
 
 std::optional<PeerCredentials> peer_of(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
+    auto cred = platform::peer_credentials(fd);
+    if (!cred) return std::nullopt;
     PeerCredentials peer;
-    if (cred.pid > 0) peer.pid = cred.pid;
-    peer.uid = cred.uid;
+    if (cred->pid > 0) peer.pid = cred->pid;
+    peer.uid = cred->uid;
     return peer;
 }
 

@@ -1,5 +1,7 @@
 #include "krelo-service/control/caller_auth.h"
 
+#include "krelo-core/platform/peer_credentials.h"
+
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -82,10 +84,9 @@ std::vector<fs::path> trusted_companion_locations() {
 }
 
 std::optional<fs::path> process_executable_path(std::int32_t pid) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || target.empty()) return std::nullopt;
-    return target;
+    auto target = platform::peer_executable(static_cast<pid_t>(pid));
+    if (!target || target->empty()) return std::nullopt;
+    return std::move(*target);
 }
 
 }  // namespace krelo::service

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "krelo-service/control/lifecycle_commands.h"
+#include "krelo-service/control/status_command.h"
 
 namespace krelo::service {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 using Auth = CommandAuthorisation;
 
 constexpr std::array<CommandDescriptor, 28> kCommands{{
-    {"status", Auth::ByAuthorisation},
-    {"auth_status", Auth::ByAuthorisation},
+    {"status", Auth::ByAuthorisation, answer_status},
+    {"auth_status", Auth::ByAuthorisation, answer_status},
     {"agent_status_refresh", Auth::Inside},
     {"personal_meter_local_snapshot", Auth::ByAuthorisation},
     {"agent_context", Auth::Inside},
@@ -41,10 +42,7 @@ constexpr std::array<CommandDescriptor, 28> kCommands{{
 }};
 
 std::expected<void, LocalApiError> state_usable(const LocalDaemon& daemon) {
-    auto guard = daemon.state().lock();
-    bool poisoned = daemon.state().poisoned();
-    guard.commit();
-    if (poisoned) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    if (!daemon.state().lock()) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
     return {};
 }
 
@@ -87,9 +85,10 @@ std::expected<void, LocalApiError> require_authorized_local_client(const LocalDa
 }
 
 CommandResult handle_command(const CommandContext& context) {
-    const CommandDescriptor* command = find_command(context.request.command);
+    std::string_view name = protocol::command_name(context.request.command);
+    const CommandDescriptor* command = find_command(name);
     if (command == nullptr)
-        return std::unexpected(LocalApiError::invalid_request("unknown command " + context.request.command));
+        return std::unexpected(LocalApiError::invalid_request("unknown command " + std::string(name)));
     switch (command->authorisation) {
     case Auth::Guard:
         if (auto ok = require_authorized_local_client(context.daemon, context.auth); !ok)

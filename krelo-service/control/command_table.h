@@ -12,8 +12,8 @@
 
 #include "krelo-service/control/caller_auth.h"
 #include "krelo-service/control/local_api_error.h"
-#include "krelo-service/control/request_envelope.h"
 #include "krelo-service/daemon_state.h"
+#include "protocol/control_request.h"
 #include "protocol/json/value.h"
 
 namespace krelo::service {
@@ -30,7 +30,7 @@ using CommandResult = std::expected<protocol::json::Value, LocalApiError>;
 struct CommandContext {
     const LocalDaemon& daemon;
     const LocalClientAuth& auth;
-    const RequestEnvelope& request;
+    const protocol::LocalControlRequest& request;
     std::string_view client_install_owner;  // "unknown" when the request gave none
 };
 

@@ -57,8 +57,8 @@ CommandResult answer(const T& record) {
 std::expected<void, LocalApiError> mark_stopped(const CommandContext& context) {
     if (auto ok = require_authorized_local_client(context.daemon, context.auth); !ok) return ok;
     auto guard = context.daemon.state().lock();
-    guard.state().running = false;
-    guard.commit();
+    if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    (*guard)->running = false;
     return {};
 }
 
@@ -88,12 +88,9 @@ CommandResult uninstall_plan_command(const CommandContext&) {
 }
 
 CommandResult uninstall_execute_command(const CommandContext& context) {
-    const auto* confirm = context.request.object.find("confirm");
-    if (confirm == nullptr) return std::unexpected(LocalApiError::invalid_request("missing field `confirm`"));
-    if (!confirm->is_bool())
-        return std::unexpected(LocalApiError::invalid_request(
-            "invalid type: " + protocol::json::describe_unexpected(*confirm) + ", expected a boolean"));
-    if (!confirm->as_bool())
+    // The request reader has already refused a missing or mistyped `confirm`.
+    const auto* command = std::get_if<protocol::command::UninstallExecute>(&context.request.command);
+    if (command == nullptr || !command->confirm)
         return std::unexpected(LocalApiError::invalid_request("uninstall_execute requires confirm=true"));
     auto home = lifecycle_home();
     if (!home) return std::unexpected(std::move(home).error());

@@ -16,18 +16,19 @@ Value error_value(std::string_view code, std::string message) {
 
 }  // namespace
 
-LocalControlAnswer handle_request_with_peer(const LocalDaemon& daemon, const RequestEnvelope& request,
+LocalControlAnswer handle_request_with_peer(const LocalDaemon& daemon, const protocol::LocalControlRequest& request,
                                             const std::optional<PeerCredentials>& peer) {
     LocalControlAnswer answer;
     answer.request_id = request.request_id;
-    if (request.protocol_version != kLocalControlProtocolVersion) {
-        answer.error = error_value("invalid_request", "unsupported local control protocol_version " +
-                                                          std::to_string(request.protocol_version) + "; expected " +
-                                                          std::to_string(kLocalControlProtocolVersion));
+    if (request.protocol_version != protocol::LOCAL_CONTROL_PROTOCOL_VERSION) {
+        answer.error =
+            error_value("invalid_request", protocol::unsupported_protocol_version_message(request.protocol_version));
         return answer;
     }
-    LocalClientAuth auth = classify_local_client(request.token, request.client_kind, peer);
-    std::string_view owner = request.client_install_owner ? std::string_view(*request.client_install_owner) : "unknown";
+    std::optional<std::string> kind;
+    if (request.client_kind) kind = std::string(protocol::wire_name(*request.client_kind));
+    LocalClientAuth auth = classify_local_client(request.token, kind, peer);
+    std::string_view owner = protocol::wire_name(request.client_install_owner.value_or(protocol::InstallOwner::Unknown));
     CommandResult result = handle_command(CommandContext{daemon, auth, request, owner});
     if (result) {
         answer.ok = true;
@@ -61,7 +62,7 @@ std::string invalid_request_response(std::string_view request_id, std::string_vi
 std::string handle_request_json_with_peer(const LocalDaemon& daemon, std::string_view text,
                                           const std::optional<PeerCredentials>& peer,
                                           std::string_view invalid_request_id) {
-    auto request = read_request_envelope(text);
+    auto request = protocol::read_local_control_request(text);
     if (!request) return invalid_request_response(invalid_request_id, request.error().message());
     return to_compact_response(handle_request_with_peer(daemon, *request, peer));
 }

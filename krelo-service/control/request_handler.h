@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "krelo-service/control/peer_credentials.h"
-#include "krelo-service/control/request_envelope.h"
 #include "krelo-service/daemon_state.h"
+#include "protocol/control_request.h"
 #include "protocol/json/value.h"
 
 namespace krelo::service {
@@ -20,7 +20,7 @@ struct LocalControlAnswer {
     protocol::json::Value error;    // null on success
 };
 
-LocalControlAnswer handle_request_with_peer(const LocalDaemon& daemon, const RequestEnvelope& request,
+LocalControlAnswer handle_request_with_peer(const LocalDaemon& daemon, const protocol::LocalControlRequest& request,
                                             const std::optional<PeerCredentials>& peer);
 
 // Compact: request_id, ok, payload (keys sorted), error; every key written.

@@ -1,6 +1,8 @@
 // The shared state's lock and its bounded health history.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstdint>
 #include <vector>
 
@@ -51,10 +53,16 @@ TEST(DaemonState, PoisonedStateFailsTheGuardEvenForTheRightToken) {
     LocalClientAuth wrong{LocalClientAuth::Kind::Token, "T0K3N"};
     EXPECT_TRUE(require_authorized_local_client(daemon, right).has_value());
     EXPECT_EQ(require_authorized_local_client(daemon, wrong).error().kind(), LocalApiErrorKind::Unauthorized);
-    {
-        auto guard = daemon.state().lock();  // left without commit: an abnormal exit
+    try {
+        auto guard = daemon.state().lock();
+        ASSERT_TRUE(guard);
+        throw std::runtime_error("a holder unwinds part-way");
+    } catch (const std::runtime_error&) {
     }
-    EXPECT_TRUE(daemon.state().poisoned());
+    EXPECT_TRUE(daemon.state().is_poisoned());
+    EXPECT_EQ(daemon.status_for_authorized_client().error().kind(), LocalApiErrorKind::StatePoisoned);
+    EXPECT_EQ(daemon.status("t0k3n").error().kind(), LocalApiErrorKind::StatePoisoned);
+    EXPECT_EQ(daemon.status("wrong").error().kind(), LocalApiErrorKind::Unauthorized);
     EXPECT_EQ(require_authorized_local_client(daemon, right).error().kind(), LocalApiErrorKind::StatePoisoned);
     EXPECT_EQ(require_authorized_local_client(daemon, LocalClientAuth{}).error().kind(),
               LocalApiErrorKind::LocalClientNotTrusted);

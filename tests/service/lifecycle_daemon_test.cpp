@@ -290,9 +290,7 @@ protected:
 
     bool running() {
         auto guard = daemon.state().lock();
-        bool r = guard.state().running;
-        guard.commit();
-        return r;
+        return guard && (*guard)->running;
     }
 
     fs::path root, home, sysroot;

@@ -104,6 +104,13 @@ void DaemonProcess::stop() {
     pid_ = -1;
 }
 
+std::string DaemonProcess::stdout_text() const {
+    std::ifstream in(root_ / "stderr.log.out");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string DaemonProcess::stderr_text() const {
     std::ifstream in(root_ / "stderr.log");
     std::ostringstream s;

@@ -34,6 +34,8 @@ public:
     std::optional<int> wait_exit(int seconds);
     void stop();
     std::string stderr_text() const;
+    // Everything the runs so far wrote to standard output.
+    std::string stdout_text() const;
     std::string control_token() const;
 
     // One exchange: writes the bytes, half-closes when asked, reads the answer.

@@ -1,0 +1,56 @@
+#include "krelo-service/control/status_command.h"
+#include "krelo-service/control/service_owner.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "krelo-core/account_store.h"
+#include "krelo-core/local_service.h"
+#include "krelo-service/local_health.h"
+#include "protocol/json/reader.h"
+
+namespace krelo::service {
+
+protocol::InstallOwner detect_install_owner() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return protocol::InstallOwner::Unknown;
+    return core::install_owner_for_path(exe);
+}
+
+void inject_machine_icon(protocol::json::Value& answer, const std::filesystem::path& support_dir) {
+    std::ifstream in(support_dir / "machine_icon.json", std::ios::binary);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto file = protocol::json::parse(text.str());
+    if (!file || !file->is_object()) return;
+    const auto* id = file->find("machine_id");
+    const auto* url = file->find("icon_url");
+    if (id == nullptr || url == nullptr || !id->is_string() || !url->is_string() || url->as_string().empty()) return;
+    if (!answer.is_object()) return;
+    auto& members = answer.as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->first != "machine") continue;
+        auto& machine = it->second;
+        const auto* mid = machine.is_object() ? machine.find("machine_id") : nullptr;
+        if (mid == nullptr || !mid->is_string() || mid->as_string() != id->as_string()) return;
+        machine.set("icon_url", *url);
+        return;
+    }
+}
+
+CommandResult answer_status(const CommandContext& context) {
+    auto status = context.daemon.status_for_authorized_client();
+    if (!status) return std::unexpected(std::move(status).error());
+    auto client_owner = protocol::from_wire<protocol::InstallOwner>(context.client_install_owner);
+    // No service manager answers here: the LaunchAgent facts stay unknown.
+    status->service_owner = service_owner_state_from(
+        detect_install_owner(), client_owner.value_or(protocol::InstallOwner::Unknown), LaunchAgentFacts{});
+    refresh_canonical_local_health(*status);
+    protocol::json::Value answer = protocol::to_value(*status);
+    inject_machine_icon(answer, core::default_support_dir());
+    return answer;
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,17 @@
+// The "status" and "auth_status" answers: the daemon status as a value tree
+// with the owner facts of this request and a fresh projection.
+#pragma once
+
+#include "krelo-service/control/command_table.h"
+
+namespace krelo::service {
+
+CommandResult answer_status(const CommandContext& context);
+
+// Sets "icon_url" in the answer's "machine" object from machine_icon.json
+// when that file names the same machine; anything else leaves it unchanged.
+void inject_machine_icon(protocol::json::Value& answer, const std::filesystem::path& support_dir);
+
+protocol::InstallOwner detect_install_owner();
+
+}  // namespace krelo::service

@@ -1,0 +1,25 @@
+// The per-source health records the daemon reloads at start-up, and the
+// telemetry fact each record carries.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/shared_enums.h"
+#include "protocol/source_health.h"
+
+namespace krelo::service {
+
+struct DaemonState;
+
+// Absent for pi; else whether this machine's relay device binding lists the source.
+std::optional<bool> telemetry_configured_for_source(protocol::SourceKind source);
+
+// Missing or unreadable files contribute nothing.
+std::map<std::string, std::string> load_source_first_seen(const std::filesystem::path& dir);
+std::vector<protocol::SourceHealth> load_source_health(const DaemonState& state, const std::filesystem::path& dir);
+
+}  // namespace krelo::service

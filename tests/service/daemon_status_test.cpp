@@ -1,0 +1,228 @@
+// The "status" answer and `krelo-service status`, driven through the real
+// program in a temporary support directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "krelo-core/account_store.h"
+#include "protocol/account_records.h"
+#include "protocol/codec.h"
+#include "protocol/json/reader.h"
+#include "protocol/source_health.h"
+#include "support/daemon_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace p = krelo::protocol;
+using p::json::Value;
+using krelo::testing::DaemonProcess;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A connected account and a stored codex record that the daemon reloads.
+void store_connected_account_and_codex(const DaemonProcess& daemon) {
+    p::LocalAccountBinding account;
+    account.state = p::LocalAccountState::Connected;
+    account.user = p::LocalAccountUser{"usr_1", "a@example.test", std::nullopt};
+    account.organization = p::LocalAccountOrganization{"org_1", "Org"};
+    write_file(daemon.support_dir() / "account.json", p::to_pretty_json(account));
+
+    krelo::core::LocalSourceState state;
+    state.first_seen_at = "2026-01-02T03:04:05Z";
+    p::SourceHealth codex;
+    codex.source = p::SourceKind::Codex;
+    codex.state = p::SourceState::Healthy;
+    codex.grade = p::HealthGrade::Ok;
+    codex.last_seen_at = "2026-01-03T00:00:00Z";
+    state.last_health = codex;
+    write_file(daemon.support_dir() / "sources" / "codex-state.json", p::to_pretty_json(state));
+    // A record filed under another source's name is not that source's health.
+    krelo::core::LocalSourceState stray;
+    p::SourceHealth claude = codex;
+    claude.source = p::SourceKind::ClaudeCode;
+    stray.last_health = claude;
+    write_file(daemon.support_dir() / "sources" / "pi-state.json", p::to_pretty_json(stray));
+}
+
+const Value& at(const Value& v, std::initializer_list<const char*> path) {
+    const Value* cur = &v;
+    for (const char* key : path) {
+        cur = cur->find(key);
+        if (cur == nullptr) {
+            ADD_FAILURE() << "missing " << key;
+            static const Value none;
+            return none;
+        }
+    }
+    return *cur;
+}
+
+bool keys_sorted(const Value& v) {
+    if (v.is_array()) {
+        for (const auto& e : v.as_array())
+            if (!keys_sorted(e)) return false;
+        return true;
+    }
+    if (!v.is_object()) return true;
+    const auto& members = v.as_object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0 && !(members[i - 1].first < members[i].first)) return false;
+        if (!keys_sorted(members[i].second)) return false;
+    }
+    return true;
+}
+
+TEST(DaemonStatus, StatusOverTheSocketAnswersTheTreeWithItsProjection) {
+    DaemonProcess daemon;
+    daemon.env()["HOSTNAME"] = "test-host";
+    store_connected_account_and_codex(daemon);
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+
+    struct Case {
+        const char* name;
+        const char* command;
+        bool with_token;
+        bool ok;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"status with the token", "status", true, true, ""},
+        {"auth_status with the token", "auth_status", true, true, ""},
+        {"status without a token or trusted peer", "status", false, false, "local_client_not_trusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string token = c.with_token ? R"("token":")" + daemon.control_token() + R"(",)" : "";
+        auto answer = p::json::parse(daemon.request(R"({"request_id":"r1","protocol_version":15,)" + token +
+                                                    R"("client_install_owner":"dev","command":")" + c.command + R"("})"));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(at(*answer, {"ok"}).as_bool(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(at(*answer, {"error", "code"}).as_string(), c.code);
+            continue;
+        }
+        const Value& s = at(*answer, {"payload"});
+        EXPECT_TRUE(keys_sorted(s));
+        EXPECT_EQ(at(s, {"protocol_version"}).as_u64(), 15u);
+        EXPECT_EQ(at(s, {"machine", "machine_id"}).as_string().rfind("krm_", 0), 0u);
+        EXPECT_EQ(at(s, {"machine", "display_name"}).as_string(), "test-host");
+        EXPECT_EQ(at(s, {"account", "state"}).as_string(), "connected");
+        EXPECT_EQ(at(s, {"daemon"}).as_string(), "running");
+        EXPECT_EQ(at(s, {"service_owner", "client_owner"}).as_string(), "dev");
+
+        const auto& sources = at(s, {"sources"}).as_array();
+        ASSERT_EQ(sources.size(), 1u) << "only the codex file holds its own source";
+        EXPECT_EQ(at(sources[0], {"source"}).as_string(), "codex");
+        EXPECT_EQ(at(sources[0], {"descriptor", "display_name"}).as_string(), "Codex");
+        EXPECT_EQ(at(sources[0], {"descriptor", "operations"}).as_array().size(), 8u);
+        EXPECT_EQ(at(sources[0], {"account_binding", "expected_account_id"}).as_string(), "usr_1");
+        EXPECT_EQ(at(sources[0], {"connected_at"}).as_string(), "2026-01-02T03:04:05Z");
+
+        const Value& h = at(s, {"canonical_health"});
+        EXPECT_EQ(at(h, {"overall", "state"}).as_string(), "healthy");
+        EXPECT_EQ(at(h, {"user_id"}).as_string(), "usr_1");
+        EXPECT_EQ(at(h, {"org_id"}).as_string(), "org_1");
+        EXPECT_EQ(at(h, {"account", "state"}).as_string(), "connected");
+        EXPECT_EQ(at(h, {"account", "device_state"}).as_string(), "active");
+        EXPECT_EQ(at(h, {"sources"}).as_array().size(), 1u);
+        EXPECT_EQ(at(at(h, {"sources"}).as_array()[0], {"source_id"}).as_string(), "src_codex");
+        EXPECT_TRUE(at(h, {"blockers"}).as_array().empty());
+        // Built by the state and completed once more by the command: two runtime events.
+        const auto& events = at(s, {"local_health_events"}).as_array();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(at(events[1], {"event_id"}).as_string(), "evt_runtime_observed_2");
+        EXPECT_EQ(at(h, {"revision"}).as_u64(), 2u);
+        EXPECT_EQ(at(s, {"runtime_heartbeat", "schema_version"}).as_string(), "machine_runtime_heartbeat.v1");
+        EXPECT_EQ(at(s, {"runtime_heartbeat", "account_id"}).as_string(), "usr_1");
+        EXPECT_EQ(at(h, {"computed_at"}).as_string(), at(s, {"generated_at"}).as_string());
+    }
+}
+
+TEST(DaemonStatus, StatusCommandPrintsTheStateWithoutADaemon) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool json;
+    };
+    const Case cases[] = {
+        {"status --json", {"status", "--json"}, true},
+        {"no subcommand", {}, true},
+        {"status", {"status"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon;
+        daemon.env()["HOSTNAME"] = "test-host";
+        store_connected_account_and_codex(daemon);
+        ASSERT_EQ(daemon.run(c.args), 0) << daemon.stderr_text();
+        std::string out = daemon.stdout_text();
+        EXPECT_TRUE(fs::exists(daemon.support_dir() / "machine.json"));
+        EXPECT_TRUE(fs::exists(daemon.support_dir() / "control-token"));
+        if (!c.json) {
+            EXPECT_EQ(out, "krelo-service running for test-host\n");
+            continue;
+        }
+        EXPECT_EQ(out.rfind("{\n  \"protocol_version\": 15,\n", 0), 0u) << out.substr(0, 80);
+        EXPECT_EQ(out.back(), '\n');
+        auto tree = p::json::parse(out);
+        ASSERT_TRUE(tree.has_value());
+        EXPECT_EQ(at(*tree, {"account", "state"}).as_string(), "connected");
+        EXPECT_EQ(at(*tree, {"canonical_health", "overall", "state"}).as_string(), "healthy");
+        EXPECT_EQ(at(*tree, {"sources"}).as_array().size(), 1u);
+        EXPECT_EQ(out.find(daemon.control_token()), std::string::npos);
+    }
+}
+
+TEST(DaemonStatus, StoredFilesDecideStartUp) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* text;
+        int exit_status;
+        const char* stderr_has;
+    };
+    const Case cases[] = {
+        {"corrupt account binding", "account.json", "{", 1, "Error: parse account binding"},
+        {"corrupt connection binding", "connection.json", "[]", 1, "Error: parse connection binding"},
+        {"corrupt device binding only warns", "device.json", "{", 0,
+         "warning: failed to load relay device source cache: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon;
+        write_file(daemon.support_dir() / c.file, c.text);
+        EXPECT_EQ(daemon.run({"status", "--json"}), c.exit_status);
+        EXPECT_NE(daemon.stderr_text().find(c.stderr_has), std::string::npos) << daemon.stderr_text();
+        EXPECT_TRUE(fs::exists(daemon.support_dir() / "machine.json"));
+    }
+}
+
+TEST(DaemonStatus, RegisteredDeviceSourcesAppearForAConnectedAccount) {
+    DaemonProcess daemon;
+    store_connected_account_and_codex(daemon);
+    write_file(daemon.support_dir() / "device.json",
+               R"({"device_id":"dev_1","sources":["codex","claude-code","cursor","pi"]})");
+    ASSERT_EQ(daemon.run({"status", "--json"}), 0) << daemon.stderr_text();
+    auto tree = p::json::parse(daemon.stdout_text());
+    ASSERT_TRUE(tree.has_value());
+    const auto& sources = at(*tree, {"sources"}).as_array();
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(at(sources[0], {"state"}).as_string(), "healthy");  // the stored codex record stays first
+    EXPECT_EQ(at(sources[1], {"source"}).as_string(), "claude_code");
+    EXPECT_EQ(at(sources[1], {"state"}).as_string(), "verifying");
+    EXPECT_EQ(at(sources[1], {"config", "path_hint"}).as_string(), "~/.claude/settings.json");
+    // The device list says "claude-code"; telemetry counts only the exact wire name.
+    EXPECT_FALSE(at(sources[1], {"telemetry_configured"}).as_bool());
+    EXPECT_EQ(at(sources[2], {"source"}).as_string(), "pi");
+    EXPECT_EQ(sources[2].find("telemetry_configured"), nullptr);
+    EXPECT_EQ(at(*tree, {"canonical_health", "overall", "state"}).as_string(), "degraded");
+    EXPECT_EQ(at(*tree, {"canonical_health", "overall", "next_action"}).as_string(), "finish_source_setup");
+}
+
+}  // namespace
