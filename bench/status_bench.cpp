@@ -126,9 +126,15 @@ int main() {
         std::printf("%2d client(s): daemon %.0f round trips/s, raw echo %.0f/s, ratio %.2f\n", clients, daemon, floor,
                     floor / daemon);
     }
+    // The first requests build lazily initialised tables (the registry); growth
+    // is judged from the warmed-up figure.
+    long rss_warm = rss_kib(pid);
     for (int i = 0; i < 10000; ++i) round_trip(socket, request);
-    std::printf("daemon resident memory: %ld KiB after start-up, %ld KiB after 10,000 more requests\n", rss_start,
-                rss_kib(pid));
+    long rss_after = rss_kib(pid);
+    for (int i = 0; i < 10000; ++i) round_trip(socket, request);
+    std::printf("daemon resident memory: %ld KiB after start-up, %ld KiB after the throughput runs, %ld KiB after "
+                "10,000 more requests, %ld KiB after 20,000\n",
+                rss_start, rss_warm, rss_after, rss_kib(pid));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(root);
