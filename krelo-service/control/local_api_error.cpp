@@ -29,28 +29,6 @@ constexpr std::array<std::string_view, 16> kVariantNames{
 constexpr std::array<std::string_view, 4> kBackendKindNames{"Unreachable", "Rejected", "Unavailable",
                                                             "ResponseUnexpected"};
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof(buf), "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 std::string_view code_at(std::size_t index) { return kCodes[index]; }
 
@@ -100,8 +78,8 @@ std::string debug_text(const BackendErrorDetails& d) {
     out += ", status: ";
     out += d.status ? "Some(" + std::to_string(*d.status) + ")" : std::string("None");
     out += ", body_excerpt: ";
-    out += d.body_excerpt ? "Some(" + quoted(*d.body_excerpt) + ")" : std::string("None");
-    out += ", endpoint: " + quoted(d.endpoint) + " }";
+    out += d.body_excerpt ? "Some(" + protocol::text::debug_quoted(*d.body_excerpt) + ")" : std::string("None");
+    out += ", endpoint: " + protocol::text::debug_quoted(d.endpoint) + " }";
     return out;
 }
 
@@ -136,7 +114,7 @@ std::string LocalApiError::debug() const {
     switch (kind_) {
     case LocalApiErrorKind::InvalidRequest:
     case LocalApiErrorKind::LocalOperationFailed:
-    case LocalApiErrorKind::TimedOut: return name + "(" + quoted(text_) + ")";
+    case LocalApiErrorKind::TimedOut: return name + "(" + protocol::text::debug_quoted(text_) + ")";
     case LocalApiErrorKind::Backend: return name + "(" + debug_text(backend_.value_or(BackendErrorDetails{})) + ")";
     default: return name;
     }
