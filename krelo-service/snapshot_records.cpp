@@ -137,36 +137,29 @@ void wire_rows(std::string& s, const std::vector<SnapshotModelUsage>& rows) {
 
 }  // namespace
 
-std::string_view wire_name(SnapshotSource source) {
-    switch (source) {
-        case SnapshotSource::Codex: return "codex";
-        case SnapshotSource::ClaudeCode: return "claude_code";
-        case SnapshotSource::Pi: return "pi";
-    }
-    return "codex";
-}
+namespace {
 
-std::string_view parser_version(SnapshotSource source) {
-    switch (source) {
-        case SnapshotSource::Codex: return "codex_jsonl:v16";
-        case SnapshotSource::ClaudeCode: return "claude_code_jsonl:v8";
-        case SnapshotSource::Pi: return "pi_jsonl:v7";
-    }
-    return "";
-}
+// One row per source, in declaration order: wire name, parser version, collector.
+struct SourceNames {
+    std::string_view wire, parser_version, collector;
+};
+constexpr SourceNames kSourceNames[] = {
+    {"codex", "codex_jsonl:v16", "codex_jsonl"},
+    {"claude_code", "claude_code_jsonl:v8", "claude_code_jsonl"},
+    {"pi", "pi_jsonl:v7", "pi_jsonl"},
+};
 
-std::string_view collector_name(SnapshotSource source) {
-    switch (source) {
-        case SnapshotSource::Codex: return "codex_jsonl";
-        case SnapshotSource::ClaudeCode: return "claude_code_jsonl";
-        case SnapshotSource::Pi: return "pi_jsonl";
-    }
-    return "";
-}
+const SourceNames& names(SnapshotSource source) { return kSourceNames[static_cast<std::size_t>(source)]; }
+
+}  // namespace
+
+std::string_view wire_name(SnapshotSource source) { return names(source).wire; }
+std::string_view parser_version(SnapshotSource source) { return names(source).parser_version; }
+std::string_view collector_name(SnapshotSource source) { return names(source).collector; }
 
 std::optional<SnapshotSource> snapshot_source_from_wire(std::string_view text) {
-    for (auto s : {SnapshotSource::Codex, SnapshotSource::ClaudeCode, SnapshotSource::Pi})
-        if (wire_name(s) == text) return s;
+    for (std::size_t i = 0; i < std::size(kSourceNames); ++i)
+        if (kSourceNames[i].wire == text) return static_cast<SnapshotSource>(i);
     return std::nullopt;
 }
 
