@@ -129,4 +129,49 @@ std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status_for_aut
     return status;
 }
 
+namespace {
+
+LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
+
+}  // namespace
+
+std::expected<void, LocalApiError> LocalDaemon::set_relay_state(std::string_view token,
+                                                                protocol::RelayState relay) const {
+    if (!control_tokens_match(token, control_token_))
+        return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
+    return set_relay_state_authorized(std::move(relay));
+}
+
+std::expected<void, LocalApiError> LocalDaemon::set_relay_state_authorized(protocol::RelayState relay) const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(poisoned());
+    (*guard)->relay = std::move(relay);
+    return {};
+}
+
+std::expected<void, LocalApiError> LocalDaemon::stop(std::string_view token) const {
+    if (!control_tokens_match(token, control_token_))
+        return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
+    return stop_for_trusted_client();
+}
+
+std::expected<void, LocalApiError> LocalDaemon::stop_for_trusted_client() const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(poisoned());
+    (*guard)->running = false;
+    return {};
+}
+
+std::expected<protocol::MachineIdentity, LocalApiError> LocalDaemon::machine_for_trusted_client() const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(poisoned());
+    return (*guard)->machine;
+}
+
+std::expected<protocol::LocalAccountBinding, LocalApiError> LocalDaemon::account_for_trusted_client() const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(poisoned());
+    return (*guard)->account;
+}
+
 }  // namespace krelo::service

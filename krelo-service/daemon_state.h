@@ -18,7 +18,11 @@
 #include "krelo-core/account_store.h"
 #include "krelo-core/poison_mutex.h"
 #include "krelo-service/control/local_api_error.h"
+#include "protocol/control_replies.h"
 #include "protocol/daemon_status.h"
+#include "protocol/diagnostics.h"
+#include "protocol/repair.h"
+#include "protocol/source_config.h"
 
 namespace krelo::service {
 
@@ -49,6 +53,19 @@ private:
     std::uint64_t high_water_ = 0;
 };
 
+// A started, unfinished browser sign-in; it lives in memory only.
+struct PendingAuthClaim {
+    std::string claim_code;
+    std::string claim_token;  // goes back to the backend only, never to a client
+    std::string nonce;
+    std::string claim_url;
+    std::string expires_at;
+    friend bool operator==(const PendingAuthClaim&, const PendingAuthClaim&) = default;
+};
+
+// Why an upload of the local health projection failed.
+enum class LocalHealthUploadFailure { AuthRejected, BackendUnreachable, ContractRejected };
+
 struct DaemonState {
     protocol::MachineIdentity machine;
     std::vector<protocol::SourceHealth> sources;
@@ -59,6 +76,7 @@ struct DaemonState {
     std::optional<std::filesystem::path> source_state_dir;
     protocol::LocalAccountBinding account;
     std::optional<core::LocalConnectionBinding> connection;
+    std::optional<PendingAuthClaim> pending_auth_claim;
     std::map<std::string, std::string> source_first_seen;
     std::map<std::string, bool> reconciliation_enabled;
     bool repair_in_progress = false;
@@ -74,6 +92,8 @@ struct DaemonState {
 // Every operation takes this one lock; a holder that unwinds or aborts
 // part-way poisons it for good.
 using DaemonStateMutex = core::PoisonMutex<DaemonState>;
+
+class RepairLease;
 
 class LocalDaemon {
 public:
@@ -91,6 +111,57 @@ public:
     // compares the presented token first and never locks on a mismatch.
     std::expected<protocol::DaemonStatus, LocalApiError> status(std::string_view token) const;
     std::expected<protocol::DaemonStatus, LocalApiError> status_for_authorized_client() const;
+
+    // Runtime facts: the relay state a caller reports, the stop flag, and
+    // copies for callers that are already trusted.
+    std::expected<void, LocalApiError> set_relay_state(std::string_view token, protocol::RelayState relay) const;
+    std::expected<void, LocalApiError> set_relay_state_authorized(protocol::RelayState relay) const;
+    std::expected<void, LocalApiError> stop(std::string_view token) const;
+    std::expected<void, LocalApiError> stop_for_trusted_client() const;
+    std::expected<protocol::MachineIdentity, LocalApiError> machine_for_trusted_client() const;
+    std::expected<protocol::LocalAccountBinding, LocalApiError> account_for_trusted_client() const;
+
+    // Sign-in claim and account binding (daemon_auth.cpp). The caller has
+    // been checked already.
+    std::expected<protocol::AuthStartResponse, LocalApiError> begin_auth_with_claim(PendingAuthClaim claim) const;
+    std::expected<PendingAuthClaim, LocalApiError> pending_auth_claim(std::string_view claim_code,
+                                                                      std::string_view nonce) const;
+    std::expected<protocol::AuthCompleteResponse, LocalApiError> complete_auth_with_account(
+        std::string_view claim_code, std::string_view nonce, protocol::LocalAccountBinding account,
+        std::string setup_run_id, std::string setup_run_token_expires_at,
+        std::optional<std::string> machine_id) const;
+    std::expected<PendingAuthClaim, LocalApiError> pending_auth_claim_for_resume(std::string_view claim_code) const;
+    std::expected<std::optional<protocol::AuthCompleteResponse>, LocalApiError> completed_auth_claim_for_resume(
+        std::string_view claim_code) const;
+    std::expected<void, LocalApiError> clear_recoverable_pending_auth_for_authorized_client() const;
+    std::expected<protocol::AuthResetResponse, LocalApiError> reset_account_for_authorized_client() const;
+    std::expected<std::optional<core::LocalConnectionBinding>, LocalApiError> connection_for_authorized_client() const;
+    std::expected<void, LocalApiError> bind_setup_run_for_authorized_client(core::LocalConnectionBinding binding) const;
+    std::expected<bool, LocalApiError> clear_setup_run_for_authorized_client_if_matches(
+        std::string_view setup_run_id, std::string_view api_base_url) const;
+
+    // Repair lock and repair proposals (daemon_repair.cpp).
+    std::expected<RepairLease, LocalApiError> acquire_repair_lock_authorized(protocol::SourceKind source) const;
+    void release_repair_lock() const;
+    std::expected<protocol::RepairPlan, LocalApiError> propose_repair(std::string_view token,
+                                                                      protocol::SourceKind source,
+                                                                      bool dry_run) const;
+    std::expected<protocol::RepairPlan, LocalApiError> propose_repair_authorized(protocol::SourceKind source,
+                                                                                 bool dry_run) const;
+    std::expected<void, LocalApiError> record_config_repair_result(protocol::SourceKind source,
+                                                                   protocol::SourceConfigState config) const;
+
+    // Verification results and upload outcomes (daemon_verification.cpp).
+    std::expected<void, LocalApiError> record_verification_result(
+        const protocol::SourceVerificationResult& result) const;
+    std::expected<void, LocalApiError> record_reconciliation_enabled(protocol::SourceKind source,
+                                                                     bool enabled) const;
+    std::expected<void, LocalApiError> record_local_health_upload_failed(LocalHealthUploadFailure kind) const;
+    std::expected<void, LocalApiError> record_local_health_upload_succeeded() const;
+
+    // The local diagnostics bundle (daemon_diagnostics.cpp).
+    std::expected<protocol::DiagnosticsBundle, LocalApiError> diagnostics_stub(std::string_view token) const;
+    std::expected<protocol::DiagnosticsBundle, LocalApiError> diagnostics_stub_authorized() const;
 
     // Exactly as loaded, never trimmed.
     const std::string& control_token() const { return control_token_; }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "krelo-service/control/lifecycle_commands.h"
+#include "krelo-service/control/state_commands.h"
 #include "krelo-service/control/status_command.h"
 
 namespace krelo::service {
@@ -12,9 +13,9 @@ using Auth = CommandAuthorisation;
 
 constexpr std::array<CommandDescriptor, 28> kCommands{{
     {"status", Auth::ByAuthorisation, answer_status},
-    {"auth_status", Auth::ByAuthorisation, answer_status},
+    {"auth_status", Auth::ByAuthorisation, answer_auth_status},
     {"agent_status_refresh", Auth::Inside},
-    {"personal_meter_local_snapshot", Auth::ByAuthorisation},
+    {"personal_meter_local_snapshot", Auth::ByAuthorisation, personal_meter_command},
     {"agent_context", Auth::Inside},
     {"agent_costs", Auth::Inside},
     {"agent_sessions", Auth::Inside},
@@ -23,18 +24,18 @@ constexpr std::array<CommandDescriptor, 28> kCommands{{
     {"auth_start", Auth::ByAuthorisation},
     {"auth_complete", Auth::ByAuthorisation},
     {"auth_complete_pending", Auth::ByAuthorisation},
-    {"auth_reset", Auth::Guard},
-    {"account", Auth::ByAuthorisation},
+    {"auth_reset", Auth::Guard, auth_reset_command},
+    {"account", Auth::ByAuthorisation, account_command},
     {"detect", Auth::Guard},
     {"setup", Auth::Inside},
     {"setup_answer", Auth::Guard},
     {"setup_action", Auth::Guard},
     {"telemetry_control", Auth::None},
-    {"repair", Auth::ByAuthorisation},
+    {"repair", Auth::ByAuthorisation, repair_command},
     {"verify", Auth::Guard},
-    {"relay_start", Auth::ByAuthorisation},
-    {"relay_stop", Auth::ByAuthorisation},
-    {"diagnostics_collect", Auth::ByAuthorisation},
+    {"relay_start", Auth::ByAuthorisation, relay_start_command},
+    {"relay_stop", Auth::ByAuthorisation, relay_stop_command},
+    {"diagnostics_collect", Auth::ByAuthorisation, diagnostics_collect_command},
     {"update_check", Auth::None, update_check_command},
     {"uninstall_plan", Auth::Guard, uninstall_plan_command},
     {"uninstall_execute", Auth::Guard, uninstall_execute_command},
@@ -49,6 +50,11 @@ std::expected<void, LocalApiError> state_usable(const LocalDaemon& daemon) {
 }  // namespace
 
 std::span<const CommandDescriptor> command_table() { return kCommands; }
+
+LocalApiError command_not_available(std::string_view wire_name) {
+    return LocalApiError::local_operation_failed("command `" + std::string(wire_name) +
+                                                 "` is not available in this build");
+}
 
 const CommandDescriptor* find_command(std::string_view wire_name) {
     for (const auto& c : kCommands)
@@ -100,9 +106,7 @@ CommandResult handle_command(const CommandContext& context) {
         break;
     case Auth::None: break;
     }
-    if (command->handler == nullptr)
-        return std::unexpected(LocalApiError::local_operation_failed("command `" + std::string(command->wire_name) +
-                                                                     "` is not available in this build"));
+    if (command->handler == nullptr) return std::unexpected(command_not_available(command->wire_name));
     return command->handler(context);
 }
 

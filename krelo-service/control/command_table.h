@@ -44,6 +44,9 @@ struct CommandDescriptor {
 // The 28 commands, in their wire order.
 std::span<const CommandDescriptor> command_table();
 const CommandDescriptor* find_command(std::string_view wire_name);
+// The answer of a command (or a form of one) whose subsystem is not part of
+// this build: an error, never a pretended success.
+LocalApiError command_not_available(std::string_view wire_name);
 // "`status`, `auth_status`, …" for the unknown-variant message.
 std::string command_wire_list();
 

@@ -55,11 +55,9 @@ CommandResult answer(const T& record) {
 // Clears the running flag that later status answers report; the process
 // and its listeners go on serving.
 std::expected<void, LocalApiError> mark_stopped(const CommandContext& context) {
+    if (context.auth.kind == LocalClientAuth::Kind::Token) return context.daemon.stop(context.auth.token);
     if (auto ok = require_authorized_local_client(context.daemon, context.auth); !ok) return ok;
-    auto guard = context.daemon.state().lock();
-    if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
-    (*guard)->running = false;
-    return {};
+    return context.daemon.stop_for_trusted_client();
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ void inject_machine_icon(protocol::json::Value& answer, const std::filesystem::p
 CommandResult answer_status(const CommandContext& context) {
     auto status = context.daemon.status_for_authorized_client();
     if (!status) return std::unexpected(std::move(status).error());
+    status->update.install_owner = detect_install_owner();
     auto client_owner = protocol::from_wire<protocol::InstallOwner>(context.client_install_owner);
     // No service manager answers here: the LaunchAgent facts stay unknown.
     status->service_owner = service_owner_state_from(
@@ -51,6 +52,12 @@ CommandResult answer_status(const CommandContext& context) {
     protocol::json::Value answer = protocol::to_value(*status);
     inject_machine_icon(answer, core::default_support_dir());
     return answer;
+}
+
+CommandResult answer_auth_status(const CommandContext& context) {
+    auto status = context.daemon.status_for_authorized_client();
+    if (!status) return std::unexpected(std::move(status).error());
+    return protocol::to_value(*status);
 }
 
 }  // namespace krelo::service

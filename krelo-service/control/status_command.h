@@ -6,7 +6,10 @@
 
 namespace krelo::service {
 
+// "status" adjusts the state's status for this daemon and its client;
+// "auth_status" answers it as the state built it.
 CommandResult answer_status(const CommandContext& context);
+CommandResult answer_auth_status(const CommandContext& context);
 
 // Sets "icon_url" in the answer's "machine" object from machine_icon.json
 // when that file names the same machine; anything else leaves it unchanged.

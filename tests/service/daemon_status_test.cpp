@@ -90,11 +90,12 @@ TEST(DaemonStatus, StatusOverTheSocketAnswersTheTreeWithItsProjection) {
         bool with_token;
         bool ok;
         const char* code;
+        bool adjusted;  // "status" completes the state's status once more; "auth_status" does not
     };
     const Case cases[] = {
-        {"status with the token", "status", true, true, ""},
-        {"auth_status with the token", "auth_status", true, true, ""},
-        {"status without a token or trusted peer", "status", false, false, "local_client_not_trusted"},
+        {"status with the token", "status", true, true, "", true},
+        {"auth_status with the token", "auth_status", true, true, "", false},
+        {"status without a token or trusted peer", "status", false, false, "local_client_not_trusted", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +115,7 @@ TEST(DaemonStatus, StatusOverTheSocketAnswersTheTreeWithItsProjection) {
         EXPECT_EQ(at(s, {"machine", "display_name"}).as_string(), "test-host");
         EXPECT_EQ(at(s, {"account", "state"}).as_string(), "connected");
         EXPECT_EQ(at(s, {"daemon"}).as_string(), "running");
-        EXPECT_EQ(at(s, {"service_owner", "client_owner"}).as_string(), "dev");
+        EXPECT_EQ(at(s, {"service_owner", "client_owner"}).as_string(), c.adjusted ? "dev" : "unknown");
 
         const auto& sources = at(s, {"sources"}).as_array();
         ASSERT_EQ(sources.size(), 1u) << "only the codex file holds its own source";
@@ -133,11 +134,12 @@ TEST(DaemonStatus, StatusOverTheSocketAnswersTheTreeWithItsProjection) {
         EXPECT_EQ(at(h, {"sources"}).as_array().size(), 1u);
         EXPECT_EQ(at(at(h, {"sources"}).as_array()[0], {"source_id"}).as_string(), "src_codex");
         EXPECT_TRUE(at(h, {"blockers"}).as_array().empty());
-        // Built by the state and completed once more by the command: two runtime events.
+        // Built by the state, and for "status" completed once more: one runtime event each time.
+        const std::uint64_t runs = c.adjusted ? 2 : 1;
         const auto& events = at(s, {"local_health_events"}).as_array();
-        ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(at(events[1], {"event_id"}).as_string(), "evt_runtime_observed_2");
-        EXPECT_EQ(at(h, {"revision"}).as_u64(), 2u);
+        ASSERT_EQ(events.size(), runs);
+        EXPECT_EQ(at(events.back(), {"event_id"}).as_string(), "evt_runtime_observed_" + std::to_string(runs));
+        EXPECT_EQ(at(h, {"revision"}).as_u64(), runs);
         EXPECT_EQ(at(s, {"runtime_heartbeat", "schema_version"}).as_string(), "machine_runtime_heartbeat.v1");
         EXPECT_EQ(at(s, {"runtime_heartbeat", "account_id"}).as_string(), "usr_1");
         EXPECT_EQ(at(h, {"computed_at"}).as_string(), at(s, {"generated_at"}).as_string());
