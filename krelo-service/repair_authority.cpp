@@ -43,7 +43,8 @@ protocol::RepairActionApproval write_config_approval(const protocol::RepairAutho
     } else {
         approval.surface = protocol::RepairApprovalSurface::Browser;
         approval.server_backed = false;
-        approval.reason = "Setup repair needs browser approval until this Mac is connected to an active Krelo setup run.";
+        approval.reason =
+            "Setup repair needs browser approval until this Mac is connected to an active Krelo setup run.";
     }
     return approval;
 }

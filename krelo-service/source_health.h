@@ -27,7 +27,7 @@ std::vector<protocol::SourceHealth> load_source_health(const DaemonState& state,
 // The source's cached detected uses (support directory, "detected_uses/<wire
 // name>.json") without those last seen more than 90 days ago, annotated with
 // the quota of the snapshot's plan. A missing or unreadable cache gives none.
-std::vector<protocol::DetectedUse> detected_uses_for_health(protocol::SourceKind source,
-                                                            const std::optional<protocol::AgentStatusSnapshot>& snapshot);
+std::vector<protocol::DetectedUse> detected_uses_for_health(
+    protocol::SourceKind source, const std::optional<protocol::AgentStatusSnapshot>& snapshot);
 
 }  // namespace krelo::service
