@@ -36,7 +36,7 @@ std::optional<std::string> clean(const std::optional<std::string>& text) {
 std::optional<std::string> selected_source_slug(const std::optional<std::string>& source,
                                                 std::optional<SourceKind> app) {
     if (auto s = clean(source)) return s;
-    if (app) return std::string(source_name(*app));
+    if (app) return std::string(protocol::wire_name(*app));
     return std::nullopt;
 }
 

@@ -139,7 +139,7 @@ std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::
     const auto receive = autostart_hooks().receive_timeout.value_or(receive_timeout_for(request.command));
     if (!set_timeout(sock.fd, SO_RCVTIMEO, receive))
         return before("set socket read timeout");
-    std::string buffer = request_json(request);
+    std::string buffer = protocol::write_local_control_request(request);
     std::size_t sent = 0;
     while (sent < buffer.size()) {
         ssize_t n = ::send(sock.fd, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
@@ -164,7 +164,7 @@ std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::
         reply.append(chunk, static_cast<std::size_t>(n));
     }
     if (!protocol::text::is_valid_utf8(reply)) return before("read socket response");
-    auto parsed = read_response(reply);
+    auto parsed = protocol::read_local_control_response(reply);
     if (!parsed) return before("parse socket response");
     return std::move(*parsed);
 }
@@ -176,9 +176,9 @@ CliError daemon_unavailable_error(const std::string& text, const std::string& so
                .message = "krelo-service is unavailable at " + shown + ": " + text,
                .retryable = true,
                .details = {}};
-    e.details.emplace("autostart_attempted", json::Value(attempted));
-    if (autostart_error) e.details.emplace("autostart_error", json::Value(std::move(*autostart_error)));
-    e.details.emplace("socket", json::Value(shown));
+    e.details.emplace("autostart_attempted", RedactedValue(attempted));
+    if (autostart_error) e.details.emplace("autostart_error", RedactedValue(std::move(*autostart_error)));
+    e.details.emplace("socket", RedactedValue(shown));
     return e;
 }
 
