@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -105,17 +106,28 @@ AutostartHooks& autostart_hooks() {
     return hooks;
 }
 
+namespace {
+template <class C, class... Ts>
+constexpr bool is_any_of = (std::is_same_v<C, Ts> || ...);
+}  // namespace
+
 std::chrono::seconds receive_timeout_for(const LocalControlCommand& command) {
     using namespace std::chrono_literals;
-    switch (command.index()) {
-        // Verification, repair and setup steps can run agent tools for minutes.
-        case 15: case 16: case 17: case 19: case 20: return 600s;
-        // Agent refreshes and everything that reaches the backend.
-        case 2: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14:
-        case 18: case 21: case 23: case 24: return 120s;
-        case 0: return std::get<cmd::Status>(command).refresh_agent_status ? 120s : 10s;
-        default: return 10s;
-    }
+    return std::visit(
+        []<class C>(const C& c) -> std::chrono::seconds {
+            using namespace cmd;
+            // Verification, repair and setup steps can run agent tools for minutes.
+            if constexpr (is_any_of<C, Setup, SetupAnswer, SetupAction, Repair, Verify>) return 600s;
+            // Agent refreshes and everything that reaches the backend.
+            else if constexpr (is_any_of<C, AgentStatusRefresh, AgentContext, AgentCosts, AgentSessions,
+                                         AgentRecommendations, AgentProviderImpact, AuthStart, AuthComplete,
+                                         AuthCompletePending, AuthReset, Account, Detect, TelemetryControl,
+                                         RelayStart, DiagnosticsCollect>)
+                return 120s;
+            else if constexpr (std::is_same_v<C, Status>) return c.refresh_agent_status ? 120s : 10s;
+            else return 10s;
+        },
+        command);
 }
 
 std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::string& socket_path,
