@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -390,11 +391,37 @@ TEST_F(DiagnosticsBundleTest, CountsStoredSecretsWithoutKeepingThem) {
     }
 }
 
+// Counts lookups, so a test can tell whether the secret store was asked at all.
+class CountingKeychain final : public krelo::platform::Keychain {
+public:
+    explicit CountingKeychain(fs::path dir) : inner_(std::move(dir)) {}
+    krelo::platform::KeychainFind find_generic_password(const std::string& service,
+                                                        const std::string& account) override {
+        ++finds;
+        return inner_.find_generic_password(service, account);
+    }
+    int add_generic_password(const std::string& s, const std::string& a, const std::string& d) override {
+        return inner_.add_generic_password(s, a, d);
+    }
+    int update_generic_password(const std::string& s, const std::string& a, const std::string& d) override {
+        return inner_.update_generic_password(s, a, d);
+    }
+    int delete_generic_password(const std::string& s, const std::string& a) override {
+        return inner_.delete_generic_password(s, a);
+    }
+    int delete_any_generic_password(const std::string& s) override { return inner_.delete_any_generic_password(s); }
+    std::atomic<int> finds{0};
+
+private:
+    krelo::platform::FileKeychain inner_;
+};
+
 TEST_F(DiagnosticsBundleTest, RefusedCallersCollectNothing) {
+    auto counting = std::make_shared<CountingKeychain>(root_ / "keychain");
+    krelo::platform::ScopedKeychain scoped(counting);
     std::string one_byte_changed = kToken;
     one_byte_changed.back() = 'F';
     mark_loaded();
-    ASSERT_TRUE(core::KeychainSecretStore("control-token").save("ctl-secret-71f3").has_value());
 
     struct Case {
         const char* name;
@@ -415,6 +442,7 @@ TEST_F(DiagnosticsBundleTest, RefusedCallersCollectNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(log_path());
+        counting->finds = 0;
         LocalDaemon d = daemon();
         if (c.poison) d.state().lock()->poison();
         auto b = d.diagnostics_stub(c.token);
@@ -422,18 +450,21 @@ TEST_F(DiagnosticsBundleTest, RefusedCallersCollectNothing) {
             ASSERT_FALSE(b.has_value());
             EXPECT_EQ(b.error().kind(), *c.error);
             EXPECT_FALSE(fs::exists(log_path())) << "launchctl was started";
+            EXPECT_EQ(counting->finds, 0) << "the secret store was asked";
             continue;
         }
         ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(counting->finds, 3);
+        EXPECT_EQ(launchctl_calls().size(), 2u);
         EXPECT_EQ(*b, daemon().diagnostics_stub_authorized().value());
-        EXPECT_EQ(item(*b, "security", "keychain_item_count"), RedactedValue(std::int64_t{1}));
-        EXPECT_FALSE(launchctl_calls().empty());
     }
     LocalDaemon poisoned = daemon();
     poisoned.state().lock()->poison();
     fs::remove(log_path());
+    counting->finds = 0;
     EXPECT_EQ(poisoned.diagnostics_stub_authorized().error().kind(), LocalApiErrorKind::StatePoisoned);
     EXPECT_FALSE(fs::exists(log_path()));
+    EXPECT_EQ(counting->finds, 0);
 }
 
 // ---- "diagnostics_collect" over the socket of a running daemon ----
