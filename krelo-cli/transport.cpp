@@ -218,10 +218,13 @@ std::variant<LocalControlResponse, CliError> request_with_autostart(const Invoca
         return daemon_unavailable_error(failure.text, invocation.socket_path, false, std::nullopt);
     if (auto kick = kickstart_launch_agent(); !kick)
         return daemon_unavailable_error(failure.text, invocation.socket_path, true, kick.error().chain().front());
+    LocalControlRequest retried = request;
     std::string last;
     for (int i = 0; i < kRetries; ++i) {
         autostart_hooks().sleep(kRetryWait);
-        auto attempt = request_unix_socket(invocation.socket_path, request);
+        if (invocation.reread_token_after_autostart)
+            if (auto token = client_control_token()) retried.token = std::move(*token);
+        auto attempt = request_unix_socket(invocation.socket_path, retried);
         if (auto* reply = std::get_if<LocalControlResponse>(&attempt)) return std::move(*reply);
         last = std::get<AttemptError>(attempt).text;
     }
