@@ -197,6 +197,23 @@ TEST(AuthReset, RefusedSignOutsLeaveEverythingInPlace) {
     }
 }
 
+TEST(AuthReset, AStoreThatCannotBeResetEndsTheSignOutAfterWhatWasDone) {
+    DaemonProcess daemon;
+    store_connected_machine(daemon, {});
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    // Broken after start-up, which would refuse it.
+    write_file(daemon.support_dir() / "connection.json", "{ not json");
+
+    const Value answer = ask(daemon, R"("command":"auth_reset","local_only":true)");
+    EXPECT_FALSE(answer.find("ok")->as_bool());
+    EXPECT_EQ(error_field(answer, "code"), "internal");
+    EXPECT_EQ(error_field(answer, "message"), "daemon state lock is poisoned");
+    // The account binding went first and stays removed; nothing after the failure ran.
+    const auto state = local_state(daemon);
+    for (const auto& [name, present] : state) EXPECT_EQ(present, name != "account.json") << name;
+    EXPECT_EQ(ask(daemon, R"("command":"account")").find("payload")->find("state")->as_string(), "connected");
+}
+
 TEST(AuthReset, AccountAnswersTheBindingToTheTokenHolderOnly) {
     DaemonProcess daemon;
     store_connected_machine(daemon, {});

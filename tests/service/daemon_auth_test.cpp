@@ -316,10 +316,10 @@ TEST_F(DaemonAuth, ResetEmptiesTheBindingAndThePerSourceFiles) {
     // claude_code has no file: nothing to remove is not a failure.
 
     LocalDaemon d = fresh();
-    auto bound = connected("usr_1");
-    bound.state = p::LocalAccountState::ResetRequired;
-    d.with_account(bound).with_connection(connection("run_1", "CODE")).with_source_state_dir(sources);
+    d.with_account(connected("usr_1")).with_connection(connection("run_1", "CODE")).with_source_state_dir(sources);
+    // Another account's completion leaves "reset_required" with the claim pending.
     ASSERT_TRUE(d.begin_auth_with_claim(claim("CODE", "n")));
+    ASSERT_FALSE(d.complete_auth_with_account("CODE", "n", connected("usr_2"), "run_2", "e", std::nullopt));
     (*d.state().lock())->reconciliation_enabled["codex"] = true;
     ASSERT_FALSE(d.status_for_authorized_client().value().sources.empty());
 
@@ -331,9 +331,9 @@ TEST_F(DaemonAuth, ResetEmptiesTheBindingAndThePerSourceFiles) {
     EXPECT_EQ(reset->message, (p::StableMessage{"disconnected", "This Mac is disconnected from Krelo."}));
     EXPECT_EQ(reset->account, p::LocalAccountBinding{});
     auto removed = connected("usr_1");
-    removed.state = p::LocalAccountState::ClaimPending;
+    removed.state = p::LocalAccountState::ResetRequired;
     removed.last_refreshed_at = kStartedAt;
-    removed.message = p::StableMessage{"claim_pending", "Waiting for browser sign-in to finish."};
+    removed.message = p::StableMessage{"account_reset_required", "This Mac is connected to a different Krelo account."};
     EXPECT_EQ(reset->removed_account, removed);
     EXPECT_TRUE(reset->local_only);
     EXPECT_FALSE(reset->cloud_disconnected);
