@@ -32,6 +32,8 @@
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "support/daemon_process.h"
+#include "support/json_checks.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -59,26 +61,7 @@ void write_file(const fs::path& path, const std::string& text, fs::perms mode = 
     fs::permissions(path, mode);
 }
 
-class ScopedEnv {
-public:
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using krelo::testing::ScopedEnv;
 
 class DiagnosticsBundleTest : public ::testing::Test {
 protected:
@@ -477,20 +460,7 @@ p::json::Value ask(const krelo::testing::DaemonProcess& daemon, const std::strin
     return v ? *v : p::json::Value();
 }
 
-bool keys_sorted(const p::json::Value& v) {
-    if (v.is_array()) {
-        for (const auto& e : v.as_array())
-            if (!keys_sorted(e)) return false;
-        return true;
-    }
-    if (!v.is_object()) return true;
-    const auto& members = v.as_object();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0 && !(members[i - 1].first < members[i].first)) return false;
-        if (!keys_sorted(members[i].second)) return false;
-    }
-    return true;
-}
+using krelo::testing::keys_sorted;
 
 std::string approval(bool approved, bool accepted, const std::optional<std::string>& claim = std::nullopt) {
     std::string out = R"(,"upload_approval":{"approved":)" + std::string(approved ? "true" : "false") +

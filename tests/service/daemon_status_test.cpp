@@ -12,6 +12,7 @@
 #include "protocol/json/reader.h"
 #include "protocol/source_health.h"
 #include "support/daemon_process.h"
+#include "support/json_checks.h"
 
 namespace {
 
@@ -63,20 +64,7 @@ const Value& at(const Value& v, std::initializer_list<const char*> path) {
     return *cur;
 }
 
-bool keys_sorted(const Value& v) {
-    if (v.is_array()) {
-        for (const auto& e : v.as_array())
-            if (!keys_sorted(e)) return false;
-        return true;
-    }
-    if (!v.is_object()) return true;
-    const auto& members = v.as_object();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0 && !(members[i - 1].first < members[i].first)) return false;
-        if (!keys_sorted(members[i].second)) return false;
-    }
-    return true;
-}
+using krelo::testing::keys_sorted;
 
 TEST(DaemonStatus, StatusOverTheSocketAnswersTheTreeWithItsProjection) {
     DaemonProcess daemon;
