@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "krelo-core/token_store.h"
 #include "krelo-service/control/state_commands.h"
 #include "krelo-service/diagnostics_report.h"
 #include "protocol/text.h"
@@ -80,6 +81,13 @@ CommandResult diagnostics_collect_command(const CommandContext& context) {
         if (status->account.state != protocol::LocalAccountState::Connected)
             return std::unexpected(
                 LocalApiError::invalid_request("diagnostics upload requires an Krelo login or --support-claim"));
+        auto connection = context.daemon.connection_for_authorized_client();
+        if (!connection) return std::unexpected(std::move(connection).error());
+        if (!*connection) return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
+        // Only whether the secret can be loaded matters until the upload exists;
+        // its text is dropped at once.
+        if (!core::KeychainSecretStore("setup-run-token").load())
+            return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
     }
     // The backend client that sends the bundle is not part of this build; an
     // approved upload is refused rather than reported as done.

@@ -543,19 +543,53 @@ TEST(DiagnosticsCollectCommand, AnswersTheBundleOrRefusesTheUpload) {
     EXPECT_EQ(daemon.stderr_text().find(daemon.control_token()), std::string::npos);
 }
 
-TEST(DiagnosticsCollectCommand, SignedInMachineWithoutClaimPassesTheApprovalChecks) {
-    krelo::testing::DaemonProcess daemon;
-    p::LocalAccountBinding account;
-    account.state = p::LocalAccountState::Connected;
-    account.user = p::LocalAccountUser{"usr_1", "a@example.test", std::nullopt};
-    write_file(daemon.support_dir() / "account.json", p::to_pretty_json(account), fs::perms(0600));
-    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+// Without a support claim a signed-in machine needs its setup-run connection
+// and secret before the upload itself is even tried.
+TEST(DiagnosticsCollectCommand, SignedInMachineWithoutClaimNeedsItsConnectionAndSecret) {
+    // How a missing setup-run connection is answered to clients.
+    static constexpr const char* kBrowserApproval =
+        "Setup needs browser approval. Open the Krelo app from Krelo, or run setup with a fresh claim code.";
+    struct Case {
+        const char* name;
+        bool connection;
+        bool secret;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no connection", false, false, "needs_user_action", kBrowserApproval},
+        {"connection without its secret", true, false, "needs_user_action", kBrowserApproval},
+        {"connection and secret", true, true, "internal",
+         "local operation failed: diagnostics upload is not available in this build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krelo::testing::DaemonProcess daemon;
+        const fs::path support = daemon.support_dir();
+        p::LocalAccountBinding account;
+        account.state = p::LocalAccountState::Connected;
+        account.user = p::LocalAccountUser{"usr_1", "a@example.test", std::nullopt};
+        write_file(support / "account.json", p::to_pretty_json(account), fs::perms(0600));
+        if (c.connection) {
+            krelo::core::LocalConnectionBinding binding;
+            binding.setup_run_id = "run_1";
+            binding.setup_run_token_expires_at = "2026-04-01T00:00:00Z";
+            binding.api_base_url = "https://api.example.test";
+            write_file(support / "connection.json", p::to_pretty_json(binding), fs::perms(0600));
+        }
+        if (c.secret) {
+            fs::create_directories(support / "secrets");
+            fs::permissions(support / "secrets", fs::perms::owner_all);
+            write_file(support / "secrets" / "setup-run-token", "stored-secret", fs::perms(0600));
+        }
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
-    auto answer = ask(daemon, R"(,"upload":true)" + approval(true, true));
-    ASSERT_FALSE(answer.find("ok")->as_bool());
-    EXPECT_EQ(answer.find("error")->find("code")->as_string(), "internal");
-    EXPECT_EQ(answer.find("error")->find("message")->as_string(),
-              "local operation failed: diagnostics upload is not available in this build");
+        auto answer = ask(daemon, R"(,"upload":true)" + approval(true, true));
+        ASSERT_FALSE(answer.find("ok")->as_bool());
+        EXPECT_EQ(answer.find("error")->find("code")->as_string(), c.code);
+        EXPECT_EQ(answer.find("error")->find("message")->as_string(), c.message);
+        EXPECT_EQ(daemon.stderr_text().find("stored-secret"), std::string::npos);
+    }
 }
 
 }  // namespace
