@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "krelo-core/atomic_file.h"
 #include "protocol/json/reader.h"
@@ -100,6 +99,115 @@ Result<std::map<std::string, ScanIndexEntry>> read_files(const Value& v) {
 
 void quoted(std::string& s, std::string_view t) { json::append_escaped(s, t); }
 
+void append_u64(std::string& s, std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    s.append(buf, end);
+}
+
+// Reads exactly the layout `to_text` writes. Anything else -- other spacing,
+// unknown members, the array form, unsorted or repeated keys, escapes other
+// than the short ones, numbers out of range -- is declined, and the strict
+// reader decides. What it accepts, the strict reader reads the same way.
+class CanonicalIndexReader {
+public:
+    explicit CanonicalIndexReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<ScanIndex> read() {
+        ScanIndex index;
+        if (!lit("{\n  \"files\": ")) return std::nullopt;
+        if (lit("{}")) return lit("\n}") && p_ == end_ ? std::optional(std::move(index)) : std::nullopt;
+        if (!lit("{\n")) return std::nullopt;
+        std::string key;
+        while (true) {
+            if (!lit("    ")) return std::nullopt;
+            std::string next_key;
+            if (!str(next_key)) return std::nullopt;
+            if (!index.files.empty() && !(key < next_key)) return std::nullopt;
+            ScanIndexEntry e;
+            if (!lit(": {\n      \"size_bytes\": ") || !u64(e.size_bytes) ||
+                !lit(",\n      \"modified_unix_seconds\": ") || !u64(e.modified_unix_seconds) ||
+                !lit(",\n      \"source_file_fingerprint\": ") || !str(e.source_file_fingerprint) ||
+                !lit(",\n      \"last_snapshot_fingerprint\": "))
+                return std::nullopt;
+            if (!lit("null")) {
+                std::string last;
+                if (!str(last)) return std::nullopt;
+                e.last_snapshot_fingerprint = std::move(last);
+            }
+            if (!lit("\n    }")) return std::nullopt;
+            key = next_key;
+            index.files.emplace_hint(index.files.end(), std::move(next_key), std::move(e));
+            if (lit(",\n")) continue;
+            if (lit("\n  }\n}") && p_ == end_) return index;
+            return std::nullopt;
+        }
+    }
+
+private:
+    bool lit(std::string_view s) {
+        if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+        p_ += s.size();
+        return true;
+    }
+
+    // Digits only, no leading zero, within u64.
+    bool u64(std::uint64_t& out) {
+        const char* start = p_;
+        std::uint64_t v = 0;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+            unsigned d = static_cast<unsigned>(*p_ - '0');
+            if (v > (UINT64_MAX - d) / 10) return false;
+            v = v * 10 + d;
+            ++p_;
+        }
+        if (p_ == start || (*start == '0' && p_ - start > 1)) return false;
+        out = v;
+        return true;
+    }
+
+    bool str(std::string& out) {
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        while (true) {
+            const char* run = p_;
+            while (p_ != end_) {
+                auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (c >= 0x80) {
+                    auto d = protocol::text::decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+                    if (!d.valid || d.length == 0) return false;
+                    p_ += d.length;
+                } else {
+                    ++p_;
+                }
+            }
+            out.append(run, p_);
+            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+            if (*p_++ == '"') return true;
+            if (p_ == end_) return false;
+            switch (*p_++) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                default: return false;  // \u and anything else: the strict reader's business
+            }
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+Result<ScanIndex> strict_from_text(std::string_view text);
+
+
 }  // namespace
 
 std::string local_index_key(std::string_view path) { return protocol::text::lossy_utf8(path); }
@@ -119,7 +227,18 @@ std::string scan_index_file_name(SnapshotSource source, bool titles, bool labels
     return std::string(wire_name(source)) + "-scan-index" + suffix + ".json";
 }
 
+std::optional<ScanIndex> read_canonical_scan_index(std::string_view text) { return CanonicalIndexReader(text).read(); }
+
+Result<ScanIndex> read_scan_index_strictly(std::string_view text) { return strict_from_text(text); }
+
 Result<ScanIndex> ScanIndex::from_text(std::string_view text) {
+    if (auto fast = read_canonical_scan_index(text)) return std::move(*fast);
+    return strict_from_text(text);
+}
+
+namespace {
+
+Result<ScanIndex> strict_from_text(std::string_view text) {
     KRELO_TRY(Value root, json::parse(text));
     ScanIndex index;
     if (root.is_array()) {
@@ -142,20 +261,52 @@ Result<ScanIndex> ScanIndex::from_text(std::string_view text) {
     return index;
 }
 
+}  // namespace
+
+namespace {
+
+// The file's bytes up to the end or the first read error (a directory reads
+// as nothing), or the open's error.
+Result<std::string> read_whole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error(std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
 Result<ScanIndex> ScanIndex::load(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return ScanIndex{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(Error(std::strerror(errno)).context("open scan index " + protocol::text::lossy_utf8(path)));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    auto parsed = from_text(buf.str());
+    auto text = read_whole(path);
+    if (!text) return std::unexpected(std::move(text.error()).context("open scan index " + protocol::text::lossy_utf8(path)));
+    auto parsed = from_text(*text);
     if (!parsed) return std::unexpected(std::move(parsed.error()).context("parse scan index " + protocol::text::lossy_utf8(path)));
     return parsed;
 }
 
 std::string ScanIndex::to_text() const {
-    std::string s = "{\n  \"files\": ";
+    std::string s;
+    std::size_t estimate = 32;
+    for (const auto& [k, e] : files)
+        estimate += k.size() + e.source_file_fingerprint.size() +
+                    (e.last_snapshot_fingerprint ? e.last_snapshot_fingerprint->size() : 4) + 192;
+    s.reserve(estimate);
+    s += "{\n  \"files\": ";
     if (files.empty()) {
         s += "{}";
     } else {
@@ -166,8 +317,11 @@ std::string ScanIndex::to_text() const {
             first = false;
             s += "    ";
             quoted(s, k);
-            s += ": {\n      \"size_bytes\": " + std::to_string(e.size_bytes) + ",\n      \"modified_unix_seconds\": " +
-                 std::to_string(e.modified_unix_seconds) + ",\n      \"source_file_fingerprint\": ";
+            s += ": {\n      \"size_bytes\": ";
+            append_u64(s, e.size_bytes);
+            s += ",\n      \"modified_unix_seconds\": ";
+            append_u64(s, e.modified_unix_seconds);
+            s += ",\n      \"source_file_fingerprint\": ";
             quoted(s, e.source_file_fingerprint);
             s += ",\n      \"last_snapshot_fingerprint\": ";
             if (e.last_snapshot_fingerprint) quoted(s, *e.last_snapshot_fingerprint); else s += "null";
@@ -191,17 +345,9 @@ Status ScanIndex::save(const std::string& path) const {
     std::string text = to_text();
     // An unchanged index is left as it is: the rescan of an unchanged tree
     // then costs no write and no sync.
-    {
-        std::ifstream in(p, std::ios::binary | std::ios::ate);
-        if (in) {
-            auto size = static_cast<std::streamoff>(in.tellg());
-            if (size == static_cast<std::streamoff>(text.size())) {
-                std::string current(text.size(), '\0');
-                in.seekg(0);
-                if (in.read(current.data(), size) && current == text) return {};
-            }
-        }
-    }
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                           static_cast<std::uint64_t>(st.st_size) == text.size())
+        if (auto current = read_whole(path); current && *current == text) return {};
     // Atomic replacement: an interrupted save leaves the previous index, never
     // a truncated file that would fail every later load.
     auto written = core::write_file_atomic(p, text);

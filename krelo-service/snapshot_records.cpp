@@ -291,9 +291,28 @@ std::string to_wire_json(const SnapshotBatchRequest& b) {
     return s;
 }
 
-std::string sha256_hex(const std::vector<std::string_view>& parts) {
+namespace {
+
+// The digest is fetched once and each thread keeps one context: an implicit
+// fetch and a fresh context per call cost more than hashing a file's key.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+struct DigestContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+template <class Parts>
+std::string sha256_hex_of(const Parts& parts) {
+    thread_local DigestContext holder;
+    EVP_MD_CTX* ctx = holder.ctx;
+    EVP_DigestInit_ex(ctx, sha256_md(), nullptr);
     const unsigned char zero = 0;
     for (auto p : parts) {
         EVP_DigestUpdate(ctx, p.data(), p.size());
@@ -302,18 +321,20 @@ std::string sha256_hex(const std::vector<std::string_view>& parts) {
     std::array<unsigned char, 32> md{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md.data(), &len);
-    EVP_MD_CTX_free(ctx);
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char c : md) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
+    std::string out(64, '\0');
+    for (std::size_t i = 0; i < md.size(); ++i) {
+        out[2 * i] = hex[md[i] >> 4];
+        out[2 * i + 1] = hex[md[i] & 15];
     }
     return out;
 }
 
-std::string sha256_hex(std::string_view single_part) { return sha256_hex(std::vector<std::string_view>{single_part}); }
+}  // namespace
+
+std::string sha256_hex(const std::vector<std::string_view>& parts) { return sha256_hex_of(parts); }
+
+std::string sha256_hex(std::string_view single_part) { return sha256_hex_of(std::array<std::string_view, 1>{single_part}); }
 
 std::string fingerprint_rendering(SnapshotSource source, const SnapshotItem& it) {
     std::string s;
