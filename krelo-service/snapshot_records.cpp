@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <span>
 
 #include "protocol/json/writer.h"
 
@@ -308,19 +309,24 @@ struct DigestContext {
     ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
+// The parts and their zero bytes go to the digest as one message: one update
+// instead of two per part.
 template <class Parts>
 std::string sha256_hex_of(const Parts& parts) {
     thread_local DigestContext holder;
+    thread_local std::string message;
+    message.clear();
+    for (auto p : parts) {
+        message.append(p.data(), p.size());
+        message.push_back('\0');
+    }
     EVP_MD_CTX* ctx = holder.ctx;
     EVP_DigestInit_ex(ctx, sha256_md(), nullptr);
-    const unsigned char zero = 0;
-    for (auto p : parts) {
-        EVP_DigestUpdate(ctx, p.data(), p.size());
-        EVP_DigestUpdate(ctx, &zero, 1);
-    }
+    EVP_DigestUpdate(ctx, message.data(), message.size());
     std::array<unsigned char, 32> md{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md.data(), &len);
+    if (message.capacity() > 65536) std::string().swap(message);
     static constexpr char hex[] = "0123456789abcdef";
     std::string out(64, '\0');
     for (std::size_t i = 0; i < md.size(); ++i) {
@@ -333,6 +339,8 @@ std::string sha256_hex_of(const Parts& parts) {
 }  // namespace
 
 std::string sha256_hex(const std::vector<std::string_view>& parts) { return sha256_hex_of(parts); }
+
+std::string sha256_hex_parts(std::span<const std::string_view> parts) { return sha256_hex_of(parts); }
 
 std::string sha256_hex(std::string_view single_part) { return sha256_hex_of(std::array<std::string_view, 1>{single_part}); }
 

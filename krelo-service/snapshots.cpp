@@ -266,10 +266,26 @@ private:
     std::uint64_t days_;
 };
 
+// Each fingerprint depends on its own file alone, so a long list is split
+// over a few threads.
 void fingerprint_candidates(SnapshotSource source, std::span<CandidateFile> files, const std::string& context) {
-    for (auto& c : files)
-        c.source_file_fingerprint = source_file_fingerprint_with_context(c.path, c.size_bytes, c.modified_unix_seconds,
-                                                                         parser_version(source), context);
+    auto run = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            files[i].source_file_fingerprint = source_file_fingerprint_with_context(
+                files[i].path, files[i].size_bytes, files[i].modified_unix_seconds, parser_version(source), context);
+    };
+    constexpr std::size_t kPerThread = 1024;
+    const std::size_t threads = std::min(parse_threads(), std::max<std::size_t>(1, files.size() / kPerThread));
+    if (threads <= 1) {
+        run(0, files.size());
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t share = (files.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t)
+        pool.emplace_back(run, std::min(files.size(), t * share), std::min(files.size(), (t + 1) * share));
+    run(0, std::min(files.size(), share));
+    for (auto& t : pool) t.join();
 }
 
 }  // namespace
@@ -374,13 +390,15 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
         std::optional<Result<std::vector<SnapshotItem>>> parsed;
     };
     std::vector<Job> jobs;
+    std::string key;
     for (const auto& c : candidates) {
-        std::string key = local_index_key(c.path);
+        // A valid path is its own key; the buffer keeps its capacity.
+        if (text::is_valid_utf8(c.path)) key.assign(c.path); else key = local_index_key(c.path);
         if (auto it = index.files.find(key); it != index.files.end() && it->second.size_bytes == c.size_bytes &&
                                              it->second.modified_unix_seconds == c.modified_unix_seconds &&
                                              it->second.source_file_fingerprint == c.source_file_fingerprint)
             continue;
-        jobs.push_back(Job{&c, std::move(key), std::nullopt});
+        jobs.push_back(Job{&c, key, std::nullopt});
     }
     // Files parse independently on worker threads; results are applied below
     // strictly in candidate order, so items, index and the first error are the
