@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -303,4 +304,90 @@ TEST(SessionScan, WorkerThreadsGiveTheSameResult) {
     auto one = run_with("1");
     EXPECT_EQ(one.first.size(), 23u);
     EXPECT_EQ(run_with("4"), one);
+}
+
+TEST(SessionScan, WalkBuildsPathsAndEntersOnlyRealDirectories) {
+    TempHome h;
+    const fs::path root = h.dir / "root";
+    const std::string r = root.string();
+    h.write("root/top.jsonl", "{}\n");
+    h.write("root/.hidden/h.jsonl", "{}\n");
+    h.write("root/.x.jsonl", "{}\n");
+    h.write("root/a/b/c/deep.jsonl", "{}\n");
+    h.write("root/a/notes.txt", "{}\n");
+    h.write("outside/o.jsonl", "{}\n");
+    fs::create_symlink(h.dir / "outside", root / "a" / "dirlink");       // a link is never walked into
+    fs::create_symlink(h.dir / "outside", root / "a" / "dirlink.jsonl");  // nor counted when it names a directory
+    fs::create_symlink(h.dir / "missing", root / "dangling.jsonl");
+    const std::vector<std::string> expected = {r + "/.hidden/h.jsonl", r + "/.x.jsonl", r + "/a/b/c/deep.jsonl",
+                                               r + "/top.jsonl"};
+    for (const std::string& given : {r, r + "/"}) {
+        std::vector<CandidateFile> found;
+        auto walked = collect_recent_jsonl_files(SnapshotSource::Pi, given, found, "ctx", 730);
+        ASSERT_TRUE(walked) << walked.error().message();
+        std::vector<std::string> paths;
+        for (const auto& c : found) {
+            paths.push_back(c.path);
+            EXPECT_EQ(c.size_bytes, fs::file_size(c.path));
+            EXPECT_EQ(c.source_file_fingerprint,
+                      source_file_fingerprint_with_context(c.path, c.size_bytes, c.modified_unix_seconds,
+                                                           parser_version(SnapshotSource::Pi), "ctx"));
+        }
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, expected) << given;
+    }
+    struct Failing {
+        std::string root;
+        std::string message;  // empty: success with nothing found
+    } roots[] = {
+        {r + "/top.jsonl", "read directory " + r + "/top.jsonl: Not a directory"},
+        {(h.dir / "nowhere").string(), ""},
+        {"", ""},
+    };
+    for (const auto& f : roots) {
+        std::vector<CandidateFile> found;
+        auto walked = collect_recent_jsonl_files(SnapshotSource::Pi, f.root, found, "", 730);
+        if (f.message.empty()) {
+            EXPECT_TRUE(walked) << f.root;
+        } else {
+            ASSERT_FALSE(walked) << f.root;
+            EXPECT_EQ(walked.error().message(), f.message);
+        }
+        EXPECT_TRUE(found.empty()) << f.root;
+    }
+}
+
+TEST(SessionScan, CapKeepsTheNewestTenThousand) {
+    TempHome h;
+    const auto now = ::time(nullptr);
+    const std::size_t total = kCandidateCap + 1;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < total; ++i) {
+        files.push_back(h.write(".claude/projects/p" + std::to_string(i % 16) + "/f" + std::to_string(i) + ".jsonl",
+                                i % 1000 == 0 ? claude_session("s" + std::to_string(i)) : "{}\n"));
+        set_mtime(files.back(), now - static_cast<time_t>(i));  // the last written is the oldest
+    }
+    ScanIndex index;
+    auto r = scan(SnapshotSource::ClaudeCode, h, index);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->discovered_file_count, total);
+    EXPECT_EQ(r->skipped_file_count_due_to_limit, 1u);
+    EXPECT_TRUE(r->cap_hit);
+    EXPECT_EQ(r->scanned_file_count, kCandidateCap);
+    EXPECT_EQ(r->items.size(), 10u);  // f0, f1000, ..., f9000; f10000 is the one dropped
+    ASSERT_EQ(index.files.size(), kCandidateCap);
+    EXPECT_FALSE(index.files.contains(files.back().string()));
+    for (const auto& [key, entry] : index.files)
+        ASSERT_EQ(entry.source_file_fingerprint,
+                  source_file_fingerprint_with_context(key, entry.size_bytes, entry.modified_unix_seconds,
+                                                       parser_version(SnapshotSource::ClaudeCode), ""))
+            << key;
+    // Exactly the cap: nothing dropped; an unchanged tree parses nothing.
+    fs::remove(files.back());
+    auto exact = scan(SnapshotSource::ClaudeCode, h, index);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->discovered_file_count, kCandidateCap);
+    EXPECT_FALSE(exact->cap_hit);
+    EXPECT_EQ(exact->skipped_file_count_due_to_limit, 0u);
+    EXPECT_EQ(exact->scanned_file_count, 0u);
 }
