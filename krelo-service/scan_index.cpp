@@ -250,12 +250,25 @@ Result<ScanIndex> strict_from_text(std::string_view text);
 
 std::string local_index_key(std::string_view path) { return protocol::text::lossy_utf8(path); }
 
+std::string_view local_index_key_view(std::string_view path, std::string& storage) {
+    // Paths are nearly always ASCII: checked eight bytes at a time before the
+    // full decoder is asked.
+    std::size_t i = 0;
+    for (; i + 8 <= path.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, path.data() + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+    }
+    while (i < path.size() && static_cast<unsigned char>(path[i]) < 0x80) ++i;
+    if (i == path.size() || protocol::text::is_valid_utf8(path.substr(i))) return path;
+    storage = local_index_key(path);
+    return storage;
+}
+
 std::string source_file_fingerprint_with_context(std::string_view path, std::uint64_t size, std::uint64_t mtime,
                                                  std::string_view version, std::string_view context) {
-    // A valid path is its own key; only an invalid one needs the decoded copy.
     std::string decoded;
-    std::string_view key = path;
-    if (!protocol::text::is_valid_utf8(path)) key = decoded = local_index_key(path);
+    const std::string_view key = local_index_key_view(path, decoded);
     char size_text[24], time_text[24];
     auto size_end = std::to_chars(size_text, size_text + sizeof size_text, size).ptr;
     auto time_end = std::to_chars(time_text, time_text + sizeof time_text, mtime).ptr;
@@ -320,20 +333,29 @@ Result<std::string> read_whole(const std::string& path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    // Straight into the string: sized by the file's length, grown if it grew.
+    // Straight into the string, without filling it first: sized by the
+    // file's length, grown if the file grew.
     std::string text;
     struct stat st {};
     std::size_t want = 65536;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<std::size_t>(st.st_size) + 1;
     std::size_t have = 0;
-    while (true) {
-        if (text.size() < have + 1) text.resize(std::max({want, have + 65536, have * 2}));
-        ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
+    bool more = true;
+    while (more) {
+        const std::size_t room = std::max({want, have + 65536, have * 2});
+        text.resize_and_overwrite(room, [&](char* buf, std::size_t n) {
+            while (have < n) {
+                ssize_t got = ::read(fd, buf + have, n - have);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    more = false;
+                    break;
+                }
+                have += static_cast<std::size_t>(got);
+            }
+            return have;
+        });
     }
-    text.resize(have);
     return text;
 }
 

@@ -390,10 +390,9 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
         std::optional<Result<std::vector<SnapshotItem>>> parsed;
     };
     std::vector<Job> jobs;
-    std::string key;
+    std::string key, decoded;
     for (const auto& c : candidates) {
-        // A valid path is its own key; the buffer keeps its capacity.
-        if (text::is_valid_utf8(c.path)) key.assign(c.path); else key = local_index_key(c.path);
+        key.assign(local_index_key_view(c.path, decoded));  // the buffer keeps its capacity
         if (auto it = index.files.find(key); it != index.files.end() && it->second.size_bytes == c.size_bytes &&
                                              it->second.modified_unix_seconds == c.modified_unix_seconds &&
                                              it->second.source_file_fingerprint == c.source_file_fingerprint)
