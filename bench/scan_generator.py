@@ -9,7 +9,7 @@ message id is unique so totals compare with a peer that de-duplicates.
 --files N sets the number of files (split between the agents as at scale 1)
 while --scale still sets the bytes, e.g. a many-file tree of small logs.
 """
-import argparse, json, math, os, random, time, uuid
+import argparse, json, math, os, random, sqlite3, time, uuid
 
 def lognormal_sizes(rng, count, median, p99, largest, total):
     sigma = (math.log(p99) - math.log(median)) / 2.326
@@ -77,6 +77,23 @@ def write_codex(path, rng, target, start):
             i += 1
     return sid
 
+def write_codex_side_files(codex_dir, sessions, rng):
+    """The state database and session index a scan reads beside the rollouts:
+    a thread per session (titles, token totals) and some threads without a
+    rollout, which become items of their own."""
+    db = sqlite3.connect(os.path.join(codex_dir, "state_5.sqlite"))
+    db.execute("CREATE TABLE threads (id TEXT PRIMARY KEY, title TEXT, tokens_used INTEGER, archived INTEGER,"
+               " created_at INTEGER, updated_at INTEGER, model TEXT)")
+    extra = [(str(uuid.UUID(int=rng.getrandbits(128))), sessions[0][1] if sessions else 0) for _ in range(100)]
+    rows = [(sid, "Session %d" % k, rng.randint(1_000, 5_000_000), int(k % 10 == 0), ts, ts + 600, "gpt-5-codex")
+            for k, (sid, ts) in enumerate(sessions + extra)]
+    db.executemany("INSERT INTO threads VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    with open(os.path.join(codex_dir, "session_index.jsonl"), "w") as f:
+        for k, (sid, _) in enumerate(sessions):
+            f.write(json.dumps({"id": sid, "thread_name": "Indexed session %d" % k}) + "\n")
+
 def write_pi(path, rng, target, start, counter):
     sid = str(uuid.UUID(int=rng.getrandbits(128)))
     size, i = 0, 0
@@ -124,6 +141,7 @@ def main():
         write_claude(path, rng, s, counter, now - 86400 * 30 + k * 60)
         os.utime(path, (now - k * 120, now - k * 120))
     n_codex = count(1500, 10)
+    sessions = []
     csizes = lognormal_sizes(rng, n_codex, 300_000, 6_000_000, int(40_000_000 * max(a.scale, 0.02)), int(1.0e9 * a.scale))
     for k, s in enumerate(csizes):
         ts = now - 86400 * 20 + k * 90
@@ -131,10 +149,11 @@ def main():
         os.makedirs(d, exist_ok=True)
         sid_probe = uuid.UUID(int=rng.getrandbits(128))
         path = os.path.join(d, "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(ts)), sid_probe))
-        write_codex(path, rng, s, ts)
+        sessions.append((write_codex(path, rng, s, ts), ts))
         os.utime(path, (now - k * 100, now - k * 100))
     with open(os.path.join(a.home, ".codex", "config.toml"), "w") as f:
         f.write('model = "gpt-5-codex"\nservice_tier = "flex"\n')
+    write_codex_side_files(os.path.join(a.home, ".codex"), sessions, random.Random(a.seed + 1))
     n_pi = count(300, 5)
     for k in range(n_pi):
         d = os.path.join(a.home, ".pi", "agent", "sessions", "--work-pi--")

@@ -448,7 +448,8 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
         for (auto& item : items) result.items.push_back(std::move(item));
         result.scanned_file_count += 1;
     }
-    if (source == SnapshotSource::Codex) {
+    // Without state threads there is nothing to hold against the sessions seen.
+    if (source == SnapshotSource::Codex && !side.threads.empty()) {
         std::set<std::string, std::less<>> seen;
         for (const auto& item : result.items) seen.insert(item.source_session_id);
         for (const auto& [key, entry] : index.files)
