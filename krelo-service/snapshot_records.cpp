@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -67,56 +68,82 @@ struct Out {
     }
 };
 
-void wire_origin(std::string& s, const SnapshotOrigin& o) {
+// One table per record that is written both ways: members in wire order, each
+// with its writer (which also decides whether the member is written at all).
+// The wire form follows the table; the fingerprint rendering takes the same
+// members in byte order of their names.
+template <class T>
+struct Member {
+    std::string_view name;
+    void (*write)(Out&, std::string_view name, const T&);
+};
+
+template <class T, std::size_t N>
+constexpr std::array<std::size_t, N> by_name(const std::array<Member<T>, N>& members) {
+    std::array<std::size_t, N> order{};
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
+    return order;
+}
+
+template <class T, std::size_t N>
+void write_members(std::string& s, const std::array<Member<T>, N>& members, const T& value) {
     Out w{s};
     w.open();
-    w.opt_str_omit("thread_source", o.thread_source);
-    w.opt_str_omit("source", o.source);
-    w.opt_bool_omit("source_subagent", o.source_subagent);
-    w.opt_str_omit("originator", o.originator);
-    w.opt_str_omit("agent_role", o.agent_role);
-    w.opt_str_omit("entrypoint", o.entrypoint);
-    w.opt_bool_omit("is_sidechain", o.is_sidechain);
-    w.opt_str_omit("session_kind", o.session_kind);
+    for (const auto& m : members) m.write(w, m.name, value);
     w.close();
 }
 
-void sorted_origin(std::string& s, const SnapshotOrigin& o) {
+template <class T, std::size_t N>
+void write_members_sorted(std::string& s, const std::array<Member<T>, N>& members,
+                          const std::array<std::size_t, N>& order, const T& value) {
     Out w{s};
     w.open();
-    w.opt_str_omit("agent_role", o.agent_role);
-    w.opt_str_omit("entrypoint", o.entrypoint);
-    w.opt_bool_omit("is_sidechain", o.is_sidechain);
-    w.opt_str_omit("originator", o.originator);
-    w.opt_str_omit("session_kind", o.session_kind);
-    w.opt_str_omit("source", o.source);
-    w.opt_bool_omit("source_subagent", o.source_subagent);
-    w.opt_str_omit("thread_source", o.thread_source);
+    for (std::size_t i : order) members[i].write(w, members[i].name, value);
     w.close();
 }
 
-void sorted_row(std::string& s, const SnapshotModelUsage& r) {
-    Out w{s};
-    w.open();
-    w.opt_str_omit("auth_mode", r.auth_mode);
-    w.opt_str_omit("billing_channel", r.billing_channel);
-    w.opt_str_omit("billing_provider", r.billing_provider);
-    w.num("cache_creation_1h_tokens", r.cache_creation_1h_tokens);
-    w.num("cache_creation_5m_tokens", r.cache_creation_5m_tokens);
-    w.num("cache_read_tokens", r.cache_read_tokens);
-    w.opt_str_omit("gateway_provider", r.gateway_provider);
-    w.num("input_tokens", r.input_tokens);
-    w.str("model", r.model);
-    w.opt_str_omit("model_provider", r.model_provider);
-    w.num("output_tokens", r.output_tokens);
-    w.num("reasoning_output_tokens", r.reasoning_output_tokens);
-    w.num("request_count", r.request_count);
-    w.map("selector_context", r.selector_context);
-    w.map("selector_sources", r.selector_sources);
-    w.opt_str_omit("subscription_product", r.subscription_product);
-    if (r.unattributed_total_tokens != 0) w.num("unattributed_total_tokens", r.unattributed_total_tokens);
-    w.close();
-}
+using Row = SnapshotModelUsage;
+constexpr std::array<Member<Row>, 17> kRowMembers{{
+    {"model", [](Out& w, std::string_view k, const Row& r) { w.str(k, r.model); }},
+    {"input_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.input_tokens); }},
+    {"output_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.output_tokens); }},
+    {"cache_read_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.cache_read_tokens); }},
+    {"cache_creation_5m_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.cache_creation_5m_tokens); }},
+    {"cache_creation_1h_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.cache_creation_1h_tokens); }},
+    {"reasoning_output_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.reasoning_output_tokens); }},
+    {"unattributed_total_tokens",
+     [](Out& w, std::string_view k, const Row& r) {
+         if (r.unattributed_total_tokens != 0) w.num(k, r.unattributed_total_tokens);
+     }},
+    {"request_count", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.request_count); }},
+    {"selector_context", [](Out& w, std::string_view k, const Row& r) { w.map(k, r.selector_context); }},
+    {"selector_sources", [](Out& w, std::string_view k, const Row& r) { w.map(k, r.selector_sources); }},
+    {"auth_mode", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.auth_mode); }},
+    {"billing_channel", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.billing_channel); }},
+    {"billing_provider", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.billing_provider); }},
+    {"gateway_provider", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.gateway_provider); }},
+    {"model_provider", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.model_provider); }},
+    {"subscription_product", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.subscription_product); }},
+}};
+constexpr auto kRowOrder = by_name(kRowMembers);
+
+using Origin = SnapshotOrigin;
+constexpr std::array<Member<Origin>, 8> kOriginMembers{{
+    {"thread_source", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.thread_source); }},
+    {"source", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.source); }},
+    {"source_subagent", [](Out& w, std::string_view k, const Origin& o) { w.opt_bool_omit(k, o.source_subagent); }},
+    {"originator", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.originator); }},
+    {"agent_role", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.agent_role); }},
+    {"entrypoint", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.entrypoint); }},
+    {"is_sidechain", [](Out& w, std::string_view k, const Origin& o) { w.opt_bool_omit(k, o.is_sidechain); }},
+    {"session_kind", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.session_kind); }},
+}};
+constexpr auto kOriginOrder = by_name(kOriginMembers);
+
+void wire_origin(std::string& s, const SnapshotOrigin& o) { write_members(s, kOriginMembers, o); }
+void sorted_origin(std::string& s, const SnapshotOrigin& o) { write_members_sorted(s, kOriginMembers, kOriginOrder, o); }
+void sorted_row(std::string& s, const SnapshotModelUsage& r) { write_members_sorted(s, kRowMembers, kRowOrder, r); }
 
 void sorted_rows(std::string& s, const std::vector<SnapshotModelUsage>& rows) {
     s += '[';
@@ -164,28 +191,7 @@ std::optional<SnapshotSource> snapshot_source_from_wire(std::string_view text) {
     return std::nullopt;
 }
 
-void append_wire_json(std::string& s, const SnapshotModelUsage& r) {
-    Out w{s};
-    w.open();
-    w.str("model", r.model);
-    w.num("input_tokens", r.input_tokens);
-    w.num("output_tokens", r.output_tokens);
-    w.num("cache_read_tokens", r.cache_read_tokens);
-    w.num("cache_creation_5m_tokens", r.cache_creation_5m_tokens);
-    w.num("cache_creation_1h_tokens", r.cache_creation_1h_tokens);
-    w.num("reasoning_output_tokens", r.reasoning_output_tokens);
-    if (r.unattributed_total_tokens != 0) w.num("unattributed_total_tokens", r.unattributed_total_tokens);
-    w.num("request_count", r.request_count);
-    w.map("selector_context", r.selector_context);
-    w.map("selector_sources", r.selector_sources);
-    w.opt_str_omit("auth_mode", r.auth_mode);
-    w.opt_str_omit("billing_channel", r.billing_channel);
-    w.opt_str_omit("billing_provider", r.billing_provider);
-    w.opt_str_omit("gateway_provider", r.gateway_provider);
-    w.opt_str_omit("model_provider", r.model_provider);
-    w.opt_str_omit("subscription_product", r.subscription_product);
-    w.close();
-}
+void append_wire_json(std::string& s, const SnapshotModelUsage& r) { write_members(s, kRowMembers, r); }
 
 void append_wire_json(std::string& s, const SnapshotUsageBucket& b) {
     Out w{s};

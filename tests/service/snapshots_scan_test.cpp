@@ -391,3 +391,25 @@ TEST(SessionScan, CapKeepsTheNewestTenThousand) {
     EXPECT_EQ(exact->skipped_file_count_due_to_limit, 0u);
     EXPECT_EQ(exact->scanned_file_count, 0u);
 }
+
+TEST(SnapshotWire, EveryRowAndOriginMemberInBothOrders) {
+    // Every member set: the wire form keeps record order, the fingerprint
+    // rendering the byte order of the names; absent members are left out.
+    SnapshotModelUsage full{"gpt-5", 1, 2, 3, 4, 5, 6, 7, 8, {{"k", "v"}, {"a", "b"}}, {{"k", "config"}},
+                            "api_key", "direct", "openai", "gw", "openai-prov", "pro"};
+    SnapshotModelUsage bare;
+    bare.model = "m";
+    SnapshotItem item;
+    item.source_session_id = "s";
+    item.collected_at = "2026-01-01T00:00:00Z";
+    item.provenance.collector = "codex_jsonl";
+    item.model_usage = {full, bare};
+    item.origin = SnapshotOrigin{"ts", "cli", true, "codex_cli_rs", "worker", "sdk", false, "main"};
+    EXPECT_EQ(to_wire_json(item), R"({"source_session_id":"s","snapshot_fingerprint":"","status":"final","input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cache_creation_5m_tokens":0,"cache_creation_1h_tokens":0,"reasoning_output_tokens":0,"request_count":0,"model_usage":[{"model":"gpt-5","input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"cache_creation_5m_tokens":4,"cache_creation_1h_tokens":5,"reasoning_output_tokens":6,"unattributed_total_tokens":7,"request_count":8,"selector_context":{"a":"b","k":"v"},"selector_sources":{"k":"config"},"auth_mode":"api_key","billing_channel":"direct","billing_provider":"openai","gateway_provider":"gw","model_provider":"openai-prov","subscription_product":"pro"},{"model":"m","input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cache_creation_5m_tokens":0,"cache_creation_1h_tokens":0,"reasoning_output_tokens":0,"request_count":0,"selector_context":{},"selector_sources":{}}],"usage_buckets":[],"session_display_name":null,"session_display_name_source":null,"source_started_at":null,"source_ended_at":null,"source_last_activity_at":null,"collected_at":"2026-01-01T00:00:00Z","workspace_hash":null,"source_file_fingerprint":null,"provenance":{"collector":"codex_jsonl","source_file_count":1,"input_token_scope":null},"origin":{"thread_source":"ts","source":"cli","source_subagent":true,"originator":"codex_cli_rs","agent_role":"worker","entrypoint":"sdk","is_sidechain":false,"session_kind":"main"}})");
+    EXPECT_EQ(fingerprint_rendering(SnapshotSource::Codex, item), R"({"cache_creation_1h_tokens":0,"cache_creation_5m_tokens":0,"cache_read_tokens":0,"input_tokens":0,"model_usage":[{"auth_mode":"api_key","billing_channel":"direct","billing_provider":"openai","cache_creation_1h_tokens":5,"cache_creation_5m_tokens":4,"cache_read_tokens":3,"gateway_provider":"gw","input_tokens":1,"model":"gpt-5","model_provider":"openai-prov","output_tokens":2,"reasoning_output_tokens":6,"request_count":8,"selector_context":{"a":"b","k":"v"},"selector_sources":{"k":"config"},"subscription_product":"pro","unattributed_total_tokens":7},{"cache_creation_1h_tokens":0,"cache_creation_5m_tokens":0,"cache_read_tokens":0,"input_tokens":0,"model":"m","output_tokens":0,"reasoning_output_tokens":0,"request_count":0,"selector_context":{},"selector_sources":{}}],"origin":{"agent_role":"worker","entrypoint":"sdk","is_sidechain":false,"originator":"codex_cli_rs","session_kind":"main","source":"cli","source_subagent":true,"thread_source":"ts"},"output_tokens":0,"reasoning_output_tokens":0,"request_count":0,"session_artifacts":[],"source":"codex","source_session_id":"s","title":null,"title_source":null,"unattributed_total_tokens":0,"usage_buckets":[],"workspace_display_label":null,"workspace_label_source":null})");
+    item.origin = SnapshotOrigin{};
+    item.origin->originator = "o";
+    item.origin->is_sidechain = true;
+    EXPECT_NE(to_wire_json(item).find(R"("origin":{"originator":"o","is_sidechain":true})"), std::string::npos);
+    EXPECT_NE(fingerprint_rendering(SnapshotSource::Codex, item).find(R"("origin":{"is_sidechain":true,"originator":"o"})"), std::string::npos);
+}
