@@ -145,6 +145,20 @@ void wire_origin(std::string& s, const SnapshotOrigin& o) { write_members(s, kOr
 void sorted_origin(std::string& s, const SnapshotOrigin& o) { write_members_sorted(s, kOriginMembers, kOriginOrder, o); }
 void sorted_row(std::string& s, const SnapshotModelUsage& r) { write_members_sorted(s, kRowMembers, kRowOrder, r); }
 
+// An artifact's two members are in byte order already: one form serves both.
+void artifact_list(std::string& s, const std::vector<SessionArtifact>& artifacts) {
+    s += '[';
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+        if (i) s += ',';
+        Out a{s};
+        a.open();
+        a.str("kind", artifacts[i].kind);
+        a.str("value", artifacts[i].value);
+        a.close();
+    }
+    s += ']';
+}
+
 void sorted_rows(std::string& s, const std::vector<SnapshotModelUsage>& rows) {
     s += '[';
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -243,16 +257,7 @@ void append_wire_json(std::string& s, const SnapshotItem& it) {
     w.opt_str_null("source_file_fingerprint", it.source_file_fingerprint);
     if (!it.session_artifacts.empty()) {
         w.key("session_artifacts");
-        s += '[';
-        for (std::size_t i = 0; i < it.session_artifacts.size(); ++i) {
-            if (i) s += ',';
-            Out a{s};
-            a.open();
-            a.str("kind", it.session_artifacts[i].kind);
-            a.str("value", it.session_artifacts[i].value);
-            a.close();
-        }
-        s += ']';
+        artifact_list(s, it.session_artifacts);
     }
     w.key("provenance");
     {
@@ -367,16 +372,7 @@ std::string fingerprint_rendering(SnapshotSource source, const SnapshotItem& it)
     w.num("reasoning_output_tokens", it.reasoning_output_tokens);
     w.num("request_count", it.request_count);
     w.key("session_artifacts");
-    s += '[';
-    for (std::size_t i = 0; i < it.session_artifacts.size(); ++i) {
-        if (i) s += ',';
-        Out a{s};
-        a.open();
-        a.str("kind", it.session_artifacts[i].kind);
-        a.str("value", it.session_artifacts[i].value);
-        a.close();
-    }
-    s += ']';
+    artifact_list(s, it.session_artifacts);
     w.str("source", wire_name(source));
     w.str("source_session_id", it.source_session_id);
     w.opt_str_null("title", it.session_display_name);

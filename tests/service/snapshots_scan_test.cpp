@@ -412,4 +412,8 @@ TEST(SnapshotWire, EveryRowAndOriginMemberInBothOrders) {
     item.origin->is_sidechain = true;
     EXPECT_NE(to_wire_json(item).find(R"("origin":{"originator":"o","is_sidechain":true})"), std::string::npos);
     EXPECT_NE(fingerprint_rendering(SnapshotSource::Codex, item).find(R"("origin":{"is_sidechain":true,"originator":"o"})"), std::string::npos);
+    item.session_artifacts = {{"commit", "1a2b"}, {"pull_request", "u"}};
+    const std::string artifacts = R"("session_artifacts":[{"kind":"commit","value":"1a2b"},{"kind":"pull_request","value":"u"}])";
+    EXPECT_NE(to_wire_json(item).find(artifacts), std::string::npos);
+    EXPECT_NE(fingerprint_rendering(SnapshotSource::Codex, item).find(artifacts), std::string::npos);
 }
