@@ -147,9 +147,13 @@ def main():
         ts = now - 86400 * 20 + k * 90
         d = os.path.join(a.home, ".codex", "sessions", time.strftime("%Y/%m/%d", time.gmtime(ts)))
         os.makedirs(d, exist_ok=True)
-        sid_probe = uuid.UUID(int=rng.getrandbits(128))
-        path = os.path.join(d, "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(ts)), sid_probe))
-        sessions.append((write_codex(path, rng, s, ts), ts))
+        rng.getrandbits(128)  # keeps the rest of the tree as it was when names took a draw of their own
+        # Named after the session id in its first line, as Codex names its rollouts.
+        draft = os.path.join(d, "rollout-draft.jsonl")
+        sid = write_codex(draft, rng, s, ts)
+        path = os.path.join(d, "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(ts)), sid))
+        os.rename(draft, path)
+        sessions.append((sid, ts))
         os.utime(path, (now - k * 100, now - k * 100))
     with open(os.path.join(a.home, ".codex", "config.toml"), "w") as f:
         f.write('model = "gpt-5-codex"\nservice_tier = "flex"\n')
