@@ -36,7 +36,7 @@ std::optional<std::string> clean(const std::optional<std::string>& text) {
 std::optional<std::string> selected_source_slug(const std::optional<std::string>& source,
                                                 std::optional<SourceKind> app) {
     if (auto s = clean(source)) return s;
-    if (app) return std::string(source_name(*app));
+    if (app) return std::string(protocol::wire_name(*app));
     return std::nullopt;
 }
 
@@ -181,6 +181,7 @@ std::optional<InstallOwner> own_install_owner() {
 Invocation build_invocation(Cli cli, OutputMode mode) {
     const bool socket_env_set = std::getenv("KRELO_SERVICE_SOCKET") != nullptr;
     std::string token;
+    bool token_missing = false;
     if (cli.token) {
         token = std::move(*cli.token);
     } else if (auto t = client_control_token()) {
@@ -188,6 +189,7 @@ Invocation build_invocation(Cli cli, OutputMode mode) {
     } else {
         // Empty unless a development build set one; the daemon then refuses it.
         token = development_control_token();
+        token_missing = true;
     }
     Invocation inv;
     inv.socket_path = cli.socket ? *cli.socket : client_socket_path();
@@ -198,6 +200,7 @@ Invocation build_invocation(Cli cli, OutputMode mode) {
                                       .client_install_owner = own_install_owner(),
                                       .command = command_for(cli.command)};
     inv.autostart_allowed = !cli.socket && !socket_env_set && !cli.no_autostart;
+    inv.reread_token_after_autostart = token_missing;
     inv.output = mode;
     return inv;
 }

@@ -14,6 +14,9 @@ struct Invocation {
     std::string socket_path;
     LocalControlRequest request;
     bool autostart_allowed = false;
+    // No token could be read yet (first run): the daemon an autostart brings
+    // up creates one, so it is read again before the request is repeated.
+    bool reread_token_after_autostart = false;
     OutputMode output = OutputMode::Human;
 };
 

@@ -177,9 +177,11 @@ std::uint32_t run_uninstall(OutputMode mode) {
             } else {
                 CliError e{.code = CliErrorCode::Internal, .message = "Krelo local platform uninstall incomplete",
                            .retryable = true, .details = {}};
-                e.details.emplace("failed_operations", *failed);
+                // The result holds texts and lists of texts only, so every one fits a detail value.
+                e.details.emplace("failed_operations", protocol::redacted_from_value(*failed).value_or(RedactedValue()));
                 const json::Value* s = payload.find("status");
-                e.details.emplace("status", s ? *s : json::Value("uninstall_incomplete"));
+                e.details.emplace("status", s ? protocol::redacted_from_value(*s).value_or(RedactedValue())
+                                              : RedactedValue("uninstall_incomplete"));
                 out << compact_json(final_error_event(request_id, 70, e)) << '\n';
             }
             break;

@@ -94,7 +94,7 @@ json::Value final_error_event(std::string_view request_id, std::uint32_t exit_co
 
 void print_progress(const LocalControlRequest& request, OutputMode mode) {
     if (mode != OutputMode::Watch) return;
-    *streams().out << compact_json(progress_event(request.request_id, command_tag(request.command))) << '\n';
+    *streams().out << compact_json(progress_event(request.request_id, protocol::command_name(request.command))) << '\n';
 }
 
 std::uint32_t print_error(CliError error, OutputMode mode, std::optional<std::string_view> request_id) {

@@ -44,32 +44,36 @@ bool contains_lower(std::string_view haystack, std::string_view needle) {
 
 bool any_detail_contains(const CliError& e, std::initializer_list<std::string_view> phrases) {
     for (const auto& [k, v] : e.details) {
-        if (!v.is_string()) continue;
+        const auto* text = std::get_if<std::string>(&v.value);
+        if (text == nullptr) continue;
         for (auto p : phrases)
-            if (contains_lower(v.as_string(), p)) return true;
+            if (contains_lower(*text, p)) return true;
     }
     return false;
 }
 
+const std::string* detail_text(const CliError& e, const std::string& name) {
+    auto it = e.details.find(name);
+    return it == e.details.end() ? nullptr : std::get_if<std::string>(&it->second.value);
+}
+
 bool stale_setup_run(const CliError& e) {
-    auto endpoint = e.details.find("endpoint");
+    const std::string* endpoint = detail_text(e, "endpoint");
     auto status = e.details.find("status");
-    if (endpoint != e.details.end() && endpoint->second.is_string() && status != e.details.end()) {
-        std::string lower = protocol::text::ascii_lower(endpoint->second.as_string());
-        const json::Value& s = status->second;
-        bool matched_status = s.is_u64() && (s.as_u64() == 401 || s.as_u64() == 403 || s.as_u64() == 404 ||
-                                             s.as_u64() == 410);
+    if (endpoint != nullptr && status != e.details.end()) {
+        std::string lower = protocol::text::ascii_lower(*endpoint);
+        const auto* s = std::get_if<std::int64_t>(&status->second.value);
+        bool matched_status = s != nullptr && (*s == 401 || *s == 403 || *s == 404 || *s == 410);
         if (lower.find("/api/v1/setup-runs/") != std::string::npos &&
             lower.find("/local-client/") != std::string::npos && matched_status)
             return true;
     }
-    auto body = e.details.find("body_excerpt");
-    if (body != e.details.end() && body->second.is_string()) {
+    if (const std::string* body = detail_text(e, "body_excerpt")) {
         for (std::string_view p :
              {"attach an active setup run", "setup run companion token expired", "setup_run_companion_token_expired",
               "setup run expired", "setup_run_expired", "setup run cancelled", "setup_run_cancelled",
               "setup run missing", "setup run not found"})
-            if (contains_lower(body->second.as_string(), p)) return true;
+            if (contains_lower(*body, p)) return true;
     }
     return contains_lower(e.message, "attach an active setup run");
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -105,17 +106,28 @@ AutostartHooks& autostart_hooks() {
     return hooks;
 }
 
+namespace {
+template <class C, class... Ts>
+constexpr bool is_any_of = (std::is_same_v<C, Ts> || ...);
+}  // namespace
+
 std::chrono::seconds receive_timeout_for(const LocalControlCommand& command) {
     using namespace std::chrono_literals;
-    switch (command.index()) {
-        // Verification, repair and setup steps can run agent tools for minutes.
-        case 15: case 16: case 17: case 19: case 20: return 600s;
-        // Agent refreshes and everything that reaches the backend.
-        case 2: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14:
-        case 18: case 21: case 23: case 24: return 120s;
-        case 0: return std::get<cmd::Status>(command).refresh_agent_status ? 120s : 10s;
-        default: return 10s;
-    }
+    return std::visit(
+        []<class C>(const C& c) -> std::chrono::seconds {
+            using namespace cmd;
+            // Verification, repair and setup steps can run agent tools for minutes.
+            if constexpr (is_any_of<C, Setup, SetupAnswer, SetupAction, Repair, Verify>) return 600s;
+            // Agent refreshes and everything that reaches the backend.
+            else if constexpr (is_any_of<C, AgentStatusRefresh, AgentContext, AgentCosts, AgentSessions,
+                                         AgentRecommendations, AgentProviderImpact, AuthStart, AuthComplete,
+                                         AuthCompletePending, AuthReset, Account, Detect, TelemetryControl,
+                                         RelayStart, DiagnosticsCollect>)
+                return 120s;
+            else if constexpr (std::is_same_v<C, Status>) return c.refresh_agent_status ? 120s : 10s;
+            else return 10s;
+        },
+        command);
 }
 
 std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::string& socket_path,
@@ -139,7 +151,7 @@ std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::
     const auto receive = autostart_hooks().receive_timeout.value_or(receive_timeout_for(request.command));
     if (!set_timeout(sock.fd, SO_RCVTIMEO, receive))
         return before("set socket read timeout");
-    std::string buffer = request_json(request);
+    std::string buffer = protocol::write_local_control_request(request);
     std::size_t sent = 0;
     while (sent < buffer.size()) {
         ssize_t n = ::send(sock.fd, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
@@ -164,7 +176,7 @@ std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::
         reply.append(chunk, static_cast<std::size_t>(n));
     }
     if (!protocol::text::is_valid_utf8(reply)) return before("read socket response");
-    auto parsed = read_response(reply);
+    auto parsed = protocol::read_local_control_response(reply);
     if (!parsed) return before("parse socket response");
     return std::move(*parsed);
 }
@@ -176,9 +188,9 @@ CliError daemon_unavailable_error(const std::string& text, const std::string& so
                .message = "krelo-service is unavailable at " + shown + ": " + text,
                .retryable = true,
                .details = {}};
-    e.details.emplace("autostart_attempted", json::Value(attempted));
-    if (autostart_error) e.details.emplace("autostart_error", json::Value(std::move(*autostart_error)));
-    e.details.emplace("socket", json::Value(shown));
+    e.details.emplace("autostart_attempted", RedactedValue(attempted));
+    if (autostart_error) e.details.emplace("autostart_error", RedactedValue(std::move(*autostart_error)));
+    e.details.emplace("socket", RedactedValue(shown));
     return e;
 }
 
@@ -218,10 +230,13 @@ std::variant<LocalControlResponse, CliError> request_with_autostart(const Invoca
         return daemon_unavailable_error(failure.text, invocation.socket_path, false, std::nullopt);
     if (auto kick = kickstart_launch_agent(); !kick)
         return daemon_unavailable_error(failure.text, invocation.socket_path, true, kick.error().chain().front());
+    LocalControlRequest retried = request;
     std::string last;
     for (int i = 0; i < kRetries; ++i) {
         autostart_hooks().sleep(kRetryWait);
-        auto attempt = request_unix_socket(invocation.socket_path, request);
+        if (invocation.reread_token_after_autostart)
+            if (auto token = client_control_token()) retried.token = std::move(*token);
+        auto attempt = request_unix_socket(invocation.socket_path, retried);
         if (auto* reply = std::get_if<LocalControlResponse>(&attempt)) return std::move(*reply);
         last = std::get<AttemptError>(attempt).text;
     }

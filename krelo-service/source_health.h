@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/agent_status_snapshot.h"
+#include "protocol/detected_use.h"
 #include "protocol/shared_enums.h"
 #include "protocol/source_health.h"
 
@@ -21,5 +23,11 @@ std::optional<bool> telemetry_configured_for_source(protocol::SourceKind source)
 // Missing or unreadable files contribute nothing.
 std::map<std::string, std::string> load_source_first_seen(const std::filesystem::path& dir);
 std::vector<protocol::SourceHealth> load_source_health(const DaemonState& state, const std::filesystem::path& dir);
+
+// The source's cached detected uses (support directory, "detected_uses/<wire
+// name>.json") without those last seen more than 90 days ago, annotated with
+// the quota of the snapshot's plan. A missing or unreadable cache gives none.
+std::vector<protocol::DetectedUse> detected_uses_for_health(
+    protocol::SourceKind source, const std::optional<protocol::AgentStatusSnapshot>& snapshot);
 
 }  // namespace krelo::service

@@ -1,9 +1,16 @@
 #include "krelo-service/control/state_commands.h"
+#include "krelo-service/personal_meter_status.h"
 
 namespace krelo::service {
 
 CommandResult personal_meter_command(const CommandContext& context) {
-    return std::unexpected(command_not_available(protocol::command_name(context.request.command)));
+    std::optional<protocol::SourceKind> source;
+    if (const auto* c = std::get_if<protocol::command::PersonalMeterLocalSnapshot>(&context.request.command))
+        source = c->source;
+    auto status = context.auth.kind == LocalClientAuth::Kind::Token ? context.daemon.status(context.auth.token)
+                                                                     : context.daemon.status_for_authorized_client();
+    if (!status) return std::unexpected(std::move(status).error());
+    return protocol::to_value(personal_meter_local_snapshot_from_status(*status, source));
 }
 
 }  // namespace krelo::service

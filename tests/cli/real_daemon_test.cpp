@@ -218,49 +218,55 @@ TEST(RealUninstall, RemovesTheRuntimeOfATemporaryHome) {
 }
 
 // No daemon is running; the LaunchAgent's property list names the real
-// daemon, and the launchctl stand-in starts it when the client asks.
+// daemon, and the launchctl stand-in starts it when the client asks. On a
+// first run there is no control token yet: the daemon creates it, and the
+// client must read it before repeating the request.
 TEST(RealAutostart, StatusStartsTheDaemonThroughLaunchctl) {
-    CliHarness h;
-    const fs::path home = h.home.path();
-    const fs::path plist = home / "Library/LaunchAgents/local.krelo.service.plist";
-    const fs::path socket = core::default_socket_path();
-    ASSERT_EQ(socket, home / "Library/Application Support/Krelo/krelo-service.sock");
-    fs::create_directories(plist.parent_path());
-    fs::create_directories(socket.parent_path());
-    // The control token already exists, as after any earlier daemon run: the
-    // client reads it before the daemon is started.
-    const fs::path token_file = socket.parent_path() / "control-token";
-    std::ofstream(token_file) << std::string(64, 'a') << "\n";
-    ::chmod(token_file.c_str(), 0600);
-    std::ofstream(plist) << R"(<?xml version="1.0" encoding="UTF-8"?>
+    for (bool token_exists : {true, false}) {
+        SCOPED_TRACE(token_exists ? "control token from an earlier run" : "first run, no control token yet");
+        CliHarness h;
+        const fs::path home = h.home.path();
+        const fs::path plist = home / "Library/LaunchAgents/local.krelo.service.plist";
+        const fs::path socket = core::default_socket_path();
+        ASSERT_EQ(socket, home / "Library/Application Support/Krelo/krelo-service.sock");
+        fs::create_directories(plist.parent_path());
+        fs::create_directories(socket.parent_path());
+        if (token_exists) {
+            const fs::path token_file = socket.parent_path() / "control-token";
+            std::ofstream(token_file) << std::string(64, 'a') << "\n";
+            ::chmod(token_file.c_str(), 0600);
+        }
+        std::ofstream(plist) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
 <key>Label</key><string>local.krelo.service</string>
 <key>ProgramArguments</key><array><string>)"
-                         << krelo::testing::krelo_service_program().string() << R"(</string><string>serve</string><string>--socket</string><string>)"
-                         << socket.string() << R"(</string></array>
+                             << krelo::testing::krelo_service_program().string()
+                             << R"(</string><string>serve</string><string>--socket</string><string>)"
+                             << socket.string() << R"(</string></array>
 </dict></plist>
 )";
-    const fs::path log = home / "launchctl.log";
-    ::setenv("KRELO_FAKE_LAUNCHCTL_LOG", log.c_str(), 1);
-    core::ScopedToolPath launchctl(core::Tool::Launchctl, std::string(KRELO_TEST_DIR) + "/tools/launchctl");
-    autostart_hooks().run_launchctl = default_launchctl_runner();
-    autostart_hooks().sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        const fs::path log = home / "launchctl.log";
+        ::setenv("KRELO_FAKE_LAUNCHCTL_LOG", log.c_str(), 1);
+        core::ScopedToolPath launchctl(core::Tool::Launchctl, std::string(KRELO_TEST_DIR) + "/tools/launchctl");
+        autostart_hooks().run_launchctl = default_launchctl_runner();
+        autostart_hooks().sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
-    auto r = h.run({"status", "--json"});
+        auto r = h.run({"status", "--json"});
 
-    // Stop whatever the stand-in started, then check.
-    const fs::path state = home / "launchctl-state" / "gui_501_local.krelo.service";
-    std::ifstream in(state);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) ::killpg(pid, SIGKILL);
-    ::unsetenv("KRELO_FAKE_LAUNCHCTL_LOG");
+        // Stop whatever the stand-in started, then check.
+        const fs::path state = home / "launchctl-state" / "gui_501_local.krelo.service";
+        std::ifstream in(state);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) ::killpg(pid, SIGKILL);
+        ::unsetenv("KRELO_FAKE_LAUNCHCTL_LOG");
 
-    const std::string calls = read_text(log);
-    EXPECT_NE(calls.find("bootstrap\tgui/501\t" + plist.string()), std::string::npos) << calls;
-    EXPECT_NE(calls.find("kickstart\t-k\tgui/501/local.krelo.service"), std::string::npos) << calls;
-    EXPECT_NE(r.status, 10) << r.out << r.err;
-    expect_daemon_answer(r, true);
+        const std::string calls = read_text(log);
+        EXPECT_NE(calls.find("bootstrap\tgui/501\t" + plist.string()), std::string::npos) << calls;
+        EXPECT_NE(calls.find("kickstart\t-k\tgui/501/local.krelo.service"), std::string::npos) << calls;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\"protocol_version\": 15"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

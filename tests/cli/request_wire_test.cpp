@@ -69,9 +69,10 @@ TEST(RequestWire, CommandLinesBecomeTheseRequests) {
 
 TEST(RequestWire, WriterRulesForCommandsTheCommandLineNeverBuilds) {
     auto bytes = [](LocalControlCommand c) {
-        return request_json(LocalControlRequest{.request_id = "r", .protocol_version = 15, .token = std::nullopt,
-                                                .client_kind = std::nullopt, .client_install_owner = std::nullopt,
-                                                .command = std::move(c)});
+        return protocol::write_local_control_request(
+            LocalControlRequest{.request_id = "r", .protocol_version = 15, .token = std::nullopt,
+                                .client_kind = std::nullopt, .client_install_owner = std::nullopt,
+                                .command = std::move(c)});
     };
     EXPECT_EQ(bytes(cmd::Status{}), R"({"request_id":"r","protocol_version":15,"command":"status","refresh_agent_status":false})");
     EXPECT_EQ(bytes(cmd::AgentStatusRefresh{}), R"({"request_id":"r","protocol_version":15,"command":"agent_status_refresh","source":null})");
@@ -83,7 +84,7 @@ TEST(RequestWire, WriterRulesForCommandsTheCommandLineNeverBuilds) {
     auto only_kind = LocalControlRequest{.request_id = "r", .protocol_version = 15, .token = std::nullopt,
                                          .client_kind = LocalClientKind::WebUi, .client_install_owner = InstallOwner::AppBundle,
                                          .command = cmd::UninstallExecute{true}};
-    EXPECT_EQ(request_json(only_kind), R"({"request_id":"r","protocol_version":15,"client_kind":"web_ui","client_install_owner":"app_bundle","command":"uninstall_execute","confirm":true})");
+    EXPECT_EQ(protocol::write_local_control_request(only_kind), R"({"request_id":"r","protocol_version":15,"client_kind":"web_ui","client_install_owner":"app_bundle","command":"uninstall_execute","confirm":true})");
 }
 
 // Token chain: --token, then the environment, then the trimmed file; never

@@ -12,6 +12,7 @@
 #include "protocol/json/reader.h"
 #include "protocol/source_health.h"
 #include "support/daemon_process.h"
+#include "support/json_checks.h"
 
 namespace {
 
@@ -63,20 +64,7 @@ const Value& at(const Value& v, std::initializer_list<const char*> path) {
     return *cur;
 }
 
-bool keys_sorted(const Value& v) {
-    if (v.is_array()) {
-        for (const auto& e : v.as_array())
-            if (!keys_sorted(e)) return false;
-        return true;
-    }
-    if (!v.is_object()) return true;
-    const auto& members = v.as_object();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0 && !(members[i - 1].first < members[i].first)) return false;
-        if (!keys_sorted(members[i].second)) return false;
-    }
-    return true;
-}
+using krelo::testing::keys_sorted;
 
 TEST(DaemonStatus, StatusOverTheSocketAnswersTheTreeWithItsProjection) {
     DaemonProcess daemon;
@@ -225,6 +213,57 @@ TEST(DaemonStatus, RegisteredDeviceSourcesAppearForAConnectedAccount) {
     EXPECT_EQ(sources[2].find("telemetry_configured"), nullptr);
     EXPECT_EQ(at(*tree, {"canonical_health", "overall", "state"}).as_string(), "degraded");
     EXPECT_EQ(at(*tree, {"canonical_health", "overall", "next_action"}).as_string(), "finish_source_setup");
+}
+
+}  // namespace
+
+namespace {
+
+// "relay_start" and "relay_stop" only record the asked-for state, which the
+// next status shows; a refused caller changes nothing. "account" answers the
+// stored binding alone.
+TEST(DaemonStatus, RelayRequestsAndTheAccountBinding) {
+    DaemonProcess daemon;
+    store_connected_account_and_codex(daemon);
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    auto ask = [&](const std::string& command, const std::string& token) {
+        auto answer = p::json::parse(daemon.request(R"({"request_id":"r1","protocol_version":15,"token":")" + token +
+                                                    R"(","command":")" + command + R"("})"));
+        EXPECT_TRUE(answer.has_value());
+        return answer ? *answer : Value();
+    };
+    const std::string good = daemon.control_token();
+    struct Step {
+        const char* command;
+        bool right_token;
+        const char* relay_after;  // what "status" shows next
+        const char* error_code;   // empty: answered
+    };
+    const Step steps[] = {
+        {"relay_start", true, "starting", ""},
+        {"relay_stop", false, "starting", "local_auth_failed"},
+        {"relay_stop", true, "stopping", ""},
+        {"relay_start", true, "starting", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.command) + (step.right_token ? "" : " with a wrong token"));
+        Value answer = ask(step.command, step.right_token ? good : std::string(good.size(), 'x'));
+        if (*step.error_code != '\0') {
+            EXPECT_EQ(at(answer, {"error", "code"}).as_string(), step.error_code);
+        } else {
+            EXPECT_EQ(at(answer, {"payload", "state"}).as_string(), step.relay_after);
+            for (const char* key : {"endpoint", "last_connected_at", "last_error"})
+                EXPECT_TRUE(at(answer, {"payload", key}).is_null()) << key << ": nothing is made up";
+        }
+        EXPECT_EQ(at(ask("status", good), {"payload", "relay", "state"}).as_string(), step.relay_after);
+    }
+
+    Value account = ask("account", good);
+    EXPECT_EQ(at(account, {"payload", "state"}).as_string(), "connected");
+    EXPECT_EQ(at(account, {"payload", "user", "id"}).as_string(), "usr_1");
+    EXPECT_EQ(at(account, {"payload", "organization", "id"}).as_string(), "org_1");
+    EXPECT_EQ(at(account, {"payload"}).find("machine"), nullptr) << "the binding, not the status";
+    EXPECT_EQ(at(ask("account", good + "x"), {"error", "code"}).as_string(), "local_auth_failed");
 }
 
 }  // namespace

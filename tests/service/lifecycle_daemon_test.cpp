@@ -31,6 +31,7 @@
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "support/daemon_process.h"
+#include "support/scoped_env.h"
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -50,24 +51,7 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-// Sets environment variables for the test and puts the old values back.
-class ScopedEnv {
-public:
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using krelo::testing::ScopedEnv;
 
 std::string request_text(const std::string& command, const std::string& extra = "") {
     return R"({"request_id":"req_e2e","protocol_version":15,"command":")" + command + "\"" + extra + "}";
