@@ -3,19 +3,32 @@
 # rescan, one appended file, a touched Codex side file, memory with a 16 MiB
 # line and a 256 MiB file, beside a plain read loop, a stat of every file and
 # the npm peer (installed into a scratch directory outside the project).
-# Usage: bench/scan_bench.sh [BUILD_DIR]   env: SCALE (1 = full size), WORK (/tmp/krelo-scan-bench), PEER=0 to skip
+# Short runs (process start, unchanged rescans, the floors, one appended file,
+# also on a second tree of 10,000 small files) are timed RUNS times and shown
+# as median and fastest, in milliseconds.
+# Usage: bench/scan_bench.sh [BUILD_DIR]
+#   env: SCALE (1 = full size), WORK (/tmp/krelo-scan-bench), PEER=0 to skip the peer,
+#        COLD=0 to keep the page cache (the cold row then reads warm), RUNS (21)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/release}
 driver=$build/bench/scan_driver
 work=${WORK:-/tmp/krelo-scan-bench}
 scale=${SCALE:-1}
+runs=${RUNS:-21}
 home=$work/home
 idx=$work/index
-mkdir -p "$work"
+many=$work/home-10k
+many_idx=$work/index-10k
+empty=$work/empty
+mkdir -p "$work" "$empty"
 if [ ! -d "$home" ]; then
   echo "generating tree at scale $scale ..."
   python3 "$here/scan_generator.py" "$home" --scale "$scale"
+fi
+if [ ! -d "$many" ]; then
+  echo "generating a tree of 10,000 small files ..."
+  python3 "$here/scan_generator.py" "$many" --files 10000 --scale 0.05 --seed 11
 fi
 files=$(find "$home" -name '*.jsonl' -type f | wc -l)
 bytes=$(find "$home" -name '*.jsonl' -type f -printf '%s\n' | awk '{s+=$1} END {printf "%d", s}')
@@ -26,6 +39,7 @@ timed() {  # label, command...
   local label=$1; shift
   /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" > "$work/out.txt" 2> "$work/err.txt" || true
   read -r wall user sys rss < "$work/time.txt"
+  last_wall=$wall
   printf '%-34s wall %7.3f s  cpu %7.3f s  peak %7d KiB' "$label" "$wall" "$(echo "$user + $sys" | bc)" "$rss"
   if [ "$(echo "$wall > 0" | bc)" = 1 ]; then
     printf '  %8.1f MB/s  %10.0f lines/s' "$(echo "$bytes / 1000000 / $wall" | bc -l)" "$(echo "$lines / $wall" | bc -l)"
@@ -33,8 +47,36 @@ timed() {  # label, command...
   echo
 }
 
+# Times commands taking turns; `labels` names them in order; sets `ms` to
+# their medians. Arguments as for scan_timing.py after RUNS.
+quick() {
+  local -a out
+  mapfile -t out < <(python3 "$here/scan_timing.py" "$runs" "$@")
+  ms=()
+  local i med min max
+  for i in "${!out[@]}"; do
+    read -r med min max <<< "${out[$i]}"
+    ms+=("$med")
+    printf '%-34s median %8.1f ms  fastest %8.1f ms  (%d runs)\n' "${labels[$i]}" "$med" "$min" "$runs"
+  done
+}
+
+roots_of() {  # the directories the scan walks, where they exist
+  local h=$1 d
+  for d in "$h/.codex/sessions" "$h/.codex/archived_sessions" "$h/.claude/projects" "$h/.pi/agent/sessions"; do
+    [ -d "$d" ] && printf '%s\n' "$d"
+  done
+}
+
+median_claude_file() {  # a Claude Code log of median size
+  local h=$1
+  find "$h/.claude" -name '*.jsonl' -type f -printf '%s %p\n' | sort -n | awk '{a[NR]=$2} END {print a[int((NR+1)/2)]}'
+}
+
+ratio() { echo "scale=2; $1 / $2" | bc; }
+
 sync
-echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
+if [ "${COLD:-1}" != 0 ]; then echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; fi
 rm -rf "$idx"
 timed "cold full scan (all)" "$driver" "$home" all --quiet
 timed "warm full scan (all)" "$driver" "$home" all --quiet --index-dir "$idx"
@@ -52,14 +94,30 @@ clines=$(find "$home/.claude" -name '*.jsonl' -type f -exec cat {} + | wc -l)
 bytes=$cbytes; lines=$clines
 timed "warm full scan (claude_code), 1 CPU" taskset -c 0 "$driver" "$home" claude_code --quiet
 bytes=$all_bytes; lines=$all_lines
-timed "unchanged rescan" "$driver" "$home" all --quiet --index-dir "$idx"
-timed "stat floor (find -printf)" find "$home" -name '*.jsonl' -printf '%s %T@\n'
 timed "read floor (plain read loop)" "$driver" "$home" all --read-floor
-one=$(find "$home/.claude" -name '*.jsonl' -type f -print -quit)
-tail -n 2 "$one" >> "$one"
-timed "one appended file" "$driver" "$home" all --quiet --index-dir "$idx"
+mapfile -t roots < <(roots_of "$home")
+"$driver" "$home" all --quiet --index-dir "$idx" > /dev/null 2>&1
+one=$(median_claude_file "$home")
+# The floor of an unchanged rescan: one metadata read of every candidate,
+# over the same roots, as find -printf does it.
+labels=("driver start (empty home)" "unchanged rescan" "stat floor (find -printf)" "one appended file")
+quick -- "$driver" "$empty" all --quiet \
+      -- "$driver" "$home" all --quiet --index-dir "$idx" \
+      -- find "${roots[@]}" -name '*.jsonl' -printf '%s %T@\n' \
+      --before "tail -n 2 '$one' >> '$one'" -- "$driver" "$home" all --quiet --index-dir "$idx"
+start_ms=${ms[0]} rescan_ms=${ms[1]} floor_ms=${ms[2]}
 touch "$home/.codex/config.toml"
 timed "touched Codex side file" "$driver" "$home" codex --quiet --index-dir "$idx"
+
+files_many=$(find "$many" -name '*.jsonl' -type f | wc -l)
+mapfile -t many_roots < <(roots_of "$many")
+"$driver" "$many" all --quiet --index-dir "$many_idx" > /dev/null 2>&1
+one=$(median_claude_file "$many")
+labels=("10k tree: unchanged rescan" "10k tree: stat floor" "10k tree: one appended file")
+quick -- "$driver" "$many" all --quiet --index-dir "$many_idx" \
+      -- find "${many_roots[@]}" -name '*.jsonl' -printf '%s %T@\n' \
+      --before "tail -n 2 '$one' >> '$one'" -- "$driver" "$many" all --quiet --index-dir "$many_idx"
+many_rescan_ms=${ms[0]} many_floor_ms=${ms[1]} many_append_ms=${ms[2]}
 
 mem=$work/mem
 rm -rf "$mem"; mkdir -p "$mem/.claude/projects/p"
@@ -76,6 +134,7 @@ with open(os.path.join(d, "big-file.jsonl"), "w") as f:
 PY
 timed "16 MiB line + 256 MiB file" "$driver" "$mem" claude_code --quiet
 
+peer20_wall=
 if [ "${PEER:-1}" != 0 ]; then
   peer=$work/peer
   for v in 20.0.24 18.0.11; do
@@ -84,9 +143,21 @@ if [ "${PEER:-1}" != 0 ]; then
     fi
     if [ -x "$peer/$v/node_modules/.bin/ccusage" ]; then
       timed "peer $v session --json --offline" env HOME="$home" "$peer/$v/node_modules/.bin/ccusage" session --json --offline
-      [ "$v" = 20.0.24 ] && timed "peer $v, 1 CPU" env HOME="$home" taskset -c 0 "$peer/$v/node_modules/.bin/ccusage" session --json --offline
+      if [ "$v" = 20.0.24 ]; then
+        peer20_wall=$last_wall
+        timed "peer $v, 1 CPU" env HOME="$home" taskset -c 0 "$peer/$v/node_modules/.bin/ccusage" session --json --offline
+      fi
     else
       echo "peer $v: not installed"
     fi
   done
+fi
+
+echo
+echo "ratios (medians):"
+echo "  unchanged rescan / stat floor:            $(ratio "$rescan_ms" "$floor_ms")  ($rescan_ms ms / $floor_ms ms; driver start $start_ms ms of it)"
+echo "  10k tree ($files_many files): rescan / floor:  $(ratio "$many_rescan_ms" "$many_floor_ms")  ($many_rescan_ms ms / $many_floor_ms ms)"
+echo "  10k tree: one appended file / floor:      $(ratio "$many_append_ms" "$many_floor_ms")  ($many_append_ms ms)"
+if [ -n "$peer20_wall" ]; then
+  echo "  peer 20 run / unchanged rescan:           $(ratio "$(echo "$peer20_wall * 1000" | bc)" "$rescan_ms")"
 fi

@@ -2,12 +2,14 @@
 """Writes a synthetic home directory with Claude Code, Codex and Pi session logs
 in their real formats and places, sized like a heavy user.
 
-Usage: scan_generator.py OUT_HOME [--scale S] [--seed N]
+Usage: scan_generator.py OUT_HOME [--scale S] [--files N] [--seed N]
 At scale 1: about 3,100 Claude Code files / 1.2 GB (median ~110 KB, p99 ~5.4 MB,
 largest ~87 MB), about 1 GB of Codex rollouts, and Pi sessions. Every assistant
 message id is unique so totals compare with a peer that de-duplicates.
+--files N sets the number of files (split between the agents as at scale 1)
+while --scale still sets the bytes, e.g. a many-file tree of small logs.
 """
-import argparse, json, math, os, random, time, uuid
+import argparse, json, math, os, random, sqlite3, time, uuid
 
 def lognormal_sizes(rng, count, median, p99, largest, total):
     sigma = (math.log(p99) - math.log(median)) / 2.326
@@ -75,6 +77,23 @@ def write_codex(path, rng, target, start):
             i += 1
     return sid
 
+def write_codex_side_files(codex_dir, sessions, rng):
+    """The state database and session index a scan reads beside the rollouts:
+    a thread per session (titles, token totals) and some threads without a
+    rollout, which become items of their own."""
+    db = sqlite3.connect(os.path.join(codex_dir, "state_5.sqlite"))
+    db.execute("CREATE TABLE threads (id TEXT PRIMARY KEY, title TEXT, tokens_used INTEGER, archived INTEGER,"
+               " created_at INTEGER, updated_at INTEGER, model TEXT)")
+    extra = [(str(uuid.UUID(int=rng.getrandbits(128))), sessions[0][1] if sessions else 0) for _ in range(100)]
+    rows = [(sid, "Session %d" % k, rng.randint(1_000, 5_000_000), int(k % 10 == 0), ts, ts + 600, "gpt-5-codex")
+            for k, (sid, ts) in enumerate(sessions + extra)]
+    db.executemany("INSERT INTO threads VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    with open(os.path.join(codex_dir, "session_index.jsonl"), "w") as f:
+        for k, (sid, _) in enumerate(sessions):
+            f.write(json.dumps({"id": sid, "thread_name": "Indexed session %d" % k}) + "\n")
+
 def write_pi(path, rng, target, start, counter):
     sid = str(uuid.UUID(int=rng.getrandbits(128)))
     size, i = 0, 0
@@ -102,12 +121,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("home")
     ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--files", type=int, default=0)
     ap.add_argument("--seed", type=int, default=7)
     a = ap.parse_args()
     rng = random.Random(a.seed)
     now = int(time.time())
     counter = [0]
-    n_claude = max(20, int(3100 * a.scale))
+    def count(at_scale_one, least):
+        if a.files > 0:
+            return max(1, round(a.files * at_scale_one / 4900))
+        return max(least, int(at_scale_one * a.scale))
+    n_claude = count(3100, 20)
     sizes = lognormal_sizes(rng, n_claude, 110_000, 5_400_000, int(87_000_000 * max(a.scale, 0.02)),
                             int(1.2e9 * a.scale))
     for k, s in enumerate(sizes):
@@ -116,24 +140,31 @@ def main():
         path = os.path.join(d, "%s.jsonl" % uuid.UUID(int=rng.getrandbits(128)))
         write_claude(path, rng, s, counter, now - 86400 * 30 + k * 60)
         os.utime(path, (now - k * 120, now - k * 120))
-    n_codex = max(10, int(1500 * a.scale))
+    n_codex = count(1500, 10)
+    sessions = []
     csizes = lognormal_sizes(rng, n_codex, 300_000, 6_000_000, int(40_000_000 * max(a.scale, 0.02)), int(1.0e9 * a.scale))
     for k, s in enumerate(csizes):
         ts = now - 86400 * 20 + k * 90
         d = os.path.join(a.home, ".codex", "sessions", time.strftime("%Y/%m/%d", time.gmtime(ts)))
         os.makedirs(d, exist_ok=True)
-        sid_probe = uuid.UUID(int=rng.getrandbits(128))
-        path = os.path.join(d, "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(ts)), sid_probe))
-        write_codex(path, rng, s, ts)
+        rng.getrandbits(128)  # keeps the rest of the tree as it was when names took a draw of their own
+        # Named after the session id in its first line, as Codex names its rollouts.
+        draft = os.path.join(d, "rollout-draft.jsonl")
+        sid = write_codex(draft, rng, s, ts)
+        path = os.path.join(d, "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(ts)), sid))
+        os.rename(draft, path)
+        sessions.append((sid, ts))
         os.utime(path, (now - k * 100, now - k * 100))
     with open(os.path.join(a.home, ".codex", "config.toml"), "w") as f:
         f.write('model = "gpt-5-codex"\nservice_tier = "flex"\n')
-    n_pi = max(5, int(300 * a.scale))
+    write_codex_side_files(os.path.join(a.home, ".codex"), sessions, random.Random(a.seed + 1))
+    n_pi = count(300, 5)
     for k in range(n_pi):
         d = os.path.join(a.home, ".pi", "agent", "sessions", "--work-pi--")
         os.makedirs(d, exist_ok=True)
         path = os.path.join(d, "2025-01-01T00-00-00-000Z_%s.jsonl" % uuid.UUID(int=rng.getrandbits(128)))
-        write_pi(path, rng, rng.randint(20_000, 400_000), now - 86400 * 10 + k * 30, counter)
+        write_pi(path, rng, max(2_000, int(rng.randint(20_000, 400_000) * min(1.0, a.scale))), now - 86400 * 10 + k * 30,
+                 counter)
     print("claude files %d, codex files %d, pi files %d" % (n_claude, n_codex, n_pi))
 
 if __name__ == "__main__":

@@ -31,7 +31,16 @@ struct ScanIndex {
     friend bool operator==(const ScanIndex&, const ScanIndex&) = default;
 };
 
+// The two readers behind `from_text`: the fast one takes only the exact layout
+// `to_text` writes and declines anything else; the strict one reads any JSON
+// form and gives the exact messages. Exposed so tests can hold them equal.
+std::optional<ScanIndex> read_canonical_scan_index(std::string_view text);
+protocol::Result<ScanIndex> read_scan_index_strictly(std::string_view text);
+
 std::string local_index_key(std::string_view path);
+// The same key without a copy when the path is valid UTF-8 (the usual case);
+// else the decoded key, kept in `storage`.
+std::string_view local_index_key_view(std::string_view path, std::string& storage);
 std::string source_file_fingerprint_with_context(std::string_view path, std::uint64_t size_bytes,
                                                  std::uint64_t modified_unix_seconds, std::string_view parser_version,
                                                  std::string_view context);

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "protocol/json/writer.h"
 
@@ -66,55 +68,95 @@ struct Out {
     }
 };
 
-void wire_origin(std::string& s, const SnapshotOrigin& o) {
+// One table per record that is written both ways: members in wire order, each
+// with its writer (which also decides whether the member is written at all).
+// The wire form follows the table; the fingerprint rendering takes the same
+// members in byte order of their names.
+template <class T>
+struct Member {
+    std::string_view name;
+    void (*write)(Out&, std::string_view name, const T&);
+};
+
+template <class T, std::size_t N>
+constexpr std::array<std::size_t, N> by_name(const std::array<Member<T>, N>& members) {
+    std::array<std::size_t, N> order{};
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
+    return order;
+}
+
+template <class T, std::size_t N>
+void write_members(std::string& s, const std::array<Member<T>, N>& members, const T& value) {
     Out w{s};
     w.open();
-    w.opt_str_omit("thread_source", o.thread_source);
-    w.opt_str_omit("source", o.source);
-    w.opt_bool_omit("source_subagent", o.source_subagent);
-    w.opt_str_omit("originator", o.originator);
-    w.opt_str_omit("agent_role", o.agent_role);
-    w.opt_str_omit("entrypoint", o.entrypoint);
-    w.opt_bool_omit("is_sidechain", o.is_sidechain);
-    w.opt_str_omit("session_kind", o.session_kind);
+    for (const auto& m : members) m.write(w, m.name, value);
     w.close();
 }
 
-void sorted_origin(std::string& s, const SnapshotOrigin& o) {
+template <class T, std::size_t N>
+void write_members_sorted(std::string& s, const std::array<Member<T>, N>& members,
+                          const std::array<std::size_t, N>& order, const T& value) {
     Out w{s};
     w.open();
-    w.opt_str_omit("agent_role", o.agent_role);
-    w.opt_str_omit("entrypoint", o.entrypoint);
-    w.opt_bool_omit("is_sidechain", o.is_sidechain);
-    w.opt_str_omit("originator", o.originator);
-    w.opt_str_omit("session_kind", o.session_kind);
-    w.opt_str_omit("source", o.source);
-    w.opt_bool_omit("source_subagent", o.source_subagent);
-    w.opt_str_omit("thread_source", o.thread_source);
+    for (std::size_t i : order) members[i].write(w, members[i].name, value);
     w.close();
 }
 
-void sorted_row(std::string& s, const SnapshotModelUsage& r) {
-    Out w{s};
-    w.open();
-    w.opt_str_omit("auth_mode", r.auth_mode);
-    w.opt_str_omit("billing_channel", r.billing_channel);
-    w.opt_str_omit("billing_provider", r.billing_provider);
-    w.num("cache_creation_1h_tokens", r.cache_creation_1h_tokens);
-    w.num("cache_creation_5m_tokens", r.cache_creation_5m_tokens);
-    w.num("cache_read_tokens", r.cache_read_tokens);
-    w.opt_str_omit("gateway_provider", r.gateway_provider);
-    w.num("input_tokens", r.input_tokens);
-    w.str("model", r.model);
-    w.opt_str_omit("model_provider", r.model_provider);
-    w.num("output_tokens", r.output_tokens);
-    w.num("reasoning_output_tokens", r.reasoning_output_tokens);
-    w.num("request_count", r.request_count);
-    w.map("selector_context", r.selector_context);
-    w.map("selector_sources", r.selector_sources);
-    w.opt_str_omit("subscription_product", r.subscription_product);
-    if (r.unattributed_total_tokens != 0) w.num("unattributed_total_tokens", r.unattributed_total_tokens);
-    w.close();
+using Row = SnapshotModelUsage;
+constexpr std::array<Member<Row>, 17> kRowMembers{{
+    {"model", [](Out& w, std::string_view k, const Row& r) { w.str(k, r.model); }},
+    {"input_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.input_tokens); }},
+    {"output_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.output_tokens); }},
+    {"cache_read_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.cache_read_tokens); }},
+    {"cache_creation_5m_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.cache_creation_5m_tokens); }},
+    {"cache_creation_1h_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.cache_creation_1h_tokens); }},
+    {"reasoning_output_tokens", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.reasoning_output_tokens); }},
+    {"unattributed_total_tokens",
+     [](Out& w, std::string_view k, const Row& r) {
+         if (r.unattributed_total_tokens != 0) w.num(k, r.unattributed_total_tokens);
+     }},
+    {"request_count", [](Out& w, std::string_view k, const Row& r) { w.num(k, r.request_count); }},
+    {"selector_context", [](Out& w, std::string_view k, const Row& r) { w.map(k, r.selector_context); }},
+    {"selector_sources", [](Out& w, std::string_view k, const Row& r) { w.map(k, r.selector_sources); }},
+    {"auth_mode", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.auth_mode); }},
+    {"billing_channel", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.billing_channel); }},
+    {"billing_provider", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.billing_provider); }},
+    {"gateway_provider", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.gateway_provider); }},
+    {"model_provider", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.model_provider); }},
+    {"subscription_product", [](Out& w, std::string_view k, const Row& r) { w.opt_str_omit(k, r.subscription_product); }},
+}};
+constexpr auto kRowOrder = by_name(kRowMembers);
+
+using Origin = SnapshotOrigin;
+constexpr std::array<Member<Origin>, 8> kOriginMembers{{
+    {"thread_source", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.thread_source); }},
+    {"source", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.source); }},
+    {"source_subagent", [](Out& w, std::string_view k, const Origin& o) { w.opt_bool_omit(k, o.source_subagent); }},
+    {"originator", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.originator); }},
+    {"agent_role", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.agent_role); }},
+    {"entrypoint", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.entrypoint); }},
+    {"is_sidechain", [](Out& w, std::string_view k, const Origin& o) { w.opt_bool_omit(k, o.is_sidechain); }},
+    {"session_kind", [](Out& w, std::string_view k, const Origin& o) { w.opt_str_omit(k, o.session_kind); }},
+}};
+constexpr auto kOriginOrder = by_name(kOriginMembers);
+
+void wire_origin(std::string& s, const SnapshotOrigin& o) { write_members(s, kOriginMembers, o); }
+void sorted_origin(std::string& s, const SnapshotOrigin& o) { write_members_sorted(s, kOriginMembers, kOriginOrder, o); }
+void sorted_row(std::string& s, const SnapshotModelUsage& r) { write_members_sorted(s, kRowMembers, kRowOrder, r); }
+
+// An artifact's two members are in byte order already: one form serves both.
+void artifact_list(std::string& s, const std::vector<SessionArtifact>& artifacts) {
+    s += '[';
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+        if (i) s += ',';
+        Out a{s};
+        a.open();
+        a.str("kind", artifacts[i].kind);
+        a.str("value", artifacts[i].value);
+        a.close();
+    }
+    s += ']';
 }
 
 void sorted_rows(std::string& s, const std::vector<SnapshotModelUsage>& rows) {
@@ -163,28 +205,7 @@ std::optional<SnapshotSource> snapshot_source_from_wire(std::string_view text) {
     return std::nullopt;
 }
 
-void append_wire_json(std::string& s, const SnapshotModelUsage& r) {
-    Out w{s};
-    w.open();
-    w.str("model", r.model);
-    w.num("input_tokens", r.input_tokens);
-    w.num("output_tokens", r.output_tokens);
-    w.num("cache_read_tokens", r.cache_read_tokens);
-    w.num("cache_creation_5m_tokens", r.cache_creation_5m_tokens);
-    w.num("cache_creation_1h_tokens", r.cache_creation_1h_tokens);
-    w.num("reasoning_output_tokens", r.reasoning_output_tokens);
-    if (r.unattributed_total_tokens != 0) w.num("unattributed_total_tokens", r.unattributed_total_tokens);
-    w.num("request_count", r.request_count);
-    w.map("selector_context", r.selector_context);
-    w.map("selector_sources", r.selector_sources);
-    w.opt_str_omit("auth_mode", r.auth_mode);
-    w.opt_str_omit("billing_channel", r.billing_channel);
-    w.opt_str_omit("billing_provider", r.billing_provider);
-    w.opt_str_omit("gateway_provider", r.gateway_provider);
-    w.opt_str_omit("model_provider", r.model_provider);
-    w.opt_str_omit("subscription_product", r.subscription_product);
-    w.close();
-}
+void append_wire_json(std::string& s, const SnapshotModelUsage& r) { write_members(s, kRowMembers, r); }
 
 void append_wire_json(std::string& s, const SnapshotUsageBucket& b) {
     Out w{s};
@@ -236,16 +257,7 @@ void append_wire_json(std::string& s, const SnapshotItem& it) {
     w.opt_str_null("source_file_fingerprint", it.source_file_fingerprint);
     if (!it.session_artifacts.empty()) {
         w.key("session_artifacts");
-        s += '[';
-        for (std::size_t i = 0; i < it.session_artifacts.size(); ++i) {
-            if (i) s += ',';
-            Out a{s};
-            a.open();
-            a.str("kind", it.session_artifacts[i].kind);
-            a.str("value", it.session_artifacts[i].value);
-            a.close();
-        }
-        s += ']';
+        artifact_list(s, it.session_artifacts);
     }
     w.key("provenance");
     {
@@ -291,29 +303,57 @@ std::string to_wire_json(const SnapshotBatchRequest& b) {
     return s;
 }
 
-std::string sha256_hex(const std::vector<std::string_view>& parts) {
+namespace {
+
+// The digest is fetched once and each thread keeps one context: an implicit
+// fetch and a fresh context per call cost more than hashing a file's key.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+struct DigestContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    const unsigned char zero = 0;
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+// The parts and their zero bytes go to the digest as one message: one update
+// instead of two per part.
+template <class Parts>
+std::string sha256_hex_of(const Parts& parts) {
+    thread_local DigestContext holder;
+    thread_local std::string message;
+    message.clear();
     for (auto p : parts) {
-        EVP_DigestUpdate(ctx, p.data(), p.size());
-        EVP_DigestUpdate(ctx, &zero, 1);
+        message.append(p.data(), p.size());
+        message.push_back('\0');
     }
+    EVP_MD_CTX* ctx = holder.ctx;
+    EVP_DigestInit_ex(ctx, sha256_md(), nullptr);
+    EVP_DigestUpdate(ctx, message.data(), message.size());
     std::array<unsigned char, 32> md{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md.data(), &len);
-    EVP_MD_CTX_free(ctx);
+    if (message.capacity() > 65536) std::string().swap(message);
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char c : md) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
+    std::string out(64, '\0');
+    for (std::size_t i = 0; i < md.size(); ++i) {
+        out[2 * i] = hex[md[i] >> 4];
+        out[2 * i + 1] = hex[md[i] & 15];
     }
     return out;
 }
 
-std::string sha256_hex(std::string_view single_part) { return sha256_hex(std::vector<std::string_view>{single_part}); }
+}  // namespace
+
+std::string sha256_hex(const std::vector<std::string_view>& parts) { return sha256_hex_of(parts); }
+
+std::string sha256_hex_parts(std::span<const std::string_view> parts) { return sha256_hex_of(parts); }
+
+std::string sha256_hex(std::string_view single_part) { return sha256_hex_of(std::array<std::string_view, 1>{single_part}); }
 
 std::string fingerprint_rendering(SnapshotSource source, const SnapshotItem& it) {
     std::string s;
@@ -332,16 +372,7 @@ std::string fingerprint_rendering(SnapshotSource source, const SnapshotItem& it)
     w.num("reasoning_output_tokens", it.reasoning_output_tokens);
     w.num("request_count", it.request_count);
     w.key("session_artifacts");
-    s += '[';
-    for (std::size_t i = 0; i < it.session_artifacts.size(); ++i) {
-        if (i) s += ',';
-        Out a{s};
-        a.open();
-        a.str("kind", it.session_artifacts[i].kind);
-        a.str("value", it.session_artifacts[i].value);
-        a.close();
-    }
-    s += ']';
+    artifact_list(s, it.session_artifacts);
     w.str("source", wire_name(source));
     w.str("source_session_id", it.source_session_id);
     w.opt_str_null("title", it.session_display_name);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,7 @@ std::string to_wire_json(const SnapshotBatchRequest& batch);
 // SHA-256 over each part followed by one zero byte, as lower-case hex.
 std::string sha256_hex(const std::vector<std::string_view>& parts);
 std::string sha256_hex(std::string_view single_part);
+std::string sha256_hex_parts(std::span<const std::string_view> parts);
 
 // The sorted-key rendering the content fingerprint hashes (exposed for tests).
 std::string fingerprint_rendering(SnapshotSource source, const SnapshotItem& item);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <atomic>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "krelo-service/line_values.h"
@@ -159,59 +160,142 @@ LineParser line_parser_for(SnapshotSource source) {
     return &apply_codex_line;
 }
 
+namespace {
+
+// The walk of one directory tree. Entries are examined relative to their
+// directory's descriptor, so each costs one metadata read without resolving
+// the whole path again, and only names ending in ".jsonl" are examined at all:
+// every other entry that the listing already shows is no directory is
+// skipped whatever its metadata would say. Candidates come without their
+// fingerprint; the scan computes it only for those it keeps.
+class JsonlWalk {
+public:
+    JsonlWalk(std::vector<CandidateFile>& out, std::uint64_t days) : out_(out), days_(days) {}
+
+    Status walk_root(const std::string& dir) {
+        std::string path = dir;
+        return walk(AT_FDCWD, dir.c_str(), path);
+    }
+
+private:
+    // `path` is the directory's path as the walk built it; `name` opens it
+    // relative to `parent`.
+    Status walk(int parent, const char* name, std::string& path) {
+        int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            // A directory whose metadata cannot be read is no error; one that
+            // exists but cannot be listed is.
+            struct stat st {};
+            if (::fstatat(parent, name, &st, 0) != 0) return {};
+            return std::unexpected(os_error(err, "read directory " + text::lossy_utf8(path)));
+        }
+        DIR* d = ::fdopendir(fd);
+        if (d == nullptr) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error(err, "read directory " + text::lossy_utf8(path)));
+        }
+        struct Closer {
+            DIR* d;
+            ~Closer() { ::closedir(d); }
+        } closer{d};
+        const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+        std::uint64_t cutoff = 0;
+        const bool age_filter = now >= 0;
+        if (age_filter) {
+            __int128 c = static_cast<__int128>(now) - static_cast<__int128>(days_) * 86400;
+            cutoff = c > 0 ? static_cast<std::uint64_t>(c) : 0;
+        }
+        const std::size_t base = path.size();
+        while (true) {
+            errno = 0;
+            struct dirent* e = ::readdir(d);
+            if (e == nullptr) {
+                if (errno != 0) {
+                    path.resize(base);
+                    return std::unexpected(os_error(errno, "read directory entry " + text::lossy_utf8(path)));
+                }
+                break;
+            }
+            std::string_view entry = e->d_name;
+            if (entry == "." || entry == "..") continue;
+            const bool candidate_name = jsonl_extension(entry);
+            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !candidate_name) continue;
+            struct stat st {};
+            if (e->d_type == DT_DIR) {
+                st.st_mode = S_IFDIR;
+            } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            if (!path.empty() && path.back() != '/') path += '/';
+            path += entry;
+            if (S_ISDIR(st.st_mode)) {
+                Status walked = walk(fd, e->d_name, path);
+                path.resize(base);
+                if (!walked) return walked;
+                continue;
+            }
+            if (!candidate_name) {
+                path.resize(base);
+                continue;
+            }
+            // Only regular files count; a link counts with its target's size
+            // and time when the target is a regular file (a FIFO or device
+            // never does).
+            bool keep = true;
+            if (S_ISLNK(st.st_mode)) keep = ::fstatat(fd, e->d_name, &st, 0) == 0;
+            keep = keep && S_ISREG(st.st_mode);
+            const std::uint64_t mtime = keep ? mtime_seconds(st) : 0;
+            keep = keep && !(age_filter && mtime < cutoff);
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            keep = keep && size <= kMaxFileBytes;
+            if (keep) {
+                CandidateFile c;
+                c.path = path;
+                c.size_bytes = size;
+                c.modified_unix_seconds = mtime;
+                out_.push_back(std::move(c));
+            }
+            path.resize(base);
+        }
+        return {};
+    }
+
+    std::vector<CandidateFile>& out_;
+    std::uint64_t days_;
+};
+
+// Each fingerprint depends on its own file alone, so a long list is split
+// over a few threads.
+void fingerprint_candidates(SnapshotSource source, std::span<CandidateFile> files, const std::string& context) {
+    auto run = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            files[i].source_file_fingerprint = source_file_fingerprint_with_context(
+                files[i].path, files[i].size_bytes, files[i].modified_unix_seconds, parser_version(source), context);
+    };
+    constexpr std::size_t kPerThread = 1024;
+    const std::size_t threads = std::min(parse_threads(), std::max<std::size_t>(1, files.size() / kPerThread));
+    if (threads <= 1) {
+        run(0, files.size());
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t share = (files.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t)
+        pool.emplace_back(run, std::min(files.size(), t * share), std::min(files.size(), (t + 1) * share));
+    run(0, std::min(files.size(), share));
+    for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
 Status collect_recent_jsonl_files(SnapshotSource source, const std::string& dir, std::vector<CandidateFile>& out,
                                   const std::string& context, std::uint64_t days) {
-    struct stat dst {};
-    if (::stat(dir.c_str(), &dst) != 0) return {};
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(os_error(errno, "read directory " + text::lossy_utf8(dir)));
-    struct Closer {
-        DIR* d;
-        ~Closer() { ::closedir(d); }
-    } closer{d};
-    const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
-    std::uint64_t cutoff = 0;
-    bool age_filter = now >= 0;
-    if (age_filter) {
-        __int128 c = static_cast<__int128>(now) - static_cast<__int128>(days) * 86400;
-        cutoff = c > 0 ? static_cast<std::uint64_t>(c) : 0;
-    }
-    while (true) {
-        errno = 0;
-        struct dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) return std::unexpected(os_error(errno, "read directory entry " + text::lossy_utf8(dir)));
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = join(dir, name);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            KRELO_TRY_VOID(collect_recent_jsonl_files(source, path, out, context, days));
-            continue;
-        }
-        if (!jsonl_extension(name)) continue;
-        // Only regular files count; a link counts with its target's size and
-        // time when the target is a regular file (a FIFO or device never does).
-        if (S_ISLNK(st.st_mode)) {
-            if (::stat(path.c_str(), &st) != 0) continue;
-        }
-        if (!S_ISREG(st.st_mode)) continue;
-        std::uint64_t mtime = mtime_seconds(st);
-        if (age_filter && mtime < cutoff) continue;
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > kMaxFileBytes) continue;
-        CandidateFile c;
-        c.path = std::move(path);
-        c.size_bytes = size;
-        c.modified_unix_seconds = mtime;
-        c.source_file_fingerprint =
-            source_file_fingerprint_with_context(c.path, size, mtime, parser_version(source), context);
-        out.push_back(std::move(c));
-    }
-    return {};
+    const std::size_t first = out.size();
+    Status walked = JsonlWalk(out, days).walk_root(dir);
+    fingerprint_candidates(source, std::span(out).subspan(first), context);
+    return walked;
 }
 
 Result<std::vector<SnapshotItem>> parse_jsonl_file(const std::string& path, const std::string& collected_at,
@@ -281,8 +365,7 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
         context = side.sidecar_fingerprint;
     }
     std::vector<CandidateFile> candidates;
-    for (const auto& root : roots)
-        KRELO_TRY_VOID(collect_recent_jsonl_files(source, root, candidates, context, result.backfill_window_days));
+    for (const auto& root : roots) KRELO_TRY_VOID(JsonlWalk(candidates, result.backfill_window_days).walk_root(root));
     result.discovered_file_count = candidates.size();
     // Newest first; equal times keep the walk order.
     for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].walk_order = i;
@@ -295,6 +378,7 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
         result.skipped_file_count_due_to_limit = candidates.size() - kCandidateCap;
         candidates.resize(kCandidateCap);
     }
+    fingerprint_candidates(source, candidates, context);
     const LineParser parser = line_parser_for(source);
     const bool artifacts = source == SnapshotSource::ClaudeCode ? collect_artifacts : true;
     const CodexTitleMetadata* side_data = source == SnapshotSource::Codex ? &side : nullptr;
@@ -306,13 +390,14 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
         std::optional<Result<std::vector<SnapshotItem>>> parsed;
     };
     std::vector<Job> jobs;
+    std::string key, decoded;
     for (const auto& c : candidates) {
-        std::string key = local_index_key(c.path);
+        key.assign(local_index_key_view(c.path, decoded));  // the buffer keeps its capacity
         if (auto it = index.files.find(key); it != index.files.end() && it->second.size_bytes == c.size_bytes &&
                                              it->second.modified_unix_seconds == c.modified_unix_seconds &&
                                              it->second.source_file_fingerprint == c.source_file_fingerprint)
             continue;
-        jobs.push_back(Job{&c, std::move(key), std::nullopt});
+        jobs.push_back(Job{&c, key, std::nullopt});
     }
     // Files parse independently on worker threads; results are applied below
     // strictly in candidate order, so items, index and the first error are the
@@ -363,7 +448,8 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
         for (auto& item : items) result.items.push_back(std::move(item));
         result.scanned_file_count += 1;
     }
-    if (source == SnapshotSource::Codex) {
+    // Without state threads there is nothing to hold against the sessions seen.
+    if (source == SnapshotSource::Codex && !side.threads.empty()) {
         std::set<std::string, std::less<>> seen;
         for (const auto& item : result.items) seen.insert(item.source_session_id);
         for (const auto& [key, entry] : index.files)

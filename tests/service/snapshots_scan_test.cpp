@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -303,4 +304,116 @@ TEST(SessionScan, WorkerThreadsGiveTheSameResult) {
     auto one = run_with("1");
     EXPECT_EQ(one.first.size(), 23u);
     EXPECT_EQ(run_with("4"), one);
+}
+
+TEST(SessionScan, WalkBuildsPathsAndEntersOnlyRealDirectories) {
+    TempHome h;
+    const fs::path root = h.dir / "root";
+    const std::string r = root.string();
+    h.write("root/top.jsonl", "{}\n");
+    h.write("root/.hidden/h.jsonl", "{}\n");
+    h.write("root/.x.jsonl", "{}\n");
+    h.write("root/a/b/c/deep.jsonl", "{}\n");
+    h.write("root/a/notes.txt", "{}\n");
+    h.write("outside/o.jsonl", "{}\n");
+    fs::create_symlink(h.dir / "outside", root / "a" / "dirlink");       // a link is never walked into
+    fs::create_symlink(h.dir / "outside", root / "a" / "dirlink.jsonl");  // nor counted when it names a directory
+    fs::create_symlink(h.dir / "missing", root / "dangling.jsonl");
+    const std::vector<std::string> expected = {r + "/.hidden/h.jsonl", r + "/.x.jsonl", r + "/a/b/c/deep.jsonl",
+                                               r + "/top.jsonl"};
+    for (const std::string& given : {r, r + "/"}) {
+        std::vector<CandidateFile> found;
+        auto walked = collect_recent_jsonl_files(SnapshotSource::Pi, given, found, "ctx", 730);
+        ASSERT_TRUE(walked) << walked.error().message();
+        std::vector<std::string> paths;
+        for (const auto& c : found) {
+            paths.push_back(c.path);
+            EXPECT_EQ(c.size_bytes, fs::file_size(c.path));
+            EXPECT_EQ(c.source_file_fingerprint,
+                      source_file_fingerprint_with_context(c.path, c.size_bytes, c.modified_unix_seconds,
+                                                           parser_version(SnapshotSource::Pi), "ctx"));
+        }
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, expected) << given;
+    }
+    struct Failing {
+        std::string root;
+        std::string message;  // empty: success with nothing found
+    } roots[] = {
+        {r + "/top.jsonl", "read directory " + r + "/top.jsonl: Not a directory"},
+        {(h.dir / "nowhere").string(), ""},
+        {"", ""},
+    };
+    for (const auto& f : roots) {
+        std::vector<CandidateFile> found;
+        auto walked = collect_recent_jsonl_files(SnapshotSource::Pi, f.root, found, "", 730);
+        if (f.message.empty()) {
+            EXPECT_TRUE(walked) << f.root;
+        } else {
+            ASSERT_FALSE(walked) << f.root;
+            EXPECT_EQ(walked.error().message(), f.message);
+        }
+        EXPECT_TRUE(found.empty()) << f.root;
+    }
+}
+
+TEST(SessionScan, CapKeepsTheNewestTenThousand) {
+    TempHome h;
+    const auto now = ::time(nullptr);
+    const std::size_t total = kCandidateCap + 1;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < total; ++i) {
+        files.push_back(h.write(".claude/projects/p" + std::to_string(i % 16) + "/f" + std::to_string(i) + ".jsonl",
+                                i % 1000 == 0 ? claude_session("s" + std::to_string(i)) : "{}\n"));
+        set_mtime(files.back(), now - static_cast<time_t>(i));  // the last written is the oldest
+    }
+    ScanIndex index;
+    auto r = scan(SnapshotSource::ClaudeCode, h, index);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->discovered_file_count, total);
+    EXPECT_EQ(r->skipped_file_count_due_to_limit, 1u);
+    EXPECT_TRUE(r->cap_hit);
+    EXPECT_EQ(r->scanned_file_count, kCandidateCap);
+    EXPECT_EQ(r->items.size(), 10u);  // f0, f1000, ..., f9000; f10000 is the one dropped
+    ASSERT_EQ(index.files.size(), kCandidateCap);
+    EXPECT_FALSE(index.files.contains(files.back().string()));
+    for (const auto& [key, entry] : index.files)
+        ASSERT_EQ(entry.source_file_fingerprint,
+                  source_file_fingerprint_with_context(key, entry.size_bytes, entry.modified_unix_seconds,
+                                                       parser_version(SnapshotSource::ClaudeCode), ""))
+            << key;
+    // Exactly the cap: nothing dropped; an unchanged tree parses nothing.
+    fs::remove(files.back());
+    auto exact = scan(SnapshotSource::ClaudeCode, h, index);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->discovered_file_count, kCandidateCap);
+    EXPECT_FALSE(exact->cap_hit);
+    EXPECT_EQ(exact->skipped_file_count_due_to_limit, 0u);
+    EXPECT_EQ(exact->scanned_file_count, 0u);
+}
+
+TEST(SnapshotWire, EveryRowAndOriginMemberInBothOrders) {
+    // Every member set: the wire form keeps record order, the fingerprint
+    // rendering the byte order of the names; absent members are left out.
+    SnapshotModelUsage full{"gpt-5", 1, 2, 3, 4, 5, 6, 7, 8, {{"k", "v"}, {"a", "b"}}, {{"k", "config"}},
+                            "api_key", "direct", "openai", "gw", "openai-prov", "pro"};
+    SnapshotModelUsage bare;
+    bare.model = "m";
+    SnapshotItem item;
+    item.source_session_id = "s";
+    item.collected_at = "2026-01-01T00:00:00Z";
+    item.provenance.collector = "codex_jsonl";
+    item.model_usage = {full, bare};
+    item.origin = SnapshotOrigin{"ts", "cli", true, "codex_cli_rs", "worker", "sdk", false, "main"};
+    EXPECT_EQ(to_wire_json(item), R"({"source_session_id":"s","snapshot_fingerprint":"","status":"final","input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cache_creation_5m_tokens":0,"cache_creation_1h_tokens":0,"reasoning_output_tokens":0,"request_count":0,"model_usage":[{"model":"gpt-5","input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"cache_creation_5m_tokens":4,"cache_creation_1h_tokens":5,"reasoning_output_tokens":6,"unattributed_total_tokens":7,"request_count":8,"selector_context":{"a":"b","k":"v"},"selector_sources":{"k":"config"},"auth_mode":"api_key","billing_channel":"direct","billing_provider":"openai","gateway_provider":"gw","model_provider":"openai-prov","subscription_product":"pro"},{"model":"m","input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cache_creation_5m_tokens":0,"cache_creation_1h_tokens":0,"reasoning_output_tokens":0,"request_count":0,"selector_context":{},"selector_sources":{}}],"usage_buckets":[],"session_display_name":null,"session_display_name_source":null,"source_started_at":null,"source_ended_at":null,"source_last_activity_at":null,"collected_at":"2026-01-01T00:00:00Z","workspace_hash":null,"source_file_fingerprint":null,"provenance":{"collector":"codex_jsonl","source_file_count":1,"input_token_scope":null},"origin":{"thread_source":"ts","source":"cli","source_subagent":true,"originator":"codex_cli_rs","agent_role":"worker","entrypoint":"sdk","is_sidechain":false,"session_kind":"main"}})");
+    EXPECT_EQ(fingerprint_rendering(SnapshotSource::Codex, item), R"({"cache_creation_1h_tokens":0,"cache_creation_5m_tokens":0,"cache_read_tokens":0,"input_tokens":0,"model_usage":[{"auth_mode":"api_key","billing_channel":"direct","billing_provider":"openai","cache_creation_1h_tokens":5,"cache_creation_5m_tokens":4,"cache_read_tokens":3,"gateway_provider":"gw","input_tokens":1,"model":"gpt-5","model_provider":"openai-prov","output_tokens":2,"reasoning_output_tokens":6,"request_count":8,"selector_context":{"a":"b","k":"v"},"selector_sources":{"k":"config"},"subscription_product":"pro","unattributed_total_tokens":7},{"cache_creation_1h_tokens":0,"cache_creation_5m_tokens":0,"cache_read_tokens":0,"input_tokens":0,"model":"m","output_tokens":0,"reasoning_output_tokens":0,"request_count":0,"selector_context":{},"selector_sources":{}}],"origin":{"agent_role":"worker","entrypoint":"sdk","is_sidechain":false,"originator":"codex_cli_rs","session_kind":"main","source":"cli","source_subagent":true,"thread_source":"ts"},"output_tokens":0,"reasoning_output_tokens":0,"request_count":0,"session_artifacts":[],"source":"codex","source_session_id":"s","title":null,"title_source":null,"unattributed_total_tokens":0,"usage_buckets":[],"workspace_display_label":null,"workspace_label_source":null})");
+    item.origin = SnapshotOrigin{};
+    item.origin->originator = "o";
+    item.origin->is_sidechain = true;
+    EXPECT_NE(to_wire_json(item).find(R"("origin":{"originator":"o","is_sidechain":true})"), std::string::npos);
+    EXPECT_NE(fingerprint_rendering(SnapshotSource::Codex, item).find(R"("origin":{"is_sidechain":true,"originator":"o"})"), std::string::npos);
+    item.session_artifacts = {{"commit", "1a2b"}, {"pull_request", "u"}};
+    const std::string artifacts = R"("session_artifacts":[{"kind":"commit","value":"1a2b"},{"kind":"pull_request","value":"u"}])";
+    EXPECT_NE(to_wire_json(item).find(artifacts), std::string::npos);
+    EXPECT_NE(fingerprint_rendering(SnapshotSource::Codex, item).find(artifacts), std::string::npos);
 }
