@@ -68,13 +68,13 @@ std::optional<std::string> thread_time(sqlite3_stmt* st, int ms_col, int s_col) 
     return std::nullopt;
 }
 
-void load_codex_sqlite_titles(const std::string& path, CodexTitleMetadata& meta) {
+void load_codex_sqlite_titles(const std::string& path, CodexSidecarTitles& titles) {
     Db db(path);
     Stmt st(db.db, "SELECT id, title FROM threads WHERE title IS NOT NULL AND title != ''");
     if (st.st == nullptr) return;
     while (sqlite3_step(st.st) == SQLITE_ROW) {
         if (sqlite3_column_type(st.st, 0) != SQLITE_TEXT || sqlite3_column_type(st.st, 1) != SQLITE_TEXT) continue;
-        insert_codex_sidecar_title(meta.titles, *column_text(st.st, 0), column_text(st.st, 1), false);
+        insert_codex_sidecar_title(titles, *column_text(st.st, 0), column_text(st.st, 1), false);
     }
 }
 
@@ -121,7 +121,7 @@ void load_codex_sqlite_state_threads(const std::string& path, CodexTitleMetadata
     }
 }
 
-void load_codex_session_index_titles(const std::string& path, CodexTitleMetadata& meta) {
+void load_codex_session_index_titles(const std::string& path, CodexSidecarTitles& titles) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return;
     std::string line;
@@ -135,7 +135,7 @@ void load_codex_session_index_titles(const std::string& path, CodexTitleMetadata
         std::optional<std::string> title = string_at(*parsed, {"thread_name"});
         if (!title) title = string_at(*parsed, {"title"});
         if (!title) title = string_at(*parsed, {"name"});
-        insert_codex_sidecar_title(meta.titles, *id, title, true);
+        insert_codex_sidecar_title(titles, *id, title, true);
     }
 }
 
@@ -149,7 +149,7 @@ std::string sidecar_stat_fingerprint(const std::string& path) {
     return shown + ":" + std::to_string(static_cast<std::uint64_t>(st.st_size)) + ":" + std::to_string(mtime);
 }
 
-void insert_codex_sidecar_title(std::map<std::string, std::pair<std::string, std::string>>& titles,
+void insert_codex_sidecar_title(CodexSidecarTitles& titles,
                                 std::string_view raw_id, const std::optional<std::string>& title, bool overwrite) {
     std::string id(text::trim(raw_id));
     if (id.empty() || !title) return;
@@ -157,6 +157,17 @@ void insert_codex_sidecar_title(std::map<std::string, std::pair<std::string, std
     if (!normalized) return;
     if (!overwrite && titles.contains(id)) return;
     titles.insert_or_assign(std::move(id), std::pair{std::move(*normalized), std::string("session_index")});
+}
+
+const CodexSidecarTitles& CodexTitleMetadata::titles() const {
+    std::call_once(titles_->once, [this] {
+        // The database's titles first, then the session index's, which win.
+        for (const auto& [state, index] : titles_->files) {
+            load_codex_sqlite_titles(state, titles_->titles);
+            load_codex_session_index_titles(index, titles_->titles);
+        }
+    });
+    return titles_->titles;
 }
 
 CodexTitleMetadata CodexTitleMetadata::load_from_roots(const std::vector<std::string>& roots) {
@@ -174,10 +185,9 @@ CodexTitleMetadata CodexTitleMetadata::load_from_roots(const std::vector<std::st
         parts.push_back(sidecar_stat_fingerprint(config));
         meta.selector.merge(load_codex_config_selector(config));
         parts.push_back(sidecar_stat_fingerprint(state));
-        load_codex_sqlite_titles(state, meta);
         load_codex_sqlite_state_threads(state, meta);
         parts.push_back(sidecar_stat_fingerprint(index));
-        load_codex_session_index_titles(index, meta);
+        meta.titles_->files.emplace_back(std::move(state), std::move(index));
     }
     std::vector<std::string_view> views(parts.begin(), parts.end());
     meta.sidecar_fingerprint = sha256_hex(views);

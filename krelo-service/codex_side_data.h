@@ -3,6 +3,9 @@
 // index, and one fingerprint that changes whenever any of them changes.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,18 +27,33 @@ struct CodexStateThread {
     friend bool operator==(const CodexStateThread&, const CodexStateThread&) = default;
 };
 
+// Session id to its normalised title and the title as given.
+using CodexSidecarTitles = std::map<std::string, std::pair<std::string, std::string>>;
+
 struct CodexTitleMetadata {
     std::string sidecar_fingerprint;
-    std::map<std::string, std::pair<std::string, std::string>> titles;
     std::map<std::string, CodexStateThread> threads;
     SelectorCapture selector;
 
+    // Titles from the state database and the session index, read on first
+    // use (safe from several threads): only a file that is parsed needs them,
+    // so an unchanged rescan never reads them.
+    const CodexSidecarTitles& titles() const;
+
     static CodexTitleMetadata load_from_roots(const std::vector<std::string>& roots);
+
+private:
+    struct LazyTitles {
+        std::once_flag once;
+        std::vector<std::pair<std::string, std::string>> files;  // state database, session index; in root order
+        CodexSidecarTitles titles;
+    };
+    std::shared_ptr<LazyTitles> titles_ = std::make_shared<LazyTitles>();
 };
 
 std::string sidecar_stat_fingerprint(const std::string& path);
-void insert_codex_sidecar_title(std::map<std::string, std::pair<std::string, std::string>>& titles,
-                                std::string_view id, const std::optional<std::string>& title, bool overwrite);
+void insert_codex_sidecar_title(CodexSidecarTitles& titles, std::string_view id,
+                                const std::optional<std::string>& title, bool overwrite);
 
 struct CodexConfigDefaults {
     std::optional<std::string> model;

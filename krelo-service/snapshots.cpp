@@ -343,7 +343,7 @@ Result<std::vector<SnapshotItem>> parse_jsonl_file(const std::string& path, cons
         if (!acc.title && side_data != nullptr) {
             std::optional<std::string> id = acc.session_id ? acc.session_id : codex_session_id_from_path(path);
             if (id)
-                if (auto it = side_data->titles.find(*id); it != side_data->titles.end())
+                if (auto it = side_data->titles().find(*id); it != side_data->titles().end())
                     acc.set_title(it->second.first, it->second.second);
         }
     }

@@ -457,9 +457,10 @@ TEST(PersonalMeterCommand, AnswersTheSnapshotOverTheSocket) {
 
     auto ask = [&](const std::string& extra, bool with_token = true) {
         std::string token = with_token ? R"("token":")" + daemon.control_token() + R"(",)" : "";
-        auto v = p::json::parse(daemon.request(R"({"request_id":"r","protocol_version":15,)" + token +
-                                               R"("command":"personal_meter_local_snapshot")" + extra + "}"));
-        EXPECT_TRUE(v.has_value());
+        const std::string raw = daemon.request(R"({"request_id":"r","protocol_version":15,)" + token +
+                                               R"("command":"personal_meter_local_snapshot")" + extra + "}");
+        auto v = p::json::parse(raw);
+        EXPECT_TRUE(v.has_value()) << raw << "\n" << daemon.stderr_text();
         return v ? *v : p::json::Value();
     };
     auto apps = [](const p::json::Value& answer) {
