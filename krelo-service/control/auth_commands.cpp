@@ -43,7 +43,7 @@ CommandResult auth_reset_command(const CommandContext& context) {
         auto connection = context.daemon.connection_for_authorized_client();
         if (!connection) return std::unexpected(std::move(connection).error());
         if (!*connection) return std::unexpected(logout_needs_connection());
-        // Only whether the token is there matters here; it stays unread.
+        // Only whether the token can be loaded matters here; its value is not used.
         if (!core::KeychainSecretStore(kSetupRunTokenAccount).load()) return std::unexpected(logout_needs_connection());
         // The backend disconnect is not part of this build. Answering an error
         // before anything local changes keeps the cloud and local state alike.
