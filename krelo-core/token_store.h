@@ -12,6 +12,10 @@
 namespace krelo::core {
 
 inline constexpr const char* kKeychainService = "local.krelo.service";
+// The accounts of the daemon's own items under kKeychainService.
+inline constexpr const char* kControlTokenAccount = "control-token";
+inline constexpr const char* kSetupRunTokenAccount = "setup-run-token";
+inline constexpr const char* kRelayDeviceSecretAccount = "relay-device-secret";
 
 class TokenStoreError {
 public:

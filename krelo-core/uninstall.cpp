@@ -19,7 +19,7 @@ namespace {
 
 namespace text = protocol::text;
 
-constexpr const char* kAccounts[] = {"control-token", "setup-run-token", "relay-device-secret"};
+constexpr const char* kAccounts[] = {kControlTokenAccount, kSetupRunTokenAccount, kRelayDeviceSecretAccount};
 constexpr const char* kTelemetryServices[] = {"krelo-telemetry-key-codex", "krelo-telemetry-key-claude_code",
                                               "krelo.telemetry.device-secret"};
 constexpr int kMaxTelemetryDeletions = 1024;

@@ -39,8 +39,8 @@ constexpr std::uint16_t kExpectedProtocolVersion = 15;
 constexpr std::string_view kNoInspectionRepair = "inspect LaunchAgent owner";
 
 // The secret-store accounts whose presence is counted; values are never kept.
-constexpr std::array<const char*, 3> kCountedSecretAccounts{"control-token", "setup-run-token",
-                                                            "relay-device-secret"};
+constexpr std::array<const char*, 3> kCountedSecretAccounts{core::kControlTokenAccount, core::kSetupRunTokenAccount,
+                                                            core::kRelayDeviceSecretAccount};
 
 std::string repair_command_for(InstallOwner owner) {
     return install_owner_repair_command(owner).value_or(std::string(kNoInspectionRepair));

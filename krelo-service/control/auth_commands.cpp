@@ -10,8 +10,8 @@
 namespace krelo::service {
 namespace {
 
-constexpr const char* kSetupRunTokenAccount = "setup-run-token";
-constexpr const char* kRelayDeviceSecretAccount = "relay-device-secret";
+using core::kRelayDeviceSecretAccount;
+using core::kSetupRunTokenAccount;
 
 LocalApiError logout_needs_connection() {
     return LocalApiError::invalid_request(

@@ -90,6 +90,16 @@ std::expected<void, LocalApiError> require_authorized_local_client(const LocalDa
     return state_usable(daemon);
 }
 
+std::expected<protocol::DaemonStatus, LocalApiError> status_for(const LocalDaemon& daemon,
+                                                                const LocalClientAuth& auth) {
+    switch (auth.kind) {
+    case LocalClientAuth::Kind::Token: return daemon.status(auth.token);
+    case LocalClientAuth::Kind::TrustedCompanion: return daemon.status_for_authorized_client();
+    case LocalClientAuth::Kind::Untrusted: break;
+    }
+    return std::unexpected(LocalApiError(LocalApiErrorKind::LocalClientNotTrusted));
+}
+
 CommandResult handle_command(const CommandContext& context) {
     std::string_view name = protocol::command_name(context.request.command);
     const CommandDescriptor* command = find_command(name);

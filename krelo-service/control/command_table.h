@@ -58,6 +58,11 @@ std::expected<void, LocalApiError> check_caller(const LocalDaemon& daemon, const
 std::expected<void, LocalApiError> require_authorized_local_client(const LocalDaemon& daemon,
                                                                    const LocalClientAuth& auth);
 
+// The daemon status by the caller's authorisation: a presented token must
+// match, a trusted companion passes, anyone else is refused.
+std::expected<protocol::DaemonStatus, LocalApiError> status_for(const LocalDaemon& daemon,
+                                                                const LocalClientAuth& auth);
+
 // Runs one command: the caller check of its descriptor, then its handler.
 CommandResult handle_command(const CommandContext& context);
 

@@ -75,8 +75,7 @@ CommandResult diagnostics_collect_command(const CommandContext& context) {
     if (!claim) return std::unexpected(std::move(claim).error());
     if (!*claim) {
         // Without a claim only a signed-in machine may upload.
-        auto status = token ? context.daemon.status(context.auth.token)
-                            : context.daemon.status_for_authorized_client();
+        auto status = status_for(context.daemon, context.auth);
         if (!status) return std::unexpected(std::move(status).error());
         if (status->account.state != protocol::LocalAccountState::Connected)
             return std::unexpected(
@@ -86,7 +85,7 @@ CommandResult diagnostics_collect_command(const CommandContext& context) {
         if (!*connection) return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
         // Only whether the secret can be loaded matters until the upload exists;
         // its text is dropped at once.
-        if (!core::KeychainSecretStore("setup-run-token").load())
+        if (!core::KeychainSecretStore(core::kSetupRunTokenAccount).load())
             return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
     }
     // The backend client that sends the bundle is not part of this build; an

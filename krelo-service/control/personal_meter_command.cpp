@@ -7,8 +7,7 @@ CommandResult personal_meter_command(const CommandContext& context) {
     std::optional<protocol::SourceKind> source;
     if (const auto* c = std::get_if<protocol::command::PersonalMeterLocalSnapshot>(&context.request.command))
         source = c->source;
-    auto status = context.auth.kind == LocalClientAuth::Kind::Token ? context.daemon.status(context.auth.token)
-                                                                     : context.daemon.status_for_authorized_client();
+    auto status = status_for(context.daemon, context.auth);
     if (!status) return std::unexpected(std::move(status).error());
     return protocol::to_value(personal_meter_local_snapshot_from_status(*status, source));
 }

@@ -12,7 +12,7 @@ CommandResult set_relay_and_answer(const CommandContext& context, protocol::Rela
     auto set = token ? context.daemon.set_relay_state(context.auth.token, std::move(relay))
                      : context.daemon.set_relay_state_authorized(std::move(relay));
     if (!set) return std::unexpected(std::move(set).error());
-    auto status = token ? context.daemon.status(context.auth.token) : context.daemon.status_for_authorized_client();
+    auto status = status_for(context.daemon, context.auth);
     if (!status) return std::unexpected(std::move(status).error());
     return protocol::to_value(status->relay);
 }
