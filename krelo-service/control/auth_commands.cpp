@@ -5,7 +5,7 @@
 #include "krelo-core/account_store.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/control/state_commands.h"
-#include "krelo-service/setup_run_lock.h"
+#include "krelo-service/state/setup_run_lock.h"
 
 namespace krelo::service {
 namespace {

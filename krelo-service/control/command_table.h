@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "krelo-service/control/caller_auth.h"
-#include "krelo-service/control/local_api_error.h"
-#include "krelo-service/daemon_state.h"
+#include "krelo-service/state/caller_auth.h"
+#include "krelo-service/state/local_api_error.h"
+#include "krelo-service/state/daemon_state.h"
 #include "protocol/control_request.h"
 #include "protocol/json/value.h"
 

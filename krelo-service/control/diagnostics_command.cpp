@@ -4,7 +4,7 @@
 
 #include "krelo-core/token_store.h"
 #include "krelo-service/control/state_commands.h"
-#include "krelo-service/diagnostics_report.h"
+#include "krelo-service/health/diagnostics_report.h"
 #include "protocol/text.h"
 
 namespace krelo::service {

@@ -11,8 +11,8 @@
 #include "krelo-core/local_service.h"
 #include "krelo-core/status.h"
 #include "krelo-core/uninstall.h"
-#include "krelo-service/keychain.h"
-#include "krelo-service/update_check.h"
+#include "krelo-service/sources/keychain.h"
+#include "krelo-service/lifecycle/update_check.h"
 #include "protocol/codec.h"
 
 namespace krelo::service {

@@ -1,5 +1,5 @@
 #include "krelo-service/control/state_commands.h"
-#include "krelo-service/personal_meter_status.h"
+#include "krelo-service/health/personal_meter_status.h"
 
 namespace krelo::service {
 

@@ -1,6 +1,6 @@
 #include "krelo-service/control/request_handler.h"
 
-#include "krelo-service/control/caller_auth.h"
+#include "krelo-service/state/caller_auth.h"
 #include "krelo-service/control/command_table.h"
 #include "protocol/json/writer.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "krelo-service/control/peer_credentials.h"
-#include "krelo-service/daemon_state.h"
+#include "krelo-service/state/peer_credentials.h"
+#include "krelo-service/state/daemon_state.h"
 #include "protocol/control_request.h"
 #include "protocol/json/value.h"
 

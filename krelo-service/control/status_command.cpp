@@ -1,12 +1,12 @@
 #include "krelo-service/control/status_command.h"
-#include "krelo-service/control/service_owner.h"
+#include "krelo-service/lifecycle/service_owner.h"
 
 #include <fstream>
 #include <sstream>
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/local_service.h"
-#include "krelo-service/local_health.h"
+#include "krelo-service/health/local_health.h"
 #include "protocol/json/reader.h"
 
 namespace krelo::service {

@@ -1,0 +1,27 @@
+// Drives the whole control request handler, and the socket framing, with
+// arbitrary bytes: every input must get one well-formed answer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "krelo-service/control/request_handler.h"
+#include "krelo-service/server/unix_socket.h"
+#include "protocol/json/reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const krelo::service::LocalDaemon daemon("fuzz-control-token");
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::optional<krelo::service::PeerCredentials> peer;
+    if (size > 0 && data[0] & 1) peer = krelo::service::PeerCredentials{1, 0};
+    std::string answer = krelo::service::handle_request_json_with_peer(daemon, text, peer, "req_socket_invalid");
+    auto parsed = krelo::protocol::json::parse(answer);
+    if (!parsed || !parsed->is_object() || parsed->find("ok") == nullptr) std::abort();
+
+    krelo::service::JsonValueEnd framer;
+    std::size_t half = size / 2;
+    framer.feed(text.substr(0, half));
+    framer.feed(text.substr(half));
+    if (framer.complete() && framer.end_offset() > size) std::abort();
+    return 0;
+}

@@ -1,0 +1,152 @@
+#include "krelo-service/lifecycle/service_commands.h"
+
+#include <cstdio>
+
+#include "krelo-core/platform/launchd.h"
+#include "krelo-core/process_runner.h"
+#include "protocol/codec.h"
+
+namespace krelo::service {
+namespace {
+
+using protocol::fail;
+
+struct ServiceErrorBody {
+    std::string code;
+    std::string message;
+    bool retryable = false;
+};
+// Keys in sorted order, as the installers read them.
+struct ServiceErrorReply {
+    ServiceErrorBody error;
+    bool ok = false;
+};
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+// `launchctl print` of the agent, for the loaded program of the owner check.
+LaunchctlPrint captured_print(const ChildRunner& run) {
+    return [run](const std::string& target) -> std::optional<std::string> {
+        auto r = run({"launchctl", "print", target}, ChildStreams::Capture);
+        if (!r || !r->success()) return std::nullopt;
+        return r->output;
+    };
+}
+
+protocol::Status run_all(const std::vector<std::vector<std::string>>& commands, const ChildRunner& run) {
+    for (const auto& argv : commands) {
+        if (argv.empty()) return fail("empty command");
+        KRELO_TRY(auto exit, run(argv, ChildStreams::Inherit));
+        if (!exit.success()) return fail("command failed with status " + exit.describe() + ": " + joined(argv));
+    }
+    return {};
+}
+
+protocol::Result<LaunchAgentInstallPlan> perform(const ServiceCommandArgs& args, const ServiceEnvironment& env) {
+    if (!env.home) return fail("HOME is not set");
+    auto config = LaunchAgentConfig::local_user_default(*env.home, args.executable);
+    auto plist_path = launch_agent_path(*env.home);
+    if (args.subcommand == ServiceSubcommand::InstallPlan) return install_plan(config, plist_path);
+
+    KRELO_TRY_VOID(ensure_launch_agent_write_allowed(config, plist_path, args.migrate_owner,
+                                                     captured_print(env.run), env.owner_for_path));
+    KRELO_TRY(auto plan, write_launch_agent(config, plist_path));
+    if (args.subcommand == ServiceSubcommand::WriteLaunchAgent) return plan;
+
+    std::vector<std::vector<std::string>> commands;
+    if (!plan.enable_command.empty()) {
+        const std::string& target = plan.enable_command.back();
+        auto printed = env.run({"launchctl", "print", target}, ChildStreams::Discard);
+        if (printed && printed->success()) commands.push_back({"launchctl", "bootout", target});
+    }
+    commands.push_back(plan.enable_command);
+    commands.push_back(plan.bootstrap_command);
+    commands.push_back(plan.kickstart_command);
+    KRELO_TRY_VOID(run_all(commands, env.run));
+    return plan;
+}
+
+}  // namespace
+}  // namespace krelo::service
+
+template <>
+struct krelo::protocol::Record<krelo::service::ServiceErrorBody> {
+    using R = krelo::service::ServiceErrorBody;
+    static constexpr std::string_view name = "ServiceErrorBody";
+    static constexpr auto fields = std::tuple{field("code", &R::code, Write::Always, Read::Required),
+                                              field("message", &R::message, Write::Always, Read::Required),
+                                              field("retryable", &R::retryable, Write::Always, Read::Required)};
+};
+template <>
+struct krelo::protocol::Record<krelo::service::ServiceErrorReply> {
+    using R = krelo::service::ServiceErrorReply;
+    static constexpr std::string_view name = "ServiceErrorReply";
+    static constexpr auto fields = std::tuple{field("error", &R::error, Write::Always, Read::Required),
+                                              field("ok", &R::ok, Write::Always, Read::Required)};
+};
+
+namespace krelo::service {
+
+std::string ChildExit::describe() const {
+    core::ExitStatus status;
+    status.exited = exited;
+    status.code = code;
+    status.signal = signal;
+    return status.describe();
+}
+
+protocol::Result<ChildExit> run_child(const std::vector<std::string>& argv, ChildStreams streams) {
+    if (argv.empty()) return fail("empty command");
+    std::vector<std::string> command = argv;
+    // launchctl comes from the tool table, so tests can put a stand-in there.
+    if (command[0] == "launchctl") command[0] = platform::launchctl_path();
+    core::ProcessOptions options;
+    options.stdout_mode = streams == ChildStreams::Discard ? core::Output::Discard : core::Output::Capture;
+    options.stderr_mode = streams == ChildStreams::Inherit ? core::Output::Capture : core::Output::Discard;
+    KRELO_TRY(auto done, core::run_process(command, options));
+    if (streams == ChildStreams::Inherit) {
+        // Shown as the tool wrote it.
+        std::fwrite(done.stdout_bytes.data(), 1, done.stdout_bytes.size(), stdout);
+        std::fwrite(done.stderr_bytes.data(), 1, done.stderr_bytes.size(), stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    ChildExit exit;
+    exit.exited = done.status.exited;
+    exit.code = done.status.code;
+    exit.signal = done.status.signal;
+    if (streams == ChildStreams::Capture) exit.output = std::move(done.stdout_bytes);
+    return exit;
+}
+
+int run_service_command(const ServiceCommandArgs& args, const ServiceEnvironment& env, std::ostream& out,
+                        std::ostream& err) {
+    auto plan = perform(args, env);
+    if (plan) {
+        if (args.json) {
+            out << protocol::to_pretty_json(*plan) << "\n";
+        } else {
+            out << "LaunchAgent plist: " << plan->plist_path << "\n"
+                << "Bootstrap: " << joined(plan->bootstrap_command) << "\n"
+                << "Enable: " << joined(plan->enable_command) << "\n"
+                << "Kickstart: " << joined(plan->kickstart_command) << "\n";
+        }
+        return 0;
+    }
+    if (!args.json) {
+        err << "Error: " << plan.error().message() << "\n";
+        return 1;
+    }
+    ServiceErrorReply reply{{"launch_agent_owner_conflict", plan.error().chain().front(), false}, false};
+    out << protocol::to_pretty_json(reply) << "\n";
+    return 2;
+}
+
+}  // namespace krelo::service

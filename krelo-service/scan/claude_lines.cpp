@@ -1,0 +1,249 @@
+#include "krelo-service/scan/session_titles.h"
+#include "krelo-service/scan/snapshot_lines.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+namespace {
+
+namespace text = protocol::text;
+
+constexpr std::size_t kMaxArtifacts = 50;
+
+bool is_separator(char32_t c) {
+    if (text::is_white_space(c)) return true;
+    switch (c) {
+        case '"': case '\'': case '(': case ')': case ',': case '<': case '>': case '[': case ']':
+        case '\\': case '`': case '{': case '}': case '|': return true;
+        default: return false;
+    }
+}
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::optional<SessionArtifact> link_artifact(std::string_view token) {
+    std::string_view scheme;
+    if (token.starts_with("https://")) scheme = "https";
+    else if (token.starts_with("http://")) scheme = "http";
+    else return std::nullopt;
+    std::string_view rest = token.substr(scheme.size() + 3);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view host = authority;
+    if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+        if (!all_digits(authority.substr(colon + 1))) return std::nullopt;
+        host = authority.substr(0, colon);
+    }
+    for (char c : host)
+        if (!(ascii_alnum(c) || c == '-' || c == '.')) return std::nullopt;
+    std::string_view path = rest.substr(slash);
+    if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
+    std::vector<std::string_view> segs;
+    std::size_t p = 0;
+    while (p <= path.size()) {
+        auto n = path.find('/', p);
+        auto seg = path.substr(p, n == std::string_view::npos ? std::string_view::npos : n - p);
+        if (!seg.empty()) segs.push_back(seg);
+        if (n == std::string_view::npos) break;
+        p = n + 1;
+    }
+    std::size_t end = 0;
+    std::string_view kind;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (segs[i] == "-" && i + 2 < segs.size() && segs[i + 1] == "merge_requests" && all_digits(segs[i + 2])) {
+            kind = "pull_request";
+            end = i + 2;
+            break;
+        }
+        if ((segs[i] == "pull" || segs[i] == "pull-requests") && i + 1 < segs.size() && all_digits(segs[i + 1])) {
+            kind = "pull_request";
+            end = i + 1;
+            break;
+        }
+        if (segs[i] == "issues" && i + 1 < segs.size() && all_digits(segs[i + 1])) {
+            kind = "issue";
+            end = i + 1;
+            break;
+        }
+    }
+    if (kind.empty()) return std::nullopt;
+    std::string value(scheme);
+    value += "://";
+    value += authority;
+    for (std::size_t i = 0; i <= end; ++i) {
+        for (char c : segs[i])
+            if (!(ascii_alnum(c) || c == '-' || c == '.' || c == '_')) return std::nullopt;
+        value += '/';
+        value += segs[i];
+    }
+    return SessionArtifact{std::string(kind), std::move(value)};
+}
+
+std::optional<std::string_view> commit_word(std::string_view line) {
+    line = text::trim_start(line);
+    if (line.empty() || line.front() != '[') return std::nullopt;
+    auto close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    auto words = text::split_white_space(line.substr(1, close - 1));
+    if (words.empty()) return std::nullopt;
+    std::string_view w = words.back();
+    if (w.size() < 7 || w.size() > 40) return std::nullopt;
+    bool letter = false;
+    for (char c : w) {
+        if (c >= 'a' && c <= 'f') letter = true;
+        else if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (!letter) return std::nullopt;
+    return w;
+}
+
+}  // namespace
+
+void collect_tool_text(const JsonValue& value, std::vector<std::string>& texts) {
+    if (value.is_string()) {
+        texts.push_back(value.as_string());
+    } else if (value.is_array()) {
+        for (const auto& e : value.as_array()) collect_tool_text(e, texts);
+    } else if (value.is_object()) {
+        for (auto name : {"stdout", "stderr", "text", "content", "output"})
+            if (const JsonValue* m = value.find(name)) collect_tool_text(*m, texts);
+    }
+}
+
+void push_unique_artifact(std::vector<SessionArtifact>& list, SessionArtifact artifact) {
+    if (list.size() >= kMaxArtifacts) return;
+    for (const auto& a : list)
+        if (a == artifact) return;
+    list.push_back(std::move(artifact));
+}
+
+std::vector<SessionArtifact> find_artifacts(std::string_view t) {
+    std::vector<SessionArtifact> found;
+    std::size_t pos = 0, start = 0;
+    auto flush = [&](std::size_t end) {
+        std::string_view token = t.substr(start, end - start);
+        while (!token.empty() && (token.back() == '!' || token.back() == '.' || token.back() == ':' ||
+                                  token.back() == ';' || token.back() == '?'))
+            token.remove_suffix(1);
+        if (!token.empty())
+            if (auto a = link_artifact(token)) push_unique_artifact(found, std::move(*a));
+    };
+    while (pos < t.size()) {
+        auto d = text::decode_at(t, pos);
+        if (d.valid && is_separator(d.scalar)) {
+            flush(pos);
+            start = pos + d.length;
+        }
+        pos += d.length;
+    }
+    flush(t.size());
+    std::size_t p = 0;
+    while (p <= t.size()) {
+        auto nl = t.find('\n', p);
+        auto line = t.substr(p, nl == std::string_view::npos ? std::string_view::npos : nl - p);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto w = commit_word(line)) push_unique_artifact(found, SessionArtifact{"commit", std::string(*w)});
+        if (nl == std::string_view::npos) break;
+        p = nl + 1;
+    }
+    return found;
+}
+
+void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) {
+    if (!acc.session_id) acc.session_id = first_string(line, {{"sessionId"}, {"session_id"}, {"conversation_id"}});
+    if (!acc.origin.entrypoint) acc.origin.entrypoint = string_at(line, {"entrypoint"});
+    if (!acc.origin.session_kind) acc.origin.session_kind = string_at(line, {"sessionKind"});
+    if (const JsonValue* side = line.find("isSidechain"); side != nullptr && side->is_bool())
+        acc.origin.is_sidechain = (acc.origin.is_sidechain == true) || side->as_bool();
+
+    std::optional<std::string> timestamp = first_string(line, {{"timestamp"}, {"created_at"}, {"message", "created_at"}});
+    acc.note_time(timestamp);
+    acc.set_title(first_string(line, {{"summary"}, {"title"}, {"metadata", "title"}}), "summary");
+    std::optional<std::string> model = first_string(line, {{"message", "model"}, {"model"}, {"payload", "model"}});
+    if (model)
+        if (auto n = normalize_title(*model)) acc.current_model = std::move(*n);
+    acc.set_workspace_hash(first_string(line, {{"cwd"}, {"projectPath"}, {"workspace"}}));
+
+    const JsonValue* usage = value_at(line, {"message", "usage"});
+    std::string_view usage_prefix = "message.usage";
+    if (usage == nullptr) {
+        usage = line.find("usage");
+        usage_prefix = "usage";
+    }
+    if (usage == nullptr) {
+        usage = value_at(line, {"payload", "usage"});
+        usage_prefix = "payload.usage";
+    }
+    if (usage != nullptr) {
+        UsageCounts c;
+        const JsonValue* cache = usage->find("cache_creation");
+        if (cache == nullptr) cache = usage->find("cacheCreation");
+        if (cache != nullptr) {
+            c.cache_creation_5m_tokens = first_u64(cache, {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens"});
+            c.cache_creation_1h_tokens = first_u64(cache, {"ephemeral_1h_input_tokens", "ephemeral1hInputTokens"});
+        }
+        if (cache == nullptr || (c.cache_creation_5m_tokens == 0 && c.cache_creation_1h_tokens == 0)) {
+            c.cache_creation_5m_tokens = first_u64(usage, {"cache_creation_input_tokens", "cache_creation_tokens"});
+            c.cache_creation_1h_tokens = 0;
+        }
+        c.input_tokens = first_u64(usage, {"input_tokens", "inputTokens"});
+        c.output_tokens = first_u64(usage, {"output_tokens", "outputTokens"});
+        c.cache_read_tokens = first_u64(usage, {"cache_read_input_tokens", "cache_read_tokens"});
+        c.reasoning_output_tokens = first_u64(usage, {"reasoning_output_tokens"});
+        c.request_count = 1;
+
+        SelectorCapture capture;
+        (void)usage_prefix;
+        if (const JsonValue* v = value_at(line, {"message", "usage"})) capture.merge(selector_from_object(*v, "message.usage"));
+        if (const JsonValue* v = line.find("usage")) capture.merge(selector_from_object(*v, "usage"));
+        if (const JsonValue* v = value_at(line, {"payload", "usage"})) capture.merge(selector_from_object(*v, "payload.usage"));
+        capture.merge(selector_from_object(line, ""));
+
+        if (auto id = first_string(line, {{"message", "id"}, {"requestId"}})) {
+            std::optional<std::string_view> gateway;
+            if (id->find("_vrtx_") != std::string::npos) gateway = "vertex";
+            else if (id->find("_bdrk_") != std::string::npos) gateway = "bedrock";
+            else if (id->starts_with("msg_") || id->starts_with("req_")) gateway = "anthropic";
+            if (gateway) {
+                insert_selector_raw(capture, "gateway_provider", "derived_from_message_id_prefix", JsonValue(*gateway));
+                insert_selector_raw(capture, "model_provider", "derived_from_claude_code_source", JsonValue("anthropic"));
+            }
+        }
+        if (capture.values.find("context_bucket") == capture.values.end()) {
+            std::uint64_t effective = saturating_add(
+                saturating_add(c.input_tokens, c.cache_read_tokens),
+                saturating_add(c.cache_creation_5m_tokens, c.cache_creation_1h_tokens));
+            capture.insert("context_bucket", effective > 200000 ? "long" : "short",
+                           "derived_from_effective_input_volume");
+        }
+        acc.add_usage_with_selector(std::move(model), c, capture, timestamp);
+    }
+
+    if (acc.collect_artifacts) {
+        std::vector<std::string> texts;
+        if (const JsonValue* r = line.find("toolUseResult")) collect_tool_text(*r, texts);
+        if (const JsonValue* content = value_at(line, {"message", "content"}); content && content->is_array()) {
+            for (const auto& e : content->as_array())
+                if (string_at(e, {"type"}) == "tool_result")
+                    if (const JsonValue* c = e.find("content")) collect_tool_text(*c, texts);
+        }
+        if (texts.empty()) return;
+        std::string joined;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i) joined += '\n';
+            joined += texts[i];
+        }
+        for (auto& a : find_artifacts(joined)) {
+            if (acc.artifacts.size() >= kMaxArtifacts) break;
+            push_unique_artifact(acc.artifacts, std::move(a));
+        }
+    }
+}
+
+}  // namespace krelo::service

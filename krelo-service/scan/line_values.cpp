@@ -1,0 +1,188 @@
+#include "krelo-service/scan/line_values.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "protocol/json/reader.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+namespace {
+
+namespace dom = simdjson::dom;
+using protocol::json::Array;
+using protocol::json::Object;
+
+// Longer lines go to the strict reader: simdjson's tape grows with the
+// largest document, and a few huge lines must not cost every thread that much.
+constexpr std::size_t kFastLineBytes = 1 << 20;
+// Below the strict reader's nesting limit, so a line simdjson accepts is
+// never one the strict reader refuses for depth; deeper lines take the
+// strict path and get its outcome.
+constexpr std::size_t kFastDepth = 100;
+
+JsonValue convert(dom::element e);
+
+// The element as T; callers check the type first.
+template <class T>
+T as(dom::element e) {
+    T out{};
+    if (e.get(out) != simdjson::SUCCESS) return T{};
+    return out;
+}
+
+JsonValue convert_object(dom::object o) {
+    Object members;
+    members.reserve(o.size());
+    for (auto field : o) members.emplace_back(std::string(field.key), convert(field.value));
+    return JsonValue(std::move(members));
+}
+
+JsonValue convert(dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::OBJECT: return convert_object(as<dom::object>(e));
+        case dom::element_type::ARRAY: {
+            Array items;
+            dom::array a = as<dom::array>(e);
+            items.reserve(a.size());
+            for (auto item : a) items.push_back(convert(item));
+            return JsonValue(std::move(items));
+        }
+        case dom::element_type::INT64: return JsonValue(as<std::int64_t>(e));
+        case dom::element_type::UINT64: return JsonValue(as<std::uint64_t>(e));
+        case dom::element_type::DOUBLE: return JsonValue(as<double>(e));
+        case dom::element_type::STRING: return JsonValue(as<std::string_view>(e));
+        case dom::element_type::BOOL: return JsonValue(as<bool>(e));
+        case dom::element_type::NULL_VALUE: return JsonValue();
+    }
+    return JsonValue();
+}
+
+// The last member with this key, as JsonValue::find sees it.
+std::optional<dom::element> last_member(dom::object o, std::string_view key) {
+    std::optional<dom::element> found;
+    for (auto field : o)
+        if (field.key == key) found = field.value;
+    return found;
+}
+
+bool is_tool_result(dom::element e) {
+    if (e.type() != dom::element_type::OBJECT) return false;
+    auto type = last_member(as<dom::object>(e), "type");
+    if (!type || type->type() != dom::element_type::STRING) return false;
+    return protocol::text::trim(as<std::string_view>(*type)) == "tool_result";
+}
+
+// A Claude Code `message`: its `content` is read only for tool results when
+// artifacts are collected, and is the bulk of most lines.
+JsonValue convert_claude_message(dom::object o, bool artifacts) {
+    Object members;
+    members.reserve(o.size());
+    for (auto field : o) {
+        if (field.key == "content") {
+            if (!artifacts) continue;
+            Array kept;
+            if (field.value.type() == dom::element_type::ARRAY)
+                for (auto item : as<dom::array>(field.value))
+                    if (is_tool_result(item)) kept.push_back(convert(item));
+            // A non-array content is never read; null keeps it a non-array.
+            members.emplace_back("content", field.value.type() == dom::element_type::ARRAY
+                                                ? JsonValue(std::move(kept))
+                                                : JsonValue());
+            continue;
+        }
+        members.emplace_back(std::string(field.key), convert(field.value));
+    }
+    return JsonValue(std::move(members));
+}
+
+JsonValue convert_claude_line(dom::object o, bool artifacts) {
+    Object members;
+    members.reserve(o.size());
+    for (auto field : o) {
+        if (field.key == "toolUseResult" && !artifacts) continue;
+        if (field.key == "message" && field.value.type() == dom::element_type::OBJECT) {
+            members.emplace_back("message", convert_claude_message(as<dom::object>(field.value), artifacts));
+            continue;
+        }
+        members.emplace_back(std::string(field.key), convert(field.value));
+    }
+    return JsonValue(std::move(members));
+}
+
+}  // namespace
+
+namespace {
+
+// The strict outcome for a line already stripped of its final "\r".
+std::optional<JsonValue> strict_value(std::string_view stripped) {
+    if (stripped.empty() || !protocol::text::is_valid_utf8(stripped) || protocol::text::is_blank(stripped))
+        return std::nullopt;
+    auto value = protocol::json::parse(stripped);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<JsonValue> read_line_value_strict(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return strict_value(line);
+}
+
+struct LineValueReader::State {
+    SnapshotSource source;
+    bool artifacts;
+};
+
+namespace {
+
+// One parser per thread, grown to the longest line it has seen (up to the
+// fast limit) and reused across files.
+struct ThreadParser {
+    dom::parser parser{kFastLineBytes};
+    std::vector<char> padded;
+    std::size_t capacity = 0;
+
+    bool fit(std::size_t size) {
+        if (size <= capacity) return true;
+        std::size_t want = std::max<std::size_t>(capacity * 2, 64 * 1024);
+        while (want < size) want *= 2;
+        want = std::min(want, kFastLineBytes);
+        if (parser.allocate(want, kFastDepth) != simdjson::SUCCESS) return false;
+        padded.resize(want + simdjson::SIMDJSON_PADDING);
+        capacity = want;
+        return true;
+    }
+};
+
+}  // namespace
+
+LineValueReader::LineValueReader(SnapshotSource source, bool collect_artifacts)
+    : state_(std::make_unique<State>(State{source, collect_artifacts})) {}
+
+LineValueReader::~LineValueReader() = default;
+
+std::optional<JsonValue> LineValueReader::read(std::string_view line) {
+    // simdjson validates UTF-8 itself and refuses a blank line, so the
+    // strict checks run only on the fallback path.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    auto usable = std::optional<std::string_view>(line);
+    thread_local ThreadParser t;
+    if (usable->size() > kFastLineBytes || !t.fit(usable->size())) return strict_value(*usable);
+    std::memcpy(t.padded.data(), usable->data(), usable->size());
+    std::memset(t.padded.data() + usable->size(), 0, simdjson::SIMDJSON_PADDING);
+    dom::element root;
+    // Any refusal, whatever its reason, gets the strict reader's outcome.
+    if (t.parser.parse(t.padded.data(), usable->size(), false).get(root) != simdjson::SUCCESS)
+        return strict_value(*usable);
+    if (state_->source == SnapshotSource::ClaudeCode && root.type() == dom::element_type::OBJECT)
+        return convert_claude_line(as<dom::object>(root), state_->artifacts);
+    return convert(root);
+}
+
+}  // namespace krelo::service

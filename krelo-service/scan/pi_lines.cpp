@@ -1,0 +1,151 @@
+#include "krelo-service/scan/session_titles.h"
+#include "krelo-service/scan/snapshot_lines.h"
+
+namespace krelo::service {
+namespace {
+
+// One model response: the same steps for a "message_end" record and for an
+// assistant "message" record that carries usage.
+void add_response_usage(const JsonValue& line, SnapshotAccumulator& acc) {
+    std::optional<std::string> time = pi_ms_timestamp(value_at(line, {"message", "timestamp"}));
+    if (!time) time = string_at(line, {"message", "timestamp"});
+    if (!time) time = string_at(line, {"timestamp"});
+    std::optional<std::string> model = string_at(line, {"message", "model"});
+    if (model)
+        if (auto n = normalize_title(*model)) acc.current_model = std::move(*n);
+    const JsonValue* usage = value_at(line, {"message", "usage"});
+    if (usage == nullptr) {
+        acc.note_time(time);
+        return;
+    }
+    UsageCounts c;
+    const JsonValue* cache = usage->find("cacheCreation");
+    if (cache == nullptr) cache = usage->find("cache_creation");
+    if (cache != nullptr) {
+        c.cache_creation_5m_tokens = first_u64(cache, {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens"});
+        c.cache_creation_1h_tokens = first_u64(cache, {"ephemeral_1h_input_tokens", "ephemeral1hInputTokens"});
+    }
+    if (cache == nullptr || (c.cache_creation_5m_tokens == 0 && c.cache_creation_1h_tokens == 0)) {
+        c.cache_creation_5m_tokens = first_u64(usage, {"cacheWrite", "cache_write"});
+        c.cache_creation_1h_tokens = 0;
+    }
+    c.input_tokens = first_u64(usage, {"input"});
+    c.output_tokens = first_u64(usage, {"output"});
+    c.cache_read_tokens = first_u64(usage, {"cacheRead", "cache_read"});
+    c.reasoning_output_tokens = first_u64(usage, {"reasoning"});
+    c.request_count = 1;
+    SelectorCapture capture = selector_from_object(line, "");
+    if (const JsonValue* m = line.find("message")) capture.merge(selector_from_object(*m, "message"));
+    capture.merge(selector_from_object(*usage, "message.usage"));
+    acc.add_usage_with_selector(std::move(model), c, capture, time);
+    acc.note_time(time);
+}
+
+std::optional<std::string> line_time(const JsonValue& line) {
+    if (auto s = string_at(line, {"timestamp"})) return s;
+    if (auto t = pi_ms_timestamp(line.find("timestamp"))) return t;
+    return pi_ms_timestamp(value_at(line, {"message", "timestamp"}));
+}
+
+}  // namespace
+
+void apply_pi_line(const JsonValue& line, SnapshotAccumulator& acc) {
+    const JsonValue* type_value = line.find("type");
+    if (type_value == nullptr || !type_value->is_string()) return;
+    const std::string& type = type_value->as_string();
+    if (type == "session") {
+        if (!acc.session_id) acc.session_id = first_string(line, {{"session_id"}, {"sessionId"}});
+        acc.set_workspace_hash(string_at(line, {"cwd"}));
+        acc.note_time(string_at(line, {"timestamp"}));
+    } else if (type == "message") {
+        const bool user = string_at(line, {"role"}) == "user";
+        const bool nested_user = string_at(line, {"message", "role"}) == "user";
+        if (user || nested_user) acc.set_first_prompt_title(pi_message_text(line));
+        // Pi's own logs carry each response as an assistant message with usage;
+        // "message_end" files keep their usage from those records alone.
+        if (!acc.pi_has_message_end && string_at(line, {"message", "role"}) == "assistant" &&
+            value_at(line, {"message", "usage"}) != nullptr) {
+            add_response_usage(line, acc);
+            return;
+        }
+        acc.note_time(line_time(line));
+    } else if (type == "custom") {
+        auto name = first_string(line, {{"customType"}, {"custom_type"}, {"name"}});
+        if (name == "krelo-selector" || name == "krelo.selector") {
+            SelectorCapture capture;
+            if (const JsonValue* data = line.find("data")) capture.merge(selector_from_object(*data, "data"));
+            capture.merge(selector_from_object(line, ""));
+            if (!capture.empty()) acc.selectors.merge(std::move(capture));
+        }
+        acc.note_time(line_time(line));
+    } else if (type == "message_end") {
+        if (!acc.pi_has_message_end && value_at(line, {"message", "usage"}) != nullptr) {
+            // The first usage-bearing end record: usage read from assistant
+            // "message" records so far would be counted twice, so drop it.
+            acc.pi_has_message_end = true;
+            acc.buckets.clear();
+        }
+        add_response_usage(line, acc);
+    }
+}
+
+std::optional<std::string> pi_message_text(const JsonValue& line) {
+    if (auto s = first_string(line, {{"content"}, {"text"}, {"message", "content"}})) return s;
+    if (auto t = text_from_array(line.find("content"))) return t;
+    return text_from_array(value_at(line, {"message", "content"}));
+}
+
+std::optional<std::string> pi_ms_timestamp(const JsonValue* v) {
+    if (v == nullptr) return std::nullopt;
+    std::int64_t ms = 0;
+    if (v->is_u64()) {
+        if (v->as_u64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        ms = static_cast<std::int64_t>(v->as_u64());
+    } else if (v->is_i64()) {
+        ms = v->as_i64();
+    } else if (v->is_string()) {
+        std::string_view s = v->as_string();
+        bool neg = false;
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+            neg = s.front() == '-';
+            s.remove_prefix(1);
+        }
+        if (s.empty()) return std::nullopt;
+        std::uint64_t mag = 0;
+        const std::uint64_t limit = neg ? static_cast<std::uint64_t>(INT64_MAX) + 1 : static_cast<std::uint64_t>(INT64_MAX);
+        for (char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            auto d = static_cast<std::uint64_t>(c - '0');
+            if (mag > (limit - d) / 10) return std::nullopt;
+            mag = mag * 10 + d;
+        }
+        ms = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+    } else {
+        return std::nullopt;
+    }
+    return format_rfc3339_millis(ms);
+}
+
+std::optional<std::string> text_from_array(const JsonValue* v) {
+    if (v == nullptr || !v->is_array()) return std::nullopt;
+    std::string joined;
+    bool any = false;
+    for (const auto& e : v->as_array()) {
+        const std::string* piece = nullptr;
+        if (e.is_string()) {
+            piece = &e.as_string();
+        } else if (e.is_object()) {
+            const JsonValue* t = e.find("text");
+            if (t != nullptr && t->is_string()) piece = &t->as_string();
+            else if (const JsonValue* it = e.find("input_text"); it != nullptr && it->is_string()) piece = &it->as_string();
+        }
+        if (piece == nullptr) continue;
+        if (any) joined += '\n';
+        joined += *piece;
+        any = true;
+    }
+    if (joined.empty()) return std::nullopt;
+    return normalize_title(joined);
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,179 @@
+#include "krelo-service/state/daemon_state.h"
+
+#include <cstdio>
+
+#include "krelo-core/status.h"
+#include "krelo-service/state/caller_auth.h"
+#include "krelo-service/health/local_health.h"
+#include "krelo-service/health/source_descriptors.h"
+#include "krelo-service/health/source_health.h"
+
+namespace krelo::service {
+namespace {
+
+std::optional<protocol::SourceKind> registered_source(std::string_view text) {
+    if (text == "codex") return protocol::SourceKind::Codex;
+    if (text == "claude_code" || text == "claude-code") return protocol::SourceKind::ClaudeCode;
+    if (text == "pi") return protocol::SourceKind::Pi;
+    return std::nullopt;
+}
+
+bool known(const DaemonState& s, protocol::SourceKind source) {
+    return std::any_of(s.sources.begin(), s.sources.end(), [&](const auto& h) { return h.source == source; });
+}
+
+}  // namespace
+
+void DaemonState::stamp_first_seen(protocol::SourceKind source, const std::optional<std::string>& observed_at) {
+    if (!observed_at) return;
+    if (!source_first_seen.emplace(std::string(protocol::wire_name(source)), *observed_at).second) return;
+    persist_source_state(source);
+}
+
+void DaemonState::persist_source_state(protocol::SourceKind source) const {
+    if (!source_state_dir) return;
+    std::string wire(protocol::wire_name(source));
+    core::LocalSourceState record;
+    if (auto it = source_first_seen.find(wire); it != source_first_seen.end()) record.first_seen_at = it->second;
+    for (const auto& h : sources)
+        if (h.source == source) {
+            record.last_health = h;
+            break;
+        }
+    core::FileSourceStateStore store(*source_state_dir / core::source_state_file_name(wire));
+    if (auto saved = store.save(record); !saved)
+        std::fprintf(stderr, "failed to persist source state for %s: %s\n", wire.c_str(),
+                     saved.error().message().c_str());
+}
+
+LocalDaemon::LocalDaemon(protocol::MachineIdentity machine, std::string control_token, std::string started_at)
+    : LocalDaemon(std::move(control_token)) {
+    auto guard = state_->lock_taking_over();  // a fresh state cannot be poisoned yet
+    guard->machine = std::move(machine);
+    guard->started_at = std::move(started_at);
+}
+
+LocalDaemon& LocalDaemon::with_account(protocol::LocalAccountBinding account) {
+    if (auto guard = state_->lock()) (*guard)->account = std::move(account);
+    return *this;
+}
+
+LocalDaemon& LocalDaemon::with_connection(std::optional<core::LocalConnectionBinding> connection) {
+    if (auto guard = state_->lock()) (*guard)->connection = std::move(connection);
+    return *this;
+}
+
+LocalDaemon& LocalDaemon::with_source_state_dir(const std::filesystem::path& dir) {
+    if (auto guard = state_->lock()) {
+        DaemonState& s = **guard;
+        // The health loader reads the first-seen map, so it is loaded first.
+        s.source_first_seen = load_source_first_seen(dir);
+        s.sources = load_source_health({s.account.user ? std::optional(s.account.user->id) : std::nullopt,
+                                        s.source_first_seen, s.reconciliation_enabled},
+                                       dir);
+        s.source_state_dir = dir;
+    }
+    return *this;
+}
+
+LocalDaemon& LocalDaemon::with_registered_device_sources(const std::optional<core::LocalDeviceBinding>& device) {
+    auto guard = state_->lock();
+    if (!guard || !device) return *this;
+    DaemonState& s = **guard;
+    if (s.account.state == protocol::LocalAccountState::Connected) {
+        std::vector<protocol::SourceKind> kept;
+        for (const auto& text : device->sources) {
+            auto source = registered_source(text);
+            if (source && !known(s, *source) && std::find(kept.begin(), kept.end(), *source) == kept.end())
+                kept.push_back(*source);
+        }
+        for (auto source : kept) {
+            std::string wire(protocol::wire_name(source));
+            protocol::SourceHealth h;
+            h.source = source;
+            h.descriptor = source_descriptor(source);
+            h.state = protocol::SourceState::Verifying;
+            h.grade = protocol::HealthGrade::Unknown;
+            if (s.account.user) h.account_binding.expected_account_id = s.account.user->id;
+            h.config.discovered = true;
+            if (source == protocol::SourceKind::Codex) h.config.path_hint = "~/.codex/config.toml";
+            if (source == protocol::SourceKind::ClaudeCode) h.config.path_hint = "~/.claude/settings.json";
+            if (auto it = s.source_first_seen.find(wire); it != s.source_first_seen.end()) h.connected_at = it->second;
+            h.telemetry_configured = telemetry_configured_for_source(source);
+            if (auto it = s.reconciliation_enabled.find(wire); it != s.reconciliation_enabled.end())
+                h.reconciliation_enabled = it->second;
+            s.sources.push_back(std::move(h));
+        }
+    }
+    return *this;
+}
+
+std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status(std::string_view token) const {
+    if (!control_tokens_match(token, control_token_))
+        return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
+    return status_for_authorized_client();
+}
+
+std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status_for_authorized_client() const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    const DaemonState& s = **guard;
+    protocol::DaemonStatus status = core::empty_status(s.machine, current_rfc3339_timestamp());
+    status.account = s.account;
+    status.daemon = !s.running              ? protocol::DaemonRuntimeState::Unavailable
+                    : s.repair_in_progress ? protocol::DaemonRuntimeState::RepairLocked
+                                           : protocol::DaemonRuntimeState::Running;
+    status.relay = s.relay;
+    status.sources = s.sources;
+    status.local_health_events = s.local_health_events;
+    status.command_ledger = s.command_ledger;
+    refresh_canonical_local_health(status);
+    return status;
+}
+
+namespace {
+
+LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
+
+}  // namespace
+
+std::expected<void, LocalApiError> LocalDaemon::set_relay_state(std::string_view token,
+                                                                protocol::RelayState relay) const {
+    if (!control_tokens_match(token, control_token_))
+        return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
+    return set_relay_state_authorized(std::move(relay));
+}
+
+std::expected<void, LocalApiError> LocalDaemon::set_relay_state_authorized(protocol::RelayState relay) const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(poisoned());
+    (*guard)->relay = std::move(relay);
+    return {};
+}
+
+std::expected<void, LocalApiError> LocalDaemon::stop(std::string_view token) const {
+    if (!control_tokens_match(token, control_token_))
+        return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
+    return stop_for_trusted_client();
+}
+
+std::expected<void, LocalApiError> LocalDaemon::stop_for_trusted_client() const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(poisoned());
+    (*guard)->running = false;
+    return {};
+}
+
+std::expected<protocol::MachineIdentity, LocalApiError> LocalDaemon::machine_for_trusted_client() const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(poisoned());
+    return (*guard)->machine;
+}
+
+std::expected<protocol::LocalAccountBinding, LocalApiError> LocalDaemon::account_for_trusted_client() const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(poisoned());
+    return (*guard)->account;
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "krelo-core/tool_paths.h"
+#include "krelo-service/lifecycle/service_commands.h"
+
+using namespace krelo::service;
+namespace fs = std::filesystem;
+
+namespace {
+
+InstallOwner classify(const fs::path& p) {
+    if (p.string().starts_with("/opt/homebrew/")) return InstallOwner::Homebrew;
+    if (p.string().find(".app/") != std::string::npos) return InstallOwner::AppBundle;
+    return InstallOwner::Unknown;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A temporary HOME and a launchctl stand-in in the tool table that logs its
+// arguments; "print" succeeds only once the stand-in has been bootstrapped.
+class ServiceCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string t = (fs::temp_directory_path() / "krelo-svc-XXXXXX").string();
+        root = ::mkdtemp(t.data());
+        fs::create_directories(root / "bin");
+        fs::create_directories(root / "home");
+        auto script = root / "bin" / "launchctl";
+        std::ofstream(script) << "#!/bin/sh\n"
+                               "echo \"$*\" >> \"" << (root / "calls").string() << "\"\n"
+                               "state=\"" << (root / "loaded").string() << "\"\n"
+                               "case \"$1\" in\n"
+                               "  print) [ -f \"$state\" ] || exit 113; echo \"program = $(cat \"$state\")\";;\n"
+                               "  bootstrap) sed -n 's:.*<string>\\(.*krelo-service\\)</string>.*:\\1:p' \"$3\" | head -1 > \"$state\";;\n"
+                               "  kickstart) [ -f \"" << (root / "fail-kickstart").string() << "\" ] && exit 5;;\n"
+                               "esac\n"
+                               "exit 0\n";
+        ::chmod(script.c_str(), 0755);
+        tool.emplace(krelo::core::Tool::Launchctl, (root / "bin" / "launchctl").string());
+        env.home = (root / "home").string();
+        env.owner_for_path = classify;
+    }
+    void TearDown() override {
+        tool.reset();
+        fs::remove_all(root);
+    }
+    int run(ServiceSubcommand sub, std::string exe, bool migrate = false, bool json = false) {
+        out.str("");
+        err.str("");
+        return run_service_command({sub, exe, migrate, json}, env, out, err);
+    }
+    std::string calls() { return fs::exists(root / "calls") ? slurp(root / "calls") : ""; }
+
+    fs::path root;
+    std::optional<krelo::core::ScopedToolPath> tool;
+    ServiceEnvironment env;
+    std::ostringstream out, err;
+};
+
+}  // namespace
+
+TEST_F(ServiceCommandTest, BootstrapRunsTheLoadSequence) {
+    std::string d = user_launchctl_domain();
+    std::string target = d + "/local.krelo.service";
+    auto plist = (root / "home/Library/LaunchAgents/local.krelo.service.plist").string();
+    std::string exe = "/opt/homebrew/bin/krelo-service";
+
+    ASSERT_EQ(run(ServiceSubcommand::Bootstrap, exe), 0) << err.str();
+    EXPECT_EQ(calls(), "print " + target + "\nprint " + target + "\nenable " + target + "\nbootstrap " + d + " " +
+                           plist + "\nkickstart -k " + target + "\n");
+    EXPECT_EQ(out.str(), "LaunchAgent plist: " + plist + "\nBootstrap: launchctl bootstrap " + d + " " + plist +
+                             "\nEnable: launchctl enable " + target + "\nKickstart: launchctl kickstart -k " + target +
+                             "\n");
+
+    // Loaded now: bootout comes first.
+    fs::remove(root / "calls");
+    ASSERT_EQ(run(ServiceSubcommand::Bootstrap, exe), 0) << err.str();
+    EXPECT_EQ(calls(), "print " + target + "\nprint " + target + "\nbootout " + target + "\nenable " + target +
+                           "\nbootstrap " + d + " " + plist + "\nkickstart -k " + target + "\n");
+
+    // A failing step stops the sequence with its status and words.
+    std::ofstream(root / "fail-kickstart") << "";
+    EXPECT_EQ(run(ServiceSubcommand::Bootstrap, exe), 1);
+    EXPECT_EQ(err.str(), "Error: command failed with status exit status: 5: launchctl kickstart -k " + target + "\n");
+}
+
+TEST_F(ServiceCommandTest, OwnerConflictAndMissingHomeInBothForms) {
+    ASSERT_EQ(run(ServiceSubcommand::WriteLaunchAgent, "/opt/homebrew/bin/krelo-service"), 0);
+    EXPECT_EQ(calls().find("bootstrap"), std::string::npos);
+
+    struct Case { ServiceSubcommand sub; bool json; bool migrate; int status; std::string want_out, want_err; };
+    std::string refusal =
+        "refusing to replace local.krelo.service: existing owner is Homebrew, requested owner is app-bundle. Use "
+        "brew services restart krelo, or stop Homebrew and pass --migrate-owner for an intentional owner switch.";
+    std::vector<Case> cases{
+        {ServiceSubcommand::WriteLaunchAgent, false, false, 1, "", "Error: " + refusal + "\n"},
+        {ServiceSubcommand::WriteLaunchAgent, true, false, 2,
+         "{\n  \"error\": {\n    \"code\": \"launch_agent_owner_conflict\",\n    \"message\": \"" + refusal +
+             "\",\n    \"retryable\": false\n  },\n  \"ok\": false\n}\n",
+         ""},
+        {ServiceSubcommand::InstallPlan, false, false, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        int status = run(c.sub, "/Applications/Krelo.app/Contents/MacOS/krelo-service", c.migrate, c.json);
+        EXPECT_EQ(status, c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(out.str(), c.want_out);
+        }
+        EXPECT_EQ(err.str(), c.want_err);
+    }
+    EXPECT_EQ(run(ServiceSubcommand::WriteLaunchAgent, "/Applications/Krelo.app/Contents/MacOS/krelo-service", true),
+              0);
+    EXPECT_NE(slurp(root / "home/Library/LaunchAgents/local.krelo.service.plist").find("Krelo.app"),
+              std::string::npos);
+
+    env.home.reset();
+    EXPECT_EQ(run(ServiceSubcommand::InstallPlan, "/x", false, true), 2);
+    EXPECT_EQ(out.str(),
+              "{\n  \"error\": {\n    \"code\": \"launch_agent_owner_conflict\",\n    \"message\": \"HOME is not "
+              "set\",\n    \"retryable\": false\n  },\n  \"ok\": false\n}\n");
+    EXPECT_EQ(run(ServiceSubcommand::InstallPlan, "/x"), 1);
+    EXPECT_EQ(err.str(), "Error: HOME is not set\n");
+}
+
+TEST_F(ServiceCommandTest, InstallPlanJsonWritesNothing) {
+    ASSERT_EQ(run(ServiceSubcommand::InstallPlan, "/x/krelo-service", false, true), 0);
+    EXPECT_TRUE(out.str().starts_with("{\n  \"plist_path\": \""));
+    EXPECT_TRUE(out.str().ends_with("]\n}\n"));
+    EXPECT_FALSE(fs::exists(root / "home/Library"));
+    EXPECT_EQ(calls(), "");
+}

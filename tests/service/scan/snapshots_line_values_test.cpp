@@ -1,0 +1,162 @@
+// The fast line reader against the strict one: for every line, both must
+// give the same skip decision and, fed to the source's parser, the same
+// items byte for byte.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "krelo-service/scan/line_values.h"
+#include "krelo-service/scan/snapshot_lines.h"
+#include "krelo-service/scan/snapshot_records.h"
+
+using namespace krelo::service;
+
+namespace {
+
+using Parser = void (*)(const JsonValue&, SnapshotAccumulator&);
+
+Parser parser_for(SnapshotSource s) {
+    return s == SnapshotSource::Codex ? apply_codex_line : s == SnapshotSource::ClaudeCode ? apply_claude_code_line : apply_pi_line;
+}
+
+std::string items_json(SnapshotAccumulator acc) {
+    std::string out;
+    for (const auto& item : std::move(acc).into_items("/r/0123abcd-0123-4567-89ab-0123456789ab.jsonl", "2026-01-01T00:00:00Z", "fp"))
+        out += to_wire_json(item) + "\n";
+    return out;
+}
+
+// Feeds the lines through both readers, comparing skip decisions line by
+// line and the accumulated items after each line.
+void expect_same(SnapshotSource source, bool artifacts, const std::vector<std::string>& lines) {
+    SnapshotAccumulator strict(source, artifacts), fast(source, artifacts);
+    LineValueReader reader(source, artifacts);
+    for (const auto& line : lines) {
+        auto a = read_line_value_strict(line);
+        auto b = reader.read(line);
+        ASSERT_EQ(a.has_value(), b.has_value()) << line;
+        if (a) parser_for(source)(*a, strict);
+        if (b) parser_for(source)(*b, fast);
+        // Items are built from copies so accumulation continues.
+        ASSERT_EQ(items_json(strict), items_json(fast)) << line;
+    }
+}
+
+const std::vector<std::string> kClaude = {
+    R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z","cwd":"/w","entrypoint":"cli","isSidechain":false,"message":{"id":"msg_1","model":"claude-x","role":"assistant","content":[{"type":"text","text":"hello https://github.com/o/r/pull/12"}],"usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":3,"cache_creation":{"ephemeral_5m_input_tokens":2,"ephemeral_1h_input_tokens":1},"service_tier":"standard"}}})",
+    R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"see https://gitlab.com/g/p/-/merge_requests/7 and [main 1a2b3c4d] x"},{"type":" tool_result ","content":[{"text":"https://github.com/o/r/issues/3"}]},{"type":"text","text":"https://github.com/o/r/issues/99"}]},"toolUseResult":{"stdout":"https://github.com/o/r/pull/5","stderr":"","content":"x"}})",
+    R"({"message":{"content":"plain","content":[{"type":"tool_result","type":"text","content":"https://github.com/o/r/pull/8"}]}})",
+    R"({"message":{"content":[{"type":"tool_result","content":"https://github.com/o/r/pull/9"}],"content":"not an array"}})",
+    R"({"summary":"A title","leafUuid":"u","timestamp":"2025-01-02T00:00:00Z"})",
+    R"({"requestId":"req_1","usage":{"input_tokens":"12","outputTokens":7},"speed":"fast","selector":{"region":"eu"},"model":"m2"})",
+    R"({"message":{"id":"x_vrtx_1","usage":{"input_tokens":250000,"cache_creation_input_tokens":9}},"payload":{"usage":{"batch":true}}})",
+    R"({"message":{"usage":{"input_tokens":-1,"output_tokens":1.5,"cache_read_input_tokens":18446744073709551615}}})",
+    R"({"message":{"usage":{"input_tokens":-0,"output_tokens":1e2,"reasoning_output_tokens":1e-400}}})",
+    R"({"message":{"usage":{"input_tokens":18446744073709551616,"output_tokens":-9223372036854775809}}})",
+    R"({"message":{"usage":{"input_tokens":1e400}},"sessionId":"late"})",
+    R"({"sessionId":"\ud83d\ude00 \u00e9\n","title":"\u0000x"})",
+    R"({"sessionId":"\ud800"})",
+    R"({"sessionId":"\udc00x"})",
+    R"({"sessionId":"\ud800\u0041"})",
+    R"({"sessionId":"a\qb"})",
+    "{\"sessionId\":\"tab\there\"}",
+    "{\"sessionId\":\"bad \xff byte\",\"message\":{\"usage\":{\"input_tokens\":1}}}",
+    "{\"sessionId\":\"over\xc0\xaf\"}",
+    "{\"sessionId\":\"surrogate \xed\xa0\x80\"}",
+    "{\"message\":{\"usage\":{\"input_tokens\":4}}}\r",
+    "{\"message\":{\"usage\":{\"input_tokens\":4}}}\r\r",
+    "\xc2\xa0{\"message\":{\"usage\":{\"input_tokens\":4}}}",
+    "\xc2\xa0\xe2\x80\x83",
+    "   ",
+    "",
+    R"({"message":{"usage":{"input_tokens":1}})",
+    R"({"message":{"usage":{"input_tokens":1}}}})",
+    R"({"message":{"usage":{"input_tokens":1}}} x)",
+    R"({"message":{"usage":{"input_tokens":1,}}})",
+    R"({"message":{"usage":{"input_tokens":01}}})",
+    R"({"message":{"usage":{"input_tokens":1.}}})",
+    R"({"message":{"usage":{"input_tokens":tru}}})",
+    R"({"a":1 "b":2})",
+    R"([{"message":{"usage":{"input_tokens":1}}}])",
+    R"("just a string")",
+    "42",
+    "null",
+    R"({"isSidechain":true,"isSidechain":"no","sessionKind":"k","entrypoint":""})",
+    R"({"metadata":{"title":"Meta"},"projectPath":"/p","workspace":"/q","message":{"created_at":"2025-03-01T00:00:00Z"}})",
+    R"({"selector_context":{"tier":"flex","selector":{"plan_type":"pro"}},"message":{"usage":{"input_tokens":3}}})",
+};
+
+std::string nested(int depth, bool arrays) {
+    std::string s = R"({"message":{"usage":{"input_tokens":1}},"deep":)";
+    for (int i = 0; i < depth; ++i) s += arrays ? "[" : R"({"k":)";
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += arrays ? "]" : "}";
+    return s + "}";
+}
+
+}  // namespace
+
+TEST(LineValues, HostileAndOrdinaryLinesGiveTheStrictOutcome) {
+    std::vector<std::string> lines = kClaude;
+    for (int depth : {90, 98, 99, 100, 101, 125, 126, 127, 128, 200}) {
+        lines.push_back(nested(depth, true));
+        lines.push_back(nested(depth, false));
+    }
+    lines.push_back(std::string("{\"sessionId\":\"nul\0inside\"}", 26));
+    lines.push_back(std::string("{\"sessionId\":\"nul after\"}\0", 26));
+    lines.push_back(std::string("\0", 1));
+    lines.push_back(R"({"message":{"usage":{"input_tokens":2}},"big":")" + std::string((1 << 20) + 10, 'x') + R"("})");
+    for (auto source : {SnapshotSource::ClaudeCode, SnapshotSource::Codex, SnapshotSource::Pi})
+        for (bool artifacts : {true, false}) {
+            SCOPED_TRACE(static_cast<int>(source) * 2 + artifacts);
+            expect_same(source, artifacts, lines);
+        }
+}
+
+TEST(LineValues, SourceShapedLinesGiveTheStrictOutcome) {
+    const std::vector<std::string> codex = {
+        R"({"timestamp":"2025-01-01T10:00:00Z","type":"session_meta","payload":{"id":"sess-1","source":"cli","cwd":"/w","model_provider":"openai"}})",
+        R"({"timestamp":"2025-01-01T10:01:00Z","type":"turn_context","payload":{"model":"gpt-x","service_tier":"flex"}})",
+        R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Fix the bug"}]}})",
+        R"({"timestamp":"2025-01-01T10:05:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"cached_input_tokens":10,"output_tokens":5}},"rate_limits":{"primary":{"resets_at":1700000000}}}})",
+        R"({"payload":{"type":"thread_name_updated","thread_name":"Name"}})",
+        R"({"payload":{"type":"task_complete","duration_ms":1000}})",
+    };
+    const std::vector<std::string> pi = {
+        R"({"type":"session","id":"p1","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w"})",
+        R"({"type":"message","timestamp":1735725600123,"message":{"role":"user","content":[{"type":"text","text":"Hello there"}]}})",
+        R"({"type":"message","message":{"role":"assistant","model":"m","provider":"p","usage":{"input":5,"output":6,"cacheRead":1,"cacheWrite":2}}})",
+        R"({"type":"model_change","provider":"q","modelId":"n"})",
+    };
+    for (bool artifacts : {true, false}) {
+        expect_same(SnapshotSource::Codex, artifacts, codex);
+        expect_same(SnapshotSource::Pi, artifacts, pi);
+    }
+}
+
+// Random byte edits of real-shaped lines: whatever they break, both readers
+// must agree.
+TEST(LineValues, MutatedLinesGiveTheStrictOutcome) {
+    std::mt19937 rng(20261215);
+    const std::string alphabet = "{}[]\",:\\u0123456789.eE+-tfnrl \t\r\xff\xc3\xa9\xed\xa0";
+    for (auto source : {SnapshotSource::ClaudeCode, SnapshotSource::Codex, SnapshotSource::Pi}) {
+        std::vector<std::string> lines;
+        for (int round = 0; round < 400; ++round) {
+            std::string line = kClaude[rng() % kClaude.size()];
+            int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits && !line.empty(); ++e) {
+                std::size_t at = rng() % line.size();
+                switch (rng() % 3) {
+                    case 0: line[at] = alphabet[rng() % alphabet.size()]; break;
+                    case 1: line.erase(at, 1); break;
+                    default: line.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+                }
+            }
+            lines.push_back(std::move(line));
+        }
+        expect_same(source, true, lines);
+        expect_same(source, false, lines);
+    }
+}

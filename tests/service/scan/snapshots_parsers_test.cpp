@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "krelo-service/scan/snapshot_lines.h"
+#include "protocol/json/reader.h"
+
+using namespace krelo::service;
+
+namespace {
+
+SnapshotAccumulator run(SnapshotSource source, const std::vector<std::string>& lines, bool artifacts = true) {
+    SnapshotAccumulator acc(source, artifacts);
+    auto parser = source == SnapshotSource::Codex      ? apply_codex_line
+                  : source == SnapshotSource::ClaudeCode ? apply_claude_code_line
+                                                         : apply_pi_line;
+    for (const auto& l : lines) {
+        auto v = krelo::protocol::json::parse(l);
+        EXPECT_TRUE(v) << l;
+        if (v) parser(*v, acc);
+    }
+    return acc;
+}
+
+SnapshotItem only_item(SnapshotAccumulator acc, const char* path = "/r/s.jsonl") {
+    auto items = std::move(acc).into_items(path, "2026-01-01T00:00:00Z", "fp");
+    EXPECT_EQ(items.size(), 1u);
+    return items.empty() ? SnapshotItem{} : items[0];
+}
+
+std::string codex_total(int input, const char* extra = "") {
+    return std::string(R"({"timestamp":"2025-01-01T10:00:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)") +
+           std::to_string(input) + extra + "}}}}";
+}
+
+}  // namespace
+
+TEST(CodexLines, RunningTotalsWithRepeatAndReset) {
+    auto grows = only_item(run(SnapshotSource::Codex, {codex_total(100), codex_total(250), codex_total(250), codex_total(400)}));
+    EXPECT_EQ(grows.input_tokens, 400u);
+    EXPECT_EQ(grows.request_count, 3u);
+    auto reset = only_item(run(SnapshotSource::Codex, {codex_total(1000), codex_total(200)}));
+    EXPECT_EQ(reset.input_tokens, 200u);
+    auto zero = only_item(run(SnapshotSource::Codex, {codex_total(100), codex_total(0), codex_total(150)}));
+    EXPECT_EQ(zero.input_tokens, 150u);
+    auto requests = only_item(run(SnapshotSource::Codex, {codex_total(10, R"(,"request_count":3)"),
+                                                          codex_total(20, R"(,"request_count":3)")}));
+    EXPECT_EQ(requests.request_count, 3u);
+}
+
+TEST(CodexLines, SessionOriginSelectorsTitleAndTimings) {
+    auto acc = run(SnapshotSource::Codex,
+                   {R"({"timestamp":"2025-01-01T10:00:00Z","type":"session_meta","payload":{"id":"sess-1","source":{"subagent":"x"},"model_provider":"other","cwd":"/w"}})",
+                    R"({"payload":{"source":"cli"}})",
+                    R"({"payload":{"type":"thread_name_updated","thread_name":"First name"}})",
+                    R"({"payload":{"type":"thread_name_updated","thread_name":"Second name"}})",
+                    R"({"timestamp":"2025-01-01T10:05:00Z","service_tier":"priority","payload":{"service_tier":"flex","rate_limits":{"secondary":{"resets_at":1700000000}},"info":{"total_token_usage":{"input_tokens":5}}}})",
+                    R"({"payload":{"type":"task_complete","duration_ms":1000,"time_to_first_token_ms":7}})",
+                    R"({"payload":{"type":"task_complete","duration_ms":1501}})"});
+    EXPECT_EQ(acc.session_id, "sess-1");
+    EXPECT_EQ(acc.origin.source_subagent, true);
+    EXPECT_FALSE(acc.origin.source);
+    EXPECT_EQ(acc.selectors.values.at("model_provider"), "openai");
+    EXPECT_EQ(acc.selectors.sources.at("model_provider"), "derived_from_codex_source");
+    EXPECT_EQ(acc.selectors.values.at("plan_window_bucket"), "19675");
+    auto item = only_item(std::move(acc));
+    EXPECT_EQ(item.session_display_name, "Second name");
+    EXPECT_EQ(item.avg_duration_ms, 1250u);
+    EXPECT_EQ(item.max_duration_ms, 1501u);
+    EXPECT_EQ(item.avg_time_to_first_token_ms, 7u);
+    ASSERT_EQ(item.model_usage.size(), 1u);
+    EXPECT_EQ(item.model_usage[0].selector_context.at("service_tier"), "priority");
+    EXPECT_EQ(item.model_usage[0].selector_sources.at("service_tier"), "service_tier");
+    EXPECT_EQ(item.model_usage[0].model_provider, "openai");
+}
+
+TEST(ClaudeCodeLines, CacheCreationGatewaysAndContextBucket) {
+    auto usage = [](const char* id, const char* usage_json) {
+        return std::string(R"({"sessionId":"c1","timestamp":"2025-01-01T10:00:00Z","message":{"id":")") + id +
+               R"(","model":"claude-x","usage":)" + usage_json + "}}";
+    };
+    struct Case {
+        const char* id;
+        const char* usage;
+        std::uint64_t cache5m;
+        const char* gateway;  // null: none
+        const char* bucket;
+    } cases[] = {
+        {"msg_1", R"({"input_tokens":1,"cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0},"cache_creation_input_tokens":500})", 500, "anthropic", "short"},
+        {"x_vrtx_y_bdrk_", R"({"input_tokens":150000,"cache_read_input_tokens":50001})", 0, "vertex", "long"},
+        {"a_bdrk_b", R"({"input_tokens":150000,"cache_read_input_tokens":50000})", 0, "bedrock", "short"},
+        {"other", R"({"input_tokens":1,"contextBucket":"Huge"})", 0, nullptr, "huge"},
+    };
+    for (const auto& c : cases) {
+        auto item = only_item(run(SnapshotSource::ClaudeCode, {usage(c.id, c.usage)}));
+        ASSERT_EQ(item.model_usage.size(), 1u) << c.id;
+        const auto& row = item.model_usage[0];
+        EXPECT_EQ(row.cache_creation_5m_tokens, c.cache5m) << c.id;
+        EXPECT_EQ(row.gateway_provider.has_value(), c.gateway != nullptr) << c.id;
+        if (c.gateway) {
+            EXPECT_EQ(*row.gateway_provider, c.gateway);
+            EXPECT_EQ(row.model_provider, "anthropic");
+        }
+        EXPECT_EQ(row.selector_context.at("context_bucket"), c.bucket) << c.id;
+    }
+    // Repeated message ids are not de-duplicated.
+    auto line = usage("msg_1", R"({"input_tokens":10})");
+    EXPECT_EQ(only_item(run(SnapshotSource::ClaudeCode, {line, line, line})).input_tokens, 30u);
+}
+
+TEST(ClaudeCodeLines, ArtifactsAndSidechain) {
+    auto tool = [](const char* text) {
+        std::string escaped;
+        for (const char* p = text; *p; ++p) {
+            if (*p == '\n') escaped += "\\n";
+            else escaped += *p;
+        }
+        return std::string(R"({"sessionId":"c","isSidechain":false,"toolUseResult":{"stdout":")") + escaped + "\"}}";
+    };
+    auto acc = run(SnapshotSource::ClaudeCode,
+                   {tool("see https://github.com/o/r/pull/12/files?x=1#y. and http://h:8080/a/-/merge_requests/7"),
+                    tool("https://github.com/o/r/issues/1a https://bad_host/o/issues/3 https://github.com/o/r/pull/12"),
+                    tool("[main 1a2b3c4] Fix\n[main 1234567] digits\n[x ABCDEF1] upper"),
+                    R"({"isSidechain":true})", R"({"isSidechain":false})"});
+    ASSERT_EQ(acc.artifacts.size(), 3u);
+    EXPECT_EQ(acc.artifacts[0], (SessionArtifact{"pull_request", "https://github.com/o/r/pull/12"}));
+    EXPECT_EQ(acc.artifacts[1], (SessionArtifact{"pull_request", "http://h:8080/a/-/merge_requests/7"}));
+    EXPECT_EQ(acc.artifacts[2], (SessionArtifact{"commit", "1a2b3c4"}));
+    EXPECT_EQ(acc.origin.is_sidechain, true);
+    auto off = run(SnapshotSource::ClaudeCode, {tool("https://github.com/o/r/pull/12")}, false);
+    EXPECT_TRUE(off.artifacts.empty());
+}
+
+TEST(PiLines, MillisecondTimesSelectorsAndCacheWrite) {
+    auto acc = run(SnapshotSource::Pi,
+                   {R"({"type":"session","session_id":"p1","cwd":"/w","timestamp":"2025-01-01T00:00:00Z"})",
+                    R"({"type":"custom","customType":"krelo.selector","data":{"serviceTier":" Priority "}})",
+                    R"({"type":"message_end","message":{"timestamp":0,"model":"m1","usage":{"input":3,"cacheWrite":40,"cacheCreation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0}}}})",
+                    R"({"type":"message_end","timestamp":"2025-01-01T01:00:00Z","message":{"timestamp":1.5,"provider":"prov","api":"gw","usage":{"input":1,"serviceTier":"flex"}}})"});
+    auto item = only_item(std::move(acc));
+    ASSERT_EQ(item.usage_buckets.size(), 2u);
+    EXPECT_EQ(item.usage_buckets[0].bucket_start, "1970-01-01T00:00:00Z");
+    EXPECT_EQ(item.usage_buckets[0].model_usage[0].cache_creation_5m_tokens, 40u);
+    EXPECT_EQ(item.usage_buckets[0].model_usage[0].selector_sources.at("service_tier"), "data.serviceTier");
+    const auto& second = item.usage_buckets[1].model_usage[0];
+    EXPECT_EQ(item.usage_buckets[1].bucket_start, "2025-01-01T01:00:00Z");
+    EXPECT_EQ(second.model, "m1");
+    EXPECT_EQ(second.selector_context.at("service_tier"), "flex");
+    EXPECT_EQ(second.model_provider, "prov");
+    EXPECT_EQ(second.gateway_provider, "gw");
+    EXPECT_EQ(pi_ms_timestamp(nullptr), std::nullopt);
+}
+
+TEST(PiLines, NativeMessageRecordsCarryUsageAndPrompts) {
+    const std::string user = R"({"type":"message","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":[{"type":"text","text":"Refactor the parser"}]}})";
+    const std::string reply = R"({"type":"message","timestamp":"2025-01-01T00:00:05Z","message":{"role":"assistant","model":"m","usage":{"input":10,"output":2,"cacheRead":1,"cacheWrite":0}}})";
+    auto native = run(SnapshotSource::Pi, {user, reply, reply});
+    EXPECT_EQ(native.first_prompt_title, "Refactor the parser");
+    EXPECT_EQ(only_item(std::move(native)).input_tokens, 20u);
+    // With usage-bearing end records present, only those count.
+    const std::string end = R"({"type":"message_end","message":{"timestamp":"2025-01-01T00:00:06Z","model":"m","usage":{"input":7}}})";
+    EXPECT_EQ(only_item(run(SnapshotSource::Pi, {reply, end, reply})).input_tokens, 7u);
+}
+
+TEST(LineParsers, OddValuesNeverCrash) {
+    for (const char* l : {"null", "[]", "1", R"("x")", R"({"type":5})", R"({"message":{"usage":[]}})",
+                          R"({"payload":{"info":{"total_token_usage":"x"}}})", R"({"type":"message_end","message":5})"}) {
+        run(SnapshotSource::Codex, {l});
+        run(SnapshotSource::ClaudeCode, {l});
+        run(SnapshotSource::Pi, {l});
+    }
+}
