@@ -104,39 +104,7 @@ struct FileSourceStateStore : FileStore<LocalSourceState> {
 
 }  // namespace krelo::core
 
-template <>
-struct krelo::protocol::Record<krelo::core::LocalDeviceBinding> {
-    using T = krelo::core::LocalDeviceBinding;
-    static constexpr std::string_view name = "LocalDeviceBinding";
-    static constexpr auto fields = std::tuple{field("device_id", &T::device_id, Write::Always, Read::Required),
-                                              field("machine_id", &T::machine_id, Write::NullWhenAbsent, Read::Optional),
-                                              field("sources", &T::sources, Write::Always, Read::Required)};
-};
-template <>
-struct krelo::protocol::Record<krelo::core::LocalMachineBinding> {
-    using T = krelo::core::LocalMachineBinding;
-    static constexpr std::string_view name = "LocalMachineBinding";
-    static constexpr auto fields =
-        std::tuple{field("machine_id", &T::machine_id, Write::Always, Read::Required),
-                   field("installation_id", &T::installation_id, Write::Always, Read::Required),
-                   field("hardware_uuid", &T::hardware_uuid, Write::NullWhenAbsent, Read::Optional)};
-};
-template <>
-struct krelo::protocol::Record<krelo::core::LocalConnectionBinding> {
-    using T = krelo::core::LocalConnectionBinding;
-    static constexpr std::string_view name = "LocalConnectionBinding";
-    static constexpr auto fields =
-        std::tuple{field("setup_run_id", &T::setup_run_id, Write::Always, Read::Required),
-                   field("setup_run_token_expires_at", &T::setup_run_token_expires_at, Write::Always, Read::Required),
-                   field("machine_id", &T::machine_id, Write::NullWhenAbsent, Read::Optional),
-                   field("claim_code", &T::claim_code, Write::OmitWhenAbsent, Read::Optional),
-                   field("api_base_url", &T::api_base_url, Write::Always, Read::Defaulted)};
-};
-template <>
-struct krelo::protocol::Record<krelo::core::LocalSourceState> {
-    using T = krelo::core::LocalSourceState;
-    static constexpr std::string_view name = "LocalSourceState";
-    static constexpr auto fields =
-        std::tuple{field("first_seen_at", &T::first_seen_at, Write::NullWhenAbsent, Read::Optional),
-                   field("last_health", &T::last_health, Write::NullWhenAbsent, Read::Optional)};
-};
+KRELO_RECORD(krelo::core::LocalDeviceBinding);
+KRELO_RECORD(krelo::core::LocalMachineBinding);
+KRELO_RECORD(krelo::core::LocalConnectionBinding);
+KRELO_RECORD(krelo::core::LocalSourceState);

@@ -8,6 +8,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "protocol/text.h"
+#include "protocol/record_codec.h"
 
 namespace krelo::core {
 
@@ -28,3 +29,25 @@ protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> read_claude_stat
 }
 
 }  // namespace krelo::core
+
+template <>
+struct krelo::protocol::Record<krelo::core::ClaudeStatusLineRateLimitWindow> {
+    using T = krelo::core::ClaudeStatusLineRateLimitWindow;
+    static constexpr std::string_view name = "ClaudeStatusLineRateLimitWindow";
+    static constexpr auto fields =
+        std::tuple{field("name", &T::name, Write::Always, Read::Required),
+                   field("used_percent", &T::used_percent, Write::Always, Read::Required),
+                   field("resets_at_epoch_seconds", &T::resets_at_epoch_seconds, Write::Always, Read::Required)};
+};
+template <>
+struct krelo::protocol::Record<krelo::core::ClaudeStatusLineRateLimitCache> {
+    using T = krelo::core::ClaudeStatusLineRateLimitCache;
+    static constexpr std::string_view name = "ClaudeStatusLineRateLimitCache";
+    static constexpr auto fields =
+        std::tuple{field("schema_version", &T::schema_version, Write::Always, Read::Required),
+                   field("observed_at_epoch_seconds", &T::observed_at_epoch_seconds, Write::Always, Read::Required),
+                   field("windows", &T::windows, Write::Always, Read::Required)};
+};
+
+KRELO_RECORD_CODEC(krelo::core::ClaudeStatusLineRateLimitWindow);
+KRELO_RECORD_CODEC(krelo::core::ClaudeStatusLineRateLimitCache);

@@ -33,21 +33,5 @@ protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> read_claude_stat
 
 }  // namespace krelo::core
 
-template <>
-struct krelo::protocol::Record<krelo::core::ClaudeStatusLineRateLimitWindow> {
-    using T = krelo::core::ClaudeStatusLineRateLimitWindow;
-    static constexpr std::string_view name = "ClaudeStatusLineRateLimitWindow";
-    static constexpr auto fields =
-        std::tuple{field("name", &T::name, Write::Always, Read::Required),
-                   field("used_percent", &T::used_percent, Write::Always, Read::Required),
-                   field("resets_at_epoch_seconds", &T::resets_at_epoch_seconds, Write::Always, Read::Required)};
-};
-template <>
-struct krelo::protocol::Record<krelo::core::ClaudeStatusLineRateLimitCache> {
-    using T = krelo::core::ClaudeStatusLineRateLimitCache;
-    static constexpr std::string_view name = "ClaudeStatusLineRateLimitCache";
-    static constexpr auto fields =
-        std::tuple{field("schema_version", &T::schema_version, Write::Always, Read::Required),
-                   field("observed_at_epoch_seconds", &T::observed_at_epoch_seconds, Write::Always, Read::Required),
-                   field("windows", &T::windows, Write::Always, Read::Required)};
-};
+KRELO_RECORD(krelo::core::ClaudeStatusLineRateLimitWindow);
+KRELO_RECORD(krelo::core::ClaudeStatusLineRateLimitCache);

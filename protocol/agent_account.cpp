@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "protocol/text.h"
+#include "protocol/record_codec.h"
 
 namespace krelo::protocol {
 
@@ -68,3 +69,29 @@ std::optional<std::string> billing_identity_evidence_for(const std::optional<std
 }
 
 }  // namespace krelo::protocol
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::AgentAccountStatus> {
+    using R = AgentAccountStatus;
+    static constexpr std::string_view name = "AgentAccountStatus";
+    static constexpr auto fields = std::tuple{
+        field("login_state", &R::login_state, Write::Always, Read::Required),
+        field("provider", &R::provider, Write::NullWhenAbsent, Read::Optional),
+        field("auth_method", &R::auth_method, Write::NullWhenAbsent, Read::Optional),
+        field("email", &R::email, Write::NullWhenAbsent, Read::Optional),
+        field("account_id", &R::account_id, Write::NullWhenAbsent, Read::Optional),
+        field("organization_id", &R::organization_id, Write::NullWhenAbsent, Read::Optional),
+        field("organization_label", &R::organization_label, Write::NullWhenAbsent, Read::Optional),
+        field("plan_type", &R::plan_type, Write::NullWhenAbsent, Read::Optional),
+        field("subscription_product", &R::subscription_product, Write::NullWhenAbsent, Read::Optional),
+        field("billing_channel", &R::billing_channel, Write::NullWhenAbsent, Read::Optional),
+        field("account_identifier_hash", &R::account_identifier_hash, Write::OmitWhenAbsent, Read::Optional),
+        field("organization_identifier_hash", &R::organization_identifier_hash, Write::OmitWhenAbsent,
+              Read::Optional),
+        field("credential_fingerprint_hash", &R::credential_fingerprint_hash, Write::OmitWhenAbsent, Read::Optional),
+        field("billing_identity_evidence", &R::billing_identity_evidence, Write::OmitWhenAbsent, Read::Optional),
+        field("billing_identity_confidence", &R::billing_identity_confidence, Write::Always, Read::Defaulted),
+        field("confidence", &R::confidence, Write::Always, Read::Required)};
+};
+
+KRELO_RECORD_CODEC(krelo::protocol::AgentAccountStatus);

@@ -32,30 +32,6 @@ struct AgentAccountStatus {
     friend bool operator==(const AgentAccountStatus&, const AgentAccountStatus&) = default;
 };
 
-template <>
-struct Record<AgentAccountStatus> {
-    using R = AgentAccountStatus;
-    static constexpr std::string_view name = "AgentAccountStatus";
-    static constexpr auto fields = std::tuple{
-        field("login_state", &R::login_state, Write::Always, Read::Required),
-        field("provider", &R::provider, Write::NullWhenAbsent, Read::Optional),
-        field("auth_method", &R::auth_method, Write::NullWhenAbsent, Read::Optional),
-        field("email", &R::email, Write::NullWhenAbsent, Read::Optional),
-        field("account_id", &R::account_id, Write::NullWhenAbsent, Read::Optional),
-        field("organization_id", &R::organization_id, Write::NullWhenAbsent, Read::Optional),
-        field("organization_label", &R::organization_label, Write::NullWhenAbsent, Read::Optional),
-        field("plan_type", &R::plan_type, Write::NullWhenAbsent, Read::Optional),
-        field("subscription_product", &R::subscription_product, Write::NullWhenAbsent, Read::Optional),
-        field("billing_channel", &R::billing_channel, Write::NullWhenAbsent, Read::Optional),
-        field("account_identifier_hash", &R::account_identifier_hash, Write::OmitWhenAbsent, Read::Optional),
-        field("organization_identifier_hash", &R::organization_identifier_hash, Write::OmitWhenAbsent,
-              Read::Optional),
-        field("credential_fingerprint_hash", &R::credential_fingerprint_hash, Write::OmitWhenAbsent, Read::Optional),
-        field("billing_identity_evidence", &R::billing_identity_evidence, Write::OmitWhenAbsent, Read::Optional),
-        field("billing_identity_confidence", &R::billing_identity_confidence, Write::Always, Read::Defaulted),
-        field("confidence", &R::confidence, Write::Always, Read::Required)};
-};
-
 // The vendor's plan name trimmed, ASCII lower-cased, with every white-space
 // character, "-" and "/" turned into "_"; absent when nothing is left.
 std::optional<std::string> normalized_plan_type(std::string_view vendor_plan);
@@ -79,3 +55,5 @@ std::optional<std::string> billing_identity_evidence_for(const std::optional<std
                                                          const std::optional<std::string>& organization_identifier_hash);
 
 }  // namespace krelo::protocol
+
+KRELO_RECORD(krelo::protocol::AgentAccountStatus);

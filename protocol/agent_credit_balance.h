@@ -38,21 +38,6 @@ struct AgentCreditBalance {
     friend bool operator==(const AgentCreditBalance&, const AgentCreditBalance&) = default;
 };
 
-template <>
-struct Record<AgentCreditBalance> {
-    using R = AgentCreditBalance;
-    static constexpr std::string_view name = "AgentCreditBalance";
-    static constexpr auto fields = std::tuple{
-        field("name", &R::name, Write::Always, Read::Required),
-        field("status", &R::status, Write::Always, Read::Required),
-        field("freshness", &R::freshness, Write::Always, Read::Required),
-        field("unit", &R::unit, Write::Always, Read::Defaulted),
-        field("account_label", &R::account_label, Write::OmitWhenAbsent, Read::Optional),
-        field("remaining", &R::remaining, Write::OmitWhenAbsent, Read::Optional),
-        field("used", &R::used, Write::OmitWhenAbsent, Read::Optional),
-        field("quota", &R::quota, Write::OmitWhenAbsent, Read::Optional),
-        field("unlimited", &R::unlimited, Write::OmitWhenAbsent, Read::Optional),
-        field("updated_at", &R::updated_at, Write::OmitWhenAbsent, Read::Optional)};
-};
-
 }  // namespace krelo::protocol
+
+KRELO_RECORD(krelo::protocol::AgentCreditBalance);

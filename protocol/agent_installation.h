@@ -20,17 +20,6 @@ struct AgentInstallationDetection {
     friend bool operator==(const AgentInstallationDetection&, const AgentInstallationDetection&) = default;
 };
 
-template <>
-struct Record<AgentInstallationDetection> {
-    using R = AgentInstallationDetection;
-    static constexpr std::string_view name = "AgentInstallationDetection";
-    static constexpr auto fields = std::tuple{
-        field("source", &R::source, Write::Always, Read::Required),
-        field("installed", &R::installed, Write::Always, Read::Required),
-        field("version", &R::version, Write::OmitWhenAbsent, Read::Optional),
-        field("config_path", &R::config_path, Write::OmitWhenAbsent, Read::Optional),
-        field("binary_path", &R::binary_path, Write::OmitWhenAbsent, Read::Optional),
-        field("install_docs_url", &R::install_docs_url, Write::OmitWhenAbsent, Read::Optional)};
-};
-
 }  // namespace krelo::protocol
+
+KRELO_RECORD(krelo::protocol::AgentInstallationDetection);

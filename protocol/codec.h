@@ -4,13 +4,16 @@
 // (always / null when absent / omitted when absent / omitted when empty) in
 // all three forms: pretty, compact and the value tree.
 //
-//   struct Foo { std::string id; std::optional<std::uint64_t> n; };
-//   template <> struct krelo::protocol::Record<Foo> {
-//       static constexpr std::string_view name = "Foo";
-//       static constexpr auto fields = std::tuple{
-//           field("id", &Foo::id, Write::Always, Read::Required),
-//           field("n", &Foo::n, Write::OmitWhenAbsent, Read::Optional)};
-//   };
+//   foo.h:   struct Foo { std::string id; std::optional<std::uint64_t> n; };
+//            KRELO_RECORD(Foo);
+//   foo.cpp: #include "protocol/record_codec.h"
+//            template <> struct krelo::protocol::Record<Foo> {
+//                static constexpr std::string_view name = "Foo";
+//                static constexpr auto fields = std::tuple{
+//                    field("id", &Foo::id, Write::Always, Read::Required),
+//                    field("n", &Foo::n, Write::OmitWhenAbsent, Read::Optional)};
+//            };
+//            KRELO_RECORD_CODEC(Foo);
 //
 // Enumerations list their wire texts in declaration order:
 //   template <> struct krelo::protocol::Enum<Color> {
@@ -20,7 +23,6 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -64,8 +66,6 @@ struct Enum;  // specialised per enumeration: wire (and optionally names)
 template <class T, class = void>
 struct Codec;  // how one type is written and read
 
-template <class R>
-concept IsRecord = requires { Record<R>::fields; Record<R>::name; };
 
 template <class E>
 concept IsEnum = std::is_enum_v<E> && requires { Enum<E>::wire; };
@@ -264,97 +264,17 @@ struct Codec<std::map<std::string, T>> {
 
 // ---- records ----
 
-namespace detail {
-
-template <class M>
-bool is_empty_member(const M& m) {
-    if constexpr (requires { m.has_value(); }) return !m.has_value();
-    else if constexpr (requires { m.empty(); }) return m.empty();
-    else return false;
-}
-
-template <class R, class M>
-void write_field(json::Sink& sink, const R& record, const Field<R, M>& f) {
-    const M& m = record.*f.member;
-    if ((f.write == Write::OmitWhenAbsent || f.write == Write::OmitWhenEmpty) && is_empty_member(m)) return;
-    sink.key(f.key);
-    Codec<M>::write(sink, m);
-}
-
-template <class R, class M>
-Status read_field(json::Source& src, R& record, const Field<R, M>& f) {
-    return Codec<M>::read(src, record.*f.member);
-}
-
-}  // namespace detail
-
-template <IsRecord R>
-void write_record(json::Sink& sink, const R& record) {
-    sink.begin_object();
-    std::apply([&](const auto&... f) { (detail::write_field(sink, record, f), ...); }, Record<R>::fields);
-    sink.end_object();
-}
-
-// Reads the members of an object that is already open, up to its end.
-template <IsRecord R>
-Status read_record_members(json::Source& src, R& out) {
-    constexpr auto& fields = Record<R>::fields;
-    constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-    std::bitset<N == 0 ? 1 : N> seen;
-    for (;;) {
-        KRELO_TRY(std::optional<std::string> key, src.next_key());
-        if (!key) break;
-        bool matched = false;
-        Status status;
-        std::size_t index = 0;
-        std::apply(
-            [&](const auto&... f) {
-                (
-                    [&] {
-                        std::size_t i = index++;
-                        if (matched || f.key != *key) return;
-                        matched = true;
-                        if (seen[i]) {
-                            status = std::unexpected(src.error_here("duplicate field `" + std::string(f.key) + "`"));
-                            return;
-                        }
-                        seen[i] = true;
-                        status = detail::read_field(src, out, f);
-                    }(),
-                    ...);
-            },
-            fields);
-        if (!matched) status = src.skip();
-        if (!status) return status;
+// A record's header declares its codec with KRELO_RECORD(T), at global scope
+// after the record; its .cpp holds the field table (Record<T>) and defines the
+// codec once with KRELO_RECORD_CODEC(T) from protocol/record_codec.h. So
+// including a record header costs declarations only: no field table, no
+// template walk over it.
+#define KRELO_RECORD(...)                                                                     \
+    template <>                                                                               \
+    struct krelo::protocol::Codec<__VA_ARGS__> {                                              \
+        static void write(krelo::protocol::json::Sink& sink, const __VA_ARGS__& value);       \
+        static krelo::protocol::Status read(krelo::protocol::json::Source& src, __VA_ARGS__& out); \
     }
-    Status missing;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    std::size_t i = index++;
-                    if (!missing || seen[i] || f.read != Read::Required) return;
-                    missing = std::unexpected(src.error_here("missing field `" + std::string(f.key) + "`"));
-                }(),
-                ...);
-        },
-        fields);
-    return missing;
-}
-
-template <IsRecord R>
-Status read_record(json::Source& src, R& out) {
-    static const std::string expected = "struct " + std::string(Record<R>::name);
-    KRELO_TRY_VOID(src.begin_object(expected));
-    return read_record_members(src, out);
-}
-
-template <IsRecord R>
-struct Codec<R> {
-    static void write(json::Sink& sink, const R& v) { write_record(sink, v); }
-    static Status read(json::Source& src, R& out) { return read_record(src, out); }
-};
 
 // ---- whole documents ----
 

@@ -1,5 +1,7 @@
 #include "protocol/control_request.h"
 
+#include "protocol/record_codec.h"
+
 #include <ostream>
 
 namespace krelo::protocol {
@@ -8,6 +10,7 @@ namespace c = command;
 
 // Command field tables; only this file reads and writes commands.
 #define KRELO_FIELDLESS(Name)                                              \
+    KRELO_RECORD(krelo::protocol::command::Name);                          \
     template <>                                                            \
     struct krelo::protocol::Record<krelo::protocol::command::Name> {       \
         static constexpr std::string_view name = #Name;                    \
@@ -25,6 +28,7 @@ KRELO_FIELDLESS(Uninstall);
 #undef KRELO_FIELDLESS
 
 #define KRELO_QUERY_COMMAND(Name)                                                                \
+    KRELO_RECORD(krelo::protocol::command::Name);                                                \
     template <>                                                                                  \
     struct krelo::protocol::Record<krelo::protocol::command::Name> {                             \
         using T = krelo::protocol::command::Name;                                                \
@@ -39,6 +43,7 @@ KRELO_QUERY_COMMAND(AgentRecommendations);
 KRELO_QUERY_COMMAND(AgentProviderImpact);
 #undef KRELO_QUERY_COMMAND
 
+KRELO_RECORD(krelo::protocol::command::Status);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::Status> {
     using T = krelo::protocol::command::Status;
@@ -47,6 +52,7 @@ struct krelo::protocol::Record<krelo::protocol::command::Status> {
         std::tuple{field("refresh_agent_status", &T::refresh_agent_status, Write::Always, Read::Defaulted)};
 };
 
+KRELO_RECORD(krelo::protocol::command::AgentStatusRefresh);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::AgentStatusRefresh> {
     using T = krelo::protocol::command::AgentStatusRefresh;
@@ -54,6 +60,7 @@ struct krelo::protocol::Record<krelo::protocol::command::AgentStatusRefresh> {
     static constexpr auto fields = std::tuple{field("source", &T::source, Write::NullWhenAbsent, Read::Optional)};
 };
 
+KRELO_RECORD(krelo::protocol::command::PersonalMeterLocalSnapshot);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::PersonalMeterLocalSnapshot> {
     using T = krelo::protocol::command::PersonalMeterLocalSnapshot;
@@ -61,6 +68,7 @@ struct krelo::protocol::Record<krelo::protocol::command::PersonalMeterLocalSnaps
     static constexpr auto fields = std::tuple{field("source", &T::source, Write::OmitWhenAbsent, Read::Optional)};
 };
 
+KRELO_RECORD(krelo::protocol::command::AuthComplete);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::AuthComplete> {
     using T = krelo::protocol::command::AuthComplete;
@@ -69,6 +77,7 @@ struct krelo::protocol::Record<krelo::protocol::command::AuthComplete> {
                                               field("nonce", &T::nonce, Write::Always, Read::Required)};
 };
 
+KRELO_RECORD(krelo::protocol::command::AuthCompletePending);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::AuthCompletePending> {
     using T = krelo::protocol::command::AuthCompletePending;
@@ -76,6 +85,7 @@ struct krelo::protocol::Record<krelo::protocol::command::AuthCompletePending> {
     static constexpr auto fields = std::tuple{field("claim_code", &T::claim_code, Write::Always, Read::Required)};
 };
 
+KRELO_RECORD(krelo::protocol::command::AuthReset);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::AuthReset> {
     using T = krelo::protocol::command::AuthReset;
@@ -83,6 +93,7 @@ struct krelo::protocol::Record<krelo::protocol::command::AuthReset> {
     static constexpr auto fields = std::tuple{field("local_only", &T::local_only, Write::Always, Read::Defaulted)};
 };
 
+KRELO_RECORD(krelo::protocol::command::Detect);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::Detect> {
     using T = krelo::protocol::command::Detect;
@@ -90,6 +101,7 @@ struct krelo::protocol::Record<krelo::protocol::command::Detect> {
     static constexpr auto fields = std::tuple{field("source", &T::source, Write::Always, Read::Required)};
 };
 
+KRELO_RECORD(krelo::protocol::command::Setup);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::Setup> {
     using T = krelo::protocol::command::Setup;
@@ -101,6 +113,7 @@ struct krelo::protocol::Record<krelo::protocol::command::Setup> {
         field("api_base_url", &T::api_base_url, Write::NullWhenAbsent, Read::Optional)};
 };
 
+KRELO_RECORD(krelo::protocol::command::SetupAnswer);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::SetupAnswer> {
     using T = krelo::protocol::command::SetupAnswer;
@@ -111,6 +124,7 @@ struct krelo::protocol::Record<krelo::protocol::command::SetupAnswer> {
         field("api_base_url", &T::api_base_url, Write::NullWhenAbsent, Read::Optional)};
 };
 
+KRELO_RECORD(krelo::protocol::command::SetupAction);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::SetupAction> {
     using T = krelo::protocol::command::SetupAction;
@@ -121,6 +135,7 @@ struct krelo::protocol::Record<krelo::protocol::command::SetupAction> {
         field("api_base_url", &T::api_base_url, Write::NullWhenAbsent, Read::Optional)};
 };
 
+KRELO_RECORD(krelo::protocol::command::TelemetryControl);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::TelemetryControl> {
     using T = krelo::protocol::command::TelemetryControl;
@@ -136,6 +151,7 @@ struct krelo::protocol::Record<krelo::protocol::command::TelemetryControl> {
         field("ingest_key", &T::ingest_key, Write::NullWhenAbsent, Read::Optional)};
 };
 
+KRELO_RECORD(krelo::protocol::command::Repair);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::Repair> {
     using T = krelo::protocol::command::Repair;
@@ -144,6 +160,7 @@ struct krelo::protocol::Record<krelo::protocol::command::Repair> {
                                               field("dry_run", &T::dry_run, Write::Always, Read::Required)};
 };
 
+KRELO_RECORD(krelo::protocol::command::Verify);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::Verify> {
     using T = krelo::protocol::command::Verify;
@@ -152,6 +169,7 @@ struct krelo::protocol::Record<krelo::protocol::command::Verify> {
                                               field("repair", &T::repair, Write::Always, Read::Defaulted)};
 };
 
+KRELO_RECORD(krelo::protocol::command::DiagnosticsCollect);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::DiagnosticsCollect> {
     using T = krelo::protocol::command::DiagnosticsCollect;
@@ -162,6 +180,7 @@ struct krelo::protocol::Record<krelo::protocol::command::DiagnosticsCollect> {
         field("api_base_url", &T::api_base_url, Write::OmitWhenAbsent, Read::Optional)};
 };
 
+KRELO_RECORD(krelo::protocol::command::UninstallExecute);
 template <>
 struct krelo::protocol::Record<krelo::protocol::command::UninstallExecute> {
     using T = krelo::protocol::command::UninstallExecute;
@@ -422,3 +441,126 @@ std::ostream& operator<<(std::ostream& os, const LocalControlRequest& request) {
 }
 
 }  // namespace krelo::protocol
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::DiagnosticsUploadApproval> {
+    using T = krelo::protocol::DiagnosticsUploadApproval;
+    static constexpr std::string_view name = "DiagnosticsUploadApproval";
+    static constexpr auto fields = std::tuple{
+        field("approved", &T::approved, Write::Always, Read::Required),
+        field("retention_disclosure_accepted", &T::retention_disclosure_accepted, Write::Always, Read::Required),
+        field("support_claim", &T::support_claim, Write::OmitWhenAbsent, Read::Optional)};
+};
+template <>
+struct krelo::protocol::Record<krelo::protocol::AgentCostsQuery> {
+    using T = krelo::protocol::AgentCostsQuery;
+    static constexpr std::string_view name = "AgentCostsQuery";
+    static constexpr auto fields = std::tuple{
+        field("days", &T::days, Write::OmitWhenAbsent, Read::Optional),
+        field("range", &T::range, Write::OmitWhenAbsent, Read::Optional),
+        field("start_date", &T::start_date, Write::OmitWhenAbsent, Read::Optional),
+        field("end_date", &T::end_date, Write::OmitWhenAbsent, Read::Optional),
+        field("timezone", &T::timezone, Write::OmitWhenAbsent, Read::Optional),
+        field("source", &T::source, Write::OmitWhenAbsent, Read::Optional),
+        field("machine_id", &T::machine_id, Write::OmitWhenAbsent, Read::Optional),
+        field("source_plan_profile_id", &T::source_plan_profile_id, Write::OmitWhenAbsent, Read::Optional),
+        field("bucket", &T::bucket, Write::OmitWhenAbsent, Read::Optional),
+        field("mode", &T::mode, Write::OmitWhenAbsent, Read::Optional),
+        field("all_machines", &T::all_machines, Write::Always, Read::Defaulted)};
+};
+template <>
+struct krelo::protocol::Record<krelo::protocol::AgentContextQuery> {
+    using T = krelo::protocol::AgentContextQuery;
+    static constexpr std::string_view name = "AgentContextQuery";
+    static constexpr auto fields = std::tuple{
+        field("days", &T::days, Write::OmitWhenAbsent, Read::Optional),
+        field("range", &T::range, Write::OmitWhenAbsent, Read::Optional),
+        field("start_date", &T::start_date, Write::OmitWhenAbsent, Read::Optional),
+        field("end_date", &T::end_date, Write::OmitWhenAbsent, Read::Optional),
+        field("timezone", &T::timezone, Write::OmitWhenAbsent, Read::Optional),
+        field("source", &T::source, Write::OmitWhenAbsent, Read::Optional),
+        field("machine_id", &T::machine_id, Write::OmitWhenAbsent, Read::Optional),
+        field("source_plan_profile_id", &T::source_plan_profile_id, Write::OmitWhenAbsent, Read::Optional),
+        field("max_tokens", &T::max_tokens, Write::OmitWhenAbsent, Read::Optional),
+        field("all_machines", &T::all_machines, Write::Always, Read::Defaulted)};
+};
+template <>
+struct krelo::protocol::Record<krelo::protocol::AgentSessionsQuery> {
+    using T = krelo::protocol::AgentSessionsQuery;
+    static constexpr std::string_view name = "AgentSessionsQuery";
+    static constexpr auto fields = std::tuple{
+        field("limit", &T::limit, Write::OmitWhenAbsent, Read::Optional),
+        field("cursor", &T::cursor, Write::OmitWhenAbsent, Read::Optional),
+        field("range", &T::range, Write::OmitWhenAbsent, Read::Optional),
+        field("start_date", &T::start_date, Write::OmitWhenAbsent, Read::Optional),
+        field("end_date", &T::end_date, Write::OmitWhenAbsent, Read::Optional),
+        field("timezone", &T::timezone, Write::OmitWhenAbsent, Read::Optional),
+        field("source", &T::source, Write::OmitWhenAbsent, Read::Optional),
+        field("model", &T::model, Write::OmitWhenAbsent, Read::Optional),
+        field("billing_provider", &T::billing_provider, Write::OmitWhenAbsent, Read::Optional),
+        field("billing_channel", &T::billing_channel, Write::OmitWhenAbsent, Read::Optional),
+        field("machine_id", &T::machine_id, Write::OmitWhenAbsent, Read::Optional),
+        field("source_plan_profile_id", &T::source_plan_profile_id, Write::OmitWhenAbsent, Read::Optional),
+        field("min_cost", &T::min_cost, Write::OmitWhenAbsent, Read::Optional),
+        field("max_cost", &T::max_cost, Write::OmitWhenAbsent, Read::Optional),
+        field("sort_by", &T::sort_by, Write::OmitWhenAbsent, Read::Optional),
+        field("sort_dir", &T::sort_dir, Write::OmitWhenAbsent, Read::Optional),
+        field("search", &T::search, Write::OmitWhenAbsent, Read::Optional),
+        field("all_machines", &T::all_machines, Write::Always, Read::Defaulted)};
+};
+template <>
+struct krelo::protocol::Record<krelo::protocol::AgentRecommendationsQuery> {
+    static constexpr std::string_view name = "AgentRecommendationsQuery";
+    static constexpr auto fields = std::tuple{};
+};
+template <>
+struct krelo::protocol::Record<krelo::protocol::AgentProviderImpactQuery> {
+    using T = krelo::protocol::AgentProviderImpactQuery;
+    static constexpr std::string_view name = "AgentProviderImpactQuery";
+    static constexpr auto fields = std::tuple{
+        field("date_from", &T::date_from, Write::OmitWhenAbsent, Read::Optional),
+        field("date_to", &T::date_to, Write::OmitWhenAbsent, Read::Optional),
+        field("provider", &T::provider, Write::OmitWhenAbsent, Read::Optional),
+        field("app", &T::app, Write::OmitWhenAbsent, Read::Optional),
+        field("kind", &T::kind, Write::OmitWhenAbsent, Read::Optional),
+        field("confidence", &T::confidence, Write::OmitWhenAbsent, Read::Optional),
+        field("impact_priority", &T::impact_priority, Write::OmitWhenAbsent, Read::Optional),
+        field("status", &T::status, Write::OmitWhenAbsent, Read::Optional),
+        field("q", &T::q, Write::OmitWhenAbsent, Read::Optional),
+        field("limit", &T::limit, Write::OmitWhenAbsent, Read::Optional)};
+};
+
+KRELO_RECORD_CODEC(krelo::protocol::command::Status);
+KRELO_RECORD_CODEC(krelo::protocol::command::AgentStatusRefresh);
+KRELO_RECORD_CODEC(krelo::protocol::command::PersonalMeterLocalSnapshot);
+KRELO_RECORD_CODEC(krelo::protocol::command::AuthComplete);
+KRELO_RECORD_CODEC(krelo::protocol::command::AuthCompletePending);
+KRELO_RECORD_CODEC(krelo::protocol::command::AuthReset);
+KRELO_RECORD_CODEC(krelo::protocol::command::Detect);
+KRELO_RECORD_CODEC(krelo::protocol::command::Setup);
+KRELO_RECORD_CODEC(krelo::protocol::command::SetupAnswer);
+KRELO_RECORD_CODEC(krelo::protocol::command::SetupAction);
+KRELO_RECORD_CODEC(krelo::protocol::command::TelemetryControl);
+KRELO_RECORD_CODEC(krelo::protocol::command::Repair);
+KRELO_RECORD_CODEC(krelo::protocol::command::Verify);
+KRELO_RECORD_CODEC(krelo::protocol::command::DiagnosticsCollect);
+KRELO_RECORD_CODEC(krelo::protocol::command::UninstallExecute);
+KRELO_RECORD_CODEC(krelo::protocol::DiagnosticsUploadApproval);
+KRELO_RECORD_CODEC(krelo::protocol::AgentCostsQuery);
+KRELO_RECORD_CODEC(krelo::protocol::AgentContextQuery);
+KRELO_RECORD_CODEC(krelo::protocol::AgentSessionsQuery);
+KRELO_RECORD_CODEC(krelo::protocol::AgentRecommendationsQuery);
+KRELO_RECORD_CODEC(krelo::protocol::AgentProviderImpactQuery);
+KRELO_RECORD_CODEC(krelo::protocol::command::AuthStatus);
+KRELO_RECORD_CODEC(krelo::protocol::command::AuthStart);
+KRELO_RECORD_CODEC(krelo::protocol::command::Account);
+KRELO_RECORD_CODEC(krelo::protocol::command::RelayStart);
+KRELO_RECORD_CODEC(krelo::protocol::command::RelayStop);
+KRELO_RECORD_CODEC(krelo::protocol::command::UpdateCheck);
+KRELO_RECORD_CODEC(krelo::protocol::command::UninstallPlan);
+KRELO_RECORD_CODEC(krelo::protocol::command::Uninstall);
+KRELO_RECORD_CODEC(krelo::protocol::command::AgentContext);
+KRELO_RECORD_CODEC(krelo::protocol::command::AgentCosts);
+KRELO_RECORD_CODEC(krelo::protocol::command::AgentSessions);
+KRELO_RECORD_CODEC(krelo::protocol::command::AgentRecommendations);
+KRELO_RECORD_CODEC(krelo::protocol::command::AgentProviderImpact);

@@ -1,5 +1,7 @@
 #include "protocol/control_response.h"
 
+#include "protocol/record_codec.h"
+
 namespace krelo::protocol {
 
 std::optional<RedactedValue> redacted_from_value(const json::Value& value) {
@@ -81,3 +83,25 @@ Result<LocalControlResponse> read_local_control_response(std::string_view text) 
 }
 
 }  // namespace krelo::protocol
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::CliError> {
+    using T = krelo::protocol::CliError;
+    static constexpr std::string_view name = "CliError";
+    static constexpr auto fields = std::tuple{field("code", &T::code, Write::Always, Read::Required),
+                                              field("message", &T::message, Write::Always, Read::Required),
+                                              field("retryable", &T::retryable, Write::Always, Read::Required),
+                                              field("details", &T::details, Write::Always, Read::Required)};
+};
+template <>
+struct krelo::protocol::Record<krelo::protocol::LocalControlResponse> {
+    using T = krelo::protocol::LocalControlResponse;
+    static constexpr std::string_view name = "LocalControlResponse";
+    static constexpr auto fields = std::tuple{field("request_id", &T::request_id, Write::Always, Read::Required),
+                                              field("ok", &T::ok, Write::Always, Read::Required),
+                                              field("payload", &T::payload, Write::NullWhenAbsent, Read::Optional),
+                                              field("error", &T::error, Write::NullWhenAbsent, Read::Optional)};
+};
+
+KRELO_RECORD_CODEC(krelo::protocol::CliError);
+KRELO_RECORD_CODEC(krelo::protocol::LocalControlResponse);

@@ -113,22 +113,5 @@ inline constexpr std::string_view kFallbackResponseText =
 
 }  // namespace krelo::protocol
 
-template <>
-struct krelo::protocol::Record<krelo::protocol::CliError> {
-    using T = krelo::protocol::CliError;
-    static constexpr std::string_view name = "CliError";
-    static constexpr auto fields = std::tuple{field("code", &T::code, Write::Always, Read::Required),
-                                              field("message", &T::message, Write::Always, Read::Required),
-                                              field("retryable", &T::retryable, Write::Always, Read::Required),
-                                              field("details", &T::details, Write::Always, Read::Required)};
-};
-
-template <>
-struct krelo::protocol::Record<krelo::protocol::LocalControlResponse> {
-    using T = krelo::protocol::LocalControlResponse;
-    static constexpr std::string_view name = "LocalControlResponse";
-    static constexpr auto fields = std::tuple{field("request_id", &T::request_id, Write::Always, Read::Required),
-                                              field("ok", &T::ok, Write::Always, Read::Required),
-                                              field("payload", &T::payload, Write::NullWhenAbsent, Read::Optional),
-                                              field("error", &T::error, Write::NullWhenAbsent, Read::Optional)};
-};
+KRELO_RECORD(krelo::protocol::CliError);
+KRELO_RECORD(krelo::protocol::LocalControlResponse);

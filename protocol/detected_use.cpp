@@ -3,6 +3,7 @@
 #include <array>
 
 #include "protocol/text.h"
+#include "protocol/record_codec.h"
 
 namespace krelo::protocol {
 
@@ -48,3 +49,30 @@ std::optional<std::string> detected_use_plan_fingerprint(const std::optional<std
 }
 
 }  // namespace krelo::protocol
+
+template <>
+struct krelo::protocol::Record<krelo::protocol::DetectedUseTokenSample> {
+    using R = DetectedUseTokenSample;
+    static constexpr std::string_view name = "DetectedUseTokenSample";
+    static constexpr auto fields = std::tuple{field("at", &R::at, Write::Always, Read::Required),
+                                              field("tokens", &R::tokens, Write::Always, Read::Required)};
+};
+template <>
+struct krelo::protocol::Record<krelo::protocol::DetectedUse> {
+    using R = DetectedUse;
+    static constexpr std::string_view name = "DetectedUse";
+    static constexpr auto fields = std::tuple{
+        field("gateway_provider", &R::gateway_provider, Write::Always, Read::Required),
+        field("plan_fingerprint", &R::plan_fingerprint, Write::OmitWhenAbsent, Read::Optional),
+        field("account_identifier_hash", &R::account_identifier_hash, Write::OmitWhenAbsent, Read::Optional),
+        field("subscription_product", &R::subscription_product, Write::OmitWhenAbsent, Read::Optional),
+        field("account_label", &R::account_label, Write::OmitWhenAbsent, Read::Optional),
+        field("last_seen_at", &R::last_seen_at, Write::Always, Read::Required),
+        field("token_volume_recent", &R::token_volume_recent, Write::Always, Read::Defaulted),
+        field("quota_window_state", &R::quota_window_state, Write::Always, Read::Required),
+        field("quota_used_percent", &R::quota_used_percent, Write::OmitWhenAbsent, Read::Optional),
+        field("quota_resets_at", &R::quota_resets_at, Write::OmitWhenAbsent, Read::Optional)};
+};
+
+KRELO_RECORD_CODEC(krelo::protocol::DetectedUseTokenSample);
+KRELO_RECORD_CODEC(krelo::protocol::DetectedUse);

@@ -109,61 +109,6 @@ MachineRuntimeHeartbeatV1 heartbeat_from_runtime(const RuntimeIdentityV1& runtim
 
 }  // namespace krelo::protocol
 
-template <>
-struct krelo::protocol::Record<krelo::protocol::LocalHealthEventV1> {
-    using T = krelo::protocol::LocalHealthEventV1;
-    static constexpr std::string_view name = "LocalHealthEventV1";
-    static constexpr auto fields = std::tuple{
-        field("event_id", &T::event_id, Write::Always, Read::Required),
-        field("event_schema_version", &T::event_schema_version, Write::Always, Read::Required),
-        field("event_type", &T::event_type, Write::Always, Read::Required),
-        field("machine_id", &T::machine_id, Write::Always, Read::Required),
-        field("observed_at", &T::observed_at, Write::Always, Read::Required),
-        field("sequence", &T::sequence, Write::Always, Read::Required),
-        field("authority", &T::authority, Write::Always, Read::Required),
-        field("source_id", &T::source_id, Write::OmitWhenAbsent, Read::Optional),
-        field("action_id", &T::action_id, Write::OmitWhenAbsent, Read::Optional),
-        field("payload", &T::payload, Write::Always, Read::Required)};
-};
-
-template <>
-struct krelo::protocol::Record<krelo::protocol::LocalHealthCommandResultV1> {
-    using T = krelo::protocol::LocalHealthCommandResultV1;
-    static constexpr std::string_view name = "LocalHealthCommandResultV1";
-    static constexpr auto fields = std::tuple{
-        field("action_id", &T::action_id, Write::Always, Read::Required),
-        field("idempotency_key", &T::idempotency_key, Write::Always, Read::Required),
-        field("command_schema_version", &T::command_schema_version, Write::Always, Read::Required),
-        field("status", &T::status, Write::Always, Read::Required),
-        field("terminal", &T::terminal, Write::Always, Read::Required),
-        field("started_projection_revision", &T::started_projection_revision, Write::Always, Read::Required),
-        field("completed_projection_revision", &T::completed_projection_revision, Write::Always, Read::Required),
-        field("observed_at", &T::observed_at, Write::Always, Read::Required),
-        field("error_code", &T::error_code, Write::OmitWhenAbsent, Read::Optional),
-        field("message", &T::message, Write::OmitWhenAbsent, Read::Optional),
-        field("result", &T::result, Write::Always, Read::Required)};
-};
-
-template <>
-struct krelo::protocol::Record<krelo::protocol::MachineRuntimeHeartbeatV1> {
-    using T = krelo::protocol::MachineRuntimeHeartbeatV1;
-    static constexpr std::string_view name = "MachineRuntimeHeartbeatV1";
-    static constexpr auto fields = std::tuple{
-        field("schema_version", &T::schema_version, Write::Always, Read::Required),
-        field("machine_id", &T::machine_id, Write::Always, Read::Required),
-        field("account_id", &T::account_id, Write::OmitWhenAbsent, Read::Optional),
-        field("org_id", &T::org_id, Write::OmitWhenAbsent, Read::Optional),
-        field("daemon_version", &T::daemon_version, Write::Always, Read::Required),
-        field("app_bundle_version", &T::app_bundle_version, Write::OmitWhenAbsent, Read::Optional),
-        field("protocol_version", &T::protocol_version, Write::Always, Read::Required),
-        field("health_schema_version", &T::health_schema_version, Write::Always, Read::Required),
-        field("executable_path", &T::executable_path, Write::Always, Read::Required),
-        field("install_owner", &T::install_owner, Write::Always, Read::Required),
-        field("launchd_label", &T::launchd_label, Write::Always, Read::Required),
-        field("started_at", &T::started_at, Write::Always, Read::Required),
-        field("last_seen_at", &T::last_seen_at, Write::Always, Read::Required),
-        field("boot_id", &T::boot_id, Write::OmitWhenAbsent, Read::Optional),
-        field("session_id", &T::session_id, Write::OmitWhenAbsent, Read::Optional),
-        field("health_projection_revision", &T::health_projection_revision, Write::Always, Read::Required),
-        field("capabilities", &T::capabilities, Write::Always, Read::Required)};
-};
+KRELO_RECORD(krelo::protocol::LocalHealthEventV1);
+KRELO_RECORD(krelo::protocol::LocalHealthCommandResultV1);
+KRELO_RECORD(krelo::protocol::MachineRuntimeHeartbeatV1);

@@ -150,97 +150,11 @@ PersonalMeterLocalSnapshot build_personal_meter_snapshot(std::string generated_a
                                                          std::span<const PersonalMeterSourceInput> sources,
                                                          std::optional<SourceKind> only = std::nullopt);
 
-template <>
-struct Record<PersonalMeterLocalAccount> {
-    using R = PersonalMeterLocalAccount;
-    static constexpr std::string_view name = "PersonalMeterLocalAccount";
-    static constexpr auto fields = std::tuple{
-        field("login_state", &R::login_state, Write::Always, Read::Required),
-        field("label", &R::label, Write::OmitWhenAbsent, Read::Optional),
-        field("account_identifier_hash", &R::account_identifier_hash, Write::OmitWhenAbsent, Read::Optional),
-        field("confidence", &R::confidence, Write::Always, Read::Required)};
-};
-
-template <>
-struct Record<PersonalMeterLocalCollector> {
-    using R = PersonalMeterLocalCollector;
-    static constexpr std::string_view name = "PersonalMeterLocalCollector";
-    static constexpr auto fields = std::tuple{
-        field("status", &R::status, Write::Always, Read::Required),
-        field("state", &R::state, Write::OmitWhenAbsent, Read::Optional),
-        field("local_usage_reconciliation_enabled", &R::local_usage_reconciliation_enabled, Write::OmitWhenAbsent,
-              Read::Optional),
-        field("last_scan_started_at", &R::last_scan_started_at, Write::OmitWhenAbsent, Read::Optional),
-        field("last_scan_finished_at", &R::last_scan_finished_at, Write::OmitWhenAbsent, Read::Optional),
-        field("last_success_at", &R::last_success_at, Write::OmitWhenAbsent, Read::Optional),
-        field("last_uploaded_count", &R::last_uploaded_count, Write::Always, Read::Required),
-        field("last_scanned_session_count", &R::last_scanned_session_count, Write::Always, Read::Required),
-        field("last_scanned_file_count", &R::last_scanned_file_count, Write::Always, Read::Required),
-        field("last_scan_cap_hit", &R::last_scan_cap_hit, Write::Always, Read::Required),
-        field("collector_version", &R::collector_version, Write::OmitWhenAbsent, Read::Optional),
-        field("parser_version", &R::parser_version, Write::OmitWhenAbsent, Read::Optional)};
-};
-
-template <>
-struct Record<PersonalMeterLocalDelta> {
-    using R = PersonalMeterLocalDelta;
-    static constexpr std::string_view name = "PersonalMeterLocalDelta";
-    static constexpr auto fields = std::tuple{
-        field("status", &R::status, Write::Always, Read::Required),
-        field("included_in_totals", &R::included_in_totals, Write::Always, Read::Required),
-        field("basis", &R::basis, Write::Always, Read::Required),
-        field("since", &R::since, Write::OmitWhenAbsent, Read::Optional),
-        field("until", &R::until, Write::OmitWhenAbsent, Read::Optional),
-        field("total_tokens", &R::total_tokens, Write::OmitWhenAbsent, Read::Optional),
-        field("request_count", &R::request_count, Write::OmitWhenAbsent, Read::Optional),
-        field("estimated_cost_usd_micros", &R::estimated_cost_usd_micros, Write::OmitWhenAbsent, Read::Optional),
-        field("detected_use_count", &R::detected_use_count, Write::Always, Read::Required),
-        field("recent_token_volume", &R::recent_token_volume, Write::OmitWhenEmpty, Read::Defaulted)};
-};
-
-template <>
-struct Record<PersonalMeterLocalFreshness> {
-    using R = PersonalMeterLocalFreshness;
-    static constexpr std::string_view name = "PersonalMeterLocalFreshness";
-    static constexpr auto fields = std::tuple{
-        field("status", &R::status, Write::Always, Read::Required),
-        field("captured_at", &R::captured_at, Write::OmitWhenAbsent, Read::Optional),
-        field("expires_at", &R::expires_at, Write::OmitWhenAbsent, Read::Optional),
-        field("last_seen_at", &R::last_seen_at, Write::OmitWhenAbsent, Read::Optional),
-        field("last_verified_at", &R::last_verified_at, Write::OmitWhenAbsent, Read::Optional),
-        field("collector_last_success_at", &R::collector_last_success_at, Write::OmitWhenAbsent, Read::Optional)};
-};
-
-template <>
-struct Record<PersonalMeterLocalSourceSnapshot> {
-    using R = PersonalMeterLocalSourceSnapshot;
-    static constexpr std::string_view name = "PersonalMeterLocalSourceSnapshot";
-    static constexpr auto fields = std::tuple{
-        field("source", &R::source, Write::Always, Read::Required),
-        field("app", &R::app, Write::Always, Read::Required),
-        field("included_in_totals", &R::included_in_totals, Write::Always, Read::Required),
-        field("provider", &R::provider, Write::OmitWhenAbsent, Read::Optional),
-        field("account", &R::account, Write::OmitWhenAbsent, Read::Optional),
-        field("model", &R::model, Write::OmitWhenAbsent, Read::Optional),
-        field("plan", &R::plan, Write::OmitWhenAbsent, Read::Optional),
-        field("quota_windows", &R::quota_windows, Write::Always, Read::Defaulted),
-        field("pending_local_delta", &R::pending_local_delta, Write::Always, Read::Required),
-        field("freshness", &R::freshness, Write::Always, Read::Required),
-        field("collector", &R::collector, Write::Always, Read::Required),
-        field("confidence", &R::confidence, Write::Always, Read::Required),
-        field("warnings", &R::warnings, Write::OmitWhenEmpty, Read::Defaulted),
-        field("recommendation", &R::recommendation, Write::OmitWhenAbsent, Read::Optional)};
-};
-
-template <>
-struct Record<PersonalMeterLocalSnapshot> {
-    using R = PersonalMeterLocalSnapshot;
-    static constexpr std::string_view name = "PersonalMeterLocalSnapshot";
-    static constexpr auto fields = std::tuple{
-        field("schema_version", &R::schema_version, Write::Always, Read::Required),
-        field("generated_at", &R::generated_at, Write::Always, Read::Required),
-        field("machine_id", &R::machine_id, Write::Always, Read::Required),
-        field("sources", &R::sources, Write::Always, Read::Defaulted)};
-};
-
 }  // namespace krelo::protocol
+
+KRELO_RECORD(krelo::protocol::PersonalMeterLocalAccount);
+KRELO_RECORD(krelo::protocol::PersonalMeterLocalCollector);
+KRELO_RECORD(krelo::protocol::PersonalMeterLocalDelta);
+KRELO_RECORD(krelo::protocol::PersonalMeterLocalFreshness);
+KRELO_RECORD(krelo::protocol::PersonalMeterLocalSourceSnapshot);
+KRELO_RECORD(krelo::protocol::PersonalMeterLocalSnapshot);

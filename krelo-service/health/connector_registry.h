@@ -61,44 +61,6 @@ const ConnectorRegistry& registry();
 
 }  // namespace krelo::service
 
-template <>
-struct krelo::protocol::Record<krelo::service::RegistryCollectorEntry> {
-    using R = krelo::service::RegistryCollectorEntry;
-    static constexpr std::string_view name = "RegistryCollectorEntry";
-    static constexpr auto fields = std::tuple{
-        field("collector_id", &R::collector_id, Write::Always, Read::Required),
-        field("display_name", &R::display_name, Write::Always, Read::Required),
-        field("operations", &R::operations, Write::Always, Read::Required),
-        field("data_source_kind", &R::data_source_kind, Write::Always, Read::Required),
-        field("default_state", &R::default_state, Write::Always, Read::Required),
-        field("review_tier", &R::review_tier, Write::Always, Read::Required),
-        field("maturity", &R::maturity, Write::Always, Read::Required),
-        field("risk_classes", &R::risk_classes, Write::Always, Read::Required),
-        field("uploads_raw_content", &R::uploads_raw_content, Write::Always, Read::Required),
-        field("emits", &R::emits, Write::Always, Read::Required),
-        field("manifest_path", &R::manifest_path, Write::Always, Read::Required)};
-};
-
-template <>
-struct krelo::protocol::Record<krelo::service::RegistrySourceEntry> {
-    using R = krelo::service::RegistrySourceEntry;
-    static constexpr std::string_view name = "RegistrySourceEntry";
-    static constexpr auto fields = std::tuple{
-        field("source_id", &R::source_id, Write::Always, Read::Required),
-        field("app_slug", &R::app_slug, Write::Always, Read::Required),
-        field("display_name", &R::display_name, Write::Always, Read::Required),
-        field("publisher", &R::publisher, Write::Always, Read::Required),
-        field("review_tier", &R::review_tier, Write::Always, Read::Required),
-        field("maturity", &R::maturity, Write::Always, Read::Required),
-        field("operations", &R::operations, Write::Always, Read::Required),
-        field("manifest_path", &R::manifest_path, Write::Always, Read::Required),
-        field("collectors", &R::collectors, Write::Always, Read::Required)};
-};
-
-template <>
-struct krelo::protocol::Record<krelo::service::ConnectorRegistry> {
-    using R = krelo::service::ConnectorRegistry;
-    static constexpr std::string_view name = "ConnectorRegistry";
-    static constexpr auto fields = std::tuple{field("schema_version", &R::schema_version, Write::Always, Read::Required),
-                                              field("sources", &R::sources, Write::Always, Read::Required)};
-};
+KRELO_RECORD(krelo::service::RegistryCollectorEntry);
+KRELO_RECORD(krelo::service::RegistrySourceEntry);
+KRELO_RECORD(krelo::service::ConnectorRegistry);

@@ -12,6 +12,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "protocol/text.h"
+#include "protocol/record_codec.h"
 
 namespace krelo::service {
 namespace fs = std::filesystem;
@@ -282,3 +283,16 @@ protocol::Result<LaunchAgentOwnerState> ensure_launch_agent_write_allowed(const 
 }
 
 }  // namespace krelo::service
+
+template <>
+struct krelo::protocol::Record<krelo::service::LaunchAgentInstallPlan> {
+    using R = krelo::service::LaunchAgentInstallPlan;
+    static constexpr std::string_view name = "LaunchAgentInstallPlan";
+    static constexpr auto fields = std::tuple{
+        field("plist_path", &R::plist_path, Write::Always, Read::Required),
+        field("bootstrap_command", &R::bootstrap_command, Write::Always, Read::Required),
+        field("enable_command", &R::enable_command, Write::Always, Read::Required),
+        field("kickstart_command", &R::kickstart_command, Write::Always, Read::Required)};
+};
+
+KRELO_RECORD_CODEC(krelo::service::LaunchAgentInstallPlan);

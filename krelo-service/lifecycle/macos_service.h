@@ -104,13 +104,4 @@ std::string_view owner_hint(InstallOwner owner);
 
 }  // namespace krelo::service
 
-template <>
-struct krelo::protocol::Record<krelo::service::LaunchAgentInstallPlan> {
-    using R = krelo::service::LaunchAgentInstallPlan;
-    static constexpr std::string_view name = "LaunchAgentInstallPlan";
-    static constexpr auto fields = std::tuple{
-        field("plist_path", &R::plist_path, Write::Always, Read::Required),
-        field("bootstrap_command", &R::bootstrap_command, Write::Always, Read::Required),
-        field("enable_command", &R::enable_command, Write::Always, Read::Required),
-        field("kickstart_command", &R::kickstart_command, Write::Always, Read::Required)};
-};
+KRELO_RECORD(krelo::service::LaunchAgentInstallPlan);

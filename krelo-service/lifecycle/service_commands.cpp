@@ -5,6 +5,7 @@
 #include "krelo-core/platform/launchd.h"
 #include "krelo-core/process_runner.h"
 #include "protocol/codec.h"
+#include "protocol/record_codec.h"
 
 namespace krelo::service {
 namespace {
@@ -76,6 +77,7 @@ protocol::Result<LaunchAgentInstallPlan> perform(const ServiceCommandArgs& args,
 }  // namespace
 }  // namespace krelo::service
 
+KRELO_RECORD(krelo::service::ServiceErrorBody);
 template <>
 struct krelo::protocol::Record<krelo::service::ServiceErrorBody> {
     using R = krelo::service::ServiceErrorBody;
@@ -84,6 +86,7 @@ struct krelo::protocol::Record<krelo::service::ServiceErrorBody> {
                                               field("message", &R::message, Write::Always, Read::Required),
                                               field("retryable", &R::retryable, Write::Always, Read::Required)};
 };
+KRELO_RECORD(krelo::service::ServiceErrorReply);
 template <>
 struct krelo::protocol::Record<krelo::service::ServiceErrorReply> {
     using R = krelo::service::ServiceErrorReply;
@@ -150,3 +153,6 @@ int run_service_command(const ServiceCommandArgs& args, const ServiceEnvironment
 }
 
 }  // namespace krelo::service
+
+KRELO_RECORD_CODEC(krelo::service::ServiceErrorBody);
+KRELO_RECORD_CODEC(krelo::service::ServiceErrorReply);

@@ -53,7 +53,6 @@ struct ReleaseManifest {
     friend bool operator==(const ReleaseManifest&, const ReleaseManifest&) = default;
 };
 
-
 // What the check needs from the build and the environment; the daemon fills
 // it from its build constants, the test from its fixture.
 struct UpdateCheckInputs {
@@ -91,40 +90,6 @@ UpdateState run_update_check(const UpdateCheckInputs& inputs);
 
 }  // namespace krelo::service
 
-template <>
-struct krelo::protocol::Record<krelo::service::ReleaseRollback> {
-    using R = krelo::service::ReleaseRollback;
-    static constexpr std::string_view name = "ReleaseRollback";
-    static constexpr auto fields = std::tuple{
-        field("strategy", &R::strategy, Write::Always, Read::Required),
-        field("immutable_prefix", &R::immutable_prefix, Write::Always, Read::Required),
-        field("latest_manifest_url", &R::latest_manifest_url, Write::Always, Read::Required),
-        field("preserve_failed_version", &R::preserve_failed_version, Write::Always, Read::Required)};
-};
-
-template <>
-struct krelo::protocol::Record<krelo::service::ReleaseArtifact> {
-    using R = krelo::service::ReleaseArtifact;
-    static constexpr std::string_view name = "ReleaseArtifact";
-    static constexpr auto fields = std::tuple{field("kind", &R::kind, Write::Always, Read::Required),
-                                              field("platform", &R::platform, Write::Always, Read::Required),
-                                              field("arch", &R::arch, Write::Always, Read::Required),
-                                              field("url", &R::url, Write::Always, Read::Required)};
-};
-
-template <>
-struct krelo::protocol::Record<krelo::service::ReleaseManifest> {
-    using R = krelo::service::ReleaseManifest;
-    static constexpr std::string_view name = "ReleaseManifest";
-    static constexpr auto fields = std::tuple{
-        field("schema_version", &R::schema_version, Write::Always, Read::Required),
-        field("product", &R::product, Write::Always, Read::Required),
-        field("version", &R::version, Write::Always, Read::Required),
-        field("channel", &R::channel, Write::Always, Read::Required),
-        field("commit", &R::commit, Write::Always, Read::Required),
-        field("min_supported_version", &R::min_supported_version, Write::Always, Read::Required),
-        field("min_protocol_version", &R::min_protocol_version, Write::Always, Read::Required),
-        field("supported_install_owners", &R::supported_install_owners, Write::Always, Read::Required),
-        field("rollback", &R::rollback, Write::Always, Read::Required),
-        field("artifacts", &R::artifacts, Write::Always, Read::Defaulted)};
-};
+KRELO_RECORD(krelo::service::ReleaseRollback);
+KRELO_RECORD(krelo::service::ReleaseArtifact);
+KRELO_RECORD(krelo::service::ReleaseManifest);

@@ -7,6 +7,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/shared_enums.h"
+#include "protocol/record_codec.h"
 
 using namespace krelo::protocol;
 
@@ -32,12 +33,14 @@ struct Sample {
 
 }  // namespace
 
+KRELO_RECORD(Inner);
 template <>
 struct krelo::protocol::Record<Inner> {
     static constexpr std::string_view name = "Inner";
     static constexpr auto fields = std::tuple{field("id", &Inner::id, Write::Always, Read::Required)};
 };
 
+KRELO_RECORD(Sample);
 template <>
 struct krelo::protocol::Record<Sample> {
     static constexpr std::string_view name = "Sample";
@@ -166,3 +169,6 @@ TEST(EnumMessages, TwoValuesReadAsOr) {
 }
 
 }  // namespace
+
+KRELO_RECORD_CODEC(Inner);
+KRELO_RECORD_CODEC(Sample);
