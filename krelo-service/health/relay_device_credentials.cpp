@@ -1,0 +1,31 @@
+#include "krelo-service/health/relay_device_credentials.h"
+
+#include "krelo-core/status.h"
+#include "krelo-core/token_store.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+
+protocol::Result<RelayDeviceCredentials> load_snapshot_device_credentials() {
+    KRELO_TRY(std::optional<core::LocalDeviceBinding> binding, core::FileDeviceStore().load());
+    if (!binding) return protocol::fail("relay device binding is missing");
+    auto secret = core::KeychainSecretStore(core::kRelayDeviceSecretAccount).load();
+    if (!secret) return protocol::fail("relay device secret is missing: " + secret.error().display());
+    return RelayDeviceCredentials{std::move(*binding), std::move(*secret)};
+}
+
+protocol::json::Value relay_token_request_payload(const core::LocalDeviceBinding& binding, std::string_view source) {
+    // Members pushed in sorted order, so every writer gives the sorted body.
+    protocol::json::Value body = protocol::json::Value::object();
+    body.push("client_name", std::string("krelo-service"));
+    body.push("client_version", core::compiled_release_version());
+    if (binding.machine_id) {
+        std::string_view machine = protocol::text::trim(*binding.machine_id);
+        if (!machine.empty()) body.push("machine_id", std::string(machine));
+    }
+    body.push("platform", std::string("macos"));
+    body.push("source", std::string(source));
+    return body;
+}
+
+}  // namespace krelo::service
