@@ -55,18 +55,6 @@ void expect_failure(const protocol::Error& e, HttpErrorKind kind, std::string_vi
     EXPECT_EQ(e.message().find('?'), std::string::npos) << e.message();
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 TEST(HttpClient, SendsTheRequestAsGivenAndReturnsTheAnswer) {
     FakeBackend backend;
@@ -186,7 +174,7 @@ TEST(HttpClient, FailuresKeepTheirKind) {
     pause.stall = 5s;
     backend.route("GET", "/stall-mid-body", pause);
     backend.route("GET", "/cut", FakeReply::dropped(FakeReply::Drop::MidBody));
-    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string refused = "http://127.0.0.1:" + std::to_string(krelo::testing::closed_loopback_port());
 
     struct Case {
         std::string name;

@@ -199,6 +199,18 @@ protocol::Result<FakeReply> reply_from(const Value& v) {
 
 }  // namespace
 
+int closed_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 FakeReply FakeReply::json(std::string body, int status) {
     FakeReply r;
     r.status = status;
@@ -290,11 +302,14 @@ struct FakeBackend::Impl {
         return r;
     }
 
+    // The path as sent: percent-encoding is kept, so tests see the wire form.
+    static std::string raw_path(const httplib::Request& req) { return req.target.substr(0, req.target.find('?')); }
+
     void record(const httplib::Request& req) {
         LoggedRequest entry;
         entry.method = req.method;
-        entry.path = req.path;
         auto q = req.target.find('?');
+        entry.path = raw_path(req);
         if (q != std::string::npos) entry.query = req.target.substr(q + 1);
         entry.body = req.body;
         if (current_connection != nullptr) {
@@ -312,7 +327,7 @@ struct FakeBackend::Impl {
 
     void answer(const httplib::Request& req, httplib::Response& res) {
         record(req);
-        FakeReply reply = next_reply(req.method, req.path);
+        FakeReply reply = next_reply(req.method, raw_path(req));
         if (!pause(reply.stall_before_headers)) return;
         if (reply.drop == FakeReply::Drop::BeforeHeaders) {
             if (current_connection != nullptr) current_connection->dropped = true;

@@ -8,7 +8,8 @@
 //   auto seen = backend.requests("POST", "/api/v1/x");  // method, path, query,
 //                                                       // headers in order, body
 //
-// Routes match the method and the path exactly (never the query). A route
+// Routes match the method and the path exactly as sent (percent-encoding
+// kept, never the query). A route
 // holds a list of replies: each request takes the next, the last repeats.
 // A request without a route gets 404 {"error":"not_found",...}. Bodies go out
 // exactly as scripted (never compressed unless the reply says gzip).
@@ -80,6 +81,9 @@ struct LoggedRequest {
     std::vector<std::string> header_names() const;
     protocol::json::Value to_value() const;  // the log line's object
 };
+
+// A port on 127.0.0.1 where nothing listens: "connection refused".
+int closed_loopback_port();
 
 class FakeBackend {
 public:
