@@ -2,12 +2,9 @@
 // real daemon, with the bindings and secrets stored in its support directory;
 // the cloud sign-out through `krelo logout` against the fake backend.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -251,42 +248,15 @@ TEST(AuthReset, AccountAnswersTheBindingToTheTokenHolderOnly) {
     }
 }
 
-struct ClientRun {
-    int status = -1;
-    std::string out, err;
-};
-
 // `krelo ARGS` against the daemon's socket, with exactly the daemon's support
 // directory and home.
-ClientRun run_krelo(const DaemonProcess& daemon, std::vector<std::string> args) {
-    const fs::path program = fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo";
-    const fs::path out = daemon.root() / "krelo.out", err = daemon.root() / "krelo.err";
-    std::vector<std::string> env{"HOME=" + (daemon.root() / "home").string(),
-                                 "KRELO_LOCAL_PLATFORM_SUPPORT_DIR=" + daemon.support_dir().string(),
-                                 "KRELO_SERVICE_SOCKET=" + daemon.socket_path().string(), "PATH=/usr/bin:/bin"};
-    args.insert(args.begin(), program.string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-            !std::freopen(err.c_str(), "w", stderr))
-            ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    auto slurp = [](const fs::path& p) {
-        std::ifstream in(p);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+krelo::testing::ProgramRun run_krelo(const DaemonProcess& daemon, const std::vector<std::string>& args) {
+    return krelo::testing::run_program(krelo::testing::krelo_client_program(), args,
+                                       {{"HOME", (daemon.root() / "home").string()},
+                                        {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
+                                        {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
+                                        {"PATH", "/usr/bin:/bin"}},
+                                       daemon.root());
 }
 
 const std::string kDisconnectPath = "/api/v1/setup-runs/run_1/local-client/disconnect";
@@ -319,7 +289,7 @@ TEST(CloudSignOut, DisconnectsAtTheBackendThenRemovesEverythingLocal) {
         store_connected_machine(daemon, {.api_base_url = backend.base_url()});
         ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
-        const ClientRun run = run_krelo(daemon, {"logout", "--json"});
+        const auto run = run_krelo(daemon, {"logout", "--json"});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         auto answer = p::json::parse(run.out);
         ASSERT_TRUE(answer && answer->is_object()) << run.out;
@@ -342,7 +312,7 @@ TEST(CloudSignOut, DisconnectsAtTheBackendThenRemovesEverythingLocal) {
         }
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(tokens, c.tokens);
-        for (const std::string& secret : {"stored-secret", "renewed-token"}) {
+        for (std::string_view secret : {"stored-secret", "renewed-token"}) {
             EXPECT_EQ(daemon.stderr_text().find(secret), std::string::npos);
             EXPECT_EQ((run.out + run.err).find(secret), std::string::npos);
         }
@@ -385,7 +355,7 @@ TEST(CloudSignOut, ABackendFailureLeavesEveryFileInPlace) {
         ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
         const auto before = local_state(daemon);
 
-        const ClientRun run = run_krelo(daemon, {"logout", "--json"});
+        const auto run = run_krelo(daemon, {"logout", "--json"});
         EXPECT_EQ(run.status, c.exit_status) << run.out << run.err;
         auto answer = p::json::parse(run.out);
         ASSERT_TRUE(answer && answer->is_object()) << run.out;
