@@ -98,6 +98,28 @@ pid_t DaemonProcess::spawn(const std::vector<std::string>& args, mode_t child_um
     return pid;
 }
 
+namespace {
+
+// The socket file appears at bind(), a moment before listen(): only a
+// listening socket (the accept flag in /proc/net/unix) is ready for requests.
+bool listening(const fs::path& socket) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    const std::string suffix = " " + socket.string();
+    while (std::getline(table, line)) {
+        if (!line.ends_with(suffix)) continue;
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags;
+        fields >> slot >> refs >> protocol >> flags;
+        if (std::stoul(flags, nullptr, 16) & 0x10000) return true;  // __SO_ACCEPTCON
+    }
+    return false;
+}
+
+}  // namespace
+
 bool DaemonProcess::start(const std::vector<std::string>& extra_args, mode_t child_umask) {
     std::vector<std::string> args{"serve", "--socket", socket_path().string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -108,8 +130,7 @@ bool DaemonProcess::start(const std::vector<std::string>& extra_args, mode_t chi
             pid_ = -1;
             return false;
         }
-        struct stat st {};
-        if (::lstat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        if (listening(socket_path())) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
