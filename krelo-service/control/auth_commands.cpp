@@ -1,9 +1,12 @@
 // The sign-out command: disconnect at the backend unless asked for a local
 // reset only, then remove every local binding and secret and reset the state.
+#include <optional>
 #include <variant>
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/token_store.h"
+#include "krelo-service/backend/backend_http.h"
+#include "krelo-service/backend/setup_run_credentials.h"
 #include "krelo-service/control/state_commands.h"
 #include "krelo-service/state/setup_run_lock.h"
 
@@ -34,31 +37,41 @@ std::expected<void, LocalApiError> reset_local_bindings() {
     return {};
 }
 
+// Leaves the backend's setup run first; any failure there leaves every local
+// binding and secret in place.
+std::expected<SetupRunDisconnectResponse, LocalApiError> disconnect_in_the_cloud(const LocalDaemon& daemon) {
+    auto connection = daemon.connection_for_authorized_client();
+    if (!connection) return std::unexpected(std::move(connection).error());
+    if (!*connection) return std::unexpected(logout_needs_connection());
+    auto token = core::KeychainSecretStore(kSetupRunTokenAccount).load();
+    if (!token) return std::unexpected(logout_needs_connection());
+    auto base = validated_api_base_url((*connection)->api_base_url);
+    if (!base) return std::unexpected(std::move(base).error());
+    return disconnect_setup_run_with_refresh(*base, **connection, *token);
+}
+
 }  // namespace
 
 CommandResult auth_reset_command(const CommandContext& context) {
     const auto* command = std::get_if<protocol::command::AuthReset>(&context.request.command);
     const bool local_only = command != nullptr && command->local_only;
+    std::optional<SetupRunDisconnectResponse> disconnected;
     if (!local_only) {
-        auto connection = context.daemon.connection_for_authorized_client();
-        if (!connection) return std::unexpected(std::move(connection).error());
-        if (!*connection) return std::unexpected(logout_needs_connection());
-        // Only whether the token can be loaded matters here; its value is not used.
-        if (!core::KeychainSecretStore(kSetupRunTokenAccount).load()) return std::unexpected(logout_needs_connection());
-        // The backend disconnect is not part of this build. Answering an error
-        // before anything local changes keeps the cloud and local state alike.
-        return std::unexpected(LocalApiError::local_operation_failed(
-            "cloud sign-out is not available in this build; use --local-only to clear local state"));
+        auto answer = disconnect_in_the_cloud(context.daemon);
+        if (!answer) return std::unexpected(std::move(answer).error());
+        disconnected = std::move(*answer);
     }
     if (auto reset = reset_local_bindings(); !reset) return std::unexpected(std::move(reset).error());
     auto answer = context.daemon.reset_account_for_authorized_client();
     if (!answer) return std::unexpected(std::move(answer).error());
-    answer->local_only = true;
-    answer->cloud_disconnected = false;
-    answer->setup_run_id.reset();
-    answer->disconnected_at.reset();
-    answer->message = protocol::stable_message(
-        "local_disconnect_complete", "Local Krelo credentials were cleared without changing cloud state.");
+    answer->local_only = local_only;
+    answer->cloud_disconnected = disconnected.has_value();
+    answer->setup_run_id = disconnected ? std::optional(disconnected->setup_run_id) : std::nullopt;
+    answer->disconnected_at = disconnected ? std::optional(disconnected->disconnected_at) : std::nullopt;
+    answer->message = local_only
+                          ? protocol::stable_message("local_disconnect_complete",
+                                                     "Local Krelo credentials were cleared without changing cloud state.")
+                          : protocol::stable_message("cloud_disconnect_complete", "This Mac was disconnected from Krelo.");
     return protocol::to_value(*answer);
 }
 

@@ -7,11 +7,14 @@
 namespace krelo::service {
 
 protocol::Result<RelayDeviceCredentials> load_snapshot_device_credentials() {
-    KRELO_TRY(std::optional<core::LocalDeviceBinding> binding, core::FileDeviceStore().load());
-    if (!binding) return protocol::fail("relay device binding is missing");
+    auto binding = core::FileDeviceStore().load();
+    if (!binding) return std::unexpected(std::move(binding.error()).set_kind(RelayDeviceCredentialsError::BindingUnreadable));
+    if (!*binding) return protocol::fail(RelayDeviceCredentialsError::BindingMissing, "relay device binding is missing");
     auto secret = core::KeychainSecretStore(core::kRelayDeviceSecretAccount).load();
-    if (!secret) return protocol::fail("relay device secret is missing: " + secret.error().display());
-    return RelayDeviceCredentials{std::move(*binding), std::move(*secret)};
+    if (!secret)
+        return protocol::fail(RelayDeviceCredentialsError::SecretMissing,
+                              "relay device secret is missing: " + secret.error().display());
+    return RelayDeviceCredentials{std::move(**binding), std::move(*secret)};
 }
 
 protocol::json::Value relay_token_request_payload(const core::LocalDeviceBinding& binding, std::string_view source) {

@@ -17,9 +17,13 @@ struct RelayDeviceCredentials {
     std::string device_secret;  // sent only in X-Krelo-Device-Secret; never logged
 };
 
+// Why the credentials could not be loaded: the error kind of the loader.
+enum class RelayDeviceCredentialsError { BindingUnreadable, BindingMissing, SecretMissing };
+
 // The default device store, then the "relay-device-secret" item. Errors:
-// the store's own text, "relay device binding is missing" (the secret store
-// is then not asked), "relay device secret is missing: {store error}".
+// the store's own text (BindingUnreadable), "relay device binding is
+// missing" (BindingMissing; the secret store is then not asked), "relay
+// device secret is missing: {store error}" (SecretMissing).
 protocol::Result<RelayDeviceCredentials> load_snapshot_device_credentials();
 
 // The body of every relay-token request: client_name, client_version,

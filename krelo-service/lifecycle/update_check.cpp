@@ -1,11 +1,9 @@
 #include "krelo-service/lifecycle/update_check.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
+#include "krelo-core/http_client.h"
 #include "protocol/text.h"
 #include "protocol/record_codec.h"
 
@@ -98,14 +96,6 @@ std::optional<std::string> checked_download_url(const ReleaseManifest& manifest)
     if (blank(prefix) || !valid_update_manifest_url(prefix)) return std::nullopt;
     if (!url->starts_with(artifact_prefix(prefix))) return std::nullopt;
     return url;
-}
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    std::size_t n = size * count;
-    if (body->size() + n > kMaxManifestBytes) return 0;  // aborts the transfer
-    body->append(data, n);
-    return n;
 }
 
 }  // namespace
@@ -240,31 +230,14 @@ UpdateState evaluate_update(const UpdateCheckInputs& inputs, const std::optional
 }
 
 std::optional<std::string> fetch_release_manifest(const std::string& url) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (url.empty() || url.find('\0') != std::string::npos) return std::nullopt;
-
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return std::nullopt;
-    std::string body;
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK || status < 200 || status >= 300) return std::nullopt;
-    return body;
+    core::HttpRequest request;
+    request.url = url;
+    request.headers = {{"Accept", "application/json"}};
+    request.timeouts.total = std::chrono::seconds(5);
+    request.max_body_bytes = kMaxManifestBytes;
+    auto response = core::http_send(request);
+    if (!response || response->body_error || response->status < 200 || response->status >= 300) return std::nullopt;
+    return std::move(response->body);
 }
 
 UpdateState run_update_check(const UpdateCheckInputs& inputs) {

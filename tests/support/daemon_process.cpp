@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -19,6 +20,43 @@ namespace krelo::testing {
 namespace fs = std::filesystem;
 
 fs::path krelo_service_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-service" / "krelo-service"; }
+fs::path krelo_client_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo"; }
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const fs::path& dir) {
+    const fs::path out = dir / (program.filename().string() + ".out"), err = dir / (program.filename().string() + ".err");
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
+            !std::freopen(err.c_str(), "w", stderr))
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(out), read_text(err)};
+}
 
 DaemonProcess::DaemonProcess() {
     char pattern[] = "/tmp/krelo-daemon-XXXXXX";
@@ -60,6 +98,28 @@ pid_t DaemonProcess::spawn(const std::vector<std::string>& args, mode_t child_um
     return pid;
 }
 
+namespace {
+
+// The socket file appears at bind(), a moment before listen(): only a
+// listening socket (the accept flag in /proc/net/unix) is ready for requests.
+bool listening(const fs::path& socket) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    const std::string suffix = " " + socket.string();
+    while (std::getline(table, line)) {
+        if (!line.ends_with(suffix)) continue;
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags;
+        fields >> slot >> refs >> protocol >> flags;
+        if (std::stoul(flags, nullptr, 16) & 0x10000) return true;  // __SO_ACCEPTCON
+    }
+    return false;
+}
+
+}  // namespace
+
 bool DaemonProcess::start(const std::vector<std::string>& extra_args, mode_t child_umask) {
     std::vector<std::string> args{"serve", "--socket", socket_path().string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -70,8 +130,7 @@ bool DaemonProcess::start(const std::vector<std::string>& extra_args, mode_t chi
             pid_ = -1;
             return false;
         }
-        struct stat st {};
-        if (::lstat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        if (listening(socket_path())) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -13,6 +13,16 @@
 namespace krelo::testing {
 
 std::filesystem::path krelo_service_program();
+std::filesystem::path krelo_client_program();
+
+struct ProgramRun {
+    int status = -1;  // the exit status, or 128 + the signal
+    std::string out, err;
+};
+// Runs a program to its end with exactly this environment and standard input
+// from /dev/null; its output goes through files in `dir`.
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::filesystem::path& dir);
 
 class DaemonProcess {
 public:

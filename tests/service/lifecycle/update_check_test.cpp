@@ -1,9 +1,10 @@
 #include "krelo-service/lifecycle/update_check.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <thread>
+#include <functional>
+
+#include "support/fake_backend.h"
 
 using namespace krelo::service;
 
@@ -37,41 +38,18 @@ UpdateCheckInputs inputs(InstallOwner owner = InstallOwner::Homebrew) {
     return in;
 }
 
-// A backend on 127.0.0.1 that serves one manifest body (or an error status).
-class ManifestServer {
-public:
-    ManifestServer() {
-        server_.Get("/m/release-manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
-            accept_ = req.get_header_value("Accept");
-            res.status = status_;
-            res.set_content(body_, "application/json");
-        });
-        server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/m/release-manifest.json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~ManifestServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path = "/m/release-manifest.json") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+// A release host on 127.0.0.1 that serves one manifest body (or an error status).
+struct ManifestServer {
+    krelo::testing::FakeBackend backend;
+    ManifestServer() { backend.route("GET", "/moved", krelo::testing::FakeReply::redirect("/m/release-manifest.json")); }
+    std::string url(const std::string& path = "/m/release-manifest.json") const { return backend.url(path); }
     void serve(std::string body, int status = 200) {
-        body_ = std::move(body);
-        status_ = status;
+        backend.route("GET", "/m/release-manifest.json", krelo::testing::FakeReply::json(std::move(body), status));
     }
-    std::string accept_;
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::string body_;
-    int status_ = 200;
+    std::string accept() const {
+        auto seen = backend.requests("GET", "/m/release-manifest.json");
+        return seen.empty() || !seen.back().header("Accept") ? "" : *seen.back().header("Accept");
+    }
 };
 
 }  // namespace
@@ -240,7 +218,7 @@ TEST(UpdateCheck, AnswersEachFormFromALoopbackBackend) {
 
     backend.serve(manifest_json("0.1.42", "", "", "stable"));
     auto rejected = run_update_check(in);
-    EXPECT_EQ(backend.accept_, "application/json");
+    EXPECT_EQ(backend.accept(), "application/json");
     EXPECT_EQ(rejected.reason, "release manifest has no artifacts");
 
     backend.serve(manifest_json("0.2.0", R"(,"extra":{"ignored":true})", R"([{"kind":"macos_app","platform":"macos","arch":"universal","url":"https://r.example/v/a"}])", "preview"));

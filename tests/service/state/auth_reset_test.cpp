@@ -1,5 +1,6 @@
 // The sign-out ("auth_reset") and the "account" answer over the socket of the
-// real daemon, with the bindings and secrets stored in its support directory.
+// real daemon, with the bindings and secrets stored in its support directory;
+// the cloud sign-out through `krelo logout` against the fake backend.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "protocol/codec.h"
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
+#include "support/fake_backend.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ void write_file(const fs::path& path, const std::string& text) {
 struct Stored {
     bool connection = true;
     bool secrets = true;
+    std::string api_base_url = "https://api.example.test";
 };
 
 // A connected machine: bindings, per-source state files and, when asked, both
@@ -48,7 +51,7 @@ void store_connected_machine(const DaemonProcess& daemon, Stored what) {
         krelo::core::LocalConnectionBinding c;
         c.setup_run_id = "run_1";
         c.setup_run_token_expires_at = "2026-04-01T00:00:00Z";
-        c.api_base_url = "https://api.example.test";
+        c.api_base_url = what.api_base_url;
         write_file(support / "connection.json", p::to_pretty_json(c));
     }
     write_file(support / "device.json", R"({"device_id":"dev_1","machine_id":null,"sources":["codex","pi"]})");
@@ -173,10 +176,9 @@ TEST(AuthReset, RefusedSignOutsLeaveEverythingInPlace) {
          R"("command":"auth_reset")", true, "invalid_request", logout.c_str()},
         {"cloud sign-out without the setup-run token", {.connection = true, .secrets = false},
          R"("command":"auth_reset","local_only":false)", true, "invalid_request", logout.c_str()},
-        // The backend disconnect is not in this build: an error, never a pretended success.
-        {"cloud sign-out with a connection and its token", {}, R"("command":"auth_reset")", true, "internal",
-         "local operation failed: cloud sign-out is not available in this build; use --local-only to clear local "
-         "state"},
+        // The stored base URL is not a trusted one: nothing is sent anywhere.
+        {"cloud sign-out to an untrusted backend", {}, R"("command":"auth_reset")", true, "network_unavailable",
+         "network unavailable"},
         {"wrong token", {}, R"("command":"auth_reset","local_only":true)", false, "local_auth_failed",
          "local daemon authentication failed"},
     };
@@ -243,6 +245,128 @@ TEST(AuthReset, AccountAnswersTheBindingToTheTokenHolderOnly) {
         EXPECT_EQ(error_field(refused, "code"), c.code);
         const Value* payload = refused.find("payload");
         EXPECT_TRUE(payload == nullptr || payload->is_null());
+    }
+}
+
+// `krelo ARGS` against the daemon's socket, with exactly the daemon's support
+// directory and home.
+krelo::testing::ProgramRun run_krelo(const DaemonProcess& daemon, const std::vector<std::string>& args) {
+    return krelo::testing::run_program(krelo::testing::krelo_client_program(), args,
+                                       {{"HOME", (daemon.root() / "home").string()},
+                                        {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
+                                        {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
+                                        {"PATH", "/usr/bin:/bin"}},
+                                       daemon.root());
+}
+
+const std::string kDisconnectPath = "/api/v1/setup-runs/run_1/local-client/disconnect";
+const std::string kDisconnected =
+    R"({"setup_run_id":"run_1","run_status":"abandoned","client_disconnected":true,"disconnected_at":"2026-04-02T03:04:05Z"})";
+
+TEST(CloudSignOut, DisconnectsAtTheBackendThenRemovesEverythingLocal) {
+    using krelo::testing::FakeReply;
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> disconnects;
+        std::vector<std::string> calls;   // paths the backend sees, in order
+        std::vector<std::string> tokens;  // the setup-run token of each disconnect
+    };
+    const std::string refresh = "/api/v1/setup-runs/run_1/local-client/refresh";
+    const Case cases[] = {
+        {"answered at once", {FakeReply::json(kDisconnected)}, {kDisconnectPath}, {"stored-secret"}},
+        {"an expired token is refreshed once",
+         {FakeReply::json(R"({"message":"setup run companion token expired"})", 401), FakeReply::json(kDisconnected)},
+         {kDisconnectPath, refresh, kDisconnectPath},
+         {"stored-secret", "renewed-token"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krelo::testing::FakeBackend backend;
+        backend.route("POST", kDisconnectPath, c.disconnects);
+        backend.route("POST", refresh,
+                      FakeReply::json(R"({"setup_run_token":"renewed-token","expires_at":"2026-06-01T00:00:00Z"})"));
+        DaemonProcess daemon;
+        store_connected_machine(daemon, {.api_base_url = backend.base_url()});
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+
+        const auto run = run_krelo(daemon, {"logout", "--json"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        auto answer = p::json::parse(run.out);
+        ASSERT_TRUE(answer && answer->is_object()) << run.out;
+        EXPECT_EQ(answer->find("message")->find("code")->as_string(), "cloud_disconnect_complete");
+        EXPECT_EQ(answer->find("message")->find("text")->as_string(), "This Mac was disconnected from Krelo.");
+        EXPECT_FALSE(answer->find("local_only")->as_bool());
+        EXPECT_TRUE(answer->find("cloud_disconnected")->as_bool());
+        EXPECT_EQ(answer->find("setup_run_id")->as_string(), "run_1");
+        EXPECT_EQ(answer->find("disconnected_at")->as_string(), "2026-04-02T03:04:05Z");
+        EXPECT_EQ(answer->find("removed_account")->find("state")->as_string(), "connected");
+        EXPECT_TRUE(nothing_left(local_state(daemon)));
+
+        std::vector<std::string> calls, tokens;
+        for (const auto& seen : backend.requests()) {
+            calls.push_back(seen.path);
+            if (seen.path != kDisconnectPath) continue;
+            EXPECT_EQ(seen.body, R"({"reason":"logout"})");
+            const std::string* token = seen.header("X-Krelo-Setup-Run-Token");
+            tokens.push_back(token ? *token : "");
+        }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(tokens, c.tokens);
+        for (std::string_view secret : {"stored-secret", "renewed-token"}) {
+            EXPECT_EQ(daemon.stderr_text().find(secret), std::string::npos);
+            EXPECT_EQ((run.out + run.err).find(secret), std::string::npos);
+        }
+        const Value account = ask(daemon, R"("command":"account")");
+        EXPECT_EQ(account.find("payload")->find("state")->as_string(), "not_connected");
+    }
+}
+
+TEST(CloudSignOut, ABackendFailureLeavesEveryFileInPlace) {
+    using krelo::testing::FakeReply;
+    struct Case {
+        const char* name;
+        std::optional<FakeReply> reply;  // none: nothing listens
+        int exit_status;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"503", FakeReply::json(R"({"error":"maintenance"})", 503), 16, "backend_unavailable",
+         "Krelo is temporarily unavailable, so logout did not clear local credentials. Retry or use `krelo logout "
+         "--local-only` only to clear local state."},
+        {"403", FakeReply::json(R"({"error":"forbidden"})", 403), 15, "backend_rejected",
+         "Krelo rejected the cloud logout for this Mac. Sign in from the Krelo app or use `krelo logout --local-only` "
+         "only to clear local state."},
+        {"an answer that is not the disconnect record", FakeReply::json(R"({"setup_run_id":"run_1"})"), 17,
+         "backend_response_unexpected",
+         "Krelo returned an unexpected logout response, so local credentials were not cleared."},
+        {"nothing listening", std::nullopt, 14, "backend_unreachable",
+         "Krelo is unreachable, so logout did not clear local credentials. Retry when online or use `krelo logout "
+         "--local-only` only to clear local state."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krelo::testing::FakeBackend backend;
+        if (c.reply) backend.route("POST", kDisconnectPath, *c.reply);
+        const std::string base = c.reply ? backend.base_url()
+                                         : "http://127.0.0.1:" + std::to_string(krelo::testing::closed_loopback_port());
+        DaemonProcess daemon;
+        store_connected_machine(daemon, {.api_base_url = base});
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+        const auto before = local_state(daemon);
+
+        const auto run = run_krelo(daemon, {"logout", "--json"});
+        EXPECT_EQ(run.status, c.exit_status) << run.out << run.err;
+        auto answer = p::json::parse(run.out);
+        ASSERT_TRUE(answer && answer->is_object()) << run.out;
+        const Value* error = answer->find("error");
+        ASSERT_TRUE(error && error->is_object()) << run.out;
+        EXPECT_EQ(error->find("code")->as_string(), c.code);
+        EXPECT_EQ(error->find("message")->as_string(), c.message);
+        EXPECT_EQ(error->find("details")->find("endpoint")->as_string(), base + kDisconnectPath);
+        EXPECT_EQ(local_state(daemon), before);
+        EXPECT_EQ(ask(daemon, R"("command":"account")").find("payload")->find("state")->as_string(), "connected");
+        EXPECT_EQ((run.out + run.err + daemon.stderr_text()).find("stored-secret"), std::string::npos);
     }
 }
 
