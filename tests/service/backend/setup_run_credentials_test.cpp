@@ -48,7 +48,9 @@ protected:
     }
     void store_device(bool with_secret = true) {
         std::ofstream(support() / "device.json") << R"({"device_id":"dev_1","sources":["codex"],"machine_id":null})";
-        if (with_secret) ASSERT_TRUE(core::KeychainSecretStore(core::kRelayDeviceSecretAccount).save("device-secret"));
+        if (with_secret) {
+            ASSERT_TRUE(core::KeychainSecretStore(core::kRelayDeviceSecretAccount).save("device-secret"));
+        }
     }
     void store_token(const std::string& token) {
         ASSERT_TRUE(core::KeychainSecretStore(core::kSetupRunTokenAccount).save(token));
