@@ -22,6 +22,9 @@ protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> read_claude_stat
     auto path = dir / "claude-code-rate-limits.json";
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::optional<ClaudeStatusLineRateLimitCache>();
+    // A directory would make the stream throw, a FIFO would block the read.
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(protocol::Error("not a regular file").context("read Claude Code statusLine cache"));
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(protocol::Error(os_error_text(errno)).context("read Claude Code statusLine cache"));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -52,6 +52,13 @@ TEST(ClaudeStatusLineCache, Table) {
     EXPECT_EQ(got.windows.at(0).used_percent, 255);
     test::write_text(file, "\xff");
     EXPECT_EQ(read_claude_statusline_cache(dir.path()).error().chain().front(), "read Claude Code statusLine cache");
+    // Something other than a plain file is a read failure, never a crash or a hang.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(read_claude_statusline_cache(dir.path()).error().chain().front(), "read Claude Code statusLine cache");
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(read_claude_statusline_cache(dir.path()).error().chain().front(), "read Claude Code statusLine cache");
 }
 
 // A FIFO planted at the temporary name (named after the writing process)
