@@ -258,13 +258,19 @@ Builder declare_apps(CLI::App* s) {
     };
 }
 
+// The leading options that context and costs share, in their order.
+template <class Args>
+void add_days_window(CLI::App* s, Args& a, const char* what) {
+    add_json(s, a.json);
+    unsigned_opt(s, "--days", a.days, "DAYS", "Number of days to include");
+    add_window_options(s, a.range, a.start_date, a.end_date, a.timezone);
+    add_query_source(s, a.source, a.app, what);
+    add_machine_options(s, a.machine_id, a.source_plan_profile_id);
+}
+
 Builder declare_context(CLI::App* s) {
     auto a = std::make_shared<ContextArgs>();
-    add_json(s, a->json);
-    unsigned_opt(s, "--days", a->days, "DAYS", "Number of days to include");
-    add_window_options(s, a->range, a->start_date, a->end_date, a->timezone);
-    add_query_source(s, a->source, a->app, "context");
-    add_machine_options(s, a->machine_id, a->source_plan_profile_id);
+    add_days_window(s, *a, "context");
     unsigned_opt(s, "--max-tokens", a->max_tokens, "TOKENS", "Approximate output token budget");
     s->add_flag("--all-machines", a->all_machines, "Request account-wide context instead of this Mac");
     return yields<command::Context>(a);
@@ -272,11 +278,7 @@ Builder declare_context(CLI::App* s) {
 
 Builder declare_costs(CLI::App* s) {
     auto a = std::make_shared<CostsArgs>();
-    add_json(s, a->json);
-    unsigned_opt(s, "--days", a->days, "DAYS", "Number of days to include");
-    add_window_options(s, a->range, a->start_date, a->end_date, a->timezone);
-    add_query_source(s, a->source, a->app, "costs");
-    add_machine_options(s, a->machine_id, a->source_plan_profile_id);
+    add_days_window(s, *a, "costs");
     text_opt(s, "--bucket", a->bucket, "BUCKET", "Cost bucket such as day or hour");
     text_opt(s, "--mode", a->mode, "MODE", "Breakdown mode such as full or overview");
     s->add_flag("--all-machines", a->all_machines, "Request account-wide costs instead of this Mac");
