@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
+#include "support/scoped_env.h"
 
 namespace krelo::cli::testing {
 namespace {
@@ -69,6 +70,24 @@ TEST(Transport, BootstrapWhenThePlistExistsThenRetries) {
     ASSERT_EQ(h.launchctl_calls.size(), 23u);
     EXPECT_EQ(h.launchctl_calls[2], "bootstrap gui/501 " + (agents / "local.krelo.service.plist").string());
     EXPECT_NE(r.out.find("bootstrap LaunchAgent"), std::string::npos);
+}
+
+// Without a usable HOME there is no property list to bootstrap; enable,
+// the loaded probe and kickstart still run.
+TEST(Transport, NoHomeSkipsTheBootstrap) {
+    for (const char* home : {static_cast<const char*>(nullptr), "relative/home"}) {
+        SCOPED_TRACE(home ? home : "unset");
+        CliHarness h;
+        h.launchctl_exit["print"] = 1;
+        h.launchctl_exit["kickstart"] = 3;
+        krelo::testing::ScopedEnv env;
+        env.set("TMPDIR", h.home.path().string());
+        env.set("HOME", home ? std::optional<std::string>(home) : std::nullopt);
+        auto r = h.run({"status", "--json"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(h.launchctl_calls,
+                  (std::vector<std::string>{"enable " + kTarget, "print " + kTarget, "kickstart -k " + kTarget}));
+    }
 }
 
 TEST(Transport, SuccessfulKickstartRetriesSixtyTimes) {
