@@ -2,10 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 
 #include "krelo-cli/output.h"
 #include "protocol/text.h"
@@ -175,87 +174,76 @@ CLI::App* level(CLI::App* parent, const char* name, const char* about) {
 }
 
 // --- the command tree: one descriptor per top-level command, in the order
-// of the help listing. Declaring a command adds its options (and nested
-// commands) to its parser level and returns the builder that makes the
-// parsed Command from the values the parser filled in.
-
-using Builder = std::function<Command()>;
+// of the help listing. Declaring a command gives its parser level its
+// options (and nested commands), bound straight into the command's own
+// record in its slot; once the parser is done, the slot of the level it
+// entered is the parsed Command.
 
 struct CommandDef {
     const char* name;
     const char* about;  // empty: hidden from help
-    Builder (*declare)(CLI::App* level);
+    void (*declare)(CLI::App* level, Command& slot);
 };
 
-// The parsed values live in one record per command, shared by the
-// parser's callbacks and the builder.
-template <class C, class Args>
-Builder yields(std::shared_ptr<Args> args) {
-    return [args] { return Command{C{*args}}; };
+template <class C>
+auto& args_of(Command& slot) {
+    return slot.emplace<C>().args;
 }
 
 template <class C>
-Builder declare_json_only(CLI::App* s) {
-    auto a = std::make_shared<JsonArgs>();
-    add_json(s, a->json);
-    return yields<C>(a);
+void declare_json_only(CLI::App* s, Command& slot) {
+    add_json(s, args_of<C>(slot).json);
 }
 
 template <class C>
-Builder declare_source_only(CLI::App* s) {
-    auto a = std::make_shared<SourceArgs>();
-    add_source_selector(s, a->source, a->app);
-    add_json(s, a->json);
-    return yields<C>(a);
+void declare_source_only(CLI::App* s, Command& slot) {
+    auto& a = args_of<C>(slot);
+    add_source_selector(s, a.source, a.app);
+    add_json(s, a.json);
 }
 
 template <class C>
-Builder declare_setup(CLI::App* s) {
-    auto a = std::make_shared<SetupArgs>();
-    text_opt(s, "--claim-code", a->claim_code, "CLAIM_CODE", "Browser claim code from the Krelo Apps page");
-    s->add_flag("--no-browser", a->no_browser, "Do not open the browser; print the claim URL and code");
-    s->add_flag("--no-wait", a->no_wait, "Return after starting or attaching setup without waiting");
+void declare_setup(CLI::App* s, Command& slot) {
+    SetupArgs& a = args_of<C>(slot);
+    text_opt(s, "--claim-code", a.claim_code, "CLAIM_CODE", "Browser claim code from the Krelo Apps page");
+    s->add_flag("--no-browser", a.no_browser, "Do not open the browser; print the claim URL and code");
+    s->add_flag("--no-wait", a.no_wait, "Return after starting or attaching setup without waiting");
     s->add_option_function<std::string>(
-         "--timeout", [a](const std::string& v) { a->timeout = *parse_unsigned<std::uint64_t>(v); },
+         "--timeout", [&a](const std::string& v) { a.timeout = *parse_unsigned<std::uint64_t>(v); },
          "Seconds to wait for browser approval and setup progress")
         ->option_text("SECONDS [default: 300]")
         ->check(unsigned_decimal<std::uint64_t>());
-    s->add_option("--setup-run-id", a->setup_run_id)->group("")->check(utf8_only());
-    s->add_option("--api-base-url", a->api_base_url)->group("")->check(utf8_only());
-    add_json(s, a->json);
-    return yields<C>(a);
+    s->add_option("--setup-run-id", a.setup_run_id)->group("")->check(utf8_only());
+    s->add_option("--api-base-url", a.api_base_url)->group("")->check(utf8_only());
+    add_json(s, a.json);
 }
 
-Builder declare_status(CLI::App* s) {
-    auto a = std::make_shared<StatusArgs>();
-    add_json(s, a->json);
-    s->add_flag("--refresh-agent-status", a->refresh_agent_status,
+void declare_status(CLI::App* s, Command& slot) {
+    auto& a = args_of<command::Status>(slot);
+    add_json(s, a.json);
+    s->add_flag("--refresh-agent-status", a.refresh_agent_status,
                 "Refresh Codex, Claude Code, and Pi status before returning");
-    return yields<command::Status>(a);
 }
 
-Builder declare_apps(CLI::App* s) {
-    auto a = std::make_shared<AppsArgs>();
-    add_json(s, a->json);
+void declare_apps(CLI::App* s, Command& slot) {
+    AppsArgs& a = args_of<command::Apps>(slot);
+    add_json(s, a.json);
     s->require_subcommand(0, 1);
-    auto detect = std::make_shared<JsonArgs>();
-    CLI::App* detect_level = level(s, "detect", "Refresh all supported app statuses");
-    add_json(detect_level, detect->json);
-    auto status = std::make_shared<AppStatusArgs>();
-    CLI::App* status_level = level(s, "status", "Refresh and return one app status");
-    status_level
+    // The nested command's options fill its record in place, made when
+    // the parser enters its level.
+    CLI::App* detect = level(s, "detect", "Refresh all supported app statuses");
+    detect->preparse_callback([&a](std::size_t) { a.command = AppsDetect{}; });
+    detect->add_flag_callback("--json", [&a] { std::get<AppsDetect>(*a.command).args.json = true; }, kJsonHelp);
+    CLI::App* status = level(s, "status", "Refresh and return one app status");
+    status->preparse_callback([&a](std::size_t) { a.command = AppsStatus{}; });
+    status
         ->add_option_function<std::string>(
-            "--app", [status](const std::string& v) { status->app = *parse_source(v); }, "App to refresh")
+            "--app", [&a](const std::string& v) { std::get<AppsStatus>(*a.command).args.app = *parse_source(v); },
+            "App to refresh")
         ->option_text(std::string("APP") + kSourceValues)
         ->required()
         ->check(source_values());
-    add_json(status_level, status->json);
-    return [=] {
-        AppsArgs args = *a;
-        if (detect_level->parsed()) args.command = AppsDetect{*detect};
-        if (status_level->parsed()) args.command = AppsStatus{*status};
-        return Command{command::Apps{std::move(args)}};
-    };
+    status->add_flag_callback("--json", [&a] { std::get<AppsStatus>(*a.command).args.json = true; }, kJsonHelp);
 }
 
 // The leading options that context and costs share, in their order.
@@ -268,113 +256,95 @@ void add_days_window(CLI::App* s, Args& a, const char* what) {
     add_machine_options(s, a.machine_id, a.source_plan_profile_id);
 }
 
-Builder declare_context(CLI::App* s) {
-    auto a = std::make_shared<ContextArgs>();
-    add_days_window(s, *a, "context");
-    unsigned_opt(s, "--max-tokens", a->max_tokens, "TOKENS", "Approximate output token budget");
-    s->add_flag("--all-machines", a->all_machines, "Request account-wide context instead of this Mac");
-    return yields<command::Context>(a);
+void declare_context(CLI::App* s, Command& slot) {
+    auto& a = args_of<command::Context>(slot);
+    add_days_window(s, a, "context");
+    unsigned_opt(s, "--max-tokens", a.max_tokens, "TOKENS", "Approximate output token budget");
+    s->add_flag("--all-machines", a.all_machines, "Request account-wide context instead of this Mac");
 }
 
-Builder declare_costs(CLI::App* s) {
-    auto a = std::make_shared<CostsArgs>();
-    add_days_window(s, *a, "costs");
-    text_opt(s, "--bucket", a->bucket, "BUCKET", "Cost bucket such as day or hour");
-    text_opt(s, "--mode", a->mode, "MODE", "Breakdown mode such as full or overview");
-    s->add_flag("--all-machines", a->all_machines, "Request account-wide costs instead of this Mac");
-    return yields<command::Costs>(a);
+void declare_costs(CLI::App* s, Command& slot) {
+    auto& a = args_of<command::Costs>(slot);
+    add_days_window(s, a, "costs");
+    text_opt(s, "--bucket", a.bucket, "BUCKET", "Cost bucket such as day or hour");
+    text_opt(s, "--mode", a.mode, "MODE", "Breakdown mode such as full or overview");
+    s->add_flag("--all-machines", a.all_machines, "Request account-wide costs instead of this Mac");
 }
 
-Builder declare_sessions(CLI::App* s) {
-    auto a = std::make_shared<SessionsArgs>();
-    add_json(s, a->json);
-    unsigned_opt(s, "--limit", a->limit, "LIMIT", "Maximum number of sessions to return");
-    text_opt(s, "--cursor", a->cursor, "CURSOR", "Pagination cursor from a prior response");
-    add_window_options(s, a->range, a->start_date, a->end_date, a->timezone);
-    add_query_source(s, a->source, a->app, "sessions");
-    text_opt(s, "--model", a->model, "MODEL", "Model name filter");
-    text_opt(s, "--billing-provider", a->billing_provider, "PROVIDER", "Billing provider filter");
-    text_opt(s, "--billing-channel", a->billing_channel, "CHANNEL", "Billing channel filter");
-    add_machine_options(s, a->machine_id, a->source_plan_profile_id);
-    float_opt(s, "--min-cost", a->min_cost, "USD", "Minimum session cost");
-    float_opt(s, "--max-cost", a->max_cost, "USD", "Maximum session cost");
-    text_opt(s, "--sort-by", a->sort_by, "FIELD", "Sort field");
-    text_opt(s, "--sort-dir", a->sort_dir, "DIR", "Sort direction, asc or desc");
-    text_opt(s, "--search", a->search, "TEXT", "Search text");
-    s->add_flag("--all-machines", a->all_machines, "Request account-wide sessions instead of this Mac");
-    return yields<command::Sessions>(a);
+void declare_sessions(CLI::App* s, Command& slot) {
+    auto& a = args_of<command::Sessions>(slot);
+    add_json(s, a.json);
+    unsigned_opt(s, "--limit", a.limit, "LIMIT", "Maximum number of sessions to return");
+    text_opt(s, "--cursor", a.cursor, "CURSOR", "Pagination cursor from a prior response");
+    add_window_options(s, a.range, a.start_date, a.end_date, a.timezone);
+    add_query_source(s, a.source, a.app, "sessions");
+    text_opt(s, "--model", a.model, "MODEL", "Model name filter");
+    text_opt(s, "--billing-provider", a.billing_provider, "PROVIDER", "Billing provider filter");
+    text_opt(s, "--billing-channel", a.billing_channel, "CHANNEL", "Billing channel filter");
+    add_machine_options(s, a.machine_id, a.source_plan_profile_id);
+    float_opt(s, "--min-cost", a.min_cost, "USD", "Minimum session cost");
+    float_opt(s, "--max-cost", a.max_cost, "USD", "Maximum session cost");
+    text_opt(s, "--sort-by", a.sort_by, "FIELD", "Sort field");
+    text_opt(s, "--sort-dir", a.sort_dir, "DIR", "Sort direction, asc or desc");
+    text_opt(s, "--search", a.search, "TEXT", "Search text");
+    s->add_flag("--all-machines", a.all_machines, "Request account-wide sessions instead of this Mac");
 }
 
-Builder declare_recommendations(CLI::App* s) {
-    auto a = std::make_shared<RecommendationsArgs>();
-    add_json(s, a->json);
-    return yields<command::Recommendations>(a);
+void declare_provider_impact(CLI::App* s, Command& slot) {
+    auto& a = args_of<command::ProviderImpact>(slot);
+    add_json(s, a.json);
+    text_opt(s, "--date-from", a.date_from, "YYYY-MM-DD", "Inclusive event date start");
+    text_opt(s, "--date-to", a.date_to, "YYYY-MM-DD", "Inclusive event date end");
+    text_opt(s, "--provider", a.provider, "PROVIDER", "Provider filter");
+    text_opt(s, "--app", a.app, "APP", "Provider app or surface filter");
+    text_opt(s, "--kind", a.kind, "KIND", "Provider-impact kind filter");
+    text_opt(s, "--confidence", a.confidence, "CONFIDENCE", "Confidence filter");
+    text_opt(s, "--impact-priority", a.impact_priority, "PRIORITY", "Impact priority filter");
+    text_opt(s, "--status", a.status, "STATUS", "Review status filter");
+    text_opt(s, "--q", a.q, "TEXT", "Search text");
+    unsigned_opt(s, "--limit", a.limit, "LIMIT", "Maximum number of events to return");
 }
 
-Builder declare_provider_impact(CLI::App* s) {
-    auto a = std::make_shared<ProviderImpactArgs>();
-    add_json(s, a->json);
-    text_opt(s, "--date-from", a->date_from, "YYYY-MM-DD", "Inclusive event date start");
-    text_opt(s, "--date-to", a->date_to, "YYYY-MM-DD", "Inclusive event date end");
-    text_opt(s, "--provider", a->provider, "PROVIDER", "Provider filter");
-    text_opt(s, "--app", a->app, "APP", "Provider app or surface filter");
-    text_opt(s, "--kind", a->kind, "KIND", "Provider-impact kind filter");
-    text_opt(s, "--confidence", a->confidence, "CONFIDENCE", "Confidence filter");
-    text_opt(s, "--impact-priority", a->impact_priority, "PRIORITY", "Impact priority filter");
-    text_opt(s, "--status", a->status, "STATUS", "Review status filter");
-    text_opt(s, "--q", a->q, "TEXT", "Search text");
-    unsigned_opt(s, "--limit", a->limit, "LIMIT", "Maximum number of events to return");
-    return yields<command::ProviderImpact>(a);
+void declare_logout(CLI::App* s, Command& slot) {
+    auto& a = args_of<command::Logout>(slot);
+    add_json(s, a.json);
+    s->add_flag("--local-only", a.local_only, "Clear local credentials without first disconnecting this Mac in Krelo");
 }
 
-Builder declare_logout(CLI::App* s) {
-    auto a = std::make_shared<LogoutArgs>();
-    add_json(s, a->json);
-    s->add_flag("--local-only", a->local_only, "Clear local credentials without first disconnecting this Mac in Krelo");
-    return yields<command::Logout>(a);
+void declare_verify(CLI::App* s, Command& slot) {
+    auto& a = args_of<command::Verify>(slot);
+    add_source_selector(s, a.source, a.app);
+    s->add_flag("--repair", a.repair, "Repair local telemetry config drift before running verification");
+    add_json(s, a.json);
 }
 
-Builder declare_verify(CLI::App* s) {
-    auto a = std::make_shared<VerifyArgs>();
-    add_source_selector(s, a->source, a->app);
-    s->add_flag("--repair", a->repair, "Repair local telemetry config drift before running verification");
-    add_json(s, a->json);
-    return yields<command::Verify>(a);
-}
-
-Builder declare_diagnostics(CLI::App* s) {
+void declare_diagnostics(CLI::App* s, Command& slot) {
     s->require_subcommand(1);
-    auto a = std::make_shared<DiagnosticsCollectArgs>();
+    auto& a = args_of<command::DiagnosticsCollect>(slot);
     CLI::App* collect = level(s, "collect", "Collect a redacted diagnostics bundle");
-    add_json(collect, a->json);
-    auto* upload = collect->add_flag("--upload", a->upload, "Request backend diagnostics upload after collection");
-    collect->add_flag("--approve-upload", a->approve_upload, "Confirm diagnostics upload approval")->needs(upload);
-    collect->add_flag("--accept-retention-disclosure", a->accept_retention_disclosure,
+    add_json(collect, a.json);
+    auto* upload = collect->add_flag("--upload", a.upload, "Request backend diagnostics upload after collection");
+    collect->add_flag("--approve-upload", a.approve_upload, "Confirm diagnostics upload approval")->needs(upload);
+    collect->add_flag("--accept-retention-disclosure", a.accept_retention_disclosure,
                       "Accept the support retention disclosure")
         ->needs(upload);
-    text_opt(collect, "--support-claim", a->support_claim, "SUPPORT_CLAIM", "Support claim authorizing upload")
+    text_opt(collect, "--support-claim", a.support_claim, "SUPPORT_CLAIM", "Support claim authorizing upload")
         ->needs(upload);
     // Hidden, so the parser's own "needs" check cannot name it: checked
     // once everything is parsed.
-    auto* api = collect->add_option("--api-base-url", a->api_base_url)->group("")->check(utf8_only());
+    auto* api = collect->add_option("--api-base-url", a.api_base_url)->group("")->check(utf8_only());
     collect->callback([api, upload] {
         if (api->count() > 0 && upload->count() == 0) throw CLI::RequiresError("--api-base-url", "--upload");
     });
-    return yields<command::DiagnosticsCollect>(a);
 }
 
-Builder declare_update(CLI::App* s) {
-    auto a = std::make_shared<UpdateArgs>();
-    add_json(s, a->json);
+void declare_update(CLI::App* s, Command& slot) {
+    UpdateArgs& a = args_of<command::Update>(slot);
+    add_json(s, a.json);
     s->require_subcommand(0, 1);
-    auto check = std::make_shared<JsonArgs>();
-    CLI::App* check_level = level(s, "check", "Check the release manifest without applying an update");
-    add_json(check_level, check->json);
-    return [=] {
-        UpdateArgs args = *a;
-        if (check_level->parsed()) args.check = *check;
-        return Command{command::Update{std::move(args)}};
-    };
+    CLI::App* check = level(s, "check", "Check the release manifest without applying an update");
+    check->preparse_callback([&a](std::size_t) { a.check = JsonArgs{}; });
+    check->add_flag_callback("--json", [&a] { a.check->json = true; }, kJsonHelp);
 }
 
 constexpr CommandDef kCommands[] = {
@@ -385,7 +355,7 @@ constexpr CommandDef kCommands[] = {
     {"context", "Print cloud context for AI agents", declare_context},
     {"costs", "Print cloud cost breakdown for AI agents", declare_costs},
     {"sessions", "Print cloud sessions for AI agents", declare_sessions},
-    {"recommendations", "Print Quorvel recommendations for AI agents", declare_recommendations},
+    {"recommendations", "Print Quorvel recommendations for AI agents", declare_json_only<command::Recommendations>},
     {"provider-impact", "Print staff-only provider-impact events for AI agents", declare_provider_impact},
     {"setup", "Connect this Mac through a browser claim", declare_setup<command::Setup>},
     {"login", "Sign in and connect this Mac through a browser claim", declare_setup<command::Login>},
@@ -471,11 +441,15 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     app.fallthrough();
     Globals globals;
     declare_globals(app, globals);
-    std::vector<std::pair<CLI::App*, Builder>> commands;
-    for (const CommandDef& def : kCommands) {
-        CLI::App* s = level(&app, def.name, def.about);
-        if (*def.about == '\0') s->group("");
-        commands.emplace_back(s, def.declare(s));
+    // One slot per command; the options are bound into the slots, which
+    // therefore stay where they are until the parse is over.
+    constexpr std::size_t kCount = std::size(kCommands);
+    std::array<Command, kCount> slots;
+    std::array<CLI::App*, kCount> levels{};
+    for (std::size_t i = 0; i < kCount; ++i) {
+        levels[i] = level(&app, kCommands[i].name, kCommands[i].about);
+        if (*kCommands[i].about == '\0') levels[i]->group("");
+        kCommands[i].declare(levels[i], slots[i]);
     }
     std::ostream& out = *streams().out;
     std::ostream& err = *streams().err;
@@ -513,10 +487,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         return {std::nullopt, 2};
     }
 
-    for (const auto& [level_app, build] : commands) {
-        if (!level_app->parsed()) continue;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (!levels[i]->parsed()) continue;
         return {Cli{.socket = std::move(globals.socket), .token = std::move(globals.token),
-                    .no_autostart = globals.no_autostart, .watch = globals.watch, .command = build()},
+                    .no_autostart = globals.no_autostart, .watch = globals.watch, .command = std::move(slots[i])},
                 0};
     }
     err << "a subcommand is required but one was not provided\n";
