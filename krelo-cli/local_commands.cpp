@@ -1,14 +1,5 @@
 // The two commands that run without the daemon.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -19,98 +10,9 @@
 #include "krelo-core/lifecycle.h"
 #include "krelo-core/uninstall.h"
 #include "protocol/codec.h"
-#include "protocol/json/reader.h"
-#include "protocol/json/writer.h"
 #include "protocol/text.h"
 
 namespace krelo::cli {
-
-namespace {
-
-std::optional<ClaudeStatusLineRateLimitWindow> window_from(const json::Value& v, std::string name) {
-    if (!v.is_object()) return std::nullopt;
-    const json::Value* used = v.find("used_percentage");
-    if (used == nullptr || !used->is_number()) return std::nullopt;
-    double pct = used->is_u64() ? static_cast<double>(used->as_u64())
-               : used->is_i64() ? static_cast<double>(used->as_i64())
-                                : used->as_f64();
-    if (!std::isfinite(pct)) return std::nullopt;
-    pct = std::clamp(pct, 0.0, 100.0);
-    const json::Value* resets = v.find("resets_at");
-    if (resets == nullptr || !resets->is_u64()) return std::nullopt;
-    return ClaudeStatusLineRateLimitWindow{std::move(name), static_cast<std::uint8_t>(std::lround(pct)),
-                                           resets->as_u64()};
-}
-
-protocol::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return protocol::fail(std::strerror(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-}  // namespace
-
-protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> parse_claude_statusline_payload(
-    std::string_view input, std::uint64_t observed_at) {
-    auto value = json::parse(input);
-    if (!value) return std::unexpected(std::move(value.error()).context("parse Claude Code statusLine JSON"));
-    const json::Value* limits = value->is_object() ? value->find("rate_limits") : nullptr;
-    if (limits == nullptr || !limits->is_object()) return std::optional<ClaudeStatusLineRateLimitCache>{};
-    ClaudeStatusLineRateLimitCache cache{.schema_version = 1, .observed_at_epoch_seconds = observed_at, .windows = {}};
-    for (const char* name : {"five_hour", "seven_day"})
-        if (const json::Value* w = limits->find(name))
-            if (auto window = window_from(*w, name)) cache.windows.push_back(std::move(*window));
-    if (cache.windows.empty()) return std::optional<ClaudeStatusLineRateLimitCache>{};
-    return std::optional{std::move(cache)};
-}
-
-protocol::Status write_claude_statusline_cache(const std::filesystem::path& dir,
-                                               const ClaudeStatusLineRateLimitCache& cache) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(protocol::Error(ec.message()).context("create Krelo support directory"));
-    const auto target = dir / "claude-code-rate-limits.json";
-    const auto temp = dir / ("claude-code-rate-limits.json.tmp." + std::to_string(::getpid()));
-    const std::string text = protocol::to_pretty_json(cache);
-    auto temp_failure = [](std::string why) {
-        return std::unexpected(protocol::Error(std::move(why)).context("write Claude Code statusLine cache temp file"));
-    };
-    // Never write through a planted link: open without following it, and
-    // replace anything that is not a plain file with a fresh one.
-    // Truncate only after the check, so a planted hard link is never emptied.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return temp_failure(std::strerror(errno));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return temp_failure(std::strerror(errno));
-    }
-    auto written = write_all(fd, text);
-    ::close(fd);
-    if (!written) return temp_failure(written.error().message());
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return std::unexpected(protocol::Error(std::strerror(errno)).context("replace Claude Code statusLine cache"));
-    return {};
-}
-
-protocol::Result<ClaudeStatusLineIngestOutcome> ingest_claude_statusline_payload(const std::filesystem::path& dir,
-                                                                                 std::string_view input,
-                                                                                 std::uint64_t observed_at) {
-    KRELO_TRY(auto cache, parse_claude_statusline_payload(input, observed_at));
-    if (!cache) return ClaudeStatusLineIngestOutcome{false, 0, std::string("rate_limits_missing")};
-    KRELO_TRY_VOID(write_claude_statusline_cache(dir, *cache));
-    return ClaudeStatusLineIngestOutcome{true, cache->windows.size(), std::nullopt};
-}
 
 std::uint32_t print_statusline_error(bool json_flag, const std::string& message) {
     if (!json_flag) return 0;

@@ -14,23 +14,15 @@
 
 namespace krelo::cli {
 
-// The cache record is the one the daemon's reader reads.
+// The status-line cache (its parser and writer sit beside the daemon's
+// reader in the core library).
+using core::ClaudeStatusLineIngestOutcome;
 using core::ClaudeStatusLineRateLimitCache;
 using core::ClaudeStatusLineRateLimitWindow;
+using core::ingest_claude_statusline_payload;
+using core::parse_claude_statusline_payload;
+using core::write_claude_statusline_cache;
 
-struct ClaudeStatusLineIngestOutcome {
-    bool stored = false;
-    std::size_t window_count = 0;
-    std::optional<std::string> reason;
-};
-
-protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> parse_claude_statusline_payload(
-    std::string_view input, std::uint64_t observed_at);
-protocol::Status write_claude_statusline_cache(const std::filesystem::path& dir,
-                                               const ClaudeStatusLineRateLimitCache& cache);
-protocol::Result<ClaudeStatusLineIngestOutcome> ingest_claude_statusline_payload(const std::filesystem::path& dir,
-                                                                                 std::string_view input,
-                                                                                 std::uint64_t observed_at);
 std::uint32_t print_statusline_error(bool json_flag, const std::string& message);
 
 // The runtime removal: the core library's uninstall, as a JSON value.

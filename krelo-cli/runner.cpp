@@ -51,7 +51,9 @@ std::uint32_t run(Invocation invocation) {
     return 0;
 }
 
-int krelo_main(const std::vector<std::string>& args) {
+namespace {
+
+int dispatch(const std::vector<std::string>& args) {
     auto parsed = parse_command_line(args);
     if (!parsed.cli) return parsed.exit_code;
     Cli cli = std::move(*parsed.cli);
@@ -74,5 +76,20 @@ int krelo_main(const std::vector<std::string>& args) {
     if (setup) return static_cast<int>(run_setup(std::move(invocation), *setup));
     return static_cast<int>(run(std::move(invocation)));
 }
+
+// Everything printed must have reached standard output (a full disk, a
+// closed pipe): otherwise the run ends as an internal failure.
+int written_out(int status) {
+    auto& out = *streams().out;
+    out.flush();
+    if (out) return status;
+    *streams().err << "failed to write standard output\n";
+    streams().err->flush();
+    return static_cast<int>(exit_status(CliErrorCode::Internal));
+}
+
+}  // namespace
+
+int krelo_main(const std::vector<std::string>& args) { return written_out(dispatch(args)); }
 
 }  // namespace krelo::cli

@@ -1,17 +1,12 @@
 #include "krelo-cli/setup.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
 #include <thread>
 
 #include "krelo-cli/output.h"
 #include "krelo-cli/transport.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/text.h"
-
-extern char** environ;
 
 namespace krelo::cli {
 
@@ -19,23 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::string> xdg_open(const std::string& url) {
+std::optional<std::string> open_in_browser(const std::string& url, OutputMode mode) {
     // The platform's opener from the tool table; argv only, never a shell.
-    std::string program = core::tool_path(core::Tool::Open);
-    std::string arg = url;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")";
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    if (WIFEXITED(status)) return "open exited with status exit status: " + std::to_string(WEXITSTATUS(status));
-    std::string text = "open exited with status signal: " + std::to_string(WTERMSIG(status));
-    if (const char* abbrev = sigabbrev_np(WTERMSIG(status))) text += std::string(" (SIG") + abbrev + ")";
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
+    core::ProcessOptions options;
+    options.stdin_mode = core::Stdin::Inherit;
+    options.stdout_mode = mode == OutputMode::Human ? core::Output::Inherit : core::Output::ToStderr;
+    options.stderr_mode = core::Output::Inherit;
+    auto run = core::run_process({core::tool_path(core::Tool::Open), url}, options);
+    if (!run) return run.error().message();
+    if (run->status.success()) return std::nullopt;
+    return "open exited with status " + run->status.describe();
 }
 
 bool contains_lower(std::string_view haystack, std::string_view needle) {
@@ -84,7 +72,7 @@ json::Value null_or(const std::optional<std::string>& v) { return v ? json::Valu
 
 SetupHooks& setup_hooks() {
     static SetupHooks hooks{[] { return std::chrono::steady_clock::now(); },
-                            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, xdg_open};
+                            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, open_in_browser};
     return hooks;
 }
 
@@ -245,7 +233,7 @@ struct Conversation {
             if (!claim_url_allowed(c.claim_url)) {
                 c.browser_open_error = "refused to open untrusted claim URL (" + printable_text(c.claim_url) +
                                        "); open it manually if you trust it";
-            } else if (auto err = setup_hooks().open_url(c.claim_url)) {
+            } else if (auto err = setup_hooks().open_url(c.claim_url, inv.output)) {
                 c.browser_open_error = *err;
             } else {
                 c.browser_opened = true;
@@ -286,13 +274,13 @@ struct Conversation {
 
     std::optional<std::uint32_t> await_approval() {
         auto r = send(cmd::AuthComplete{claim->claim_code, claim->nonce});
+        if (r.error && !r.transport && pending_browser_claim_error(*r.error)) {
+            setup_hooks().sleep(2000ms);
+            return std::nullopt;
+        }
         if (!r.error || (!r.transport && contains_lower(r.error->message, "no pending krelo sign-in claim"))) {
             approved = true;
             approval_received();
-            return std::nullopt;
-        }
-        if (!r.transport && pending_browser_claim_error(*r.error)) {
-            setup_hooks().sleep(2000ms);
             return std::nullopt;
         }
         return fail(std::move(*r.error), inv.request.request_id);

@@ -24,8 +24,10 @@ struct SetupHooks {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
     // Shows the URL (one argv entry, never a shell): nothing on success, else
-    // the text of the failure.
-    std::function<std::optional<std::string>(const std::string& url)> open_url;
+    // the text of the failure. In the JSON modes the opener's own output goes
+    // to standard error, so that standard output stays one document or one
+    // NDJSON stream.
+    std::function<std::optional<std::string>(const std::string& url, OutputMode mode)> open_url;
 };
 SetupHooks& setup_hooks();
 

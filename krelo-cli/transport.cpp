@@ -1,26 +1,16 @@
 #include "krelo-cli/transport.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <type_traits>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
-#include "krelo-core/lifecycle.h"
 #include "krelo-core/local_service.h"
-#include "krelo-core/platform/launchd.h"
 #include "protocol/text.h"
-
-extern char** environ;
 
 namespace krelo::cli {
 
@@ -28,8 +18,6 @@ namespace {
 
 constexpr int kRetries = 60;
 constexpr auto kRetryWait = std::chrono::milliseconds(500);
-constexpr int kLoadedChecks = 20;
-constexpr auto kLoadedWait = std::chrono::milliseconds(100);
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 
 struct Fd {
@@ -46,63 +34,10 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds d) {
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-std::variant<int, std::string> spawn_launchctl(const std::vector<std::string>& args) {
-    const std::string program = platform::launchctl_path();
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")";
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -WTERMSIG(status) - 1000;  // below every exit code: a signal
-}
-
-std::string join(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
-
-protocol::Status run_launchctl(const std::vector<std::string>& args) {
-    auto r = autostart_hooks().run_launchctl(args);
-    if (auto* e = std::get_if<std::string>(&r))
-        return std::unexpected(protocol::Error(*e).context("run launchctl " + join(args)));
-    int code = std::get<int>(r);
-    if (code == 0) return {};
-    std::string status = code <= -1000 ? "signal: " + std::to_string(-(code + 1000)) : "exit status: " + std::to_string(code);
-    return protocol::fail("launchctl " + join(args) + " failed with " + status);
-}
-
-bool launch_agent_is_loaded(const std::string& target) {
-    auto r = autostart_hooks().run_launchctl({"print", target});
-    return std::holds_alternative<int>(r) && std::get<int>(r) == 0;
-}
-
 }  // namespace
 
-std::function<std::variant<int, std::string>(const std::vector<std::string>&)> default_launchctl_runner() {
-    return spawn_launchctl;
-}
-
 AutostartHooks& autostart_hooks() {
-    static AutostartHooks hooks{spawn_launchctl,
-                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                                std::nullopt};
+    static AutostartHooks hooks{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, std::nullopt};
     return hooks;
 }
 
@@ -173,6 +108,7 @@ std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::
             return before("read socket response");
         }
         if (n == 0) break;
+        if (reply.size() + static_cast<std::size_t>(n) > kMaxReplyBytes) return before("read socket response");
         reply.append(chunk, static_cast<std::size_t>(n));
     }
     if (!protocol::text::is_valid_utf8(reply)) return before("read socket response");
@@ -194,32 +130,6 @@ CliError daemon_unavailable_error(const std::string& text, const std::string& so
     return e;
 }
 
-protocol::Status kickstart_launch_agent() {
-    const std::string domain = core::user_launchctl_domain();
-    const std::string target = core::macos_launch_agent_target();
-    KRELO_TRY_VOID(run_launchctl({"enable", target}));
-    if (!launch_agent_is_loaded(target)) {
-        if (const char* home = std::getenv("HOME"); home != nullptr) {
-            const std::string plist = core::launch_agent_path(home).string();
-            struct stat st{};
-            if (::stat(plist.c_str(), &st) == 0) {
-                auto boot = run_launchctl({"bootstrap", domain, plist});
-                if (!boot) {
-                    bool loaded = false;
-                    for (int i = 0; i < kLoadedChecks && !loaded; ++i) {
-                        loaded = launch_agent_is_loaded(target);
-                        if (!loaded) autostart_hooks().sleep(kLoadedWait);
-                    }
-                    if (!loaded)
-                        return std::unexpected(
-                            std::move(boot.error()).context("bootstrap LaunchAgent " + plist + " into " + domain));
-                }
-            }
-        }
-    }
-    return run_launchctl({"kickstart", "-k", target});
-}
-
 std::variant<LocalControlResponse, CliError> request_with_autostart(const Invocation& invocation,
                                                                     const LocalControlRequest& request) {
     auto first = request_unix_socket(invocation.socket_path, request);
@@ -228,7 +138,7 @@ std::variant<LocalControlResponse, CliError> request_with_autostart(const Invoca
     // A request the daemon has already received is never restarted or sent again.
     if (!invocation.autostart_allowed || failure.stage == AttemptStage::AfterSend)
         return daemon_unavailable_error(failure.text, invocation.socket_path, false, std::nullopt);
-    if (auto kick = kickstart_launch_agent(); !kick)
+    if (auto kick = core::kickstart_macos_launch_agent(autostart_hooks().sleep); !kick)
         return daemon_unavailable_error(failure.text, invocation.socket_path, true, kick.error().chain().front());
     LocalControlRequest retried = request;
     std::string last;
@@ -238,7 +148,11 @@ std::variant<LocalControlResponse, CliError> request_with_autostart(const Invoca
             if (auto token = client_control_token()) retried.token = std::move(*token);
         auto attempt = request_unix_socket(invocation.socket_path, retried);
         if (auto* reply = std::get_if<LocalControlResponse>(&attempt)) return std::move(*reply);
-        last = std::get<AttemptError>(attempt).text;
+        const AttemptError& retry = std::get<AttemptError>(attempt);
+        // The restarted daemon took this request and may be acting on it.
+        if (retry.stage == AttemptStage::AfterSend)
+            return daemon_unavailable_error(failure.text, invocation.socket_path, true, retry.text);
+        last = retry.text;
     }
     return daemon_unavailable_error(failure.text, invocation.socket_path, true, last);
 }

@@ -4,7 +4,6 @@
 
 #include "krelo-core/local_service.h"
 #include "krelo-core/platform/launchd.h"
-#include "krelo-core/process_runner.h"
 #include "protocol/text.h"
 
 namespace krelo::core {
@@ -22,25 +21,16 @@ std::filesystem::path launch_agent_path(const std::filesystem::path& home) {
 }
 
 bool launchd_service_loaded(const std::string& target) {
-    ProcessOptions options;
-    options.stdin_mode = Stdin::Inherit;
-    options.stdout_mode = Output::Discard;
-    options.stderr_mode = Output::Discard;
-    auto run = run_process({platform::launchctl_path(), "print", target}, options);
-    return run && run->status.success();
+    return launchctl_print_succeeds(platform::launchctl_path(), target);
 }
 
 std::expected<void, std::string> run_command(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{platform::launchctl_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.stdout_mode = Output::Discard;
-    auto run = run_process(argv, options);
+    auto run = run_launchctl_program(platform::launchctl_path(), args, Stdin::DevNull, Output::Capture);
     if (!run) return std::unexpected(run.error().message());
-    if (run->status.success()) return {};
+    if (!run->timed_out && run->status.success()) return {};
     std::string err(protocol::text::trim(protocol::text::lossy_utf8(run->stderr_bytes)));
-    std::string status = run->status.describe();
-    return std::unexpected(err.empty() ? status : status + ": " + err);
+    std::string how = run->describe();
+    return std::unexpected(err.empty() ? how : how + ": " + err);
 }
 
 std::expected<std::filesystem::path, LifecycleError> local_lifecycle_home_dir() {

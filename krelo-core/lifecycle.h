@@ -21,10 +21,13 @@ struct LifecycleError {
 std::string launchd_target();
 std::filesystem::path launch_agent_path_for_label(const std::filesystem::path& home, const std::string& label);
 std::filesystem::path launch_agent_path(const std::filesystem::path& home);
+// The tool table's launchctl (an absolute path), bounded like every
+// launchctl run (see local_service.h).
 // `launchctl print <target>` exits 0.
 bool launchd_service_loaded(const std::string& target);
 // Runs launchctl with the arguments; the failure text is the start error, or
-// the exit status with ": " and the trimmed standard error when there is one.
+// how it ended ("exit status: N", "signal: N (NAME)", "timed out after 10
+// seconds") with ": " and the trimmed standard error when there is one.
 std::expected<void, std::string> run_command(const std::vector<std::string>& args);
 // HOME as given; an unset, empty or relative HOME is refused, so that no
 // lifecycle operation can act on paths relative to the working directory.

@@ -1,8 +1,11 @@
 #include "krelo-core/local_service.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <charconv>
 
-#include "krelo-core/process_runner.h"
+#include "krelo-core/lifecycle.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/text.h"
@@ -42,6 +45,77 @@ protocol::InstallOwner install_owner_for_path(const std::filesystem::path& execu
     if (has("/.krelo/bin/")) return protocol::InstallOwner::HostedInstaller;
     if (has("/Cellar/") || has("/opt/homebrew/") || has("/usr/local/Homebrew/")) return protocol::InstallOwner::Homebrew;
     return protocol::InstallOwner::Unknown;
+}
+
+namespace {
+
+std::atomic<std::int64_t> g_launchctl_timeout_ms{10'000};
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::chrono::milliseconds launchctl_timeout() { return std::chrono::milliseconds(g_launchctl_timeout_ms.load()); }
+
+void set_launchctl_timeout(std::chrono::milliseconds timeout) { g_launchctl_timeout_ms = timeout.count(); }
+
+protocol::Result<ProcessOutput> run_launchctl_program(const std::string& program,
+                                                      const std::vector<std::string>& args, Stdin stdin_mode,
+                                                      Output stderr_mode) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.stdin_mode = stdin_mode;
+    options.stdout_mode = Output::Discard;
+    options.stderr_mode = stderr_mode;
+    options.timeout = launchctl_timeout();
+    return run_process(argv, options);
+}
+
+bool launchctl_print_succeeds(const std::string& program, const std::string& target) {
+    auto run = run_launchctl_program(program, {"print", target}, Stdin::Inherit, Output::Discard);
+    return run && !run->timed_out && run->status.success();
+}
+
+protocol::Status run_launchctl(const std::vector<std::string>& args) {
+    auto run = run_launchctl_program("launchctl", args, Stdin::Inherit, Output::Discard);
+    if (!run) return std::unexpected(std::move(run.error()).context("run launchctl " + joined(args)));
+    if (!run->timed_out && run->status.success()) return {};
+    return protocol::fail("launchctl " + joined(args) + " failed with " + run->describe());
+}
+
+bool launch_agent_is_loaded(const std::string& target) { return launchctl_print_succeeds("launchctl", target); }
+
+protocol::Status kickstart_macos_launch_agent(const SleepFor& sleep) {
+    constexpr int kLoadedChecks = 20;
+    constexpr auto kLoadedWait = std::chrono::milliseconds(100);
+    const std::string domain = user_launchctl_domain();
+    const std::string target = macos_launch_agent_target();
+    KRELO_TRY_VOID(run_launchctl({"enable", target}));
+    if (launch_agent_is_loaded(target)) return run_launchctl({"kickstart", "-k", target});
+    // Without a usable HOME, or without the property list, there is nothing to bootstrap.
+    auto home = local_lifecycle_home_dir();
+    struct stat st{};
+    const std::string plist = home ? launch_agent_path(*home).string() : std::string();
+    if (home && ::stat(plist.c_str(), &st) == 0) {
+        if (auto boot = run_launchctl({"bootstrap", domain, plist}); !boot) {
+            bool loaded = false;
+            for (int i = 0; i < kLoadedChecks && !loaded; ++i) {
+                loaded = launch_agent_is_loaded(target);
+                if (!loaded) sleep(kLoadedWait);
+            }
+            if (!loaded)
+                return std::unexpected(std::move(boot.error()).context("bootstrap LaunchAgent " + plist + " into " + domain));
+        }
+    }
+    return run_launchctl({"kickstart", "-k", target});
 }
 
 }  // namespace krelo::core

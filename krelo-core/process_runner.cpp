@@ -23,6 +23,7 @@ ExitStatus exit_status_from_wait(int wait_status) {
         s.code = WEXITSTATUS(wait_status);
     } else if (WIFSIGNALED(wait_status)) {
         s.signal = WTERMSIG(wait_status);
+        s.core_dumped = WCOREDUMP(wait_status);
     }
     return s;
 }
@@ -32,7 +33,15 @@ std::string ExitStatus::describe() const {
     std::string out = "signal: " + std::to_string(signal);
     const char* abbrev = ::sigabbrev_np(signal);
     if (abbrev != nullptr) out += std::string(" (SIG") + abbrev + ")";
+    if (core_dumped) out += " (core dumped)";
     return out;
+}
+
+std::string ProcessOutput::describe() const {
+    if (!timed_out) return status.describe();
+    const auto ms = timeout.count();
+    if (ms % 1000 == 0) return "timed out after " + std::to_string(ms / 1000) + " seconds";
+    return "timed out after " + std::to_string(ms) + " milliseconds";
 }
 
 namespace {
@@ -93,11 +102,13 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     if (options.stdin_mode == Stdin::DevNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (out_write.fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    else
+    else if (options.stdout_mode == Output::ToStderr)
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    else if (options.stdout_mode == Output::Discard)
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (err_write.fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    else
+    else if (options.stderr_mode == Output::Discard)
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
     // The programs ignore SIGPIPE; a child must start with the default.
@@ -169,6 +180,7 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
         }
     }
     if (result.timed_out) {
+        result.timeout = *options.timeout;
         ::kill(-pid, SIGKILL);
         while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
         }

@@ -15,7 +15,10 @@
 namespace krelo::core {
 
 enum class Stdin { DevNull, Inherit };
-enum class Output { Capture, Discard };
+// Capture: read into the result. Discard: /dev/null. Inherit: the caller's
+// stream. ToStderr (standard output only): the caller's standard error, for
+// a child whose output must not mix into a document on standard output.
+enum class Output { Capture, Discard, Inherit, ToStderr };
 
 struct ProcessOptions {
     Stdin stdin_mode = Stdin::DevNull;
@@ -31,9 +34,11 @@ struct ExitStatus {
     bool exited = false;  // normal exit (else ended by a signal)
     int code = 0;         // the exit code when `exited`
     int signal = 0;       // the signal number otherwise
+    bool core_dumped = false;
 
     bool success() const { return exited && code == 0; }
-    // "exit status: N" or "signal: N (SIGNAME)".
+    // "exit status: N" or "signal: N (SIGNAME)", then " (core dumped)" when
+    // a core was written.
     std::string describe() const;
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
@@ -45,6 +50,12 @@ struct ProcessOutput {
     bool timed_out = false;
     bool stdout_truncated = false;
     bool stderr_truncated = false;
+    // The bound that ended a timed-out run.
+    std::chrono::milliseconds timeout{0};
+
+    // How the run ended: "timed out after N seconds" (or milliseconds) when
+    // the runner killed it at its time-out, else the exit description.
+    std::string describe() const;
 };
 
 // Fails only when the process cannot be started (the error is the

@@ -1,9 +1,14 @@
 // Runs the client in-process with a private HOME, captured streams and
-// replaced clock, sleep, browser opener and launchctl.
+// replaced clock, sleep and browser opener. launchctl is a recording script
+// put first on PATH, where the client's autostart looks for it; each entry of
+// `launchctl_exit` makes that subcommand exit with the given code.
 #pragma once
 
 #include <chrono>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,26 +32,23 @@ class CliHarness {
 public:
     CliHarness() {
         for (const char* name : {"HOME", "KRELO_SERVICE_SOCKET", "KRELO_SERVICE_CONTROL_TOKEN",
-                                 "KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "UID"}) {
+                                 "KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "UID", "PATH"}) {
             const char* v = std::getenv(name);
             saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
             ::unsetenv(name);
         }
         ::setenv("HOME", home.path().c_str(), 1);
         ::setenv("UID", "501", 1);
+        std::filesystem::create_directories(bin());
+        const auto& path = saved_["PATH"];
+        ::setenv("PATH", (bin().string() + ":" + path.value_or("/usr/bin:/bin")).c_str(), 1);
+        write_launchctl();
         saved_autostart_ = autostart_hooks();
         saved_setup_ = setup_hooks();
-        autostart_hooks().run_launchctl = [this](const std::vector<std::string>& args) -> std::variant<int, std::string> {
-            std::string line;
-            for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-            launchctl_calls.push_back(line);
-            auto it = launchctl_exit.find(args.front());
-            return it == launchctl_exit.end() ? 0 : it->second;
-        };
         autostart_hooks().sleep = [this](std::chrono::milliseconds d) { slept += d; };
         setup_hooks().now = [this] { return std::chrono::steady_clock::time_point{} + slept; };
         setup_hooks().sleep = [this](std::chrono::milliseconds d) { slept += d; };
-        setup_hooks().open_url = [this](const std::string& url) -> std::optional<std::string> {
+        setup_hooks().open_url = [this](const std::string& url, OutputMode) -> std::optional<std::string> {
             opened.push_back(url);
             return open_result;
         };
@@ -61,8 +63,11 @@ public:
     }
 
     std::filesystem::path socket() const { return home.path() / "d.sock"; }
+    // First on PATH.
+    std::filesystem::path bin() const { return home.path() / "bin"; }
 
     RunResult run(std::vector<std::string> args) {
+        write_launchctl();
         args.insert(args.begin(), "krelo");
         std::ostringstream out, err;
         Streams saved = streams();
@@ -72,17 +77,37 @@ public:
         streams() = saved;
         r.out = out.str();
         r.err = err.str();
+        launchctl_calls.clear();
+        std::ifstream log(bin() / "launchctl.log");
+        for (std::string line; std::getline(log, line);) launchctl_calls.push_back(line);
         return r;
     }
 
     TempDir home;
     std::vector<std::string> launchctl_calls;
     std::map<std::string, int> launchctl_exit;
+    // Runs this program as launchctl instead of the recording script.
+    std::optional<std::filesystem::path> launchctl_program;
     std::chrono::milliseconds slept{0};
     std::vector<std::string> opened;
     std::optional<std::string> open_result;
 
 private:
+    void write_launchctl() const {
+        const auto script = bin() / "launchctl";
+        std::filesystem::remove(script);
+        if (launchctl_program) {
+            std::filesystem::create_symlink(*launchctl_program, script);
+            return;
+        }
+        std::ofstream f(script);
+        f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (bin() / "launchctl.log").string() << "'\ncase \"$1\" in\n";
+        for (const auto& [sub, code] : launchctl_exit) f << "  " << sub << ") exit " << code << ";;\n";
+        f << "esac\nexit 0\n";
+        f.close();
+        ::chmod(script.c_str(), 0755);
+    }
+
     std::map<std::string, std::optional<std::string>> saved_;
     AutostartHooks saved_autostart_;
     SetupHooks saved_setup_;

@@ -19,8 +19,12 @@ TEST(CommandLine, ExitStatusesAndStreams) {
         {{"--help"}, 0, true, "Krelo local platform CLI for developers, support, CI, and AI agents"},
         {{"help"}, 0, true, "Subcommands"},
         {{"status", "--help"}, 0, true, "Refresh Codex, Claude Code, and Pi status before returning"},
-        {{"--version"}, 2, false, ""},
-        {{"bogus"}, 2, false, ""},
+        {{"--version"}, 2, false, "was not expected: --version"},
+        {{"bogus"}, 2, false, "was not expected: bogus"},
+        {{"stat"}, 2, false, "was not expected: stat"},
+        {{"diagnostics", "bogus"}, 2, false, "was not expected: bogus"},
+        {{"diagnostics", "collect", "--api-base-url", "x"}, 2, false, "--api-base-url requires --upload"},
+        {{"diagnostics", "collect", "--support-claim", "x"}, 2, false, "--support-claim requires --upload"},
         {{"--json", "status"}, 2, false, ""},
         {{"--no-autostart"}, 2, false, ""},
         {{"costs"}, 2, false, "krelo costs is agent JSON only; pass --json\n"},
@@ -38,8 +42,19 @@ TEST(CommandLine, ExitStatusesAndStreams) {
         {{"sessions", "--json", "--min-cost", "abc"}, 2, false, ""},
         {{"sessions", "--json", "--source", "codex", "--app", "pi"}, 2, false, ""},
         {{"sessions", "--json", "--app", "Codex"}, 2, false, ""},
-        {{"setup", "--timeout", "-1"}, 2, false, ""},
-        {{"setup", "--timeout", "ten"}, 2, false, ""},
+        {{"setup", "--timeout", "-1"}, 2, false, "--timeout"},
+        {{"setup", "--timeout", "ten"}, 2, false, "--timeout"},
+        {{"setup", "--timeout", "18446744073709551616"}, 2, false, "--timeout: number too large"},
+        {{"login", "--timeout", "+5"}, 2, false, "--timeout"},
+        {{"login", "--timeout", "0x10"}, 2, false, "--timeout"},
+        {{"sessions", "--json", "--min-cost", "0x10"}, 2, false, "--min-cost"},
+        {{"sessions", "--json", "--max-cost", " 5"}, 2, false, "--max-cost"},
+        {{"sessions", "--json", "--max-cost", "5 "}, 2, false, "--max-cost"},
+        {{"sessions", "--json", "--max-cost", "inf"}, 2, false, "--max-cost"},
+        {{"sessions", "--json", "--max-cost", "1e"}, 2, false, "--max-cost"},
+        {{"sessions", "--json", "--max-cost", "."}, 2, false, "--max-cost"},
+        {{"sessions", "--json", "--limit", "65536"}, 2, false, "--limit"},
+        {{"provider-impact", "--json", "--limit", "-1"}, 2, false, "--limit"},
         {{"login", "--bogus"}, 2, false, ""},
     };
     for (const auto& c : cases) {
@@ -56,6 +71,26 @@ TEST(CommandLine, ExitStatusesAndStreams) {
         EXPECT_NE(shown.find(c.contains), std::string::npos) << shown;
         EXPECT_TRUE(h.launchctl_calls.empty());
     }
+}
+
+// Every option that takes a source lists its values in help.
+TEST(CommandLine, HelpListsTheSourceValues) {
+    const std::string values = "[possible values: codex, claude_code, pi]";
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"agent-status"}, {"fix"}, {"verify"}, {"apps", "status"}, {"context"}, {"costs"}, {"sessions"}}) {
+        SCOPED_TRACE(args.front());
+        args.push_back("--help");
+        CliHarness h;
+        auto help = h.run(args).out;
+        const auto app = help.find("--app APP " + values);
+        EXPECT_NE(app, std::string::npos) << help;
+        if (args.front() == "agent-status" || args.front() == "fix" || args.front() == "verify") {
+            EXPECT_NE(help.find("--source SOURCE " + values), std::string::npos) << help;
+        }
+    }
+    // The free-text --app of provider-impact has no value list.
+    CliHarness h;
+    EXPECT_EQ(h.run({"provider-impact", "--help"}).out.find(values), std::string::npos);
 }
 
 TEST(CommandLine, HiddenEntriesStayOutOfHelp) {

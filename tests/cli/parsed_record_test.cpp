@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
@@ -55,6 +57,24 @@ TEST(ParsedRecord, SourceValuesAndFlags) {
     EXPECT_EQ(setup.args.timeout, 0u);
     EXPECT_EQ(setup.args.setup_run_id, std::optional<std::string>("sr"));
     EXPECT_EQ(std::get<command::Setup>(parse({"setup"}).command).args.timeout, 300u);
+}
+
+// Numbers are read as decimal text exactly (never octal or hexadecimal),
+// each within the range of its field.
+TEST(ParsedRecord, NumericValues) {
+    EXPECT_EQ(std::get<command::Setup>(parse({"setup", "--timeout", "18446744073709551615"}).command).args.timeout,
+              18446744073709551615u);
+    EXPECT_EQ(std::get<command::Login>(parse({"login", "--timeout=010"}).command).args.timeout, 10u);
+    auto context = std::get<command::Context>(parse({"context", "--json", "--days", "010", "--max-tokens", "4294967295"}).command);
+    EXPECT_EQ(context.args.days, std::optional<std::uint16_t>(10));
+    EXPECT_EQ(context.args.max_tokens, std::optional<std::uint32_t>(4294967295u));
+    auto sessions = std::get<command::Sessions>(
+        parse({"sessions", "--json", "--min-cost", "2.", "--max-cost", "-.5e-1", "--limit", "0"}).command);
+    EXPECT_EQ(sessions.args.min_cost, std::optional<double>(2.0));
+    EXPECT_EQ(sessions.args.max_cost, std::optional<double>(-0.05));
+    EXPECT_EQ(sessions.args.limit, std::optional<std::uint16_t>(0));
+    auto huge = std::get<command::Sessions>(parse({"sessions", "--json", "--max-cost", "1e999"}).command);
+    EXPECT_EQ(huge.args.max_cost, std::optional<double>(std::numeric_limits<double>::infinity()));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
+#include "cli/program_run.h"
 #include "krelo-cli/local_commands.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/tool_paths.h"
@@ -29,27 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using krelo::testing::DaemonProcess;
-
-fs::path krelo_program() { return krelo::testing::krelo_client_program(); }
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_script(const fs::path& p, const std::string& body) {
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    ::chmod(p.c_str(), 0755);
-}
-
-// Runs the `krelo` program with exactly this environment.
-RunResult run_program(const fs::path& dir, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env) {
-    auto run = krelo::testing::run_program(krelo_program(), args, env, dir);
-    return {run.status, std::move(run.out), std::move(run.err)};
-}
 
 std::string error_code_of(const std::string& json_text) {
     auto v = protocol::json::parse(json_text);
@@ -79,33 +59,55 @@ protected:
     DaemonProcess daemon;
 };
 
-// A command the daemon serves answers 0; one it does not serve in this
-// build answers its documented internal error, exit 70. Either way the
-// answer came from the daemon, never from a transport failure.
-void expect_daemon_answer(const RunResult& r, bool json) {
-    if (r.status == 0) return;
-    EXPECT_EQ(r.status, 70) << r.out << r.err;
-    if (json) {
-        EXPECT_EQ(error_code_of(r.out), "internal") << r.out;
-    }
-    EXPECT_NE((r.out + r.err).find("is not available in this build"), std::string::npos) << r.out << r.err;
-}
-
+// What this build's daemon answers to each command the client sends: a
+// served command its payload, an unserved one its "not available" error.
+// A regression on either side shows up as a changed status or text.
 TEST_F(RealDaemon, CommandsReachTheDaemonAndEndWithTheirExitStatus) {
     struct Case {
         std::vector<std::string> args;
-        bool json;
+        int status;
+        std::string out;  // a part of standard output
+        std::string err;  // a part of standard error (Human mode errors)
     };
+    const std::string not_available = "is not available in this build";
     const std::vector<Case> cases = {
-        {{"account"}, false},          {{"account", "--json"}, true}, {{"doctor"}, false},
-        {{"doctor", "--json"}, true},  {{"status"}, false},           {{"status", "--json"}, true},
-        {{"status", "--json", "--watch"}, false},
+        {{"status"}, 0, "Krelo local daemon: running\n", ""},
+        {{"status", "--json"}, 0, "\"protocol_version\": 15", ""},
+        {{"status", "--json", "--watch"}, 0, R"("event":"final","exit_code":0,"ok":true,"payload":{)", ""},
+        {{"doctor"}, 0, "Krelo local daemon: running\n", ""},
+        {{"apps"}, 0, "Krelo local daemon: running\n", ""},
+        {{"apps", "detect", "--json"}, 0, "\"daemon\": \"running\"", ""},
+        {{"account"}, 0, "not_connected\n", ""},
+        {{"account", "--json"}, 0, "\"state\": \"not_connected\"", ""},
+        {{"diagnostics", "collect", "--json"}, 0, "\"bundle_id\": \"diag_", ""},
+        {{"update", "check", "--json"}, 0, "\"current_version\": ", ""},
+        {{"apps", "status", "--app", "pi"}, 70, "", "command `agent_status_refresh` " + not_available},
+        {{"agent-status", "--source", "codex"}, 70, "", "command `agent_status_refresh` " + not_available},
+        {{"context", "--json"}, 70, "command `agent_context` " + not_available, ""},
+        {{"costs", "--json"}, 70, "command `agent_costs` " + not_available, ""},
+        {{"sessions", "--json"}, 70, "command `agent_sessions` " + not_available, ""},
+        {{"recommendations", "--json"}, 70, "command `agent_recommendations` " + not_available, ""},
+        {{"provider-impact", "--json"}, 70, "command `agent_provider_impact` " + not_available, ""},
+        {{"fix", "--app", "codex"}, 70, "", "repair without --dry-run " + not_available},
+        {{"verify", "--app", "codex", "--json"}, 70, "command `verify` " + not_available, ""},
+        {{"setup", "--no-wait", "--json"}, 70, "command `setup` " + not_available, ""},
+        {{"logout"}, 2, "", "logout requires an active Krelo cloud connection"},
+        {{"logout", "--local-only"}, 0, "Local Krelo credentials were cleared without changing cloud state.\n", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front() + (c.json ? " --json" : ""));
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
         auto r = krelo(c.args);
-        expect_daemon_answer(r, c.json);
-        EXPECT_EQ(r.out.find("unavailable"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+        if (c.status == 70 && !c.out.empty()) {
+            EXPECT_EQ(error_code_of(r.out), "internal") << r.out;
+        }
     }
 }
 
@@ -225,8 +227,8 @@ TEST(RealAutostart, StatusStartsTheDaemonThroughLaunchctl) {
 )";
         const fs::path log = home / "launchctl.log";
         ::setenv("KRELO_FAKE_LAUNCHCTL_LOG", log.c_str(), 1);
-        core::ScopedToolPath launchctl(core::Tool::Launchctl, std::string(KRELO_TEST_DIR) + "/tools/launchctl");
-        autostart_hooks().run_launchctl = default_launchctl_runner();
+        // Found through PATH, as the client looks for it.
+        h.launchctl_program = fs::path(KRELO_TEST_DIR) / "tools" / "launchctl";
         autostart_hooks().sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
         auto r = h.run({"status", "--json"});

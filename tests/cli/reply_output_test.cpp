@@ -41,10 +41,6 @@ TEST(Replies, ReadStrictlyAndMappedToExitStatuses) {
         {"127 levels", R"({"request_id":"r","ok":true,"payload":)" + nested(126) + "}", 0, "["},
         {"128 levels", R"({"request_id":"r","ok":true,"payload":)" + nested(127) + "}", 10, "parse socket response"},
         {"missing daemon error", R"({"request_id":"r","ok":false})", 70, "missing daemon error"},
-        {"permission denied", with_code("permission_denied"), 50, "permission_denied"},
-        {"fence review", with_code("manual_fence_review_required"), 50, "manual_fence_review_required"},
-        {"invalid request", with_code("invalid_request"), 2, "invalid_request"},
-        {"local auth", with_code("local_auth_failed"), 11, "local_auth_failed"},
         {"unknown code", with_code("brand_new"), 10, "parse socket response"},
         {"code case", with_code("Internal"), 10, "parse socket response"},
         {"duplicate payload", R"({"request_id":"r","ok":true,"payload":null,"payload":1})", 10, "parse socket response"},
@@ -68,6 +64,50 @@ TEST(Replies, ReadStrictlyAndMappedToExitStatuses) {
         EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
         EXPECT_TRUE(r.err.empty());
         EXPECT_EQ(daemon.requests().size(), 1u);
+    }
+}
+
+// Every error code the daemon can answer ends the run with its own exit
+// status, in each output mode.
+TEST(Replies, EveryErrorCodeEndsWithItsExitStatus) {
+    const std::vector<std::pair<std::string, int>> codes = {
+        {"daemon_unavailable", 10},
+        {"local_auth_failed", 11},
+        {"local_client_not_trusted", 12},
+        {"account_reset_required", 13},
+        {"backend_unreachable", 14},
+        {"backend_rejected", 15},
+        {"backend_unavailable", 16},
+        {"backend_response_unexpected", 17},
+        {"source_unsupported", 20},
+        {"source_not_found", 21},
+        {"repair_locked", 30},
+        {"network_unavailable", 40},
+        {"permission_denied", 50},
+        {"manual_fence_review_required", 50},
+        {"needs_user_action", 60},
+        {"timed_out", 61},
+        {"invalid_request", 2},
+        {"internal", 70},
+    };
+    for (const auto& [code, status] : codes) {
+        SCOPED_TRACE(code);
+        CliHarness h;
+        const std::string reply = R"({"request_id":"r","ok":false,"error":{"code":")" + code +
+                                  R"(","message":"m","retryable":false,"details":{}}})";
+        FakeDaemon daemon(h.socket(), {reply});
+        const std::string socket = h.socket().string();
+        auto human = h.run({"status", "--socket", socket});
+        EXPECT_EQ(human.status, status);
+        EXPECT_EQ(human.err, "m\n");
+        auto json = h.run({"status", "--json", "--socket", socket});
+        EXPECT_EQ(json.status, status);
+        EXPECT_NE(json.out.find("\"code\": \"" + code + "\""), std::string::npos) << json.out;
+        auto watch = h.run({"status", "--json", "--watch", "--socket", socket});
+        EXPECT_EQ(watch.status, status);
+        EXPECT_NE(watch.out.find(R"("event":"final","exit_code":)" + std::to_string(status) + ","), std::string::npos)
+            << watch.out;
+        EXPECT_EQ(daemon.requests().size(), 3u);
     }
 }
 

@@ -43,6 +43,99 @@ TEST(Setup, BrowserSignInToCompletion) {
     for (const auto& req : d.requests()) EXPECT_NE(req.find(id), std::string::npos);
 }
 
+// A pending answer to "auth_complete" is a pending answer even when its
+// message also says there is no pending sign-in claim: the pending test
+// comes first.
+TEST(Setup, PendingDetailsWinOverTheNoPendingClaimMessage) {
+    CliHarness h;
+    FakeDaemon d(h.socket(), {error("needs_user_action", "sign in"), kClaim,
+                              error("needs_user_action", "No pending Krelo sign-in claim",
+                                    R"({"hint":"setup claim is pending"})"),
+                              ok("{}"), ok(R"({"status":"succeeded"})")});
+    auto r = h.run({"setup", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_start", "auth_complete", "auth_complete", "setup"}));
+    EXPECT_EQ(h.slept, std::chrono::milliseconds(2000));
+    // Without the pending details, the same message counts as the approval.
+    CliHarness again;
+    FakeDaemon d2(again.socket(), {error("needs_user_action", "sign in"), kClaim,
+                                   error("needs_user_action", "No pending Krelo sign-in claim"),
+                                   ok(R"({"status":"succeeded"})")});
+    auto approved = again.run({"setup", "--socket", again.socket().string()});
+    EXPECT_EQ(approved.status, 0) << approved.err;
+    EXPECT_EQ(commands(d2), (std::vector<std::string>{"setup", "auth_start", "auth_complete", "setup"}));
+    EXPECT_NE(approved.out.find("Browser approval received. Continuing setup.\n"), std::string::npos);
+}
+
+// Ways the conversation ends after a claim was started.
+TEST(Setup, EndingsAfterTheClaim) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> replies;
+        int status;
+        std::vector<std::string> sent;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"auth_complete refused",
+         {error("needs_user_action", "sign in"), kClaim, error("backend_rejected", "claim refused")},
+         15,
+         {"setup", "auth_start", "auth_complete"},
+         "claim refused\n"},
+        {"needs_user_action after the approval starts no second claim",
+         {error("needs_user_action", "sign in"), kClaim, ok("{}"), error("needs_user_action", "still not signed in")},
+         60,
+         {"setup", "auth_start", "auth_complete", "setup"},
+         "still not signed in\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliHarness h;
+        FakeDaemon d(h.socket(), c.replies);
+        auto r = h.run({"setup", "--socket", h.socket().string()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(commands(d), c.sent);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The daemon goes away while the browser approval is awaited.
+TEST(Setup, TransportFailureMidConversation) {
+    CliHarness h;
+    auto d = std::make_unique<FakeDaemon>(
+        h.socket(), std::vector<std::optional<std::string>>{
+                        error("needs_user_action", "sign in"), kClaim,
+                        error("needs_user_action", "wait", R"({"a":"setup claim is pending"})")});
+    std::vector<std::string> sent;
+    setup_hooks().sleep = [&](std::chrono::milliseconds) {
+        sent = commands(*d);
+        d.reset();
+    };
+    auto r = h.run({"setup", "--json", "--watch", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(sent, (std::vector<std::string>{"setup", "auth_start", "auth_complete"}));
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_NE(last.find(R"("code":"daemon_unavailable")"), std::string::npos) << r.out;
+    EXPECT_NE(last.find("connect socket " + h.socket().string()), std::string::npos) << last;
+    EXPECT_NE(last.find(R"("event":"final","exit_code":10,"ok":false)"), std::string::npos) << last;
+}
+
+// A time-out after a waiting setup payload and a later claim reports that
+// payload, marked timed out, with the claim's facts added.
+TEST(Setup, TimeOutAfterAWaitingPayloadAndALaterClaim) {
+    CliHarness h;
+    FakeDaemon d(h.socket(), {ok(R"({"status":"running","setup_run_id":"sr_1","next_action":null})"),
+                              error("needs_user_action", "sign in"), kClaim,
+                              error("needs_user_action", "wait", R"({"a":"setup claim is pending"})")});
+    auto r = h.run({"setup", "--json", "--timeout", "3", "--socket", h.socket().string()});
+    EXPECT_EQ(r.status, 61);
+    EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "setup", "auth_start", "auth_complete"}));
+    EXPECT_EQ(r.out,
+              "{\n  \"browser_open_error\": null,\n  \"browser_opened\": true,\n  \"claim_code\": \"ABCD\",\n"
+              "  \"claim_url\": \"https://krelo.example/claim\",\n  \"next_action\": null,\n"
+              "  \"setup_run_id\": \"sr_1\",\n  \"status\": \"timed_out\",\n  \"timeout_seconds\": 3\n}\n");
+}
+
 TEST(Setup, ZeroTimeoutSendsNothing) {
     CliHarness h;
     FakeDaemon d(h.socket(), {ok("{}")});

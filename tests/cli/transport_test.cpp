@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
+#include "support/scoped_env.h"
 
 namespace krelo::cli::testing {
 namespace {
@@ -71,6 +72,24 @@ TEST(Transport, BootstrapWhenThePlistExistsThenRetries) {
     EXPECT_NE(r.out.find("bootstrap LaunchAgent"), std::string::npos);
 }
 
+// Without a usable HOME there is no property list to bootstrap; enable,
+// the loaded probe and kickstart still run.
+TEST(Transport, NoHomeSkipsTheBootstrap) {
+    for (const char* home : {static_cast<const char*>(nullptr), "relative/home"}) {
+        SCOPED_TRACE(home ? home : "unset");
+        CliHarness h;
+        h.launchctl_exit["print"] = 1;
+        h.launchctl_exit["kickstart"] = 3;
+        krelo::testing::ScopedEnv env;
+        env.set("TMPDIR", h.home.path().string());
+        env.set("HOME", home ? std::optional<std::string>(home) : std::nullopt);
+        auto r = h.run({"status", "--json"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(h.launchctl_calls,
+                  (std::vector<std::string>{"enable " + kTarget, "print " + kTarget, "kickstart -k " + kTarget}));
+    }
+}
+
 TEST(Transport, SuccessfulKickstartRetriesSixtyTimes) {
     CliHarness h;
     auto r = h.run({"status", "--json"});
@@ -109,6 +128,50 @@ TEST(Transport, SilentDaemonAfterRequestIsNotRestarted) {
     EXPECT_NE(r.out.find("read socket response"), std::string::npos);
     EXPECT_TRUE(h.launchctl_calls.empty());
     EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
+// The same holds inside the retries: a restarted daemon that took the
+// request and stalls ends the loop with that failure, and the request is
+// not sent a third time.
+TEST(Transport, RetryThatStallsAfterItsSendEndsTheLoop) {
+    CliHarness h;
+    autostart_hooks().receive_timeout = std::chrono::milliseconds(200);
+    auto dir = h.home.path() / "Library" / "Application Support" / "Krelo";
+    std::filesystem::create_directories(dir);
+    const auto sock = dir / "krelo-service.sock";
+    // Closes without an answer, then stalls, then would answer.
+    FakeDaemon daemon(sock, {std::string(), std::nullopt, kOk});
+    auto r = h.run({"status", "--json"});
+    EXPECT_EQ(r.status, 10) << r.out;
+    EXPECT_EQ(daemon.requests().size(), 2u);
+    EXPECT_EQ(h.launchctl_calls.back(), "kickstart -k " + kTarget);
+    EXPECT_EQ(h.slept, std::chrono::milliseconds(500));
+    EXPECT_NE(r.out.find("\"message\": \"krelo-service is unavailable at " + sock.string() + ": parse socket response " +
+                         sock.string() + "\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"autostart_error\": \"read socket response " + sock.string() + "\""), std::string::npos)
+        << r.out;
+}
+
+// A reply is read up to 16 MiB; a longer one is unreadable.
+TEST(Transport, ReplyLargerThanTheCapIsUnreadable) {
+    const std::string head = R"({"request_id":"r","ok":true,"payload":")";
+    const std::string tail = "\"}";
+    for (std::size_t size : {kMaxReplyBytes, kMaxReplyBytes + 1}) {
+        SCOPED_TRACE(size);
+        CliHarness h;
+        FakeDaemon daemon(h.socket(), {head + std::string(size - head.size() - tail.size(), 'x') + tail});
+        auto r = h.run({"status", "--socket", h.socket().string()});
+        if (size == kMaxReplyBytes) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "ok\n");
+        } else {
+            EXPECT_EQ(r.status, 10);
+            EXPECT_EQ(r.err, "krelo-service is unavailable at " + h.socket().string() + ": read socket response " +
+                                 h.socket().string() + "\n");
+        }
+    }
 }
 
 TEST(Transport, UnreadableReplyLeadsToRestart) {

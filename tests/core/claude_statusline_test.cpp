@@ -1,5 +1,11 @@
 #include "krelo-core/claude_statusline.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/core_fixture.h"
 
 namespace krelo::core {
@@ -46,6 +52,42 @@ TEST(ClaudeStatusLineCache, Table) {
     EXPECT_EQ(got.windows.at(0).used_percent, 255);
     test::write_text(file, "\xff");
     EXPECT_EQ(read_claude_statusline_cache(dir.path()).error().chain().front(), "read Claude Code statusLine cache");
+    // Something other than a plain file is a read failure, never a crash or a hang.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(read_claude_statusline_cache(dir.path()).error().chain().front(), "read Claude Code statusLine cache");
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(read_claude_statusline_cache(dir.path()).error().chain().front(), "read Claude Code statusLine cache");
+}
+
+// A FIFO planted at the temporary name (named after the writing process)
+// neither blocks the writer nor receives the cache, with or without a
+// reader on it. The write runs in a child so that a hang fails the test.
+TEST(ClaudeStatusLineCache, FifoAtTheTemporaryNameNeverBlocks) {
+    for (bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader holds the FIFO open" : "no reader");
+        test::TempDir dir;
+        const ClaudeStatusLineRateLimitCache cache{.schema_version = 1, .observed_at_epoch_seconds = 5,
+                                                   .windows = {{"five_hour", 1, 2}}};
+        pid_t child = ::fork();
+        if (child == 0) {
+            const auto temp = dir.path() / ("claude-code-rate-limits.json.tmp." + std::to_string(::getpid()));
+            if (::mkfifo(temp.c_str(), 0600) != 0) ::_exit(3);
+            if (reader && ::open(temp.c_str(), O_RDONLY | O_NONBLOCK) < 0) ::_exit(4);
+            if (!write_claude_statusline_cache(dir.path(), cache)) ::_exit(5);
+            auto back = read_claude_statusline_cache(dir.path());
+            ::_exit(back && *back == cache && !std::filesystem::exists(temp) ? 0 : 6);
+        }
+        int status = -1;
+        for (int i = 0; i < 250 && ::waitpid(child, &status, WNOHANG) == 0; ++i) ::usleep(20'000);
+        if (::waitpid(child, &status, WNOHANG) == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the write blocked on the FIFO";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 }  // namespace

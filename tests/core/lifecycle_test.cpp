@@ -70,6 +70,23 @@ TEST_F(LifecycleFixture, RunCommandFailureTexts) {
     EXPECT_EQ(run_command({"print", "x"}).error(), "No such file or directory (os error 2)");
 }
 
+// A launchctl that hangs is killed at the bound and reported as its failure.
+TEST_F(LifecycleFixture, LaunchctlRunsAreBounded) {
+    EXPECT_EQ(launchctl_timeout(), std::chrono::seconds(10));
+    auto tool = test::write_script(dir.path() / "launchctl", "echo 'about to hang' >&2; exec sleep 30");
+    ScopedToolPath scoped(Tool::Launchctl, tool.string());
+    set_launchctl_timeout(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    auto failed = run_command({"bootout", "gui/1/x"});
+    const bool loaded = launchd_service_loaded("gui/1/x");
+    const auto took = std::chrono::steady_clock::now() - start;
+    set_launchctl_timeout(std::chrono::seconds(10));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "timed out after 200 milliseconds: about to hang");
+    EXPECT_FALSE(loaded);
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST_F(LifecycleFixture, StandInLaunchctlStartsProgramOnBootstrap) {
     auto log = dir.path() / "calls";
     env.set("KRELO_FAKE_LAUNCHCTL_LOG", log.string());

@@ -25,6 +25,37 @@ TEST(ProcessRunner, DescribesSignals) {
     EXPECT_EQ(r->status.describe(), "signal: 15 (SIGTERM)");
 }
 
+TEST(ProcessRunner, DescribesHowARunEnded) {
+    EXPECT_EQ((ExitStatus{.exited = false, .code = 0, .signal = SIGSEGV, .core_dumped = true}).describe(),
+              "signal: 11 (SIGSEGV) (core dumped)");
+    ProcessOutput timed_out;
+    timed_out.timed_out = true;
+    timed_out.timeout = 10s;
+    EXPECT_EQ(timed_out.describe(), "timed out after 10 seconds");
+    ProcessOutput exited;
+    exited.status = {.exited = true, .code = 3, .signal = 0, .core_dumped = false};
+    EXPECT_EQ(exited.describe(), "exit status: 3");
+}
+
+// A child may write on the caller's own streams, or its standard output on
+// the caller's standard error.
+TEST(ProcessRunner, InheritedStreams) {
+    ProcessOptions o;
+    o.stdout_mode = Output::Inherit;
+    o.stderr_mode = Output::Inherit;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_process({"/bin/sh", "-c", "printf out; printf err >&2"}, o));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "out");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "err");
+    o.stdout_mode = Output::ToStderr;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_process({"/bin/sh", "-c", "printf out; printf err >&2"}, o));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "outerr");
+}
+
 TEST(ProcessRunner, StdinIsEmptyAndArgumentsAreNotShellParsed) {
     auto r = run_process({"/bin/sh", "-c", "cat; printf '%s' \"$0\"", "a b;$(x)"});
     ASSERT_TRUE(r);
@@ -52,6 +83,7 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, SIGKILL);
+    EXPECT_EQ(r->describe(), "timed out after 300 milliseconds");
     ::usleep(1'300'000);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 fs::path krelo_service_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-service" / "krelo-service"; }
 fs::path krelo_client_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo"; }
 
-namespace {
-
 std::string read_text(const fs::path& p) {
     std::ifstream in(p);
     std::ostringstream text;
@@ -31,10 +29,8 @@ std::string read_text(const fs::path& p) {
     return text.str();
 }
 
-}  // namespace
-
 ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, const fs::path& dir) {
+                       const std::map<std::string, std::string>& env, const fs::path& dir, StdoutTo to) {
     const fs::path out = dir / (program.filename().string() + ".out"), err = dir / (program.filename().string() + ".err");
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -45,17 +41,28 @@ ProgramRun run_program(const fs::path& program, const std::vector<std::string>& 
     argv.push_back(nullptr);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    if (to == StdoutTo::ClosedPipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-            !std::freopen(err.c_str(), "w", stderr))
+        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+        if (to == StdoutTo::ClosedPipe) {
+            if (::dup2(pipe_fds[1], 1) < 0) ::_exit(126);
+        } else if (!std::freopen(to == StdoutTo::DevFull ? "/dev/full" : out.c_str(), "w", stdout)) {
             ::_exit(126);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    if (to == StdoutTo::ClosedPipe) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(out), read_text(err)};
+    ProgramRun run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}, read_text(err)};
+    if (to == StdoutTo::File) run.out = read_text(out);
+    return run;
 }
 
 DaemonProcess::DaemonProcess() {

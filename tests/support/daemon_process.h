@@ -19,10 +19,15 @@ struct ProgramRun {
     int status = -1;  // the exit status, or 128 + the signal
     std::string out, err;
 };
+// Where a program's standard output goes: a file in `dir` read back into the
+// result, the full device, or a pipe whose reader has already gone.
+enum class StdoutTo { File, DevFull, ClosedPipe };
 // Runs a program to its end with exactly this environment and standard input
-// from /dev/null; its output goes through files in `dir`.
+// from /dev/null; its standard error goes through a file in `dir`.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, const std::filesystem::path& dir);
+                       const std::map<std::string, std::string>& env, const std::filesystem::path& dir,
+                       StdoutTo to = StdoutTo::File);
+std::string read_text(const std::filesystem::path& path);
 
 class DaemonProcess {
 public:
