@@ -33,12 +33,7 @@ using krelo::protocol::fail;
 using namespace krelo::service;
 
 int report_fatal(const Error& error) {
-    const auto& chain = error.chain();
-    std::cerr << "Error: " << chain.front() << "\n";
-    if (chain.size() > 1) {
-        std::cerr << "\nCaused by:\n";
-        for (std::size_t i = 1; i < chain.size(); ++i) std::cerr << "    " << chain[i] << "\n";
-    }
+    write_error_report(std::cerr, error);
     return 1;
 }
 
@@ -103,7 +98,8 @@ void add_lifecycle_commands(CLI::App& app, LifecycleCommands& c) {
     c.serve_xpc->add_option("--mach-service", c.mach_service)->type_name("MACH_SERVICE");
     c.serve_xpc->add_option("--socket", c.xpc_socket)->type_name("SOCKET");
     c.service = app.add_subcommand("service");
-    c.service->require_subcommand(1);
+    // Without a subcommand it shows its help (checked after parsing).
+    c.service->require_subcommand(0, 1);
     for (auto [name, kind] : {std::pair{"install-plan", ServiceSubcommand::InstallPlan},
                               std::pair{"write-launch-agent", ServiceSubcommand::WriteLaunchAgent},
                               std::pair{"bootstrap", ServiceSubcommand::Bootstrap}}) {
@@ -158,7 +154,13 @@ int main(int argc, char** argv) {
         return e.get_exit_code() == 0 ? app.exit(e) : (app.exit(e), 2);
     }
 
-    if (lifecycle.service->parsed()) return run_service(lifecycle);
+    if (lifecycle.service->parsed()) {
+        if (lifecycle.service->get_subcommands().empty()) {
+            std::cerr << lifecycle.service->help("krelo-service");
+            return 2;
+        }
+        return run_service(lifecycle);
+    }
 
     auto daemon = start_up();
     if (!daemon) return report_fatal(daemon.error());

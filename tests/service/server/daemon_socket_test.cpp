@@ -223,6 +223,11 @@ TEST(DaemonCommandLine, UsageErrorsAndEmptyToken) {
     EXPECT_EQ(daemon.run({"serve"}), 2);
     EXPECT_EQ(daemon.run({"no-such-mode"}), 2);
     EXPECT_EQ(daemon.run({"--help"}), 0);
+    // `service` alone shows its help, as a usage error.
+    EXPECT_EQ(daemon.run({"service"}), 2);
+    EXPECT_NE(daemon.stderr_text().find("Usage: krelo-service service"), std::string::npos) << daemon.stderr_text();
+    EXPECT_NE(daemon.stderr_text().find("bootstrap"), std::string::npos);
+    EXPECT_EQ(daemon.stderr_text().find("A subcommand is required"), std::string::npos);
     daemon.env()["KRELO_SERVICE_CONTROL_TOKEN"] = "   ";
     EXPECT_EQ(daemon.run({"serve", "--socket", daemon.socket_path().string()}), 1);
     EXPECT_NE(daemon.stderr_text().find("Error: control token cannot be empty"), std::string::npos);
