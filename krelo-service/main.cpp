@@ -17,6 +17,7 @@
 #include "krelo-service/lifecycle/service_commands.h"
 #include "krelo-service/state/local_api_error.h"
 #include "krelo-service/control/request_handler.h"
+#include "krelo-service/control/telemetry_configuration.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/health/local_health.h"
 #include "krelo-service/server/machine_identity.h"
@@ -59,8 +60,10 @@ Result<LocalDaemon> start_up() {
     daemon.with_account(account.value_or(krelo::protocol::LocalAccountBinding{}));
     KRELO_TRY(auto connection, krelo::core::FileConnectionStore().load());
     daemon.with_connection(std::move(connection));
-    daemon.with_source_state_dir(krelo::core::default_sources_dir());
-    daemon.with_registered_device_sources(load_registered_device_sources());
+    // Read from the key store and the device credentials before any state lock.
+    const TelemetryConfiguration telemetry = current_telemetry_configuration();
+    daemon.with_source_state_dir(krelo::core::default_sources_dir(), telemetry);
+    daemon.with_registered_device_sources(load_registered_device_sources(), telemetry);
     return daemon;
 }
 

@@ -206,6 +206,8 @@ TEST(DaemonStatus, RegisteredDeviceSourcesAppearForAConnectedAccount) {
     const auto& sources = at(*tree, {"sources"}).as_array();
     ASSERT_EQ(sources.size(), 3u);
     EXPECT_EQ(at(sources[0], {"state"}).as_string(), "healthy");  // the stored codex record stays first
+    // Listed, but without the device secret the credentials do not load.
+    EXPECT_FALSE(at(sources[0], {"telemetry_configured"}).as_bool());
     EXPECT_EQ(at(sources[1], {"source"}).as_string(), "claude_code");
     EXPECT_EQ(at(sources[1], {"state"}).as_string(), "verifying");
     EXPECT_EQ(at(sources[1], {"config", "path_hint"}).as_string(), "~/.claude/settings.json");
