@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/file_read.h"
 #include "krelo-core/support_paths.h"
 #include "protocol/text.h"
 #include "protocol/record_codec.h"
@@ -18,7 +16,7 @@ namespace krelo::core {
 
 std::filesystem::path default_support_dir() {
     if (auto dir = utf8_env("KRELO_LOCAL_PLATFORM_SUPPORT_DIR")) return *dir;
-    if (auto home = utf8_env("HOME")) return std::filesystem::path(*home) / "Library" / "Application Support" / "Krelo";
+    if (auto home = absolute_home()) return std::filesystem::path(*home) / "Library" / "Application Support" / "Krelo";
     return per_user_temp_dir() / "Krelo";
 }
 
@@ -49,12 +47,10 @@ bool persistent(std::string_view id, std::string_view prefix) {
 std::string shown(const std::filesystem::path& p) { return p.string(); }
 
 protocol::Result<std::string> read_utf8(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return protocol::fail(os_error_text(errno));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return protocol::fail(os_error_text(errno ? errno : EIO));
-    if (!protocol::text::is_valid_utf8(data)) return protocol::fail("stream did not contain valid UTF-8");
-    return data;
+    auto data = read_regular_file(path);
+    if (!data) return protocol::fail(std::move(data.error().message));
+    if (!protocol::text::is_valid_utf8(*data)) return protocol::fail("stream did not contain valid UTF-8");
+    return std::move(*data);
 }
 
 bool exists_by_metadata(const std::filesystem::path& path) {

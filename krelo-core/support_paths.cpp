@@ -21,11 +21,17 @@ bool is_private_directory(const std::filesystem::path& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+std::optional<std::string> absolute_home() {
+    auto home = utf8_env("HOME");
+    if (!home || !home->starts_with('/')) return std::nullopt;
+    return home;
+}
+
 std::filesystem::path per_user_temp_dir() {
-    if (auto tmpdir = utf8_env("TMPDIR")) return *tmpdir;
-    if (auto runtime = utf8_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/' &&
-                                                   is_private_directory(*runtime))
-        return *runtime;
+    // A shared temporary directory (TMPDIR=/tmp) would let others see or
+    // plant our state: only a private, absolute one is used as given.
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
+        if (auto dir = utf8_env(name); dir && dir->starts_with('/') && is_private_directory(*dir)) return *dir;
     std::string name = "krelo-" + std::to_string(::geteuid());
     std::filesystem::path dir = std::filesystem::path("/tmp") / name;
     ::mkdir(dir.c_str(), 0700);

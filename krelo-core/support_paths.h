@@ -11,9 +11,13 @@ namespace krelo::core {
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> utf8_env(const char* name);
 
-// Per-user temporary directory used when HOME is unset: TMPDIR when set;
-// else $XDG_RUNTIME_DIR when it is a directory owned by the euid with no
-// group or other access; else /tmp/krelo-<uid>, created 0700 when absent
+// HOME when it is set, valid UTF-8 and absolute: an empty or relative HOME
+// counts as unset, so no path is resolved against the working directory.
+std::optional<std::string> absolute_home();
+
+// Per-user temporary directory used when HOME is unset: the first of TMPDIR
+// and $XDG_RUNTIME_DIR that is an absolute directory owned by the euid with
+// no group or other access; else /tmp/krelo-<uid>, created 0700 when absent
 // and accepted only when lstat shows a directory (not a link) owned by the
 // euid without group or other access. A hostile /tmp/krelo-<uid> yields a
 // path under /dev/null, so every later write fails instead of landing there.

@@ -15,6 +15,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/file_read.h"
 #include "krelo-core/platform/keychain.h"
 #include "krelo-core/platform/security_tool.h"
 #include "krelo-core/support_paths.h"
@@ -143,40 +144,18 @@ std::filesystem::path file_secret_path(const std::string& account) {
 }
 
 TokenResult<std::string> read_secret_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) return std::unexpected(TokenStoreError::missing());
-        return std::unexpected(TokenStoreError::store(os_error_text(err)));
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(TokenStoreError::store(os_error_text(err)));
+    struct ::stat st {};
+    auto data = read_regular_file(path, kMaxReadFileBytes, &st);
+    if (!data) {
+        if (data.error().os_error == ENOENT) return std::unexpected(TokenStoreError::missing());
+        return std::unexpected(TokenStoreError::store(std::move(data.error().message)));
     }
     // Another user's file, or one others may rewrite, cannot be trusted.
-    if (S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
-        ::close(fd);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
         return std::unexpected(TokenStoreError::store(
             "refusing secret file that is not owned by this user or is writable by group or others"));
-    }
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(TokenStoreError::store(os_error_text(err)));
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(data)) return std::unexpected(TokenStoreError::store("stream did not contain valid UTF-8"));
-    std::string_view trimmed = text::trim(data);
+    if (!text::is_valid_utf8(*data)) return std::unexpected(TokenStoreError::store("stream did not contain valid UTF-8"));
+    std::string_view trimmed = text::trim(*data);
     if (trimmed.empty()) return std::unexpected(TokenStoreError::missing());
     return std::string(trimmed);
 }

@@ -26,6 +26,13 @@ Table& table() {
 
 }  // namespace
 
+std::string timed_out_text(std::string_view tool, std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count();
+    std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds")
+                                        : std::to_string(ms) + " milliseconds";
+    return std::string(tool) + " timed out after " + amount;
+}
+
 std::string tool_path(Tool tool) {
     auto& t = table();
     std::lock_guard lock(t.mutex);

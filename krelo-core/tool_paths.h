@@ -2,9 +2,17 @@
 // entry to a script with ScopedToolPath, so no test runs the real tool.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace krelo::core {
+
+// The bound on one run of launchctl, security, pkill or ioreg: a hung tool
+// must not hold a request thread for good.
+inline constexpr std::chrono::milliseconds kToolTimeout{10'000};
+// "{tool} timed out after {n} seconds" (milliseconds below one second).
+std::string timed_out_text(std::string_view tool, std::chrono::milliseconds timeout);
 
 enum class Tool { Launchctl, Security, Ioreg, Pkill, Open, Hostname, Id, Date };
 

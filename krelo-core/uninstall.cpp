@@ -22,7 +22,6 @@ namespace text = protocol::text;
 constexpr const char* kAccounts[] = {kControlTokenAccount, kSetupRunTokenAccount, kRelayDeviceSecretAccount};
 constexpr const char* kTelemetryServices[] = {"krelo-telemetry-key-codex", "krelo-telemetry-key-claude_code",
                                               "krelo.telemetry.device-secret"};
-constexpr int kMaxTelemetryDeletions = 1024;
 
 std::string path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.string()); }
 
@@ -36,8 +35,9 @@ struct SecurityOutcome {
     std::string message;
 };
 
-SecurityOutcome run_security(const std::string& service, const std::optional<std::string>& account) {
-    auto run = platform::security_delete_generic_password(service, account);
+SecurityOutcome run_security(const std::string& service, const std::optional<std::string>& account,
+                             const UninstallBounds& bounds) {
+    auto run = platform::security_delete_generic_password(service, account, bounds.tool_timeout);
     if (!run) return {Outcome::Failed, run.error().message()};
     if (run->status.success()) return {Outcome::Deleted, {}};
     if (keychain_delete_reports_missing(run->status.exited, run->status.code, run->stderr_bytes))
@@ -81,21 +81,29 @@ bool keychain_delete_reports_missing(bool exited_normally, int exit_code, const 
     return err.find("could not be found") != std::string::npos || err.find("item not found") != std::string::npos;
 }
 
-void stop_process(const std::string& name, CleanupReport& report) {
+void stop_process(const std::string& name, CleanupReport& report, const UninstallBounds& bounds) {
     ProcessOptions options;
     options.stdin_mode = Stdin::Inherit;
     options.stdout_mode = Output::Discard;
     options.stderr_mode = Output::Discard;
-    auto run = run_process({tool_path(Tool::Pkill), "-x", name}, options);
+    options.timeout = bounds.tool_timeout;
+    // Only this user's processes: run as root, a bare -x would signal every
+    // user's daemon of that name.
+    auto run = run_process({tool_path(Tool::Pkill), "-U", std::to_string(::getuid()), "-x", name}, options);
     if (!run) {
         report.warnings.push_back("pkill -x " + name + " failed: " + run.error().message());
+        return;
+    }
+    if (run->timed_out) {
+        report.warnings.push_back("pkill -x " + name + " failed: " + timed_out_text("pkill", bounds.tool_timeout));
         return;
     }
     if (run->status.exited && (run->status.code == 0 || run->status.code == 1)) return;
     report.warnings.push_back("pkill -x " + name + " exited with " + run->status.describe());
 }
 
-void unload_launch_agent(CleanupReport& report, const std::filesystem::path& home, const std::string& label) {
+void unload_launch_agent(CleanupReport& report, const std::filesystem::path& home, const std::string& label,
+                         const UninstallBounds& bounds) {
     std::string target = user_launchctl_domain() + "/" + label;
     std::string domain = user_launchctl_domain();
     auto plist = launch_agent_path_for_label(home, label);
@@ -106,29 +114,30 @@ void unload_launch_agent(CleanupReport& report, const std::filesystem::path& hom
         struct stat st{};
         if (::stat(plist.c_str(), &st) == 0) (void)run_command({"bootout", domain, plist.string()});
     }
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < bounds.unload_polls; ++i) {
         if (!launchd_service_loaded(target)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(bounds.unload_poll_interval);
     }
     report.failed_operations.push_back("launchctl bootout did not unload " + target);
 }
 
 protocol::UninstallExecutionResult execute_local_uninstall(const std::filesystem::path& home, bool stop_companion,
-                                                           bool stop_daemon, const std::filesystem::path& root) {
+                                                           bool stop_daemon, const std::filesystem::path& root,
+                                                           const UninstallBounds& bounds) {
     protocol::UninstallExecutionResult result;
     result.plan = plan_local_uninstall(home);
     CleanupReport report;
     int credential_failures = 0;
 
     if (stop_companion)
-        stop_process("Krelo", report);
+        stop_process("Krelo", report, bounds);
     else
         report.warnings.push_back("Companion process stop was deferred because uninstall was invoked through krelo-service");
-    unload_launch_agent(report, home, kLifecycleLabel);
-    unload_launch_agent(report, home, kLegacyLabel);
+    unload_launch_agent(report, home, kLifecycleLabel, bounds);
+    unload_launch_agent(report, home, kLegacyLabel, bounds);
     if (stop_daemon) {
-        stop_process("krelo-service", report);
-        stop_process("krelo-locald", report);
+        stop_process("krelo-service", report, bounds);
+        stop_process("krelo-locald", report, bounds);
     } else {
         report.warnings.push_back("Daemon process stop was deferred until after the typed uninstall response");
     }
@@ -141,7 +150,7 @@ protocol::UninstallExecutionResult execute_local_uninstall(const std::filesystem
         }
     }
     for (const char* acct : kAccounts) {
-        auto o = run_security(kLegacyLabel, std::string(acct));
+        auto o = run_security(kLegacyLabel, std::string(acct), bounds);
         if (o.outcome == Outcome::Failed) {
             report.failed_operations.push_back(std::string("delete legacy keychain item ") + kLegacyLabel + "/" + acct + ": " + o.message);
             ++credential_failures;
@@ -151,9 +160,9 @@ protocol::UninstallExecutionResult execute_local_uninstall(const std::filesystem
         int count = 0;
         std::optional<std::string> failure;
         for (;;) {
-            auto o = run_security(service, std::nullopt);
+            auto o = run_security(service, std::nullopt, bounds);
             if (o.outcome == Outcome::Deleted) {
-                if (++count >= kMaxTelemetryDeletions) {
+                if (++count >= bounds.max_telemetry_deletions) {
                     failure = "stopped after removing " + std::to_string(count) + " items from " + service + " (possible runaway)";
                     break;
                 }

@@ -17,6 +17,7 @@
 #include "krelo-service/lifecycle/service_commands.h"
 #include "krelo-service/state/local_api_error.h"
 #include "krelo-service/control/request_handler.h"
+#include "krelo-service/control/telemetry_configuration.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/health/local_health.h"
 #include "krelo-service/server/machine_identity.h"
@@ -33,12 +34,7 @@ using krelo::protocol::fail;
 using namespace krelo::service;
 
 int report_fatal(const Error& error) {
-    const auto& chain = error.chain();
-    std::cerr << "Error: " << chain.front() << "\n";
-    if (chain.size() > 1) {
-        std::cerr << "\nCaused by:\n";
-        for (std::size_t i = 1; i < chain.size(); ++i) std::cerr << "    " << chain[i] << "\n";
-    }
+    write_error_report(std::cerr, error);
     return 1;
 }
 
@@ -64,8 +60,10 @@ Result<LocalDaemon> start_up() {
     daemon.with_account(account.value_or(krelo::protocol::LocalAccountBinding{}));
     KRELO_TRY(auto connection, krelo::core::FileConnectionStore().load());
     daemon.with_connection(std::move(connection));
-    daemon.with_source_state_dir(krelo::core::default_sources_dir());
-    daemon.with_registered_device_sources(load_registered_device_sources());
+    // Read from the key store and the device credentials before any state lock.
+    const TelemetryConfiguration telemetry = current_telemetry_configuration();
+    daemon.with_source_state_dir(krelo::core::default_sources_dir(), telemetry);
+    daemon.with_registered_device_sources(load_registered_device_sources(), telemetry);
     return daemon;
 }
 
@@ -103,7 +101,8 @@ void add_lifecycle_commands(CLI::App& app, LifecycleCommands& c) {
     c.serve_xpc->add_option("--mach-service", c.mach_service)->type_name("MACH_SERVICE");
     c.serve_xpc->add_option("--socket", c.xpc_socket)->type_name("SOCKET");
     c.service = app.add_subcommand("service");
-    c.service->require_subcommand(1);
+    // Without a subcommand it shows its help (checked after parsing).
+    c.service->require_subcommand(0, 1);
     for (auto [name, kind] : {std::pair{"install-plan", ServiceSubcommand::InstallPlan},
                               std::pair{"write-launch-agent", ServiceSubcommand::WriteLaunchAgent},
                               std::pair{"bootstrap", ServiceSubcommand::Bootstrap}}) {
@@ -158,7 +157,13 @@ int main(int argc, char** argv) {
         return e.get_exit_code() == 0 ? app.exit(e) : (app.exit(e), 2);
     }
 
-    if (lifecycle.service->parsed()) return run_service(lifecycle);
+    if (lifecycle.service->parsed()) {
+        if (lifecycle.service->get_subcommands().empty()) {
+            std::cerr << lifecycle.service->help("krelo-service");
+            return 2;
+        }
+        return run_service(lifecycle);
+    }
 
     auto daemon = start_up();
     if (!daemon) return report_fatal(daemon.error());

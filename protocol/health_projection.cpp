@@ -4,9 +4,7 @@
 
 namespace krelo::protocol {
 
-std::string local_control_protocol_text() {
-    return "local_control.v" + std::to_string(LOCAL_CONTROL_PROTOCOL_VERSION);
-}
+std::string local_control_protocol_text(std::uint16_t version) { return "local_control.v" + std::to_string(version); }
 
 std::string_view service_executable_path_class(InstallOwner owner) {
     switch (owner) {

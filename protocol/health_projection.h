@@ -63,8 +63,8 @@ inline constexpr std::string_view kLocalMachineHealthSchemaName = "local_machine
 inline constexpr std::string_view kHealthProjectionVersion = "health_projection.v1";
 inline constexpr std::string_view kLocalHealthEventSchemaVersion = "local_health_event.v1";
 
-// "local_control.v15".
-std::string local_control_protocol_text();
+// "local_control.v" and the version in decimal: "local_control.v15" by default.
+std::string local_control_protocol_text(std::uint16_t version = LOCAL_CONTROL_PROTOCOL_VERSION);
 // Where an executable of this owner lives: "app_bundle" is "app_bundle_helper".
 std::string_view service_executable_path_class(InstallOwner owner);
 

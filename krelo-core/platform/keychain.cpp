@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/file_read.h"
 
 namespace krelo::platform {
 namespace {
@@ -67,11 +65,12 @@ int FileKeychain::write_item(const std::filesystem::path& path, const std::strin
 
 KeychainFind FileKeychain::find_generic_password(const std::string& service, const std::string& account) {
     std::lock_guard lock(file_mutex());
-    std::ifstream in(item_path(service, account), std::ios::binary);
-    if (!in) return {errno == ENOENT || errno == ENOTDIR ? kKeychainItemNotFound : kKeychainIoError, {}};
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {kKeychainIoError, {}};
-    return {kKeychainOk, std::move(data)};
+    auto data = core::read_regular_file(item_path(service, account));
+    if (!data)
+        return {data.error().os_error == ENOENT || data.error().os_error == ENOTDIR ? kKeychainItemNotFound
+                                                                                    : kKeychainIoError,
+                {}};
+    return {kKeychainOk, std::move(*data)};
 }
 
 int FileKeychain::add_generic_password(const std::string& service, const std::string& account,

@@ -8,7 +8,8 @@
 namespace krelo::platform {
 
 protocol::Result<core::ProcessOutput> security_delete_generic_password(const std::string& service,
-                                                                       const std::optional<std::string>& account) {
+                                                                       const std::optional<std::string>& account,
+                                                                       std::chrono::milliseconds timeout) {
     std::string tool = core::tool_path(core::Tool::Security);
     if (tool == "/usr/bin/security" && ::access(tool.c_str(), X_OK) != 0) {
         auto kc = keychain();
@@ -25,7 +26,11 @@ protocol::Result<core::ProcessOutput> security_delete_generic_password(const std
         argv.push_back("-a");
         argv.push_back(*account);
     }
-    return core::run_process(argv);
+    core::ProcessOptions options;
+    options.timeout = timeout;
+    auto run = core::run_process(argv, options);
+    if (run && run->timed_out) return protocol::fail(core::timed_out_text("security", timeout));
+    return run;
 }
 
 }  // namespace krelo::platform

@@ -5,16 +5,21 @@
 // found" for a missing item.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "krelo-core/process_runner.h"
+#include "krelo-core/tool_paths.h"
 #include "protocol/result.h"
 
 namespace krelo::platform {
 
-// Without an account, one item of the service is deleted.
-protocol::Result<core::ProcessOutput> security_delete_generic_password(const std::string& service,
-                                                                       const std::optional<std::string>& account);
+// Without an account, one item of the service is deleted. A run that does not
+// end within `timeout` is killed and fails like a tool that cannot start,
+// with "security timed out after …".
+protocol::Result<core::ProcessOutput> security_delete_generic_password(
+    const std::string& service, const std::optional<std::string>& account,
+    std::chrono::milliseconds timeout = core::kToolTimeout);
 
 }  // namespace krelo::platform

@@ -9,22 +9,15 @@
 #include "krelo-service/state/peer_credentials.h"
 #include "krelo-service/state/daemon_state.h"
 #include "protocol/control_request.h"
-#include "protocol/json/value.h"
+#include "protocol/control_response.h"
 
 namespace krelo::service {
 
-struct LocalControlAnswer {
-    std::string request_id;
-    bool ok = false;
-    protocol::json::Value payload;  // null on failure
-    protocol::json::Value error;    // null on success
-};
-
-LocalControlAnswer handle_request_with_peer(const LocalDaemon& daemon, const protocol::LocalControlRequest& request,
-                                            const std::optional<PeerCredentials>& peer);
-
-// Compact: request_id, ok, payload (keys sorted), error; every key written.
-std::string to_compact_response(const LocalControlAnswer& answer);
+// Written with the protocol's writers: write_local_control_response for the
+// socket and XPC, write_sorted_local_control_response for the value form.
+protocol::LocalControlResponse handle_request_with_peer(const LocalDaemon& daemon,
+                                                        const protocol::LocalControlRequest& request,
+                                                        const std::optional<PeerCredentials>& peer);
 
 // The fixed answer to a request that could not be read.
 std::string invalid_request_response(std::string_view request_id, std::string_view reason);

@@ -1,29 +1,17 @@
 #include "krelo-service/control/status_command.h"
 #include "krelo-service/lifecycle/service_owner.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "krelo-core/account_store.h"
-#include "krelo-core/local_service.h"
+#include "krelo-core/file_read.h"
 #include "krelo-service/health/local_health.h"
 #include "protocol/json/reader.h"
 
 namespace krelo::service {
 
-protocol::InstallOwner detect_install_owner() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return protocol::InstallOwner::Unknown;
-    return core::install_owner_for_path(exe);
-}
-
 void inject_machine_icon(protocol::json::Value& answer, const std::filesystem::path& support_dir) {
-    std::ifstream in(support_dir / "machine_icon.json", std::ios::binary);
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto file = protocol::json::parse(text.str());
+    auto text = core::read_regular_file(support_dir / "machine_icon.json");
+    if (!text) return;
+    auto file = protocol::json::parse(*text);
     if (!file || !file->is_object()) return;
     const auto* id = file->find("machine_id");
     const auto* url = file->find("icon_url");
@@ -45,9 +33,7 @@ CommandResult answer_status(const CommandContext& context) {
     if (!status) return std::unexpected(std::move(status).error());
     status->update.install_owner = detect_install_owner();
     auto client_owner = protocol::from_wire<protocol::InstallOwner>(context.client_install_owner);
-    // No service manager answers here: the LaunchAgent facts stay unknown.
-    status->service_owner = service_owner_state_from(
-        detect_install_owner(), client_owner.value_or(protocol::InstallOwner::Unknown), LaunchAgentFacts{});
+    status->service_owner = service_owner_state(client_owner.value_or(protocol::InstallOwner::Unknown));
     refresh_canonical_local_health(*status);
     protocol::json::Value answer = protocol::to_value(*status);
     inject_machine_icon(answer, core::default_support_dir());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "krelo-service/control/command_table.h"
+#include "krelo-service/lifecycle/service_owner.h"
 
 namespace krelo::service {
 
@@ -14,7 +15,5 @@ CommandResult answer_auth_status(const CommandContext& context);
 // Sets "icon_url" in the answer's "machine" object from machine_icon.json
 // when that file names the same machine; anything else leaves it unchanged.
 void inject_machine_icon(protocol::json::Value& answer, const std::filesystem::path& support_dir);
-
-protocol::InstallOwner detect_install_owner();
 
 }  // namespace krelo::service

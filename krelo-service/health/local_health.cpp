@@ -237,7 +237,7 @@ void refresh_canonical_local_health(p::DaemonStatus& status, const ProjectionEnv
     p::MachineRuntimeHeartbeatV1 heartbeat = p::heartbeat_from_runtime(runtime, status.machine.machine_id, n, caps);
     heartbeat.account_id = user_id;
     heartbeat.org_id = org_id;
-    heartbeat.protocol_version = "local_control.v" + std::to_string(status.protocol_version);
+    heartbeat.protocol_version = p::local_control_protocol_text(status.protocol_version);
 
     const std::optional<UploadOutcome> upload = latest_local_health_upload(events);
     p::LocalHealthAccountV1 account = account_health(status, upload);
@@ -316,6 +316,7 @@ void refresh_canonical_local_health(p::DaemonStatus& status, const ProjectionEnv
 
     p::LocalMachineHealthV1 health;
     health.machine_id = status.machine.machine_id;
+    health.protocol_version = p::local_control_protocol_text(status.protocol_version);
     health.org_id = org_id;
     health.user_id = user_id;
     health.revision = health.projection_revision = n;

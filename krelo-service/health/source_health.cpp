@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/file_read.h"
 #include "protocol/text.h"
 #include "krelo-service/health/source_descriptors.h"
 
@@ -96,11 +95,9 @@ bool detected_use_is_fresh(const protocol::DetectedUse& use, const Instant& cuto
 std::vector<protocol::DetectedUse> read_cached_detected_uses(protocol::SourceKind source) {
     const auto path =
         core::default_support_dir() / "detected_uses" / (std::string(protocol::wire_name(source)) + ".json");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    auto uses = protocol::read_detected_uses(text);
+    auto text = core::read_regular_file(path);
+    if (!text) return {};
+    auto uses = protocol::read_detected_uses(*text);
     if (!uses) return {};
     return std::move(*uses);
 }
@@ -122,12 +119,13 @@ std::string plan_key(std::string_view text) { return protocol::text::ascii_lower
 
 }  // namespace
 
-std::optional<bool> telemetry_configured_for_source(protocol::SourceKind source) {
-    if (source == protocol::SourceKind::Pi) return std::nullopt;
-    auto device = core::FileDeviceStore().load();
-    if (!device || !*device) return false;
-    const auto& sources = (**device).sources;
-    return std::find(sources.begin(), sources.end(), std::string(protocol::wire_name(source))) != sources.end();
+std::optional<bool> TelemetryConfiguration::for_source(protocol::SourceKind source) const {
+    switch (source) {
+    case protocol::SourceKind::Codex: return codex;
+    case protocol::SourceKind::ClaudeCode: return claude_code;
+    case protocol::SourceKind::Pi: break;
+    }
+    return std::nullopt;
 }
 
 std::map<std::string, std::string> load_source_first_seen(const std::filesystem::path& dir) {
@@ -152,7 +150,7 @@ std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext
         if (!h.connected_at)
             if (auto it = context.source_first_seen.find(wire); it != context.source_first_seen.end())
                 h.connected_at = it->second;
-        h.telemetry_configured = telemetry_configured_for_source(source);
+        h.telemetry_configured = context.telemetry.for_source(source);
         auto rec = context.reconciliation_enabled.find(wire);
         h.reconciliation_enabled =
             rec != context.reconciliation_enabled.end() ? std::optional(rec->second) : std::nullopt;

@@ -15,8 +15,17 @@
 
 namespace krelo::service {
 
-// Absent for pi; else whether this machine's relay device binding lists the source.
-std::optional<bool> telemetry_configured_for_source(protocol::SourceKind source);
+// Whether telemetry is set up on this machine for codex and claude_code (the
+// question does not apply to pi). The key store and the relay device
+// credentials do not depend on the daemon state, so the caller learns this
+// before it takes the state lock and hands it to the operations that build
+// source health.
+struct TelemetryConfiguration {
+    bool codex = false;
+    bool claude_code = false;
+    // Absent for pi.
+    std::optional<bool> for_source(protocol::SourceKind source) const;
+};
 
 // Missing or unreadable files contribute nothing.
 std::map<std::string, std::string> load_source_first_seen(const std::filesystem::path& dir);
@@ -26,6 +35,7 @@ struct SourceHealthContext {
     std::optional<std::string> expected_account_id;
     const std::map<std::string, std::string>& source_first_seen;
     const std::map<std::string, bool>& reconciliation_enabled;
+    const TelemetryConfiguration& telemetry;
 };
 std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext& context,
                                                        const std::filesystem::path& dir);

@@ -1,16 +1,16 @@
 #include "krelo-service/lifecycle/macos_service.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/file_read.h"
+#include "krelo-core/process_runner.h"
+#include "krelo-core/tool_paths.h"
 #include "protocol/text.h"
 #include "protocol/record_codec.h"
 
@@ -21,8 +21,6 @@ using protocol::fail;
 namespace {
 
 std::string path_text(const fs::path& p) { return protocol::text::lossy_utf8(p.native()); }
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 struct PlistDeleter {
     void operator()(plist_t p) const { plist_free(p); }
@@ -126,21 +124,13 @@ LaunchAgentFileFindings read_launch_agent_program_path(const fs::path& plist_pat
     struct stat st {};
     if (::stat(plist_path.c_str(), &st) != 0) return f;
     f.exists = true;
-    std::string bytes;
-    if (int fd = ::open(plist_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-        int err = n < 0 ? errno : 0;
-        ::close(fd);
-        if (err != 0) {
-            f.error = "malformed plist: " + os_error(err);
-            return f;
-        }
-    } else {
-        f.error = "malformed plist: " + os_error(errno);
+    // Read without blocking: a FIFO or a directory in its place is malformed, not a hang.
+    auto read = core::read_regular_file(plist_path);
+    if (!read) {
+        f.error = "malformed plist: " + read.error().message;
         return f;
     }
+    const std::string& bytes = *read;
     plist_t raw = nullptr;
     if (!bytes.empty() && bytes.size() <= UINT32_MAX)
         plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
@@ -231,6 +221,19 @@ LaunchAgentOwnerState inspect_launch_agent_owner(const fs::path& plist_path,
     return inspect_launch_agent_owner_with_loaded_program(plist_path, read_launch_agent_program_path(plist_path),
                                                           loaded_launch_agent_program_path(print), requested_program,
                                                           owner_for_path);
+}
+
+std::optional<std::string> launchctl_print(const std::string& target) {
+    core::ProcessOptions options;
+    options.stderr_mode = core::Output::Discard;
+    options.timeout = core::kToolTimeout;
+    auto run = core::run_process({"launchctl", "print", target}, options);
+    if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+    return std::move(run->stdout_bytes);
+}
+
+LaunchAgentOwnerState inspect_installed_launch_agent(const fs::path& home, const std::optional<fs::path>& executable) {
+    return inspect_launch_agent_owner(launch_agent_path(home), executable, launchctl_print, core::install_owner_for_path);
 }
 
 std::string_view owner_label(InstallOwner owner) {

@@ -92,6 +92,16 @@ LaunchAgentOwnerState inspect_launch_agent_owner(const std::filesystem::path& pl
                                                  const std::optional<std::filesystem::path>& requested_program,
                                                  const LaunchctlPrint& print, const OwnerClassifier& owner_for_path);
 
+// `launchctl print <target>` as the LaunchAgent commands run it: "launchctl"
+// found through PATH, standard error discarded, bounded by the tool time-out;
+// its output when it exited 0.
+std::optional<std::string> launchctl_print(const std::string& target);
+// The agent installed under `home` against the running `executable`, with
+// launchctl_print and the core's install-owner rule: the one inspection that
+// "status" and the diagnostics bundle report.
+LaunchAgentOwnerState inspect_installed_launch_agent(const std::filesystem::path& home,
+                                                     const std::optional<std::filesystem::path>& executable);
+
 // The state when writing may go ahead; the refusal naming the existing owner otherwise.
 protocol::Result<LaunchAgentOwnerState> ensure_launch_agent_write_allowed(const LaunchAgentConfig& config,
                                                                           const std::filesystem::path& plist_path,

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "krelo-core/platform/launchd.h"
 #include "krelo-core/process_runner.h"
+#include "krelo-core/tool_paths.h"
 #include "protocol/codec.h"
 #include "protocol/record_codec.h"
 
@@ -107,13 +107,14 @@ std::string ChildExit::describe() const {
 
 protocol::Result<ChildExit> run_child(const std::vector<std::string>& argv, ChildStreams streams) {
     if (argv.empty()) return fail("empty command");
-    std::vector<std::string> command = argv;
-    // launchctl comes from the tool table, so tests can put a stand-in there.
-    if (command[0] == "launchctl") command[0] = platform::launchctl_path();
+    // By name, through PATH, as the plan shows the commands: the tool table's
+    // absolute launchctl is the core lifecycle's, not these commands'.
     core::ProcessOptions options;
     options.stdout_mode = streams == ChildStreams::Discard ? core::Output::Discard : core::Output::Capture;
     options.stderr_mode = streams == ChildStreams::Inherit ? core::Output::Capture : core::Output::Discard;
-    KRELO_TRY(auto done, core::run_process(command, options));
+    options.timeout = core::kToolTimeout;
+    KRELO_TRY(auto done, core::run_process(argv, options));
+    if (done.timed_out) return fail(core::timed_out_text(argv[0], core::kToolTimeout));
     if (streams == ChildStreams::Inherit) {
         // Shown as the tool wrote it.
         std::fwrite(done.stdout_bytes.data(), 1, done.stdout_bytes.size(), stdout);
@@ -127,6 +128,15 @@ protocol::Result<ChildExit> run_child(const std::vector<std::string>& argv, Chil
     exit.signal = done.status.signal;
     if (streams == ChildStreams::Capture) exit.output = std::move(done.stdout_bytes);
     return exit;
+}
+
+void write_error_report(std::ostream& err, const protocol::Error& error) {
+    const auto& chain = error.chain();
+    err << "Error: " << chain.front() << "\n";
+    if (chain.size() > 1) {
+        err << "\nCaused by:\n";
+        for (std::size_t i = 1; i < chain.size(); ++i) err << "    " << chain[i] << "\n";
+    }
 }
 
 int run_service_command(const ServiceCommandArgs& args, const ServiceEnvironment& env, std::ostream& out,
@@ -144,7 +154,7 @@ int run_service_command(const ServiceCommandArgs& args, const ServiceEnvironment
         return 0;
     }
     if (!args.json) {
-        err << "Error: " << plan.error().message() << "\n";
+        write_error_report(err, plan.error());
         return 1;
     }
     ServiceErrorReply reply{{"launch_agent_owner_conflict", plan.error().chain().front(), false}, false};

@@ -36,7 +36,8 @@ struct ChildExit {
 
 // Capture keeps standard output and discards standard error.
 enum class ChildStreams { Inherit, Discard, Capture };
-// Runs argv (argv[0] found through PATH); fails only when it cannot start.
+// Runs argv (argv[0] found through PATH), bounded by the tool time-out; fails
+// only when it cannot start or does not end in time.
 using ChildRunner = std::function<protocol::Result<ChildExit>(const std::vector<std::string>&, ChildStreams)>;
 protocol::Result<ChildExit> run_child(const std::vector<std::string>& argv, ChildStreams streams);
 
@@ -45,6 +46,11 @@ struct ServiceEnvironment {
     OwnerClassifier owner_for_path;
     ChildRunner run = run_child;
 };
+
+// A fatal error as the program reports it: "Error: " and the outermost
+// message; when there are causes, a blank line, "Caused by:" and each cause
+// on its own indented line.
+void write_error_report(std::ostream& err, const protocol::Error& error);
 
 // Runs one subcommand, printing as the command line does; answers the exit status.
 int run_service_command(const ServiceCommandArgs& args, const ServiceEnvironment& env, std::ostream& out,

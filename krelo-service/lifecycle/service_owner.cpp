@@ -1,5 +1,12 @@
 #include "krelo-service/lifecycle/service_owner.h"
 
+#include <unistd.h>
+
+#include "krelo-core/lifecycle.h"
+#include "krelo-core/local_service.h"
+#include "krelo-core/platform/peer_credentials.h"
+#include "krelo-service/lifecycle/macos_service.h"
+
 namespace krelo::service {
 
 using protocol::InstallOwner;
@@ -49,6 +56,28 @@ protocol::ServiceOwnerState service_owner_state_from(InstallOwner daemon_owner, 
                                    std::string(install_owner_label(daemon_owner)) + " daemon."
                              : "LaunchAgent owner is " + std::string(install_owner_label(daemon_owner)) + ".";
     return s;
+}
+
+std::optional<std::filesystem::path> running_executable() {
+    auto exe = platform::peer_executable(::getpid());
+    if (!exe) return std::nullopt;
+    return std::move(*exe);
+}
+
+InstallOwner detect_install_owner() {
+    auto exe = running_executable();
+    return exe ? core::install_owner_for_path(*exe) : InstallOwner::Unknown;
+}
+
+protocol::ServiceOwnerState service_owner_state(InstallOwner client_owner) {
+    const auto exe = running_executable();
+    const InstallOwner daemon_owner = exe ? core::install_owner_for_path(*exe) : InstallOwner::Unknown;
+    LaunchAgentFacts facts;
+    if (auto home = core::local_lifecycle_home_dir()) {
+        const LaunchAgentOwnerState s = inspect_installed_launch_agent(*home, exe);
+        facts = {s.plist_exists, s.launchd_loaded, s.owner_drift, s.plist_owner, s.loaded_owner};
+    }
+    return service_owner_state_from(daemon_owner, client_owner, facts);
 }
 
 }  // namespace krelo::service

@@ -1,6 +1,7 @@
 // Who owns the running daemon and its LaunchAgent, as the status reports it.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,14 @@ struct LaunchAgentFacts {
 protocol::ServiceOwnerState service_owner_state_from(protocol::InstallOwner daemon_owner,
                                                      protocol::InstallOwner client_owner,
                                                      const LaunchAgentFacts& facts);
+
+// The path of the running daemon executable, when the platform tells it.
+std::optional<std::filesystem::path> running_executable();
+// The install owner of the running executable; unknown when it cannot be found.
+protocol::InstallOwner detect_install_owner();
+// The service owner as "status" reports it: the running executable's owner,
+// the LaunchAgent inspected under HOME (all false and unknown without a
+// usable HOME), and the client's reported owner.
+protocol::ServiceOwnerState service_owner_state(protocol::InstallOwner client_owner);
 
 }  // namespace krelo::service

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/file_read.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
@@ -324,39 +325,12 @@ Result<ScanIndex> strict_from_text(std::string_view text) {
 
 namespace {
 
-// The file's bytes up to the end or the first read error (a directory reads
-// as nothing), or the open's error.
+// The file's bytes, read without blocking on a FIFO or following a link into
+// a device; an index may be large, so the cap is generous.
 Result<std::string> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error(std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    // Straight into the string, without filling it first: sized by the
-    // file's length, grown if the file grew.
-    std::string text;
-    struct stat st {};
-    std::size_t want = 65536;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<std::size_t>(st.st_size) + 1;
-    std::size_t have = 0;
-    bool more = true;
-    while (more) {
-        const std::size_t room = std::max({want, have + 65536, have * 2});
-        text.resize_and_overwrite(room, [&](char* buf, std::size_t n) {
-            while (have < n) {
-                ssize_t got = ::read(fd, buf + have, n - have);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) {
-                    more = false;
-                    break;
-                }
-                have += static_cast<std::size_t>(got);
-            }
-            return have;
-        });
-    }
-    return text;
+    auto text = core::read_regular_file(path, std::size_t{1} << 32);
+    if (!text) return std::unexpected(Error(std::move(text.error().message)));
+    return std::move(*text);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include "krelo-core/platform/peer_credentials.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -170,10 +172,14 @@ Result<int> bind_control_socket(const std::filesystem::path& path) {
     return fd;
 }
 
-void serve_connection(int fd, const std::filesystem::path& socket_path, const SocketRequestHandler& handler) {
+void serve_connection(int fd, const std::filesystem::path& socket_path, const SocketRequestHandler& handler,
+                      const ConnectionLimits& limits) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limits.request_deadline;
     std::optional<PeerCredentials> peer = peer_of(fd);
     timeval timeout{};
-    timeout.tv_sec = kReadTimeoutSeconds;
+    timeout.tv_sec = static_cast<time_t>(limits.read_timeout.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(limits.read_timeout.count() % 1000 * 1000);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
         write_answer(fd, handler.unreadable(errno_text(errno)), socket_path);
         return;
@@ -183,6 +189,15 @@ void serve_connection(int fd, const std::filesystem::path& socket_path, const So
     bool trailing = false;  // bytes after the value: only the end of the stream settles it
     char chunk[kReadChunkBytes];
     for (;;) {
+        // Wait for the next bytes no longer than the read time-out allows and
+        // the request's deadline leaves; either way reading stops there.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto wait = std::min(left, limits.read_timeout);
+        if (wait.count() <= 0) break;
+        pollfd ready{fd, POLLIN, 0};
+        int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) break;
         ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -4,6 +4,7 @@
 // never holds up a quick "status".
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,9 @@ namespace krelo::service {
 
 inline constexpr std::size_t kReadChunkBytes = 4096;
 inline constexpr int kReadTimeoutSeconds = 5;
+// The whole request must arrive within this, however it trickles in, so that
+// no client holds a connection slot longer. The answer's write is not counted.
+inline constexpr int kRequestDeadlineSeconds = 10;
 // A request larger than this is answered as invalid instead of being buffered.
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxConcurrentConnections = 16;
@@ -72,8 +76,16 @@ inline protocol::Status serve_unix_socket_once(const std::filesystem::path& path
     return serve_unix_socket_with_limit(path, std::move(handler), std::size_t{1});
 }
 
-// Reads one request from a connected descriptor (read time-out, linear
-// framing, size cap) and writes the answer. Exposed for the serving threads.
-void serve_connection(int fd, const std::filesystem::path& socket_path, const SocketRequestHandler& handler);
+struct ConnectionLimits {
+    std::chrono::milliseconds read_timeout{kReadTimeoutSeconds * 1000};
+    std::chrono::milliseconds request_deadline{kRequestDeadlineSeconds * 1000};
+};
+
+// Reads one request from a connected descriptor (read time-out, whole-request
+// deadline, linear framing, size cap) and writes the answer. When either
+// limit passes, what arrived is answered as it stands. Exposed for the
+// serving threads.
+void serve_connection(int fd, const std::filesystem::path& socket_path, const SocketRequestHandler& handler,
+                      const ConnectionLimits& limits = {});
 
 }  // namespace krelo::service

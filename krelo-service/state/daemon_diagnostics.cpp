@@ -14,8 +14,6 @@
 
 #include "krelo-core/lifecycle.h"
 #include "krelo-core/local_service.h"
-#include "krelo-core/platform/launchd.h"
-#include "krelo-core/process_runner.h"
 #include "krelo-core/status.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/state/caller_auth.h"
@@ -44,16 +42,6 @@ constexpr std::array<const char*, 3> kCountedSecretAccounts{core::kControlTokenA
 
 std::string repair_command_for(InstallOwner owner) {
     return install_owner_repair_command(owner).value_or(std::string(kNoInspectionRepair));
-}
-
-// `launchctl print <target>` with its output kept, for the loaded program of
-// the owner inspection; nothing when it cannot run or does not exit 0.
-std::optional<std::string> launchctl_print(const std::string& target) {
-    core::ProcessOptions options;
-    options.stderr_mode = core::Output::Discard;
-    auto run = core::run_process({platform::launchctl_path(), "print", target}, options);
-    if (!run || !run->status.success()) return std::nullopt;
-    return std::move(run->stdout_bytes);
 }
 
 // Any error of the metadata query counts as absent.
@@ -132,9 +120,8 @@ std::expected<protocol::DiagnosticsBundle, LocalApiError> LocalDaemon::diagnosti
     std::optional<LaunchAgentOwnerState> owners;
     bool path_drift = loaded;
     if (home) {
-        fs::path plist = core::launch_agent_path(*home);
-        owners = inspect_launch_agent_owner(plist, executable, launchctl_print, core::install_owner_for_path);
-        path_drift = loaded && !anything_exists_at(plist);
+        owners = inspect_installed_launch_agent(*home, executable);
+        path_drift = loaded && !anything_exists_at(owners->plist_path);
     }
 
     const auto keychain_items = static_cast<std::int64_t>(present_secret_count());

@@ -63,20 +63,22 @@ LocalDaemon& LocalDaemon::with_connection(std::optional<core::LocalConnectionBin
     return *this;
 }
 
-LocalDaemon& LocalDaemon::with_source_state_dir(const std::filesystem::path& dir) {
+LocalDaemon& LocalDaemon::with_source_state_dir(const std::filesystem::path& dir,
+                                                 const TelemetryConfiguration& telemetry) {
     if (auto guard = state_->lock()) {
         DaemonState& s = **guard;
         // The health loader reads the first-seen map, so it is loaded first.
         s.source_first_seen = load_source_first_seen(dir);
         s.sources = load_source_health({s.account.user ? std::optional(s.account.user->id) : std::nullopt,
-                                        s.source_first_seen, s.reconciliation_enabled},
+                                        s.source_first_seen, s.reconciliation_enabled, telemetry},
                                        dir);
         s.source_state_dir = dir;
     }
     return *this;
 }
 
-LocalDaemon& LocalDaemon::with_registered_device_sources(const std::optional<core::LocalDeviceBinding>& device) {
+LocalDaemon& LocalDaemon::with_registered_device_sources(const std::optional<core::LocalDeviceBinding>& device,
+                                                          const TelemetryConfiguration& telemetry) {
     auto guard = state_->lock();
     if (!guard || !device) return *this;
     DaemonState& s = **guard;
@@ -99,7 +101,7 @@ LocalDaemon& LocalDaemon::with_registered_device_sources(const std::optional<cor
             if (source == protocol::SourceKind::Codex) h.config.path_hint = "~/.codex/config.toml";
             if (source == protocol::SourceKind::ClaudeCode) h.config.path_hint = "~/.claude/settings.json";
             if (auto it = s.source_first_seen.find(wire); it != s.source_first_seen.end()) h.connected_at = it->second;
-            h.telemetry_configured = telemetry_configured_for_source(source);
+            h.telemetry_configured = telemetry.for_source(source);
             if (auto it = s.reconciliation_enabled.find(wire); it != s.reconciliation_enabled.end())
                 h.reconciliation_enabled = it->second;
             s.sources.push_back(std::move(h));

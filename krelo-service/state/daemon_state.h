@@ -17,6 +17,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/poison_mutex.h"
+#include "krelo-service/health/source_health.h"
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/control_replies.h"
 #include "protocol/daemon_status.h"
@@ -36,22 +37,6 @@ void append_capped(std::vector<T>& list, T entry, std::size_t limit = kHealthHis
     list.push_back(std::move(entry));
     if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
 }
-
-// Numbers handed out to events and ledger entries. The high-water mark keeps
-// them increasing after the entries that held the largest numbers were dropped.
-class SequenceCounter {
-public:
-    // One more than the largest number seen, `observed_max` included.
-    std::uint64_t next(std::uint64_t observed_max) {
-        high_water_ = std::max(high_water_, observed_max) + 1;
-        return high_water_;
-    }
-    void reset() { high_water_ = 0; }
-    std::uint64_t high_water() const { return high_water_; }
-
-private:
-    std::uint64_t high_water_ = 0;
-};
 
 // A started, unfinished browser sign-in; it lives in memory only.
 struct PendingAuthClaim {
@@ -104,8 +89,10 @@ public:
     // Start-up builders; each leaves a poisoned state as it is.
     LocalDaemon& with_account(protocol::LocalAccountBinding account);
     LocalDaemon& with_connection(std::optional<core::LocalConnectionBinding> connection);
-    LocalDaemon& with_source_state_dir(const std::filesystem::path& dir);
-    LocalDaemon& with_registered_device_sources(const std::optional<core::LocalDeviceBinding>& device);
+    // `telemetry` is learnt before the lock (control's current_telemetry_configuration).
+    LocalDaemon& with_source_state_dir(const std::filesystem::path& dir, const TelemetryConfiguration& telemetry);
+    LocalDaemon& with_registered_device_sources(const std::optional<core::LocalDeviceBinding>& device,
+                                                const TelemetryConfiguration& telemetry);
 
     // The full status with its canonical projection; the token-checked form
     // compares the presented token first and never locks on a mismatch.
@@ -152,8 +139,8 @@ public:
                                                                    protocol::SourceConfigState config) const;
 
     // Verification results and upload outcomes (daemon_verification.cpp).
-    std::expected<void, LocalApiError> record_verification_result(
-        const protocol::SourceVerificationResult& result) const;
+    std::expected<void, LocalApiError> record_verification_result(const protocol::SourceVerificationResult& result,
+                                                                  const TelemetryConfiguration& telemetry) const;
     std::expected<void, LocalApiError> record_reconciliation_enabled(protocol::SourceKind source,
                                                                      bool enabled) const;
     std::expected<void, LocalApiError> record_local_health_upload_failed(LocalHealthUploadFailure kind) const;

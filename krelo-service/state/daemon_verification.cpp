@@ -117,7 +117,7 @@ std::expected<void, LocalApiError> push_upload_event(const LocalDaemon& daemon, 
 }  // namespace
 
 std::expected<void, LocalApiError> LocalDaemon::record_verification_result(
-    const protocol::SourceVerificationResult& result) const {
+    const protocol::SourceVerificationResult& result, const TelemetryConfiguration& telemetry) const {
     if (result.status == SourceVerificationStatus::AccountNotConnected) return {};
     auto guard = state_->lock();
     if (!guard) return std::unexpected(poisoned());
@@ -150,7 +150,7 @@ std::expected<void, LocalApiError> LocalDaemon::record_verification_result(
     h.last_seen_at = result.last_received_at;
     h.last_verified_at = result.verified && result.last_received_at ? *result.last_received_at : now;
     h.connected_at = entry(s.source_first_seen, wire);
-    h.telemetry_configured = telemetry_configured_for_source(result.source);
+    h.telemetry_configured = telemetry.for_source(result.source);
     h.reconciliation_enabled = entry(s.reconciliation_enabled, wire);
 
     if (previous != s.sources.end())

@@ -1,22 +1,14 @@
 #include "krelo-service/state/local_api_error.h"
 
 #include <array>
-#include <cstdio>
+#include <cstdint>
 
 #include "protocol/text.h"
 
 namespace krelo::service {
 namespace {
 
-using protocol::json::Value;
-
-constexpr std::array<std::string_view, 18> kCodes{
-    "daemon_unavailable",  "local_auth_failed",     "local_client_not_trusted",     "account_reset_required",
-    "backend_unreachable", "backend_rejected",      "backend_unavailable",          "backend_response_unexpected",
-    "source_unsupported",  "source_not_found",      "repair_locked",                "network_unavailable",
-    "permission_denied",   "manual_fence_review_required", "needs_user_action",     "timed_out",
-    "invalid_request",     "internal"};
-constexpr std::uint32_t kRetryableMask = 0x28450;
+using protocol::CliErrorCode;
 
 constexpr std::array<std::string_view, 16> kVariantNames{
     "Unauthorized",        "RepairLocked",          "StatePoisoned",
@@ -29,8 +21,6 @@ constexpr std::array<std::string_view, 16> kVariantNames{
 constexpr std::array<std::string_view, 4> kBackendKindNames{"Unreachable", "Rejected", "Unavailable",
                                                             "ResponseUnexpected"};
 
-
-std::string_view code_at(std::size_t index) { return kCodes[index]; }
 
 std::string backend_message(const BackendErrorDetails& d) {
     bool diagnostics = d.endpoint.find("/diagnostics/") != std::string::npos;
@@ -120,57 +110,55 @@ std::string LocalApiError::debug() const {
     }
 }
 
-std::string_view cli_error_code_name(std::size_t index) { return index < kCodes.size() ? kCodes[index] : ""; }
-
-bool cli_error_code_retryable(std::string_view code) {
-    for (std::size_t i = 0; i < kCodes.size(); ++i)
-        if (kCodes[i] == code) return (kRetryableMask >> i) & 1u;
-    return false;
+bool cli_error_code_retryable(CliErrorCode code) {
+    switch (code) {
+    case CliErrorCode::BackendUnreachable:
+    case CliErrorCode::BackendUnavailable:
+    case CliErrorCode::RepairLocked:
+    case CliErrorCode::TimedOut:
+    case CliErrorCode::Internal: return true;
+    default: return false;
+    }
 }
 
-Value MappedCliError::to_value() const {
-    Value v = Value::object();
-    v.push("code", Value(code));
-    v.push("message", Value(message));
-    v.push("retryable", Value(retryable));
-    v.push("details", details);
-    return v;
-}
-
-MappedCliError map_local_api_error(const LocalApiError& error) {
-    MappedCliError out;
+protocol::CliError map_local_api_error(const LocalApiError& error) {
+    protocol::CliError out;
     out.message = error.to_string();
     switch (error.kind()) {
-    case LocalApiErrorKind::Unauthorized: out.code = code_at(1); break;
-    case LocalApiErrorKind::RepairLocked: out.code = code_at(10); break;
-    case LocalApiErrorKind::StatePoisoned: out.code = code_at(17); break;
-    case LocalApiErrorKind::EmptyControlToken: out.code = code_at(16); break;
-    case LocalApiErrorKind::LocalClientNotTrusted: out.code = code_at(2); break;
-    case LocalApiErrorKind::AccountResetRequired: out.code = code_at(3); break;
+    case LocalApiErrorKind::Unauthorized: out.code = CliErrorCode::LocalAuthFailed; break;
+    case LocalApiErrorKind::RepairLocked: out.code = CliErrorCode::RepairLocked; break;
+    case LocalApiErrorKind::StatePoisoned: out.code = CliErrorCode::Internal; break;
+    case LocalApiErrorKind::EmptyControlToken: out.code = CliErrorCode::InvalidRequest; break;
+    case LocalApiErrorKind::LocalClientNotTrusted: out.code = CliErrorCode::LocalClientNotTrusted; break;
+    case LocalApiErrorKind::AccountResetRequired: out.code = CliErrorCode::AccountResetRequired; break;
     case LocalApiErrorKind::NoPendingAuthClaim:
     case LocalApiErrorKind::AuthClaimMismatch:
     case LocalApiErrorKind::SetupRunConnectionMismatch:
-    case LocalApiErrorKind::InvalidRequest: out.code = code_at(16); break;
+    case LocalApiErrorKind::InvalidRequest: out.code = CliErrorCode::InvalidRequest; break;
     case LocalApiErrorKind::SetupRunConnectionMissing:
-        out.code = code_at(14);
+        out.code = CliErrorCode::NeedsUserAction;
         out.message = "Setup needs browser approval. Open the Krelo app from Krelo, or run setup with a fresh claim code.";
         break;
-    case LocalApiErrorKind::ManualFenceReviewRequired: out.code = code_at(13); break;
-    case LocalApiErrorKind::LocalOperationFailed: out.code = code_at(17); break;
-    case LocalApiErrorKind::NetworkUnavailable: out.code = code_at(11); break;
+    case LocalApiErrorKind::ManualFenceReviewRequired: out.code = CliErrorCode::ManualFenceReviewRequired; break;
+    case LocalApiErrorKind::LocalOperationFailed: out.code = CliErrorCode::Internal; break;
+    case LocalApiErrorKind::NetworkUnavailable: out.code = CliErrorCode::NetworkUnavailable; break;
     case LocalApiErrorKind::TimedOut:
-        out.code = code_at(15);
+        out.code = CliErrorCode::TimedOut;
         out.message = "Timed out waiting for setup to complete. Open the Krelo app from Krelo and retry.";
-        out.details.push("detail", Value(error.text()));
+        out.details.insert_or_assign("detail", error.text());
         break;
     case LocalApiErrorKind::Backend: {
         BackendErrorDetails d = error.backend_details().value_or(BackendErrorDetails{});
-        out.code = code_at(4 + static_cast<std::size_t>(d.kind));
+        switch (d.kind) {
+        case BackendErrorKind::Unreachable: out.code = CliErrorCode::BackendUnreachable; break;
+        case BackendErrorKind::Rejected: out.code = CliErrorCode::BackendRejected; break;
+        case BackendErrorKind::Unavailable: out.code = CliErrorCode::BackendUnavailable; break;
+        case BackendErrorKind::ResponseUnexpected: out.code = CliErrorCode::BackendResponseUnexpected; break;
+        }
         out.message = backend_message(d);
-        // Sorted by key: body_excerpt, endpoint, status.
-        if (d.body_excerpt) out.details.push("body_excerpt", Value(*d.body_excerpt));
-        out.details.push("endpoint", Value(d.endpoint));
-        if (d.status) out.details.push("status", Value(unsigned{*d.status}));
+        if (d.body_excerpt) out.details.insert_or_assign("body_excerpt", *d.body_excerpt);
+        out.details.insert_or_assign("endpoint", d.endpoint);
+        if (d.status) out.details.insert_or_assign("status", static_cast<std::int64_t>(*d.status));
         break;
     }
     }

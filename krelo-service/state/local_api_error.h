@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json/value.h"
+#include "protocol/control_response.h"
 
 namespace krelo::service {
 
@@ -74,22 +74,11 @@ private:
 
 std::string debug_text(const BackendErrorDetails& details);
 
-// The error object of a failed response.
-struct MappedCliError {
-    std::string_view code;
-    std::string message;
-    bool retryable = false;
-    protocol::json::Value details = protocol::json::Value::object();  // keys sorted
-
-    protocol::json::Value to_value() const;
-};
-
-// The client's error codes, in their wire order.
-std::string_view cli_error_code_name(std::size_t index);
 // Retryable exactly for backend_unreachable, backend_unavailable,
 // repair_locked, timed_out and internal.
-bool cli_error_code_retryable(std::string_view code);
+bool cli_error_code_retryable(protocol::CliErrorCode code);
 
-MappedCliError map_local_api_error(const LocalApiError& error);
+// The error object of a failed response, as the protocol's record.
+protocol::CliError map_local_api_error(const LocalApiError& error);
 
 }  // namespace krelo::service

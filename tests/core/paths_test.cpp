@@ -32,23 +32,46 @@ TEST_F(PathsFixture, OverrideMovesSupportButNotSocket) {
     EXPECT_EQ(source_state_file_name("claude_code"), "claude_code-state.json");
 }
 
-TEST_F(PathsFixture, HomeUnsetUsesTmpdirThenPrivateRuntimeDir) {
+TEST_F(PathsFixture, HomeUnsetUsesAPrivateTemporaryDirectory) {
     env.unset("HOME");
-    env.set("TMPDIR", "/var/tmp/t");
-    EXPECT_EQ(default_support_dir(), std::filesystem::path("/var/tmp/t/Krelo"));
-    EXPECT_EQ(default_socket_path(), std::filesystem::path("/var/tmp/t/krelo-service.sock"));
-    env.unset("TMPDIR");
-    auto runtime = dir.path() / "run";
+    const auto tmp = dir.path() / "tmp";
+    const auto runtime = dir.path() / "run";
+    const auto fallback = std::filesystem::path("/tmp/krelo-" + std::to_string(::geteuid()));
+    std::filesystem::create_directory(tmp);
     std::filesystem::create_directory(runtime);
     ::chmod(runtime.c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::optional<std::string> home;
+        std::optional<std::string> tmpdir;
+        mode_t tmp_mode;
+        std::optional<std::string> runtime_dir;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"private TMPDIR", std::nullopt, tmp.string(), 0700, runtime.string(), tmp},
+        {"shared TMPDIR falls to the runtime dir", std::nullopt, tmp.string(), 01777, runtime.string(), runtime},
+        {"group-writable TMPDIR is not used", std::nullopt, tmp.string(), 0770, std::nullopt, fallback},
+        {"TMPDIR=/tmp is not used", std::nullopt, std::string("/tmp"), 0700, std::nullopt, fallback},
+        {"relative TMPDIR is not used", std::nullopt, std::string("t"), 0700, std::nullopt, fallback},
+        {"no TMPDIR", std::nullopt, std::nullopt, 0700, runtime.string(), runtime},
+        {"empty HOME counts as unset", std::string(""), tmp.string(), 0700, std::nullopt, tmp},
+        {"relative HOME counts as unset", std::string("home/ada"), std::nullopt, 0700, runtime.string(), runtime},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(tmp.c_str(), c.tmp_mode);
+        for (auto [name, value] : {std::pair{"HOME", c.home}, {"TMPDIR", c.tmpdir}, {"XDG_RUNTIME_DIR", c.runtime_dir}})
+            value ? env.set(name, *value) : env.unset(name);
+        EXPECT_EQ(default_support_dir(), c.expected / "Krelo");
+        EXPECT_EQ(per_user_temp_dir(), c.expected);
+    }
+    // A runtime directory others can enter is not used either.
+    env.unset("TMPDIR");
     env.set("XDG_RUNTIME_DIR", runtime.string());
-    EXPECT_EQ(default_support_dir(), runtime / "Krelo");
-    // A runtime directory others can enter is not used.
     ::chmod(runtime.c_str(), 0755);
-    auto fallback = default_support_dir();
-    EXPECT_NE(fallback, runtime / "Krelo");
-    EXPECT_EQ(fallback, std::filesystem::path("/tmp/krelo-" + std::to_string(::geteuid())) / "Krelo");
-    EXPECT_TRUE(is_private_directory(fallback.parent_path()));
+    EXPECT_EQ(default_support_dir(), fallback / "Krelo");
+    EXPECT_TRUE(is_private_directory(fallback));
 }
 
 TEST_F(PathsFixture, PrivateDirectoryCheck) {

@@ -20,6 +20,53 @@ TEST(HardwareUuid, FirstUsableCandidateFormatted) {
     EXPECT_EQ(hardware_uuid_from({bad}), std::nullopt);
 }
 
+TEST(HardwareUuid, IoregPlatformUuidLine) {
+    struct Case {
+        const char* name;
+        std::string output;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"quoted key and value, indented",
+         "+-o J316sAP  <class IOPlatformExpertDevice>\n    {\n      \"IOPlatformSerialNumber\" = \"C02X\"\n"
+         "      \"IOPlatformUUID\" = \"1A2B3C4D-0000-4E5F-8A9B-0C1D2E3F4A5B\"\n    }\n",
+         "1A2B3C4D-0000-4E5F-8A9B-0C1D2E3F4A5B"},
+        {"case kept as reported", "\"IOPlatformUUID\" = \"abc-def\"", "abc-def"},
+        {"carriage return dropped", "  \"IOPlatformUUID\" = \"U-1\"\r\n", "U-1"},
+        {"empty value skipped, search goes on", "\"IOPlatformUUID\" = \"\"\n\"IOPlatformUUID\" = \"U-2\"\n", "U-2"},
+        {"line without = skipped", "IOPlatformUUID\n\"IOPlatformUUID\" = U-3\n", "U-3"},
+        {"text after the first = kept", "\"IOPlatformUUID\" = a=b", "a=b"},
+        {"no such line", "\"IOPlatformSerialNumber\" = \"C02X\"\n", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ioplatform_uuid_from_output(c.output), c.expected) << c.name;
+}
+
+TEST(HardwareUuid, IoregWhereItExistsMachineIdWhereItDoesNot) {
+    test::TempDir dir;
+    auto args = dir.path() / "args";
+    auto ioreg = test::write_script(dir.path() / "ioreg", "echo \"$*\" > '" + args.string() +
+                                                              "'; echo '  \"IOPlatformUUID\" = \"AB-CD\"'");
+    {
+        core::ScopedToolPath tool(core::Tool::Ioreg, ioreg.string());
+        EXPECT_EQ(hardware_uuid(), "AB-CD");
+        EXPECT_EQ(test::read_text(args), "-rd1 -c IOPlatformExpertDevice\n");
+    }
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case failing[] = {{"non-zero exit", "echo '\"IOPlatformUUID\" = \"AB\"'; exit 1"},
+                            {"not UTF-8", "printf '\"IOPlatformUUID\" = \"\\377\"'"}};
+    for (const auto& c : failing) {
+        core::ScopedToolPath tool(core::Tool::Ioreg, test::write_script(dir.path() / "ioreg2", c.body).string());
+        EXPECT_EQ(hardware_uuid(), std::nullopt) << c.name;
+    }
+    // No tool at its path: the machine's own identifier stands in.
+    core::ScopedToolPath missing(core::Tool::Ioreg, (dir.path() / "no-ioreg").string());
+    EXPECT_EQ(hardware_uuid(), hardware_uuid_from({"/sys/class/dmi/id/product_uuid", "/etc/machine-id"}));
+}
+
 TEST(PeerCredentials, SocketPairPeerIsThisProcess) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

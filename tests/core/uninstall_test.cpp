@@ -24,6 +24,13 @@ struct UninstallFixture : ::testing::Test {
     std::shared_ptr<platform::FileKeychain> kc = std::make_shared<platform::FileKeychain>(dir.path() / "kc");
     platform::ScopedKeychain scoped_kc{kc};
     std::optional<ScopedToolPath> pkill, security, launchctl;
+    // The programs' bounds would make the runaway and unload cases wait out
+    // 1024 tool runs and two seconds of polls.
+    UninstallBounds fast{.max_telemetry_deletions = 5,
+                         .unload_polls = 3,
+                         .unload_poll_interval = std::chrono::milliseconds(1),
+                         .tool_timeout = std::chrono::milliseconds(10'000)};
+    const std::string uid = std::to_string(::getuid());
 
     void SetUp() override {
         std::filesystem::create_directories(home);
@@ -34,7 +41,12 @@ struct UninstallFixture : ::testing::Test {
         env.set("KRELO_FAKE_LAUNCHCTL_LOG", log.string());
         pkill.emplace(Tool::Pkill, test::write_script(dir.path() / "pkill", "echo \"pkill $*\" >> '" + log.string() + "'; exit 1").string());
         set_security("exit 44");
-        launchctl.emplace(Tool::Launchctl, std::string(KRELO_TEST_DIR) + "/tools/launchctl");
+        // Logs like the shared stand-in (arguments joined by tabs); nothing is loaded.
+        launchctl.emplace(Tool::Launchctl,
+                          test::write_script(dir.path() / "launchctl",
+                                             "IFS=\"$(printf '\\t')\"; echo \"$*\" >> '" + log.string() +
+                                                 "'; case $1 in print) exit 113;; esac; exit 0")
+                              .string());
     }
     void set_security(const std::string& body) {
         security.reset();
@@ -72,7 +84,7 @@ TEST_F(UninstallFixture, PlanRows) {
 }
 
 TEST_F(UninstallFixture, CleanMachineWithDeferredStops) {
-    auto r = execute_local_uninstall(home, false, false, root);
+    auto r = execute_local_uninstall(home, false, false, root, fast);
     EXPECT_EQ(r.status, "uninstalled");
     EXPECT_EQ(r.credential_status, "removed_or_absent");
     EXPECT_EQ(r.missing_paths.size(), 9u);
@@ -107,7 +119,7 @@ TEST_F(UninstallFixture, FullRunRemovesEverythingAndStopsProcessesInOrder) {
     set_security("case \"$*\" in *krelo-telemetry-key-codex) n=$(cat '" + (dir.path() / "n").string() +
                  "' 2>/dev/null || echo 0); [ $n -lt 3 ] && { echo $((n+1)) > '" + (dir.path() / "n").string() +
                  "'; exit 0; };; esac; echo 'The specified item could not be found in the keychain.' >&2; exit 1");
-    auto r = execute_local_uninstall(home, true, true, root);
+    auto r = execute_local_uninstall(home, true, true, root, fast);
     EXPECT_EQ(r.status, "uninstalled") << ::testing::PrintToString(r.failed_operations);
     EXPECT_EQ(r.removed_paths.size(), 10u);
     EXPECT_EQ(r.removed_paths[0], "keychain://krelo-telemetry-key-codex (3 telemetry key item(s))");
@@ -119,9 +131,12 @@ TEST_F(UninstallFixture, FullRunRemovesEverythingAndStopsProcessesInOrder) {
     auto all = calls("");
     auto first_disable = std::find_if(all.begin(), all.end(), [](auto& l) { return l.starts_with("disable"); });
     auto pk = calls("pkill");
-    ASSERT_THAT(pk, ElementsAre("pkill -x Krelo", "pkill -x krelo-service", "pkill -x krelo-locald"));
-    EXPECT_EQ(all.front(), "pkill -x Krelo");
-    EXPECT_LT(first_disable - all.begin(), std::find(all.begin(), all.end(), "pkill -x krelo-service") - all.begin());
+    // Only the caller's own processes are signalled.
+    ASSERT_THAT(pk, ElementsAre("pkill -U " + uid + " -x Krelo", "pkill -U " + uid + " -x krelo-service",
+                                "pkill -U " + uid + " -x krelo-locald"));
+    EXPECT_EQ(all.front(), "pkill -U " + uid + " -x Krelo");
+    EXPECT_LT(first_disable - all.begin(),
+              std::find(all.begin(), all.end(), "pkill -U " + uid + " -x krelo-service") - all.begin());
 }
 
 TEST_F(UninstallFixture, FailuresAreRecordedAndTheRunGoesOn) {
@@ -130,7 +145,7 @@ TEST_F(UninstallFixture, FailuresAreRecordedAndTheRunGoesOn) {
     auto pk = test::write_script(dir.path() / "pkill2", "kill -TERM $$");
     ScopedToolPath p(Tool::Pkill, pk.string());
     test::write_text(home / ".krelo" / "f", "x");
-    auto r = execute_local_uninstall(home, true, false, root);
+    auto r = execute_local_uninstall(home, true, false, root, fast);
     EXPECT_EQ(r.status, "uninstall_incomplete");
     EXPECT_EQ(r.credential_status, "failed");
     EXPECT_EQ(r.warnings[0], "pkill -x Krelo exited with signal: 15 (SIGTERM)");
@@ -138,12 +153,37 @@ TEST_F(UninstallFixture, FailuresAreRecordedAndTheRunGoesOn) {
                 ElementsAre("delete legacy keychain item local.krelo.locald/control-token: out text",
                             "delete legacy keychain item local.krelo.locald/setup-run-token: out text",
                             "delete legacy keychain item local.krelo.locald/relay-device-secret: out text",
-                            "purge telemetry keychain service krelo-telemetry-key-codex: stopped after removing 1024 items "
+                            "purge telemetry keychain service krelo-telemetry-key-codex: stopped after removing 5 items "
                             "from krelo-telemetry-key-codex (possible runaway)",
                             "purge telemetry keychain service krelo-telemetry-key-claude_code: security exited with status exit status: 2",
                             "purge telemetry keychain service krelo.telemetry.device-secret: security exited with status exit status: 2"));
-    EXPECT_EQ(calls("security delete-generic-password -s krelo-telemetry-key-codex").size(), 1024u);
+    EXPECT_EQ(calls("security delete-generic-password -s krelo-telemetry-key-codex").size(), 5u);
     EXPECT_EQ(r.removed_paths, std::vector<std::string>{(home / ".krelo").string()});
+}
+
+TEST_F(UninstallFixture, TheProgramsBounds) {
+    const UninstallBounds programs;
+    EXPECT_EQ(programs.max_telemetry_deletions, 1024);
+    EXPECT_EQ(programs.unload_polls, 20);
+    EXPECT_EQ(programs.unload_poll_interval, std::chrono::milliseconds(100));
+    EXPECT_EQ(programs.tool_timeout, std::chrono::seconds(10));
+}
+
+TEST_F(UninstallFixture, HungToolsAreStoppedAndReportedAsFailures) {
+    set_security("exec sleep 30");
+    pkill.reset();
+    pkill.emplace(Tool::Pkill, test::write_script(dir.path() / "pkill3", "exec sleep 30").string());
+    UninstallBounds bounds = fast;
+    bounds.tool_timeout = std::chrono::milliseconds(50);
+    auto r = execute_local_uninstall(home, true, false, root, bounds);
+    EXPECT_EQ(r.status, "uninstall_incomplete");
+    EXPECT_EQ(r.credential_status, "failed");
+    EXPECT_EQ(r.warnings[0], "pkill -x Krelo failed: pkill timed out after 50 milliseconds");
+    ASSERT_EQ(r.failed_operations.size(), 6u);
+    EXPECT_EQ(r.failed_operations[0],
+              "delete legacy keychain item local.krelo.locald/control-token: security timed out after 50 milliseconds");
+    EXPECT_EQ(r.failed_operations[5], "purge telemetry keychain service krelo.telemetry.device-secret: security timed "
+                                      "out after 50 milliseconds");
 }
 
 TEST_F(UninstallFixture, ServiceThatStaysLoaded) {
@@ -151,11 +191,11 @@ TEST_F(UninstallFixture, ServiceThatStaysLoaded) {
                                                                 "'; case $1 in print) exit 0;; bootout) exit 5;; esac");
     ScopedToolPath l(Tool::Launchctl, lc.string());
     CleanupReport report;
-    unload_launch_agent(report, home, "local.krelo.service");
+    unload_launch_agent(report, home, "local.krelo.service", fast);
     EXPECT_THAT(report.failed_operations, ElementsAre("launchctl bootout did not unload gui/501/local.krelo.service"));
     // The plist is missing, so the failed bootout is not retried with the path form.
     EXPECT_THAT(calls("bootout"), ElementsAre("bootout gui/501/local.krelo.service"));
-    EXPECT_EQ(calls("print").size(), 21u);
+    EXPECT_EQ(calls("print").size(), 1u + fast.unload_polls);
 }
 
 TEST_F(UninstallFixture, MissingReportedByExitOrPhrase) {

@@ -53,6 +53,17 @@ const SafetyCase kSafety[] = {
     {"dir/.pi", true},
     {"dir/.pi/agent", false},
     {"dir\\.pi\\agent", false},
+    // The backslash needles: each slash of the forward form made a backslash.
+    {"E:\\HOME\\me", false},
+    {"home\\me", true},  // no separator before the name
+    {"users\\me", true},
+    {"x\\.codex", false},
+    {"x\\.Codex-old\\auth.json", false},
+    {"x\\.claude", false},
+    {"x\\.CLAUDE.json", false},
+    {"dir\\.pi", true},  // the Pi needle wants its closing separator
+    {"dir\\.pi/agent", true},  // mixed separators match neither form
+    {"dir/.pi\\agent", true},
     {"KRDEV_abc", false},
     {"krsi_", false},
     {"krsr_", false},

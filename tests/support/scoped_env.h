@@ -23,6 +23,11 @@ public:
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
     }
+    // Puts `dir` first on PATH, where tools run by name are found.
+    void prepend_path(const std::string& dir) {
+        const char* old = std::getenv("PATH");
+        set("PATH", dir + ":" + (old ? old : "/usr/bin:/bin"));
+    }
     ~ScopedEnv() {
         for (auto& [name, value] : saved_) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);

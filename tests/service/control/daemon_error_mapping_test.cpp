@@ -1,6 +1,7 @@
 // How a failed command is answered: code, message, retryable flag, details.
 #include <gtest/gtest.h>
 
+#include "krelo-service/control/request_handler.h"
 #include "krelo-service/state/local_api_error.h"
 #include "krelo-service/server/unix_socket.h"
 #include "protocol/json/writer.h"
@@ -42,20 +43,18 @@ TEST(DaemonErrorMapping, PlainVariants) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.debug());
         auto mapped = map_local_api_error(c.error);
-        EXPECT_EQ(mapped.code, c.code);
+        EXPECT_EQ(krelo::protocol::wire_name(mapped.code), c.code);
         EXPECT_EQ(mapped.message, c.message);
         EXPECT_EQ(mapped.retryable, c.retryable);
-        EXPECT_TRUE(mapped.details.as_object().empty());
+        EXPECT_TRUE(mapped.details.empty());
     }
 }
 
 TEST(DaemonErrorMapping, TimedOutCarriesItsDetail) {
     auto mapped = map_local_api_error(LocalApiError::timed_out("backend request timed out for /v1/setup"));
-    EXPECT_EQ(mapped.code, "timed_out");
-    EXPECT_TRUE(mapped.retryable);
-    EXPECT_EQ(mapped.message, "Timed out waiting for setup to complete. Open the Krelo app from Krelo and retry.");
-    EXPECT_EQ(krelo::protocol::json::to_compact(mapped.details),
-              R"({"detail":"backend request timed out for /v1/setup"})");
+    EXPECT_EQ(krelo::protocol::to_compact_json(mapped),
+              R"({"code":"timed_out","message":"Timed out waiting for setup to complete. Open the Krelo app from Krelo )"
+              R"(and retry.","retryable":true,"details":{"detail":"backend request timed out for /v1/setup"}})");
 }
 
 TEST(DaemonErrorMapping, BackendMessages) {
@@ -105,10 +104,12 @@ TEST(DaemonErrorMapping, BackendMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto mapped = map_local_api_error(LocalApiError::backend(c.details));
-        EXPECT_EQ(mapped.code, c.code);
+        EXPECT_EQ(krelo::protocol::wire_name(mapped.code), c.code);
         EXPECT_EQ(mapped.message, c.message);
         EXPECT_EQ(mapped.retryable, c.retryable);
-        EXPECT_EQ(krelo::protocol::json::to_compact(mapped.details), c.details_json);
+        // Details come out sorted by the protocol's writer: body_excerpt, endpoint, status.
+        EXPECT_TRUE(krelo::protocol::to_compact_json(mapped).ends_with(R"(,"details":)" + c.details_json + "}"))
+            << krelo::protocol::to_compact_json(mapped);
     }
 }
 
@@ -118,6 +119,24 @@ TEST(DaemonErrorMapping, TextAndDebugForms) {
                                    "body_excerpt: Some(\"say \\\"no\\\"\"), endpoint: \"/v1/x\" }");
     EXPECT_EQ(LocalApiError::timed_out("t").debug(), "TimedOut(\"t\")");
     EXPECT_EQ(LocalApiError(LocalApiErrorKind::RepairLocked).debug(), "RepairLocked");
+}
+
+TEST(DaemonResponses, WrittenByTheProtocolsWriter) {
+    EXPECT_EQ(krelo::service::invalid_request_response("req_socket_invalid", "EOF while parsing"),
+              R"({"request_id":"req_socket_invalid","ok":false,"payload":null,"error":{"code":"invalid_request",)"
+              R"("message":"invalid local control request: EOF while parsing","retryable":false,"details":{}}})");
+    // A payload's keys come out sorted, the envelope's and the error's in declared order.
+    auto payload = krelo::protocol::json::Value::object();
+    payload.push("zeta", krelo::protocol::json::Value(true));
+    payload.push("alpha", krelo::protocol::json::Value(1u));
+    EXPECT_EQ(krelo::protocol::write_local_control_response(krelo::protocol::success_response("r1", payload)),
+              R"({"request_id":"r1","ok":true,"payload":{"alpha":1,"zeta":true},"error":null})");
+    auto failure = krelo::protocol::failure_response(
+        "r2", map_local_api_error(LocalApiError::backend({BackendErrorKind::Unavailable, 503, "busy", "/v1/x"})));
+    EXPECT_EQ(krelo::protocol::write_local_control_response(failure),
+              R"({"request_id":"r2","ok":false,"payload":null,"error":{"code":"backend_unavailable",)"
+              R"("message":"Krelo is temporarily unavailable.","retryable":true,)"
+              R"("details":{"body_excerpt":"busy","endpoint":"/v1/x","status":503}}})");
 }
 
 TEST(DaemonRequestFraming, FindsTheEndOfOneValue) {

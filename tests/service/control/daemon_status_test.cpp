@@ -7,6 +7,8 @@
 #include <string>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/lifecycle.h"
+#include "krelo-service/lifecycle/macos_service.h"
 #include "protocol/account_records.h"
 #include "protocol/codec.h"
 #include "protocol/json/reader.h"
@@ -204,6 +206,8 @@ TEST(DaemonStatus, RegisteredDeviceSourcesAppearForAConnectedAccount) {
     const auto& sources = at(*tree, {"sources"}).as_array();
     ASSERT_EQ(sources.size(), 3u);
     EXPECT_EQ(at(sources[0], {"state"}).as_string(), "healthy");  // the stored codex record stays first
+    // Listed, but without the device secret the credentials do not load.
+    EXPECT_FALSE(at(sources[0], {"telemetry_configured"}).as_bool());
     EXPECT_EQ(at(sources[1], {"source"}).as_string(), "claude_code");
     EXPECT_EQ(at(sources[1], {"state"}).as_string(), "verifying");
     EXPECT_EQ(at(sources[1], {"config", "path_hint"}).as_string(), "~/.claude/settings.json");
@@ -213,6 +217,63 @@ TEST(DaemonStatus, RegisteredDeviceSourcesAppearForAConnectedAccount) {
     EXPECT_EQ(sources[2].find("telemetry_configured"), nullptr);
     EXPECT_EQ(at(*tree, {"canonical_health", "overall", "state"}).as_string(), "degraded");
     EXPECT_EQ(at(*tree, {"canonical_health", "overall", "next_action"}).as_string(), "finish_source_setup");
+}
+
+TEST(DaemonStatus, StatusInspectsTheInstalledLaunchAgent) {
+    struct Case {
+        const char* name;
+        const char* plist_program;    // nullptr: no property list under HOME
+        const char* loaded_program;   // nullptr: no launchctl on PATH
+        bool plist_exists;
+        bool loaded;
+        const char* plist_owner;
+        const char* loaded_owner;
+        bool drift;
+        const char* repair;           // nullptr: none
+    };
+    const Case cases[] = {
+        {"Homebrew agent on disk, nothing loaded", "/opt/homebrew/bin/krelo-service", nullptr, true, false,
+         "homebrew", "unknown", true, "brew services restart krelo"},
+        {"agent loaded by the app, no file", nullptr, "/Applications/Krelo.app/Contents/MacOS/krelo-service", false,
+         true, "unknown", "app_bundle", true, "quit and relaunch the Krelo app"},
+        {"loaded program wins the repair over the file", "/opt/homebrew/bin/krelo-service",
+         "/Applications/Krelo.app/Contents/MacOS/krelo-service", true, true, "homebrew", "app_bundle", true,
+         "quit and relaunch the Krelo app"},
+        {"nothing installed", nullptr, nullptr, false, false, "unknown", "unknown", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon;
+        const fs::path home = daemon.root() / "home";
+        if (c.plist_program) {
+            auto config = krelo::service::LaunchAgentConfig::local_user_default(home, c.plist_program);
+            ASSERT_TRUE(krelo::service::write_launch_agent(config, krelo::core::launch_agent_path(home)));
+        }
+        if (c.loaded_program) {
+            write_file(daemon.root() / "bin" / "launchctl",
+                       std::string("#!/bin/sh\n[ \"$1\" = print ] && echo 'program = ") + c.loaded_program + "'\n");
+            fs::permissions(daemon.root() / "bin" / "launchctl", fs::perms(0755));
+        }
+        daemon.env()["PATH"] = (daemon.root() / "bin").string() + ":/usr/bin:/bin";
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+        auto answer = p::json::parse(daemon.request(R"({"request_id":"r1","protocol_version":15,"token":")" +
+                                                    daemon.control_token() + R"(","command":"status"})"));
+        ASSERT_TRUE(answer.has_value());
+        const Value& owner = at(*answer, {"payload", "service_owner"});
+        EXPECT_EQ(at(owner, {"plist_exists"}).as_bool(), c.plist_exists);
+        EXPECT_EQ(at(owner, {"launchd_loaded"}).as_bool(), c.loaded);
+        EXPECT_EQ(at(owner, {"plist_owner"}).as_string(), c.plist_owner);
+        EXPECT_EQ(at(owner, {"loaded_owner"}).as_string(), c.loaded_owner);
+        EXPECT_EQ(at(owner, {"owner_drift"}).as_bool(), c.drift);
+        if (c.repair)
+            EXPECT_EQ(at(owner, {"repair_command"}).as_string(), c.repair);
+        else
+            EXPECT_EQ(owner.find("repair_command"), nullptr);
+        // Drift is a blocker of the projection the answer carries.
+        const auto& blockers = at(*answer, {"payload", "canonical_health", "blockers"}).as_array();
+        const bool conflict = !blockers.empty() && at(blockers[0], {"code"}).as_string() == "owner_conflict";
+        EXPECT_EQ(conflict, c.drift);
+    }
 }
 
 }  // namespace

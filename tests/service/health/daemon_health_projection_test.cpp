@@ -152,6 +152,18 @@ TEST(HealthProjection, RulesOverBuiltStatuses) {
     }
 }
 
+TEST(HealthProjection, ProtocolVersionTextFollowsTheStatus) {
+    for (std::uint16_t version : {std::uint16_t{15}, std::uint16_t{14}, std::uint16_t{16}}) {
+        SCOPED_TRACE(version);
+        p::DaemonStatus s = base_status();
+        s.protocol_version = version;
+        refresh_canonical_local_health(s, fixed_env());
+        const std::string expected = "local_control.v" + std::to_string(version);
+        EXPECT_EQ(s.canonical_health->protocol_version, expected);
+        EXPECT_EQ(s.runtime_heartbeat->protocol_version, expected);
+    }
+}
+
 TEST(HealthProjection, AuthRejectedProjectsTheAccountAndRebindsHealthySources) {
     p::DaemonStatus s = base_status();
     s.sources = {source(p::SourceKind::Codex, p::SourceState::Healthy),

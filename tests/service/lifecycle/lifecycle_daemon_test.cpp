@@ -146,6 +146,8 @@ TEST(LifecycleEndToEnd, BootstrapStartsADaemonAnsweringOverBothTransports) {
     env.set("KRELO_FAKE_LAUNCHCTL_LOG", (root / "launchctl.log").string());
     env.set("KRELO_RELEASE_MANIFEST_URL", "http://127.0.0.1:" + std::to_string(port) + "/release-manifest.json");
     krelo::core::ScopedToolPath launchctl(krelo::core::Tool::Launchctl, std::string(KRELO_TEST_DIR) + "/tools/launchctl");
+    // The LaunchAgent commands run "launchctl" by name.
+    env.prepend_path(std::string(KRELO_TEST_DIR) + "/tools");
 
     ServiceEnvironment service_env;
     service_env.home = home.string();

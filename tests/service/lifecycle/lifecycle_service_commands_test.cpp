@@ -7,6 +7,7 @@
 
 #include "krelo-core/tool_paths.h"
 #include "krelo-service/lifecycle/service_commands.h"
+#include "support/scoped_env.h"
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -26,8 +27,10 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-// A temporary HOME and a launchctl stand-in in the tool table that logs its
+// A temporary HOME and a launchctl stand-in first on PATH that logs its
 // arguments; "print" succeeds only once the stand-in has been bootstrapped.
+// The tool table's absolute launchctl points nowhere: these commands run
+// "launchctl" by name.
 class ServiceCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +49,8 @@ protected:
                                "esac\n"
                                "exit 0\n";
         ::chmod(script.c_str(), 0755);
-        tool.emplace(krelo::core::Tool::Launchctl, (root / "bin" / "launchctl").string());
+        tool.emplace(krelo::core::Tool::Launchctl, (root / "no-such-launchctl").string());
+        path.prepend_path((root / "bin").string());
         env.home = (root / "home").string();
         env.owner_for_path = classify;
     }
@@ -63,6 +67,7 @@ protected:
 
     fs::path root;
     std::optional<krelo::core::ScopedToolPath> tool;
+    krelo::testing::ScopedEnv path;
     ServiceEnvironment env;
     std::ostringstream out, err;
 };
@@ -130,6 +135,19 @@ TEST_F(ServiceCommandTest, OwnerConflictAndMissingHomeInBothForms) {
               "set\",\n    \"retryable\": false\n  },\n  \"ok\": false\n}\n");
     EXPECT_EQ(run(ServiceSubcommand::InstallPlan, "/x"), 1);
     EXPECT_EQ(err.str(), "Error: HOME is not set\n");
+}
+
+TEST_F(ServiceCommandTest, FailureCausesFollowTheMessageOnTheirOwnLines) {
+    std::ofstream(root / "home" / "Library") << "a file where a directory belongs";
+    EXPECT_EQ(run(ServiceSubcommand::WriteLaunchAgent, "/opt/homebrew/bin/krelo-service"), 1);
+    EXPECT_EQ(err.str(), "Error: create launch agent dir " + (root / "home/Library/LaunchAgents").string() +
+                             "\n\nCaused by:\n    Not a directory (os error 20)\n");
+    // The JSON form keeps the outermost message only.
+    EXPECT_EQ(run(ServiceSubcommand::WriteLaunchAgent, "/opt/homebrew/bin/krelo-service", false, true), 2);
+    EXPECT_NE(out.str().find("\"message\": \"create launch agent dir " + (root / "home/Library/LaunchAgents").string() +
+                             "\""),
+              std::string::npos)
+        << out.str();
 }
 
 TEST_F(ServiceCommandTest, InstallPlanJsonWritesNothing) {

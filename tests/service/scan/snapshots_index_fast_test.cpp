@@ -162,10 +162,9 @@ TEST(ScanIndexFile, LoadGivesTheStrictMessages) {
                   "parse scan index " + p.string() + ": " + read_scan_index_strictly(c.content).error().message())
             << c.name;
     }
-    // A directory in the index's place reads as empty text.
+    // A directory in the index's place cannot be opened as a file.
     auto as_dir = ScanIndex::load(dir.string());
     ASSERT_FALSE(as_dir);
-    EXPECT_EQ(as_dir.error().message(), "parse scan index " + dir.string() + ": " +
-                                            read_scan_index_strictly("").error().message());
+    EXPECT_EQ(as_dir.error().message(), "open scan index " + dir.string() + ": Is a directory (os error 21)");
     fs::remove_all(dir);
 }

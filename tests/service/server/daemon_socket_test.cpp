@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "protocol/json/reader.h"
+#include "krelo-service/server/unix_socket.h"
 #include "support/daemon_process.h"
 
 namespace {
@@ -154,6 +157,48 @@ TEST_F(DaemonSocket, SlowClientDoesNotHoldUpOthers) {
     ::close(slow);
 }
 
+TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
+    const krelo::service::ConnectionLimits programs;
+    EXPECT_EQ(programs.read_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(programs.request_deadline, std::chrono::seconds(10));
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    krelo::service::SocketRequestHandler handler{
+        [](std::string_view text, const auto&) { return "answered " + std::string(text); },
+        [](std::string_view reason) { return "unreadable " + std::string(reason); },
+    };
+    // One byte at a time, each well inside the read time-out, until the answer comes.
+    std::atomic<bool> answered{false};
+    std::atomic<int> sent{0};
+    std::thread trickler([&] {
+        const std::string request = envelope(R"("command":"status")");
+        for (std::size_t i = 0; i < request.size() && !answered; ++i) {
+            if (::send(fds[1], request.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::thread server([&] {
+        krelo::service::serve_connection(fds[0], "test.sock", handler,
+                                         {std::chrono::seconds(5), std::chrono::milliseconds(300)});
+        ::shutdown(fds[0], SHUT_WR);
+    });
+    std::string answer = krelo::testing::read_all(fds[1]);
+    answered = true;
+    server.join();
+    trickler.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // What had arrived by the deadline is answered: part of the request only.
+    const std::string request = envelope(R"("command":"status")");
+    ASSERT_TRUE(answer.starts_with("answered {\"request_id\"")) << answer;
+    const std::string arrived = answer.substr(std::string("answered ").size());
+    EXPECT_LT(arrived.size(), request.size());
+    EXPECT_EQ(request.substr(0, arrived.size()), arrived);
+    EXPECT_LT(sent.load(), static_cast<int>(request.size())) << "the client was still sending";
+}
+
 TEST_F(DaemonSocket, SocketIsOwnerOnlyWhateverTheUmask) {
     struct stat st {};
     ASSERT_EQ(::lstat(daemon.socket_path().c_str(), &st), 0);
@@ -223,6 +268,11 @@ TEST(DaemonCommandLine, UsageErrorsAndEmptyToken) {
     EXPECT_EQ(daemon.run({"serve"}), 2);
     EXPECT_EQ(daemon.run({"no-such-mode"}), 2);
     EXPECT_EQ(daemon.run({"--help"}), 0);
+    // `service` alone shows its help, as a usage error.
+    EXPECT_EQ(daemon.run({"service"}), 2);
+    EXPECT_NE(daemon.stderr_text().find("Usage: krelo-service service"), std::string::npos) << daemon.stderr_text();
+    EXPECT_NE(daemon.stderr_text().find("bootstrap"), std::string::npos);
+    EXPECT_EQ(daemon.stderr_text().find("A subcommand is required"), std::string::npos);
     daemon.env()["KRELO_SERVICE_CONTROL_TOKEN"] = "   ";
     EXPECT_EQ(daemon.run({"serve", "--socket", daemon.socket_path().string()}), 1);
     EXPECT_NE(daemon.stderr_text().find("Error: control token cannot be empty"), std::string::npos);

@@ -316,7 +316,7 @@ TEST_F(DaemonAuth, ResetEmptiesTheBindingAndThePerSourceFiles) {
     // claude_code has no file: nothing to remove is not a failure.
 
     LocalDaemon d = fresh();
-    d.with_account(connected("usr_1")).with_connection(connection("run_1", "CODE")).with_source_state_dir(sources);
+    d.with_account(connected("usr_1")).with_connection(connection("run_1", "CODE")).with_source_state_dir(sources, {});
     // Another account's completion leaves "reset_required" with the claim pending.
     ASSERT_TRUE(d.begin_auth_with_claim(claim("CODE", "n")));
     ASSERT_FALSE(d.complete_auth_with_account("CODE", "n", connected("usr_2"), "run_2", "e", std::nullopt));
@@ -378,7 +378,7 @@ TEST_F(DaemonAuth, AStateFileThatCannotBeClearedIsReportedAndTheResetGoesOn) {
     krelo::test::write_text(sources / "codex-state.json", "{ not json");
     krelo::test::write_text(sources / "pi-state.json", "{\"first_seen_at\":null,\"last_health\":null}");
     LocalDaemon d = fresh();
-    d.with_account(connected("usr_1")).with_source_state_dir(sources);
+    d.with_account(connected("usr_1")).with_source_state_dir(sources, {});
     ::testing::internal::CaptureStderr();
     auto reset = d.reset_account_for_authorized_client();
     const std::string printed = ::testing::internal::GetCapturedStderr();

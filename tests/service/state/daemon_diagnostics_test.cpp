@@ -77,7 +77,10 @@ protected:
         env_.set("KRELO_FAKE_LAUNCHCTL_STATE", (root_ / "launchctl-state").string());
         env_.set("KRELO_FAKE_LAUNCHCTL_EXIT", std::nullopt);
         env_.set("KRELO_FAKE_LAUNCHCTL_STDERR", std::nullopt);
-        use_launchctl(std::string(KRELO_TEST_DIR) + "/tools/launchctl");
+        // The owner inspection runs "launchctl" by name, the loaded probe the
+        // tool table's: both find the same stand-in.
+        env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+        use_standin_launchctl();
         keychain_ = std::make_unique<krelo::platform::ScopedKeychain>(
             std::make_shared<krelo::platform::FileKeychain>(root_ / "keychain"));
         clock_ = std::make_unique<core::ScopedClock>([] { return kGeneratedAtNanos; });
@@ -98,14 +101,23 @@ protected:
         launchctl_.reset();
         launchctl_.emplace(core::Tool::Launchctl, path);
     }
-    // A stand-in of our own, for answers the shared one does not give.
+    // A stand-in on PATH and in the tool table; it logs the arguments joined
+    // by tabs, as the shared one does.
     void use_launchctl_script(const std::string& body) {
         fs::path script = root_ / "bin" / "launchctl";
-        // Logs like the shared one: the arguments joined by tabs.
         write_file(script, "#!/bin/sh\nIFS=\"$(printf '\\t')\"\necho \"$*\" >> \"$KRELO_FAKE_LAUNCHCTL_LOG\"\n" + body);
         use_launchctl(script.string());
     }
-    // The shared stand-in answers `print` with 0 for a target it remembers.
+    // Answers `print` with 0 for a target marked loaded, like the shared
+    // stand-in, without its interpreter's start-up time.
+    void use_standin_launchctl() {
+        use_launchctl_script("[ \"$1\" = print ] || exit 0\n"
+                             "[ -f \"$KRELO_FAKE_LAUNCHCTL_STATE/$(echo \"$2\" | tr / _)\" ] && exit 0\nexit 113\n");
+    }
+    void no_launchctl() {
+        fs::remove(root_ / "bin" / "launchctl");
+        use_launchctl((root_ / "bin" / "no-such-launchctl").string());
+    }
     void mark_loaded() { write_file(root_ / "launchctl-state" / "gui_501_local.krelo.service", "", fs::perms(0644)); }
     void write_plist(const std::string& program) {
         auto config = krelo::service::LaunchAgentConfig::local_user_default(home(), program);
@@ -249,7 +261,7 @@ TEST_F(DiagnosticsBundleTest, RuntimeItemsFollowTheDaemonState) {
 
 TEST_F(DiagnosticsBundleTest, InstallationItemsFollowLaunchdAndTheAgentFile) {
     enum class Home { Set, Unset, Relative };
-    enum class Launchctl { NotLoaded, Loaded, LoadedByApp, Missing, Killed };
+    enum class Launchctl { NotLoaded, Loaded, LoadedByApp, Missing, Killed, AbsoluteOnly };
     struct Case {
         const char* name;
         Home home;
@@ -282,6 +294,8 @@ TEST_F(DiagnosticsBundleTest, InstallationItemsFollowLaunchdAndTheAgentFile) {
          true, false, "[path]", "hosted-installer", unknown, true, "rerun the Krelo installer", 2},
         {"loaded by the app over a Homebrew file", Home::Set, Launchctl::LoadedByApp, brew, true, false, "[path]",
          "Homebrew", "app-bundle", true, "quit and relaunch the Krelo app", 2},
+        {"launchctl only at the tool table's path: the inspection finds none by name", Home::Set,
+         Launchctl::AbsoluteOnly, nullptr, true, true, "[path]", unknown, unknown, false, inspect, 1},
         {"HOME unset, loaded", Home::Unset, Launchctl::Loaded, nullptr, true, true, "unknown", unknown, unknown, false,
          inspect, 1},
         {"HOME unset, no owner inspection", Home::Unset, Launchctl::LoadedByApp, nullptr, true, true, "unknown",
@@ -301,16 +315,22 @@ TEST_F(DiagnosticsBundleTest, InstallationItemsFollowLaunchdAndTheAgentFile) {
                                                     : std::nullopt);
         if (c.plist_program) write_plist(c.plist_program);
         switch (c.launchctl) {
-        case Launchctl::NotLoaded: use_launchctl(std::string(KRELO_TEST_DIR) + "/tools/launchctl"); break;
+        case Launchctl::NotLoaded: use_standin_launchctl(); break;
         case Launchctl::Loaded:
-            use_launchctl(std::string(KRELO_TEST_DIR) + "/tools/launchctl");
+            use_standin_launchctl();
             mark_loaded();
             break;
         case Launchctl::LoadedByApp:
             use_launchctl_script("echo 'program = /Applications/Krelo.app/Contents/MacOS/krelo-service'\n");
             break;
-        case Launchctl::Missing: use_launchctl((root_ / "bin" / "no-such-launchctl").string()); break;
+        case Launchctl::Missing: no_launchctl(); break;
         case Launchctl::Killed: use_launchctl_script("kill -9 $$\n"); break;
+        case Launchctl::AbsoluteOnly:
+            use_launchctl_script("echo 'program = /Applications/Krelo.app/Contents/MacOS/krelo-service'\n");
+            fs::create_directories(root_ / "abs");
+            fs::rename(root_ / "bin" / "launchctl", root_ / "abs" / "launchctl");
+            use_launchctl((root_ / "abs" / "launchctl").string());
+            break;
         }
 
         auto b = bundle();

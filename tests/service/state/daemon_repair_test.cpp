@@ -320,7 +320,7 @@ TEST(RepairProposal, PlanCarriesTheMachineTheStartTimeAndThreeActions) {
 TEST(RepairProposal, DryRunChangesOnlyItsOwnFieldAndNothingInTheState) {
     ScopedSupportDir dir;
     LocalDaemon daemon(machine(), kToken, kStartedAt);
-    daemon.with_source_state_dir(dir.root() / "sources");
+    daemon.with_source_state_dir(dir.root() / "sources", {});
     fs::create_directories(dir.root() / "sources");
     auto before = daemon.status_for_authorized_client();
     auto dry = daemon.propose_repair_authorized(p::SourceKind::Codex, true);
@@ -432,7 +432,7 @@ TEST(ConfigRepairResult, CleanConfigurationClearsOnlyConfigFindings) {
         const fs::path sources = dir.root() / "sources";
         fs::create_directories(sources);
         LocalDaemon daemon(machine(), kToken, kStartedAt);
-        daemon.with_source_state_dir(sources);
+        daemon.with_source_state_dir(sources, {});
         {
             auto guard = daemon.state().lock();
             p::SourceHealth h;
@@ -474,7 +474,7 @@ TEST(ConfigRepairResult, SourceWithoutHealthChangesNothingAndWritesNothing) {
     const fs::path sources = dir.root() / "sources";
     fs::create_directories(sources);
     LocalDaemon daemon(machine(), kToken, kStartedAt);
-    daemon.with_source_state_dir(sources);
+    daemon.with_source_state_dir(sources, {});
     EXPECT_TRUE(daemon.record_config_repair_result(p::SourceKind::Pi, p::SourceConfigState{}));
     EXPECT_TRUE(daemon.status_for_authorized_client()->sources.empty());
     EXPECT_TRUE(fs::is_empty(sources));

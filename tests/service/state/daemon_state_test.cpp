@@ -13,38 +13,31 @@ namespace {
 
 using namespace krelo::service;
 
-struct Entry {
-    std::uint64_t sequence;
-};
-
 TEST(DaemonState, HistoryKeepsTheNewestAndNumbersKeepRising) {
-    std::vector<Entry> events;
-    std::vector<Entry> ledger;
-    SequenceCounter counter;
-    auto largest = [&] {
-        std::uint64_t m = 0;
-        for (const auto& e : events) m = std::max(m, e.sequence);
-        for (const auto& e : ledger) m = std::max(m, e.sequence);
-        return m;
-    };
+    // Numbered as the recorders number them: one more than the largest kept.
+    std::vector<krelo::protocol::LocalHealthEventV1> events;
+    std::vector<krelo::protocol::LocalHealthCommandResultV1> ledger;
     std::uint64_t previous = 0;
     for (int i = 0; i < 1000; ++i) {
-        auto& list = (i % 3 == 0) ? ledger : events;
-        std::uint64_t n = counter.next(largest());
+        std::uint64_t n = krelo::protocol::next_health_sequence(events, ledger);
         EXPECT_GT(n, previous);
         previous = n;
-        append_capped(list, Entry{n});
+        if (i % 3 == 0) {
+            krelo::protocol::LocalHealthCommandResultV1 entry;
+            entry.completed_projection_revision = n;
+            append_capped(ledger, std::move(entry));
+        } else {
+            krelo::protocol::LocalHealthEventV1 event;
+            event.sequence = n;
+            append_capped(events, std::move(event));
+        }
     }
     EXPECT_EQ(events.size(), kHealthHistoryLimit);
     EXPECT_EQ(ledger.size(), kHealthHistoryLimit);
-    EXPECT_EQ(ledger.back().sequence, 1000u);
+    EXPECT_EQ(ledger.back().completed_projection_revision, 1000u);
     EXPECT_EQ(events.back().sequence, 999u);
     // The oldest kept event is the 200th newest: numbers 701..999 without the ledger's.
     EXPECT_EQ(events.front().sequence, 701u);
-    // Even if every kept entry were dropped, numbering would not restart.
-    events.clear();
-    ledger.clear();
-    EXPECT_EQ(counter.next(largest()), 1001u);
 }
 
 TEST(DaemonState, PoisonedStateFailsTheGuardEvenForTheRightToken) {

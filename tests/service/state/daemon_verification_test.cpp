@@ -152,7 +152,7 @@ TEST_F(Recording, ResultIsClassifiedByTheFirstMatchingRow) {
         r.message.code = c.message_code;
         r.config.discovered = c.discovered;
         r.config.drift = c.drift;
-        ASSERT_TRUE(daemon->record_verification_result(r));
+        ASSERT_TRUE(daemon->record_verification_result(r, {}));
 
         auto s = status();
         ASSERT_EQ(s.sources.size(), 1u);
@@ -187,7 +187,7 @@ TEST_F(Recording, ResultIsClassifiedByTheFirstMatchingRow) {
 TEST_F(Recording, RepairAndRetryActionsCarryTheirApprovalAndBackup) {
     auto r = result(p::SourceKind::ClaudeCode, p::SourceVerificationStatus::Failed, false);
     r.config.drift = {drift("env.OTEL_EXPORTER")};
-    ASSERT_TRUE(daemon->record_verification_result(r));
+    ASSERT_TRUE(daemon->record_verification_result(r, {}));
     auto browser = status().sources[0].recommended_actions.at(0);
     EXPECT_EQ(browser.title, "Repair Claude Code telemetry config");
     EXPECT_TRUE(browser.requires_approval);
@@ -207,14 +207,14 @@ TEST_F(Recording, RepairAndRetryActionsCarryTheirApprovalAndBackup) {
     krelo::core::LocalConnectionBinding run;
     run.setup_run_id = "run_1";
     daemon->with_account(account).with_connection(run);
-    ASSERT_TRUE(daemon->record_verification_result(r));
+    ASSERT_TRUE(daemon->record_verification_result(r, {}));
     auto terminal = status().sources[0].recommended_actions.at(0);
     EXPECT_EQ(terminal.approval,
               (p::RepairActionApproval{p::RepairApprovalSurface::Terminal, true, true,
                                        "This setup-safe config repair is tied to an active Krelo setup run."}));
 
     auto retry_result = result(p::SourceKind::Pi, p::SourceVerificationStatus::NoFreshTelemetry, false);
-    ASSERT_TRUE(daemon->record_verification_result(retry_result));
+    ASSERT_TRUE(daemon->record_verification_result(retry_result, {}));
     auto retry = status().sources.back().recommended_actions.at(0);
     EXPECT_EQ(retry.title, "Retry Pi verification");
     EXPECT_FALSE(retry.requires_approval);
@@ -224,10 +224,10 @@ TEST_F(Recording, RepairAndRetryActionsCarryTheirApprovalAndBackup) {
 }
 
 TEST_F(Recording, AccountNotConnectedResultRecordsNothing) {
-    daemon->with_source_state_dir(sources());
+    daemon->with_source_state_dir(sources(), {});
     auto before = state();
     auto r = result(p::SourceKind::Codex, p::SourceVerificationStatus::AccountNotConnected, false);
-    ASSERT_TRUE(daemon->record_verification_result(r));
+    ASSERT_TRUE(daemon->record_verification_result(r, {}));
     auto after = state();
     EXPECT_TRUE(after.sources.empty());
     EXPECT_TRUE(after.local_health_events.empty());
@@ -243,8 +243,8 @@ TEST_F(Recording, EventsAndLedgerEntriesShareOneRisingSequence) {
     first.records_seen = 0;
     first.message = {"verified", "fresh telemetry seen"};
     auto second = result(p::SourceKind::ClaudeCode, p::SourceVerificationStatus::Failed, false);
-    ASSERT_TRUE(daemon->record_verification_result(first));
-    ASSERT_TRUE(daemon->record_verification_result(second));
+    ASSERT_TRUE(daemon->record_verification_result(first, {}));
+    ASSERT_TRUE(daemon->record_verification_result(second, {}));
 
     auto s = state();
     ASSERT_EQ(s.local_health_events.size(), 2u);
@@ -297,7 +297,7 @@ TEST_F(Recording, NumberingKeepsRisingWhileTheHistoryIsCapped) {
             ASSERT_TRUE(daemon->record_local_health_upload_succeeded());
         else
             ASSERT_TRUE(daemon->record_verification_result(
-                result(p::SourceKind::Codex, p::SourceVerificationStatus::Verified, true)));
+                result(p::SourceKind::Codex, p::SourceVerificationStatus::Verified, true), {}));
     }
     auto s = state();
     EXPECT_EQ(s.local_health_events.size(), kHealthHistoryLimit);
@@ -306,14 +306,14 @@ TEST_F(Recording, NumberingKeepsRisingWhileTheHistoryIsCapped) {
         EXPECT_LT(s.local_health_events[i - 1].sequence, s.local_health_events[i].sequence);
     EXPECT_EQ(s.local_health_events.back().sequence, total);
     ASSERT_TRUE(daemon->record_verification_result(
-        result(p::SourceKind::Pi, p::SourceVerificationStatus::Verified, true)));
+        result(p::SourceKind::Pi, p::SourceVerificationStatus::Verified, true), {}));
     EXPECT_EQ(state().command_ledger.back().completed_projection_revision, total + 1);
 }
 
 // ---- the recorded health ----
 
 TEST_F(Recording, HealthReplacesItsEntryInPlaceOrIsAppendedAndIsWrittenToItsFile) {
-    daemon->with_source_state_dir(sources());
+    daemon->with_source_state_dir(sources(), {});
     p::AgentStatusSnapshot snapshot;
     snapshot.source = p::SourceKind::Codex;
     snapshot.captured_at = "2026-05-30T00:00:00Z";
@@ -331,10 +331,10 @@ TEST_F(Recording, HealthReplacesItsEntryInPlaceOrIsAppendedAndIsWrittenToItsFile
     ASSERT_TRUE(daemon->record_reconciliation_enabled(p::SourceKind::Codex, true));
 
     auto r = result(p::SourceKind::Codex, p::SourceVerificationStatus::Verified, true);
-    ASSERT_TRUE(daemon->record_verification_result(r));
+    ASSERT_TRUE(daemon->record_verification_result(r, {}));
     auto claude = result(p::SourceKind::ClaudeCode, p::SourceVerificationStatus::Failed, true);
     claude.last_received_at = std::nullopt;
-    ASSERT_TRUE(daemon->record_verification_result(claude));
+    ASSERT_TRUE(daemon->record_verification_result(claude, {}));
 
     auto s = status();
     ASSERT_EQ(s.sources.size(), 3u);
@@ -370,7 +370,7 @@ TEST_F(Recording, HealthReplacesItsEntryInPlaceOrIsAppendedAndIsWrittenToItsFile
     // A later result keeps the first sighting; an unverified one is stamped now.
     auto later = result(p::SourceKind::Codex, p::SourceVerificationStatus::Warning, false);
     later.last_received_at = "2026-05-31T23:59:00Z";
-    ASSERT_TRUE(daemon->record_verification_result(later));
+    ASSERT_TRUE(daemon->record_verification_result(later, {}));
     EXPECT_EQ(status().sources[0].connected_at, r.last_received_at);
     EXPECT_EQ(status().sources[0].last_verified_at, kNow);
     EXPECT_EQ(stored(p::SourceKind::Codex)->first_seen_at, r.last_received_at);
@@ -383,7 +383,7 @@ TEST_F(Recording, ConnectedAccountIsBothExpectedAndObserved) {
     account.user->id = "usr_9";
     daemon->with_account(account);
     ASSERT_TRUE(daemon->record_verification_result(
-        result(p::SourceKind::Codex, p::SourceVerificationStatus::Verified, true)));
+        result(p::SourceKind::Codex, p::SourceVerificationStatus::Verified, true), {}));
     EXPECT_EQ(status().sources[0].account_binding, (p::AccountBindingState{"usr_9", "usr_9", true}));
 }
 
@@ -430,7 +430,7 @@ TEST_F(Recording, PoisonedStateRecordsNothing) {
     } catch (const std::runtime_error&) {
     }
     auto r = result(p::SourceKind::Codex, p::SourceVerificationStatus::Verified, true);
-    EXPECT_EQ(daemon->record_verification_result(r).error().kind(), LocalApiErrorKind::StatePoisoned);
+    EXPECT_EQ(daemon->record_verification_result(r, {}).error().kind(), LocalApiErrorKind::StatePoisoned);
     EXPECT_EQ(daemon->record_reconciliation_enabled(p::SourceKind::Codex, true).error().kind(),
               LocalApiErrorKind::StatePoisoned);
     EXPECT_EQ(daemon->record_local_health_upload_succeeded().error().kind(), LocalApiErrorKind::StatePoisoned);
@@ -568,7 +568,7 @@ TEST_F(DetectedUses, RecordedHealthCarriesTheCacheMatchedToItsSnapshot) {
         (*guard)->sources = {previous};
     }
     ASSERT_TRUE(daemon->record_verification_result(
-        result(p::SourceKind::Codex, p::SourceVerificationStatus::Verified, true)));
+        result(p::SourceKind::Codex, p::SourceVerificationStatus::Verified, true), {}));
     const auto uses = status().sources[0].detected_uses;
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(uses[0].gateway_provider, "openai");

@@ -1,0 +1,30 @@
+// Reading a whole small file the programs keep (binding files, secret
+// mirrors, caches, indexes). Only a regular file is read: the open never
+// blocks (a FIFO in its place is refused, not waited on), the descriptor is
+// close-on-exec, no stream exceptions are involved, and a size cap bounds
+// what is read.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace krelo::core {
+
+inline constexpr std::size_t kMaxReadFileBytes = 64 * 1024 * 1024;
+
+struct FileReadError {
+    int os_error = 0;     // the errno behind the failure, 0 when it is ours
+    std::string message;  // "Is a directory (os error 21)", "not a regular file", ...
+};
+
+// The file's bytes. `status`, when given, receives the metadata of the file
+// that was read (for owner and mode checks).
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes = kMaxReadFileBytes,
+                                                            struct ::stat* status = nullptr);
+
+}  // namespace krelo::core

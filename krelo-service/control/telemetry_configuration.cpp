@@ -1,0 +1,47 @@
+#include "krelo-service/control/telemetry_configuration.h"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "krelo-service/health/relay_device_credentials.h"
+#include "krelo-service/sources/keychain.h"
+
+namespace krelo::service {
+namespace {
+
+bool key_stored(TelemetryKeyStore& store, protocol::SourceKind source) {
+    auto latest = store.latest_key_id(source);
+    const auto* id = std::get_if<std::optional<std::string>>(&latest);
+    return id != nullptr && id->has_value();
+}
+
+bool device_lists(const protocol::Result<RelayDeviceCredentials>& credentials, protocol::SourceKind source) {
+    if (!credentials) return false;
+    const auto& sources = credentials->binding.sources;
+    return std::find(sources.begin(), sources.end(), std::string(protocol::wire_name(source))) != sources.end();
+}
+
+}  // namespace
+
+std::optional<bool> telemetry_configured_for_source(protocol::SourceKind source) {
+    if (source == protocol::SourceKind::Pi) return std::nullopt;
+    auto store = TelemetryKeyStore::production();
+    if (key_stored(store, source)) return true;
+    return device_lists(load_snapshot_device_credentials(), source);
+}
+
+TelemetryConfiguration current_telemetry_configuration() {
+    auto store = TelemetryKeyStore::production();
+    TelemetryConfiguration out;
+    out.codex = key_stored(store, protocol::SourceKind::Codex);
+    out.claude_code = key_stored(store, protocol::SourceKind::ClaudeCode);
+    if (!out.codex || !out.claude_code) {
+        const auto credentials = load_snapshot_device_credentials();
+        out.codex = out.codex || device_lists(credentials, protocol::SourceKind::Codex);
+        out.claude_code = out.claude_code || device_lists(credentials, protocol::SourceKind::ClaudeCode);
+    }
+    return out;
+}
+
+}  // namespace krelo::service
