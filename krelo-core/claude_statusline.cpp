@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/file_read.h"
 #include "protocol/json/reader.h"
 #include "protocol/text.h"
 #include "protocol/record_codec.h"
@@ -19,16 +18,13 @@ namespace krelo::core {
 
 protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> read_claude_statusline_cache(
     const std::filesystem::path& dir) {
-    auto path = dir / "claude-code-rate-limits.json";
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::optional<ClaudeStatusLineRateLimitCache>();
-    // A directory would make the stream throw, a FIFO would block the read.
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(protocol::Error("not a regular file").context("read Claude Code statusLine cache"));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(protocol::Error(os_error_text(errno)).context("read Claude Code statusLine cache"));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !protocol::text::is_valid_utf8(text))
+    auto read = read_regular_file(dir / "claude-code-rate-limits.json");
+    if (!read) {
+        if (read.error().os_error == ENOENT) return std::optional<ClaudeStatusLineRateLimitCache>();
+        return std::unexpected(protocol::Error(read.error().message).context("read Claude Code statusLine cache"));
+    }
+    const std::string& text = *read;
+    if (!protocol::text::is_valid_utf8(text))
         return std::unexpected(protocol::Error("stream did not contain valid UTF-8").context("read Claude Code statusLine cache"));
     auto cache = protocol::from_json<ClaudeStatusLineRateLimitCache>(text);
     if (!cache) return std::unexpected(std::move(cache.error()).context("parse Claude Code statusLine cache"));

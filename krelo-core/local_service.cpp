@@ -49,7 +49,7 @@ protocol::InstallOwner install_owner_for_path(const std::filesystem::path& execu
 
 namespace {
 
-std::atomic<std::int64_t> g_launchctl_timeout_ms{10'000};
+std::atomic<std::int64_t> g_launchctl_timeout_ms{kToolTimeout.count()};
 
 std::string joined(const std::vector<std::string>& args) {
     std::string out;

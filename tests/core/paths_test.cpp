@@ -65,6 +65,10 @@ TEST_F(PathsFixture, HomeUnsetUsesAPrivateTemporaryDirectory) {
             value ? env.set(name, *value) : env.unset(name);
         EXPECT_EQ(default_support_dir(), c.expected / "Krelo");
         EXPECT_EQ(per_user_temp_dir(), c.expected);
+        if (!c.home || !c.home->starts_with('/')) {
+            env.unset("KRELO_SERVICE_SOCKET");
+            EXPECT_EQ(default_socket_path(), c.expected / "krelo-service.sock");
+        }
     }
     // A runtime directory others can enter is not used either.
     env.unset("TMPDIR");
