@@ -110,18 +110,18 @@ protocol::Result<ChildExit> run_child(const std::vector<std::string>& argv, Chil
     // By name, through PATH, as the plan shows the commands: the tool table's
     // absolute launchctl is the core lifecycle's, not these commands'.
     core::ProcessOptions options;
-    options.stdout_mode = streams == ChildStreams::Discard ? core::Output::Discard : core::Output::Capture;
-    options.stderr_mode = streams == ChildStreams::Inherit ? core::Output::Capture : core::Output::Discard;
+    options.stdout_mode = streams == ChildStreams::Capture  ? core::Output::Capture
+                          : streams == ChildStreams::Inherit ? core::Output::Inherit
+                                                             : core::Output::Discard;
+    options.stderr_mode = streams == ChildStreams::Inherit ? core::Output::Inherit : core::Output::Discard;
     options.timeout = core::kToolTimeout;
-    KRELO_TRY(auto done, core::run_process(argv, options));
-    if (done.timed_out) return fail(core::timed_out_text(argv[0], core::kToolTimeout));
     if (streams == ChildStreams::Inherit) {
-        // Shown as the tool wrote it.
-        std::fwrite(done.stdout_bytes.data(), 1, done.stdout_bytes.size(), stdout);
-        std::fwrite(done.stderr_bytes.data(), 1, done.stderr_bytes.size(), stderr);
+        // What we printed so far comes before what the tool prints.
         std::fflush(stdout);
         std::fflush(stderr);
     }
+    KRELO_TRY(auto done, core::run_process(argv, options));
+    if (done.timed_out) return fail(core::timed_out_text(argv[0], core::kToolTimeout));
     ChildExit exit;
     exit.exited = done.status.exited;
     exit.code = done.status.code;
