@@ -313,22 +313,18 @@ std::string replace_toml_root_item(std::string_view text, const TomlRootItem& it
         block += newline;
     }
     std::size_t insert_at = item.root_insert_at;
-    if (item.first_piece_in_root && !item.pieces.empty()) {
-        const TomlSpan& first = item.pieces.front();
-        insert_at = first.begin;
-        // The text ended without a line end: so does the replacement.
-        if (first.end == text.size() && !text.ends_with('\n') && block.ends_with(newline))
-            block.resize(block.size() - newline.size());
-    }
+    if (item.first_piece_in_root && !item.pieces.empty()) insert_at = item.pieces.front().begin;
 
     std::string out;
     out.reserve(text.size() + block.size());
     std::size_t pos = 0;
     bool inserted = false;
+    std::size_t block_end = 0;
     auto insert_if_due = [&](std::size_t upto) {
         if (!inserted && insert_at <= upto) {
             out.append(text.substr(pos, insert_at - pos));
             out += block;
+            block_end = out.size();
             pos = insert_at;
             inserted = true;
         }
@@ -340,6 +336,10 @@ std::string replace_toml_root_item(std::string_view text, const TomlRootItem& it
     }
     insert_if_due(text.size());
     out.append(text.substr(pos));
+    // Nothing of the text follows the block and the text ended without a
+    // line end: neither does the result.
+    if (out.size() == block_end && !text.ends_with('\n') && text.size() > insert_at && out.ends_with(newline))
+        out.resize(out.size() - newline.size());
     return out;
 }
 
