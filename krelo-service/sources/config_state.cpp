@@ -69,7 +69,20 @@ std::string read_failure_hint(bool missing) { return missing ? "missing" : "unre
 
 std::string redact_drift_observed(std::string_view key, std::string_view observed) {
     if (key.ends_with("_HEADERS")) return redact_headers(observed);
-    return core::redact_inline(strip_url_user_info(observed));
+    const std::string stripped = strip_url_user_info(observed);
+    if (!key.starts_with("env.")) return core::redact_inline(stripped);
+    // Environment values are often "k=v,k=v" lists, which the word-wise
+    // redaction would read as one word: each item is judged on its own.
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t comma = stripped.find(',', pos);
+        if (pos != 0) out += ',';
+        out += core::redact_inline(std::string_view(stripped).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return out;
 }
 
 ConfigDrift config_drift(std::string key, std::string expected, std::string_view observed) {

@@ -22,7 +22,8 @@ protocol::ConfigDrift config_drift(std::string key, std::string expected, std::s
 
 // For a key ending in "_HEADERS": header names kept, every value but the
 // relay header's replaced by "[REDACTED]". Otherwise user-info is removed
-// from URLs and the text goes through the inline redaction.
+// from URLs and the text goes through the inline redaction (item by item
+// of a comma-separated environment value).
 std::string redact_drift_observed(std::string_view key, std::string_view observed);
 
 // "sha256:" and the digest of the bytes as read.
