@@ -130,33 +130,43 @@ std::string render_managed_block(std::string_view body, std::string_view newline
     return block;
 }
 
+FenceResult<std::string> plan_upsert_text(std::string_view text, std::string_view body,
+                                          const std::filesystem::path& path) {
+    if (body_has_marker_line(body))
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, path, std::string(kReasonMarkerInBody)});
+    std::string_view newline = detect_newline(text);
+    std::string block = render_managed_block(normalise_body(body, newline), newline);
+    auto fence = find_fence(text, path);
+    if (!fence) return std::unexpected(std::move(fence).error());
+    // Without a fence the block goes in front; a byte-order mark stays first.
+    std::size_t start = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0, end = start;
+    if (*fence) {
+        start = (*fence)->start;
+        end = (*fence)->end;
+    }
+    std::string proposed;
+    proposed.reserve(text.size() + block.size());
+    proposed.append(text.substr(0, start));
+    proposed += block;
+    proposed.append(text.substr(end));
+    return proposed;
+}
+
+FenceResult<std::string> plan_removal_text(std::string_view text, const std::filesystem::path& path) {
+    auto fence = find_fence(text, path);
+    if (!fence) return std::unexpected(std::move(fence).error());
+    if (!*fence) return std::string(text);
+    return std::string(text.substr(0, (*fence)->start)).append(text.substr((*fence)->end));
+}
+
 FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body) {
     if (body_has_marker_line(body))
         return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, target, std::string(kReasonMarkerInBody)});
     auto current = read_target(target);
     if (!current) return std::unexpected(std::move(current).error());
-    std::string_view newline = detect_newline(*current);
-    std::string block = render_managed_block(normalise_body(body, newline), newline);
-    auto fence = find_fence(*current, target);
-    if (!fence) return std::unexpected(std::move(fence).error());
-
-    PlannedUpsert plan;
-    const std::string& text = *current;
-    if (*fence) {
-        plan.proposed.reserve(text.size() + block.size());
-        plan.proposed.append(text, 0, (*fence)->start);
-        plan.proposed += block;
-        plan.proposed.append(text, (*fence)->end);
-    } else {
-        // A byte-order mark stays the first thing in the file.
-        std::size_t at = std::string_view(text).starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
-        plan.proposed.reserve(text.size() + block.size());
-        plan.proposed.append(text, 0, at);
-        plan.proposed += block;
-        plan.proposed.append(text, at);
-    }
-    plan.current = std::move(*current);
-    return plan;
+    auto proposed = plan_upsert_text(*current, body, target);
+    if (!proposed) return std::unexpected(std::move(proposed).error());
+    return PlannedUpsert{std::move(*current), std::move(*proposed)};
 }
 
 FenceResult<bool> upsert_would_change(const std::filesystem::path& target, std::string_view body) {
@@ -197,11 +207,10 @@ FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& targe
     if (!config_path_exists(target)) return false;
     auto text = read_target(target);
     if (!text) return std::unexpected(std::move(text).error());
-    auto fence = find_fence(*text, target);
-    if (!fence) return std::unexpected(std::move(fence).error());
-    if (!*fence) return false;
-    std::string rest = text->substr(0, (*fence)->start) + text->substr((*fence)->end);
-    if (auto written = write_atomic_validated(target, rest, validator); !written)
+    auto rest = plan_removal_text(*text, target);
+    if (!rest) return std::unexpected(std::move(rest).error());
+    if (rest->size() == text->size()) return false;
+    if (auto written = write_atomic_validated(target, *rest, validator); !written)
         return std::unexpected(std::move(written).error());
     return true;
 }

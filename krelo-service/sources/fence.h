@@ -67,6 +67,13 @@ std::string render_managed_block(std::string_view body, std::string_view newline
 // Success, or the reason the proposed text must not be written.
 using ConfigValidator = std::function<std::optional<std::string>(std::string_view text)>;
 
+// The text with the block for `body` in place: the fence replaced, or the
+// block put in front (after a byte-order mark). `path` names the file in errors.
+FenceResult<std::string> plan_upsert_text(std::string_view current, std::string_view body,
+                                          const std::filesystem::path& path);
+// The text with its fence cut out; the text unchanged when it has none.
+FenceResult<std::string> plan_removal_text(std::string_view current, const std::filesystem::path& path);
+
 struct PlannedUpsert {
     std::string current;   // empty for a missing file
     std::string proposed;
