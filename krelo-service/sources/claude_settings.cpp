@@ -29,17 +29,6 @@ constexpr std::string_view kQuotedQuote = "'\"'\"'";
 
 LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
 
-// The working settings' object under `key`, made an empty object when it is
-// absent or something else.
-json::Value& object_member(json::Value& settings, std::string_view key) {
-    json::Value* member = settings.find(key);
-    if (member == nullptr || !member->is_object()) {
-        settings.set(key, json::Value::object());
-        member = settings.find(key);
-    }
-    return *member;
-}
-
 // The user's status-line command as the settings name it, unless it is
 // already the wrapper or not a command.
 std::optional<std::string> previous_from_settings(const json::Value& settings) {
@@ -54,9 +43,27 @@ std::optional<std::string> previous_from_settings(const json::Value& settings) {
     return std::string(trimmed);
 }
 
-// Settings equal as JSON values: same kinds, objects equal whatever their
-// key order (the last of equal keys counts, as everywhere else).
-bool same_settings(const json::Value& a, const json::Value& b) { return json::to_sorted(a) == json::to_sorted(b); }
+// Sets `key` of the object to the string, reporting whether that changed
+// the settings as a JSON value (find() and set() both work on the last of
+// equal keys, so earlier duplicates are the same before and after).
+bool set_string(json::Value& object, std::string_view key, std::string value) {
+    const json::Value* current = object.find(key);
+    if (current != nullptr && current->is_string() && current->as_string() == value) return false;
+    object.set(key, std::move(value));
+    return true;
+}
+
+// The object under `key`, made an empty object when it is absent or
+// something else; `changed` is set when it had to be made.
+json::Value& object_member(json::Value& settings, std::string_view key, bool& changed) {
+    json::Value* member = settings.find(key);
+    if (member == nullptr || !member->is_object()) {
+        settings.set(key, json::Value::object());
+        member = settings.find(key);
+        changed = true;
+    }
+    return *member;
+}
 
 bool is_unsigned_decimal_at_least(std::string_view s, std::uint64_t floor) {
     if (s.empty()) return false;
@@ -238,16 +245,19 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
     const std::filesystem::path settings_path = home_path(".claude/settings.json");
     const std::filesystem::path script_path = support / "claude-code-statusline.sh";
 
-    json::Value loaded = json::Value::object();
+    json::Value settings = json::Value::object();
     const bool created = !config_path_exists(settings_path);
+    // Only `statusLine` and `env` are touched, so whether the settings change
+    // as a JSON value is known from those two, without comparing whole trees.
+    bool settings_change = created;
     if (!created) {
         auto bytes = read_config_file(settings_path);
         if (!bytes) return std::unexpected(poisoned());
         auto parsed = json::parse(*bytes);
         if (!parsed) return std::unexpected(poisoned());
-        loaded = std::move(*parsed);
+        if (parsed->is_object()) settings = std::move(*parsed);
+        else settings_change = true;
     }
-    json::Value settings = loaded.is_object() ? loaded : json::Value::object();
 
     std::optional<std::string> previous = previous_from_settings(settings);
     std::optional<std::string> current_script;
@@ -258,13 +268,15 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
     }
     if (!previous && current_script) previous = previous_statusline_from_script(*current_script);
 
-    json::Value& status_line = object_member(settings, "statusLine");
-    status_line.set("type", "command");
-    status_line.set("command", shell_single_quote(script_path.string()));
-    json::Value& env = object_member(settings, "env");
-    for (auto& [name, value] : claude_code_relay_env_with_base(machine_id, base)) env.set(name, std::move(value));
+    {
+        json::Value& status_line = object_member(settings, "statusLine", settings_change);
+        settings_change |= set_string(status_line, "type", "command");
+        settings_change |= set_string(status_line, "command", shell_single_quote(script_path.string()));
+    }
+    json::Value& env = object_member(settings, "env", settings_change);
+    for (auto& [name, value] : claude_code_relay_env_with_base(machine_id, base))
+        settings_change |= set_string(env, name, std::move(value));
 
-    const bool settings_change = !same_settings(settings, loaded);
     std::optional<std::string> backup;
     if (settings_change) {
         auto taken = backup_existing_config(protocol::SourceKind::ClaudeCode, settings_path, support);
