@@ -1,6 +1,4 @@
 // `krelo fix` through the real client and the real daemon, on a private home.
-#include <sys/wait.h>
-
 #include <chrono>
 #include <map>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "krelo-service/sources/codex_toml.h"
 #include "protocol/json/reader.h"
 #include "service/sources/sources_fixture.h"
+#include "support/client_process.h"
 #include "support/daemon_process.h"
 
 namespace krelo::service::testing {
@@ -17,42 +16,9 @@ namespace {
 namespace json = protocol::json;
 using krelo::testing::DaemonProcess;
 
-fs::path krelo_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo"; }
-
-struct ClientRun {
-    int status = -1;
-    std::string out, err;
-};
-
-pid_t spawn(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv_text{krelo_program().string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string out = (dir / (tag + ".out")).string(), err = (dir / (tag + ".err")).string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-            !std::freopen(err.c_str(), "w", stderr))
-            ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-ClientRun finish(pid_t pid, const fs::path& dir, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_bytes(dir / (tag + ".out")),
-            read_bytes(dir / (tag + ".err"))};
-}
+using ClientRun = krelo::testing::ProgramRun;
+using krelo::testing::finish_client;
+using krelo::testing::spawn_client;
 
 json::Value parsed(const std::string& text) {
     auto v = json::parse(text);
@@ -80,7 +46,7 @@ protected:
                 {"PATH", "/usr/bin:/bin"}};
     }
     ClientRun krelo(const std::vector<std::string>& args, const std::string& tag = "krelo") const {
-        return finish(spawn(daemon.root(), tag, args, client_env()), daemon.root(), tag);
+        return krelo::testing::run_client(daemon.root(), args, client_env(), tag);
     }
     std::string daemon_state() const {
         std::string request = R"({"request_id":"s","protocol_version":15,"token":")" + daemon.control_token() +
@@ -148,14 +114,14 @@ TEST_F(FixEndToEnd, TwoRepairsAtOnceGiveOneRepairLocked) {
                std::to_string(i) + "\"]\nenv = { TOKEN = \"t" + std::to_string(i) + "\" }\n";
     write_bytes(codex_config(), big);
 
-    pid_t first = spawn(daemon.root(), "a", {"fix", "--app", "codex", "--json"}, client_env());
+    pid_t first = spawn_client(daemon.root(), "a", {"fix", "--app", "codex", "--json"}, client_env());
     bool seen = false;
     for (int i = 0; i < 30000 && !seen; ++i) {
         seen = daemon_state() == "repair_locked";
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ClientRun second = seen ? krelo({"fix", "--app", "codex", "--json"}, "b") : ClientRun{};
-    ClientRun done = finish(first, daemon.root(), "a");
+    ClientRun done = finish_client(first, daemon.root(), "a");
     ASSERT_TRUE(seen) << "the first repair never held the lock";
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     EXPECT_EQ(error_code(second), "repair_locked");
