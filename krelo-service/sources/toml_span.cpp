@@ -1,7 +1,5 @@
 #include "krelo-service/sources/toml_span.h"
 
-#include <optional>
-
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -57,11 +55,12 @@ private:
     bool multiline(std::string_view quotes, bool escapes);
     bool value(int depth);
     bool scalar();
-    std::optional<std::string> fail(std::string why) { return why + " at byte " + std::to_string(p_); }
+    std::unexpected<std::string> fail(std::string why) const {
+        return std::unexpected(why + " at byte " + std::to_string(p_));
+    }
 
     std::string_view t_;
     std::size_t p_ = 0;
-    std::string error_;
 };
 
 bool is_bare_key_char(char c) {
@@ -259,7 +258,7 @@ std::expected<TomlRootItem, std::string> Scanner::locate(std::string_view name) 
         if (take_newline() || done()) continue;
         if (here('#')) {
             skip_comment();
-            if (!done() && !take_newline()) return std::unexpected(*fail("unexpected text after a comment"));
+            if (!done() && !take_newline()) return fail("unexpected text after a comment");
             continue;
         }
         if (here('[')) {
@@ -267,24 +266,24 @@ std::expected<TomlRootItem, std::string> Scanner::locate(std::string_view name) 
             bool array = here("[[");
             p_ += array ? 2 : 1;
             std::vector<std::string> parts;
-            if (!key(parts)) return std::unexpected(*fail("unreadable table header"));
+            if (!key(parts)) return fail("unreadable table header");
             skip_ws();
-            if (array ? !here("]]") : !here(']')) return std::unexpected(*fail("unclosed table header"));
+            if (array ? !here("]]") : !here(']')) return fail("unclosed table header");
             p_ += array ? 2 : 1;
-            if (!finish_line()) return std::unexpected(*fail("unexpected text after a table header"));
+            if (!finish_line()) return fail("unexpected text after a table header");
             in_root = false;
             section_owned = parts.front() == name;
             section = {line_start, p_};
             continue;
         }
         std::vector<std::string> parts;
-        if (!key(parts)) return std::unexpected(*fail("unreadable key"));
+        if (!key(parts)) return fail("unreadable key");
         skip_ws();
-        if (!here('=')) return std::unexpected(*fail("expected \"=\" after a key"));
+        if (!here('=')) return fail("expected \"=\" after a key");
         ++p_;
         skip_ws();
-        if (!value(0)) return std::unexpected(*fail("unreadable value"));
-        if (!finish_line()) return std::unexpected(*fail("unexpected text after a value"));
+        if (!value(0)) return fail("unreadable value");
+        if (!finish_line()) return fail("unexpected text after a value");
         if (in_root) {
             if (parts.front() == name) {
                 if (item.pieces.empty()) item.first_piece_in_root = true;
