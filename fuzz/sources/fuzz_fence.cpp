@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view body = split == std::string_view::npos ? std::string_view("k = 1") : input.substr(split + 1);
 
     auto lines = line_ranges(text);
-    std::size_t expected_start = 0;
+    std::size_t expected_start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     for (const auto& line : lines) {
         if (line.start != expected_start || line.end < line.start || line.end > text.size()) std::abort();
         expected_start = line.end;
@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto removed = plan_removal_text(proposed, "f");
     if (!removed) std::abort();
     auto after = find_fence(*removed, "f");
-    if (!after || *after) std::abort();
+    // A byte-order mark that stood inside the text and now opens it makes
+    // the line after it count: the only way a marker can appear.
+    bool mark_moved_to_start = removed->starts_with("\xEF\xBB\xBF") && !proposed.starts_with("\xEF\xBB\xBF");
+    if ((!after && !mark_moved_to_start) || (after && *after)) std::abort();
     return 0;
 }

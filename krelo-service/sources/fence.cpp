@@ -76,7 +76,9 @@ std::vector<LineRange> line_ranges(std::string_view text) {
         lines.push_back({text, 0, 0});
         return lines;
     }
-    std::size_t start = 0;
+    // A byte-order mark is no part of the first line.
+    std::size_t start = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+    if (start == text.size()) lines.push_back({text.substr(start), start, start});
     while (start < text.size()) {
         std::size_t nl = text.find('\n', start);
         std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -96,8 +98,9 @@ std::string_view detect_newline(std::string_view text) {
 FenceResult<std::optional<FenceRange>> find_fence(std::string_view text, const std::filesystem::path& path) {
     std::size_t starts = 0, ends = 0;
     std::size_t first_start = 0, first_end_start = 0, first_end_end = 0;
-    // Walks the lines without building a table: the file may be large.
-    std::size_t pos = 0;
+    // Walks the lines without building a table: the file may be large. A
+    // byte-order mark is no part of the first line.
+    std::size_t pos = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
     do {
         std::size_t nl = text.find('\n', pos);
         std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -135,7 +138,12 @@ FenceResult<std::string> plan_upsert_text(std::string_view text, std::string_vie
     if (body_has_marker_line(body))
         return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, path, std::string(kReasonMarkerInBody)});
     std::string_view newline = detect_newline(text);
-    std::string block = render_managed_block(normalise_body(body, newline), newline);
+    std::string normalised = normalise_body(body, newline);
+    // A lone carriage return becomes a line end, so a marker can appear
+    // only now; writing it would leave a file whose fences are ambiguous.
+    if (body_has_marker_line(normalised))
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, path, std::string(kReasonMarkerInBody)});
+    std::string block = render_managed_block(normalised, newline);
     auto fence = find_fence(text, path);
     if (!fence) return std::unexpected(std::move(fence).error());
     // Without a fence the block goes in front; a byte-order mark stays first.

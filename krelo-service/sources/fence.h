@@ -48,7 +48,8 @@ struct LineRange {
     std::size_t start = 0;
     std::size_t end = 0;  // after the "\n", or the end of the text
 };
-// An empty text is one empty line; a final "\n" adds no empty line after it.
+// An empty text is one empty line; a final "\n" adds no empty line after it;
+// a leading byte-order mark belongs to no line.
 std::vector<LineRange> line_ranges(std::string_view text);
 
 // "\r\n" when the first "\n" follows "\r", else "\n".

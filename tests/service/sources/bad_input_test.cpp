@@ -99,8 +99,9 @@ TEST_F(BadInput, DirectoryFifoOrLinkWhereAFileBelongsIsRefused) {
         auto dir = t.patch();
         ASSERT_FALSE(dir);
         EXPECT_EQ(dir.error().kind(), t.kind);
-        if (t.kind == LocalApiErrorKind::LocalOperationFailed)
+        if (t.kind == LocalApiErrorKind::LocalOperationFailed) {
             EXPECT_EQ(dir.error().text(), "failed to update " + t.path.string() + ": Is a directory (os error 21)");
+        }
         EXPECT_TRUE(fs::is_directory(t.path / "inside"));
         fs::remove_all(t.path);
 

@@ -125,9 +125,10 @@ TEST_F(CodexPatch, InvalidTomlIsRefusedBeforeAnyBackupOrWrite) {
         auto refused = patch_codex_config_with_relay_base("http://127.0.0.1:43119");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), c.kind);
-        if (c.kind == LocalApiErrorKind::LocalOperationFailed)
+        if (c.kind == LocalApiErrorKind::LocalOperationFailed) {
             EXPECT_TRUE(refused.error().text().starts_with("proposed config for " + codex_config().string() + " is invalid: "))
                 << refused.error().text();
+        }
         EXPECT_EQ(read_bytes(codex_config()), c.text);
         EXPECT_FALSE(fs::exists(support() / "config-backups"));
         EXPECT_EQ(count_in(codex_config().parent_path()), 1u);

@@ -138,10 +138,11 @@ TEST_F(ConfigCorpus, CodexPatchChangesOnlyTheOtelItemAndThenNothing) {
             toml::table before = toml::parse(original), after = toml::parse(patched),
                         wanted = toml::parse(block_text(kBase, "\n"));
             for (const auto& [key, node] : before)
-                if (key.str() != "otel")
+                if (key.str() != "otel") {
                     EXPECT_TRUE(toml::node_view<const toml::node>(after.get(key.str())) ==
                                 toml::node_view<const toml::node>(&node))
                         << key.str();
+                }
             EXPECT_TRUE(toml::node_view<const toml::node>(after.get("otel")) ==
                         toml::node_view<const toml::node>(wanted.get("otel")));
             EXPECT_EQ(codex_config_relay_port(patched), 43119);
@@ -187,22 +188,26 @@ TEST_F(ConfigCorpus, ClaudeSettingsPatchChangesOnlyEnvAndStatusLineAndThenNothin
         auto after = json::parse(text).value();
         EXPECT_EQ(text, json::to_sorted_pretty(after));
         for (const auto& [key, value] : before.as_object())
-            if (key != "env" && key != "statusLine")
+            if (key != "env" && key != "statusLine") {
                 EXPECT_EQ(sorted(*after.find(key)), sorted(*before.find(key))) << key;
+            }
         const json::Value* env = after.find("env");
         ASSERT_TRUE(env && env->is_object());
         const auto expected = claude_code_relay_env_with_base(machine, kBase);
         for (const auto& [name, value] : expected) EXPECT_EQ(env->find(name)->as_string(), value);
         if (const json::Value* old_env = before.find("env"); old_env && old_env->is_object())
             for (const auto& [name, value] : old_env->as_object())
-                if (std::none_of(expected.begin(), expected.end(), [&](const auto& e) { return e.first == name; }))
+                if (std::none_of(expected.begin(), expected.end(), [&](const auto& e) { return e.first == name; })) {
                     EXPECT_EQ(sorted(*env->find(name)), sorted(value)) << name;
+                }
         const json::Value* status_line = after.find("statusLine");
         EXPECT_EQ(status_line->find("type")->as_string(), "command");
         EXPECT_EQ(status_line->find("command")->as_string(), shell_single_quote(wrapper().string()));
         if (const json::Value* old = before.find("statusLine"); old && old->is_object())
             for (const auto& [key, value] : old->as_object())
-                if (key != "type" && key != "command") EXPECT_EQ(sorted(*status_line->find(key)), sorted(value));
+                if (key != "type" && key != "command") {
+                    EXPECT_EQ(sorted(*status_line->find(key)), sorted(value));
+                }
         EXPECT_EQ(claude_code_settings_relay_port(text), 43119);
 
         const std::string script = read_bytes(wrapper());

@@ -64,6 +64,17 @@ TEST_F(Fence, SecondUpsertChangesNothingAndKeepsTheModeAndTime) {
     EXPECT_EQ(upsert_would_change(target(), "k2").value(), true);
 }
 
+TEST_F(Fence, ByteOrderMarkStaysFirstThroughUpsertsAndRemoval) {
+    const std::string bom = "\xEF\xBB\xBF";
+    write_bytes(target(), bom + "a = 1\n");
+    ASSERT_TRUE(upsert_fence(target(), "k"));
+    EXPECT_EQ(upsert_fence(target(), "k").value(), (UpsertOutcome{false, false}));
+    ASSERT_TRUE(upsert_fence(target(), "k2"));
+    EXPECT_EQ(read_bytes(target()), bom + "# krelo:start\nk2\n# krelo:end\na = 1\n");
+    EXPECT_EQ(remove_fence(target()).value(), true);
+    EXPECT_EQ(read_bytes(target()), bom + "a = 1\n");
+}
+
 TEST_F(Fence, AmbiguousMarkersAreRefusedAndTheFileIsUntouched) {
     struct Case {
         std::string text;
@@ -91,7 +102,8 @@ TEST_F(Fence, AmbiguousMarkersAreRefusedAndTheFileIsUntouched) {
 }
 
 TEST_F(Fence, BodyHoldingAMarkerLineIsRefused) {
-    for (std::string body : {"a\n# krelo:end\nb", "a\n# krelo:end\r\nb", "# krelo:start"}) {
+    // The last one holds a marker line only once its lone carriage return is a line end.
+    for (std::string body : {"a\n# krelo:end\nb", "a\n# krelo:end\r\nb", "# krelo:start", "a\r# krelo:start\rb"}) {
         auto refused = upsert_fence(target(), body);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, Kind::InvalidBody);
