@@ -22,7 +22,6 @@
 #include "krelo-core/local_client.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/json/reader.h"
-#include "support/client_process.h"
 #include "support/daemon_process.h"
 
 namespace krelo::cli::testing {
@@ -31,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using krelo::testing::DaemonProcess;
 
+fs::path krelo_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo"; }
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p);
@@ -47,8 +47,31 @@ void write_script(const fs::path& p, const std::string& body) {
 // Runs the `krelo` program with exactly this environment.
 RunResult run_program(const fs::path& dir, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env) {
-    auto run = krelo::testing::run_client(dir, args, env);
-    return RunResult{run.status, std::move(run.out), std::move(run.err)};
+    const fs::path out = dir / "krelo.out", err = dir / "krelo.err";
+    std::vector<std::string> argv_text{krelo_program().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
+            !std::freopen(err.c_str(), "w", stderr))
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_text(out);
+    r.err = read_text(err);
+    return r;
 }
 
 std::string error_code_of(const std::string& json_text) {

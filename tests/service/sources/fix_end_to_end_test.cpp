@@ -1,4 +1,6 @@
 // `krelo fix` through the real client and the real daemon, on a private home.
+#include <sys/wait.h>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -7,7 +9,6 @@
 #include "krelo-service/sources/codex_toml.h"
 #include "protocol/json/reader.h"
 #include "service/sources/sources_fixture.h"
-#include "support/client_process.h"
 #include "support/daemon_process.h"
 
 namespace krelo::service::testing {
@@ -16,9 +17,44 @@ namespace {
 namespace json = protocol::json;
 using krelo::testing::DaemonProcess;
 
-using ClientRun = krelo::testing::ProgramRun;
-using krelo::testing::finish_client;
-using krelo::testing::spawn_client;
+fs::path krelo_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo"; }
+
+struct ClientRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Starts the client with exactly this environment; its streams go to files
+// named after `tag` in `dir`.
+pid_t spawn_client(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv_text{krelo_program().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = (dir / (tag + ".out")).string(), err = (dir / (tag + ".err")).string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
+            !std::freopen(err.c_str(), "w", stderr))
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+ClientRun finish_client(pid_t pid, const fs::path& dir, const std::string& tag) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_bytes(dir / (tag + ".out")),
+            read_bytes(dir / (tag + ".err"))};
+}
 
 json::Value parsed(const std::string& text) {
     auto v = json::parse(text);
@@ -46,7 +82,7 @@ protected:
                 {"PATH", "/usr/bin:/bin"}};
     }
     ClientRun krelo(const std::vector<std::string>& args, const std::string& tag = "krelo") const {
-        return krelo::testing::run_client(daemon.root(), args, client_env(), tag);
+        return finish_client(spawn_client(daemon.root(), tag, args, client_env()), daemon.root(), tag);
     }
     std::string daemon_state() const {
         std::string request = R"({"request_id":"s","protocol_version":15,"token":")" + daemon.control_token() +
