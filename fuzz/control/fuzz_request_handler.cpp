@@ -3,11 +3,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/server/unix_socket.h"
 #include "protocol/json/reader.h"
+
+// A request that reaches a writer (a repair, the uninstall) must find a
+// private home and support directory, never the real ones.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char pattern[] = "/tmp/krelo-fuzz-home-XXXXXX";
+    const char* home = ::mkdtemp(pattern);
+    if (home == nullptr) std::abort();
+    ::setenv("HOME", home, 1);
+    ::setenv("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (std::string(home) + "/support").c_str(), 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const krelo::service::LocalDaemon daemon("fuzz-control-token");

@@ -592,13 +592,12 @@ TEST_F(InProcessSocket, StatusAndRepairSeeTheHeldLease) {
     EXPECT_EQ(payload->find("created_at")->as_string(), kStartedAt);
     EXPECT_EQ(payload->find("actions")->as_array().size(), 3u);
 
-    // Carrying a repair out is not part of this build: an error, never a
-    // pretended success, and the lock is free again afterwards.
-    Value refused = request(wet);
-    EXPECT_FALSE(refused.find("ok")->as_bool());
-    EXPECT_EQ(error_code(refused), "internal");
-    EXPECT_EQ(refused.find("error")->find("message")->as_string(),
-              "local operation failed: repair without --dry-run is not available in this build");
+    // Carried out, the plan keeps its write_config action and the lock is
+    // free again afterwards.
+    Value repaired = request(wet);
+    ASSERT_TRUE(repaired.find("ok")->as_bool()) << p::json::to_compact(repaired);
+    EXPECT_EQ(repaired.find("payload")->find("status")->as_string(), "succeeded");
+    EXPECT_EQ(repaired.find("payload")->find("actions")->as_array().size(), 1u);
     EXPECT_TRUE(lock_is_free(daemon));
 
     Value pi = request(R"("command":"repair","source":"pi","dry_run":true)");

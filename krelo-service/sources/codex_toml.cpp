@@ -1,0 +1,240 @@
+#include "krelo-service/sources/codex_toml.h"
+
+#include <toml++/toml.h>
+
+#include "krelo-core/account_store.h"
+#include "krelo-core/atomic_file.h"
+#include "krelo-service/sources/config_backups.h"
+#include "krelo-service/sources/config_files.h"
+#include "krelo-service/sources/config_state.h"
+#include "krelo-service/sources/fence.h"
+#include "krelo-service/sources/relay_endpoint.h"
+#include "krelo-service/sources/toml_span.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+namespace {
+
+struct Exporter {
+    std::string_view key;
+    std::string_view signal;
+};
+constexpr Exporter kExporters[] = {{"exporter", "logs"}, {"trace_exporter", "traces"}, {"metrics_exporter", "metrics"}};
+constexpr std::string_view kRelayHeader = "X-Krelo-Local-Relay";
+
+std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return std::unexpected(std::string(e.description()) + " (line " + std::to_string(at.line) + ", column " +
+                               std::to_string(at.column) + ")");
+    }
+}
+
+// A table, or an inline table given as a value.
+const toml::table* table_at(const toml::table& parent, std::string_view key) {
+    const toml::node* node = parent.get(key);
+    return node != nullptr ? node->as_table() : nullptr;
+}
+
+const std::string* string_at(const toml::table& parent, std::string_view key) {
+    const toml::node* node = parent.get(key);
+    const auto* s = node != nullptr ? node->as_string() : nullptr;
+    return s != nullptr ? &s->get() : nullptr;
+}
+
+// `otel` given as a section or by dotted keys; an inline table or any other
+// value does not count.
+const toml::table* otel_section(const toml::table& root) {
+    const toml::table* otel = table_at(root, "otel");
+    return otel != nullptr && !otel->is_inline() ? otel : nullptr;
+}
+
+const toml::table* exporter_entry(const toml::table& otel, std::string_view key) {
+    const toml::table* exporter = table_at(otel, key);
+    return exporter != nullptr ? table_at(*exporter, "otlp-http") : nullptr;
+}
+
+std::optional<std::uint16_t> codex_exporter_relay_port(const toml::table& otel, std::string_view key,
+                                                       std::string_view signal) {
+    const toml::table* entry = exporter_entry(otel, key);
+    if (entry == nullptr) return std::nullopt;
+    const std::string* endpoint = string_at(*entry, "endpoint");
+    if (endpoint == nullptr) return std::nullopt;
+    auto port = relay_port_from_signal_endpoint(*endpoint, signal);
+    if (!port) return std::nullopt;
+    const std::string* protocol = string_at(*entry, "protocol");
+    if (protocol == nullptr || *protocol != "binary") return std::nullopt;
+    const toml::table* headers = table_at(*entry, "headers");
+    const std::string* relay = headers != nullptr ? string_at(*headers, kRelayHeader) : nullptr;
+    if (relay == nullptr || *relay != "codex") return std::nullopt;
+    return port;
+}
+
+std::optional<std::uint16_t> relay_port_of(const toml::table& root) {
+    const toml::table* otel = otel_section(root);
+    if (otel == nullptr) return std::nullopt;
+    const toml::node* prompt = otel->get("log_user_prompt");
+    const auto* flag = prompt != nullptr ? prompt->as_boolean() : nullptr;
+    if (flag == nullptr || flag->get()) return std::nullopt;
+    std::optional<std::uint16_t> port;
+    for (const auto& exporter : kExporters) {
+        auto p = codex_exporter_relay_port(*otel, exporter.key, exporter.signal);
+        if (!p || (port && *p != *port)) return std::nullopt;
+        port = p;
+    }
+    return port;
+}
+
+bool same_node(const toml::node* a, const toml::node* b) {
+    return a != nullptr && b != nullptr && toml::node_view<const toml::node>(a) == toml::node_view<const toml::node>(b);
+}
+
+// Equal everywhere but `otel`, whose value is the block's.
+bool same_but_otel(const toml::table& before, const toml::table& after, const toml::table& block) {
+    if (!same_node(after.get("otel"), block.get("otel"))) return false;
+    std::size_t others = 0;
+    for (const auto& [key, node] : before) {
+        if (key.str() == "otel") continue;
+        ++others;
+        if (!same_node(after.get(key.str()), &node)) return false;
+    }
+    return after.size() == others + 1;
+}
+
+std::expected<std::string, std::string> replace_otel_in(std::string_view text, const toml::table& before,
+                                                        std::string_view base) {
+    if (!before.contains("otel")) return std::unexpected(std::string("the document has no otel item"));
+    auto block = parse_toml(render_codex_relay_toml_block_for_base(base));
+    if (!block) return std::unexpected("generated Codex telemetry config is invalid: " + block.error());
+    auto item = locate_toml_root_item(text, "otel");
+    if (!item) return std::unexpected(item.error());
+    if (item->pieces.empty()) return std::unexpected(std::string("the otel item was not found in the text"));
+    std::string edited = replace_toml_root_item(text, *item, codex_relay_toml_lines(base), detect_newline(text));
+    // The edit is checked as the parser sees it: it must parse, hold the
+    // block's `otel`, and keep every other setting as it was.
+    auto after = parse_toml(edited);
+    if (!after) return std::unexpected("the edited text does not parse: " + after.error());
+    if (!same_but_otel(before, *after, *block))
+        return std::unexpected(std::string("the edit would change settings outside otel"));
+    return edited;
+}
+
+LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
+
+}  // namespace
+
+std::vector<std::string> codex_relay_toml_lines(std::string_view base) {
+    std::string b(trimmed_relay_base(base));
+    auto exporter = [&](std::string_view key, std::string_view signal) {
+        return "otel." + std::string(key) + ".\"otlp-http\" = { endpoint = \"" + b + "/v1/" + std::string(signal) +
+               "\", protocol = \"binary\", headers = { \"X-Krelo-Local-Relay\" = \"codex\" } }";
+    };
+    return {"otel.environment = \"prod\"", "otel.log_user_prompt = false", exporter("exporter", "logs"),
+            exporter("trace_exporter", "traces"), exporter("metrics_exporter", "metrics")};
+}
+
+std::string render_codex_relay_toml_block_for_base(std::string_view base) {
+    std::string out;
+    for (const auto& line : codex_relay_toml_lines(base)) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+std::optional<std::string> validate_toml(std::string_view text) {
+    auto parsed = parse_toml(text);
+    if (parsed) return std::nullopt;
+    return parsed.error();
+}
+
+std::optional<std::uint16_t> codex_config_relay_port(std::string_view text) {
+    auto parsed = parse_toml(text);
+    return parsed ? relay_port_of(*parsed) : std::nullopt;
+}
+
+std::expected<std::string, std::string> replace_codex_otel_item(std::string_view text, std::string_view base) {
+    auto before = parse_toml(text);
+    if (!before) return std::unexpected(before.error());
+    return replace_otel_in(text, *before, base);
+}
+
+std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base) {
+    const std::filesystem::path support = core::default_support_dir();
+    const std::filesystem::path path = home_path(".codex/config.toml");
+    const std::string trimmed(trimmed_relay_base(base));
+
+    auto bytes = read_config_file(path);
+    if (bytes && protocol::text::is_valid_utf8(*bytes)) {
+        const std::string& text = *bytes;
+        if (auto parsed = parse_toml(text)) {
+            if (auto port = relay_port_of(*parsed); port && local_relay_base_url(*port) == trimmed)
+                return ConfigPatchOutcome{};
+            if (parsed->contains("otel")) {
+                auto edited = replace_otel_in(text, *parsed, trimmed);
+                if (!edited) return std::unexpected(LocalApiError::local_operation_failed(edited.error()));
+                if (*edited == text) return ConfigPatchOutcome{};
+                auto backup = backup_existing_config(protocol::SourceKind::Codex, path, support);
+                if (!backup) return std::unexpected(std::move(backup).error());
+                // Keeps the file's mode; the temporary name is unique per write.
+                if (!core::write_file_atomic(path, *edited)) return std::unexpected(poisoned());
+                return ConfigPatchOutcome{true, false, backup->has_value()};
+            }
+        }
+    }
+
+    const std::string block = render_codex_relay_toml_block_for_base(trimmed);
+    auto would_change = upsert_would_change_with_validator(path, block, validate_toml);
+    if (!would_change) return std::unexpected(agent_config_error(would_change.error()));
+    if (!*would_change) return ConfigPatchOutcome{};
+    auto backup = backup_existing_config(protocol::SourceKind::Codex, path, support);
+    if (!backup) return std::unexpected(std::move(backup).error());
+    auto upserted = upsert_fence_with_validator(path, block, validate_toml);
+    if (!upserted) return std::unexpected(agent_config_error(upserted.error()));
+    return ConfigPatchOutcome{upserted->changed, upserted->created, backup->has_value()};
+}
+
+std::vector<protocol::ConfigDrift> codex_config_text_drift(std::string_view text, std::string_view base) {
+    std::vector<protocol::ConfigDrift> drift;
+    auto parsed = parse_toml(text);
+    if (!parsed) {
+        drift.push_back(config_drift("codex.config_toml", "valid", "invalid"));
+        return drift;
+    }
+    const toml::table* otel = otel_section(*parsed);
+    if (otel == nullptr) {
+        drift.push_back(config_drift("otel", "present", "missing"));
+        return drift;
+    }
+    const toml::node* prompt = otel->get("log_user_prompt");
+    const auto* flag = prompt != nullptr ? prompt->as_boolean() : nullptr;
+    if (flag == nullptr) drift.push_back(config_drift("otel.log_user_prompt", "false", "missing"));
+    else if (flag->get()) drift.push_back(config_drift("otel.log_user_prompt", "false", "true"));
+
+    const std::string trimmed(trimmed_relay_base(base));
+    for (const auto& exporter : kExporters) {
+        const std::string prefix = "otel." + std::string(exporter.key) + ".otlp-http";
+        const toml::table* entry = exporter_entry(*otel, exporter.key);
+        auto found = [&](const toml::table* table, std::string_view key) -> std::string {
+            const std::string* s = table != nullptr ? string_at(*table, key) : nullptr;
+            return s != nullptr ? *s : std::string("missing");
+        };
+        const std::string expected_endpoint = trimmed + "/v1/" + std::string(exporter.signal);
+        const std::string* endpoint = entry != nullptr ? string_at(*entry, "endpoint") : nullptr;
+        if (endpoint == nullptr || *endpoint != expected_endpoint)
+            drift.push_back(config_drift(prefix + ".endpoint", expected_endpoint, found(entry, "endpoint")));
+        const std::string* protocol = entry != nullptr ? string_at(*entry, "protocol") : nullptr;
+        if (protocol == nullptr || *protocol != "binary")
+            drift.push_back(config_drift(prefix + ".protocol", "binary", found(entry, "protocol")));
+        const toml::table* headers = entry != nullptr ? table_at(*entry, "headers") : nullptr;
+        const std::string* relay = headers != nullptr ? string_at(*headers, kRelayHeader) : nullptr;
+        if (relay == nullptr || *relay != "codex")
+            drift.push_back(config_drift(prefix + ".headers." + std::string(kRelayHeader), "codex",
+                                         found(headers, kRelayHeader)));
+    }
+    return drift;
+}
+
+}  // namespace krelo::service

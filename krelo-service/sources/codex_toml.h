@@ -1,0 +1,53 @@
+// Codex's `~/.codex/config.toml`: the relay block that sends its logs, traces
+// and metrics to the loopback relay, the patch that puts it in place, the
+// read-back of the relay port the file routes to, the drift of its `otel`
+// settings, and the TOML check every text written to the file must pass.
+// This is the one translation unit that parses TOML.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "krelo-service/state/local_api_error.h"
+#include "protocol/source_config.h"
+
+namespace krelo::service {
+
+// What a configuration patch did; all false when nothing needed doing.
+struct ConfigPatchOutcome {
+    bool changed = false;         // a file was written
+    bool created = false;         // the configuration file did not exist before
+    bool backup_created = false;  // the previous file was copied first
+    friend bool operator==(const ConfigPatchOutcome&, const ConfigPatchOutcome&) = default;
+};
+
+// The five dotted `otel.` lines for the relay at `base` (trailing "/"
+// removed), joined by "\n" without a final line end.
+std::string render_codex_relay_toml_block_for_base(std::string_view base);
+std::vector<std::string> codex_relay_toml_lines(std::string_view base);
+
+// None when the text parses as TOML, else the parser's description.
+std::optional<std::string> validate_toml(std::string_view text);
+
+// The port all three exporters of a Codex configuration route to, or none.
+std::optional<std::uint16_t> codex_config_relay_port(std::string_view text);
+
+// The text with its whole root `otel` item replaced in place by the relay
+// block, every other byte unchanged. Refused (with a reason) when the text
+// does not parse, has no `otel`, or the result would not parse or would
+// differ outside `otel`.
+std::expected<std::string, std::string> replace_codex_otel_item(std::string_view text, std::string_view base);
+
+// Makes `~/.codex/config.toml` route to the relay at `base`: in place when
+// the file parses and has an `otel` item, else through the managed fence.
+std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base);
+
+// The `otel` drift entries of a configuration text that is valid UTF-8
+// ("codex.config_toml" when it does not parse).
+std::vector<protocol::ConfigDrift> codex_config_text_drift(std::string_view text, std::string_view base);
+
+}  // namespace krelo::service

@@ -1,0 +1,146 @@
+#include "krelo-service/sources/config_backups.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
+#include "krelo-core/support_paths.h"
+#include "krelo-service/health/source_descriptors.h"
+#include "krelo-service/sources/config_files.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+namespace {
+
+namespace text = protocol::text;
+
+LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
+
+// Unsigned decimal with one optional leading "+"; none on anything else or
+// on overflow of the type.
+template <class U>
+std::optional<U> parse_unsigned(std::string_view digits) {
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    U value = 0;
+    const U max = ~U{0};
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        U d = static_cast<U>(c - '0');
+        if (value > (max - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string backup_identifier(protocol::SourceKind source, std::int64_t epoch_ms) {
+    return std::string(protocol::wire_name(source)) + "_config_" + std::to_string(epoch_ms);
+}
+
+std::string backup_extension(const std::filesystem::path& config_path) {
+    std::string name = config_path.filename().string();
+    // The platform's rule: the text after the last dot, unless that dot is
+    // the first character of the name.
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "backup";
+    std::string ext = name.substr(dot + 1);
+    if (ext.empty() || !text::is_valid_utf8(ext)) return "backup";
+    return ext;
+}
+
+std::optional<unsigned __int128> backup_stamp(const std::filesystem::path& file) {
+    std::string name = file.filename().string();
+    if (!text::is_valid_utf8(name)) return std::nullopt;
+    std::size_t at = name.find("_config_");
+    if (at != std::string::npos) {
+        std::string_view rest = std::string_view(name).substr(at + 8);
+        return parse_unsigned<unsigned __int128>(rest.substr(0, rest.find('.')));
+    }
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000 +
+           static_cast<unsigned __int128>(st.st_mtim.tv_nsec / 1000000);
+}
+
+std::uint64_t backup_retention() {
+    auto raw = core::utf8_env("KRELO_CONFIG_BACKUP_RETENTION");
+    if (!raw) return kDefaultBackupRetention;
+    auto value = parse_unsigned<std::uint64_t>(text::trim(*raw));
+    return value && *value > 0 ? *value : kDefaultBackupRetention;
+}
+
+void sort_backups_newest_first(std::vector<ConfigBackupEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const ConfigBackupEntry& a, const ConfigBackupEntry& b) {
+        if (a.stamp.has_value() != b.stamp.has_value()) return a.stamp.has_value();
+        if (a.stamp && *a.stamp != *b.stamp) return *a.stamp > *b.stamp;
+        return a.path.compare(b.path) > 0;
+    });
+}
+
+std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
+    protocol::SourceKind source, const std::filesystem::path& config_path, const std::filesystem::path& support_dir) {
+    auto mode = config_file_mode(config_path);
+    if (!mode) return std::optional<std::string>();
+
+    std::string id = backup_identifier(source, core::now_epoch_ms());
+    std::filesystem::path dir = support_dir / "config-backups" / std::string(protocol::wire_name(source));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(poisoned());
+    // The copy keeps the file's permission bits: these files often hold keys.
+    auto bytes = read_config_file(config_path);
+    if (!bytes) return std::unexpected(poisoned());
+    if (!core::write_file_atomic(dir / (id + "." + backup_extension(config_path)), *bytes, *mode))
+        return std::unexpected(poisoned());
+
+    std::vector<ConfigBackupEntry> entries;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(poisoned());
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code status_ec;
+        auto status = it->symlink_status(status_ec);
+        if (status_ec || !std::filesystem::is_regular_file(status)) continue;
+        entries.push_back({it->path(), backup_stamp(it->path())});
+    }
+    if (ec) return std::unexpected(poisoned());
+
+    sort_backups_newest_first(entries);
+    std::uint64_t keep = backup_retention();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i < keep) continue;
+        std::error_code remove_ec;
+        if (!std::filesystem::remove(entries[i].path, remove_ec) && remove_ec)
+            std::fprintf(stderr, "Failed to prune old config backup %s: %s\n", entries[i].path.c_str(),
+                         core::os_error_text(remove_ec.value()).c_str());
+    }
+    return std::optional<std::string>(std::move(id));
+}
+
+bool source_patch_disabled(protocol::SourceKind source) {
+    const char* name = nullptr;
+    switch (source) {
+    case protocol::SourceKind::Codex: name = "KRELO_PATCH_CODEX_DISABLED"; break;
+    case protocol::SourceKind::ClaudeCode: name = "KRELO_PATCH_CLAUDE_CODE_DISABLED"; break;
+    case protocol::SourceKind::Pi: return false;
+    }
+    auto raw = core::utf8_env(name);
+    if (!raw) return false;
+    std::string value = text::ascii_lower(text::trim(*raw));
+    return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+protocol::StableMessage patch_disabled_message(protocol::SourceKind source) {
+    return {"patch_disabled", source_display_name(source) +
+                                  " telemetry config patching is disabled by environment; Krelo will not inspect or "
+                                  "repair local config."};
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,52 @@
+// Copies of an agent's configuration file taken before the daemon rewrites
+// it, kept per source with a bounded retention, and the environment switches
+// that forbid patching a source at all.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "krelo-service/state/local_api_error.h"
+#include "protocol/shared_enums.h"
+#include "protocol/stable_message.h"
+
+namespace krelo::service {
+
+inline constexpr std::uint64_t kDefaultBackupRetention = 10;
+
+struct ConfigBackupEntry {
+    std::filesystem::path path;
+    std::optional<unsigned __int128> stamp;  // milliseconds since the epoch
+};
+
+// "codex_config_1767225600000": the identifier of a backup taken at `epoch_ms`.
+std::string backup_identifier(protocol::SourceKind source, std::int64_t epoch_ms);
+// The extension of the file name ("toml", "json", "env"), or "backup".
+std::string backup_extension(const std::filesystem::path& config_path);
+// The number after the first "_config_" up to the next "."; otherwise the
+// file's modification time when the name has no "_config_".
+std::optional<unsigned __int128> backup_stamp(const std::filesystem::path& file);
+// KRELO_CONFIG_BACKUP_RETENTION as a positive count, else the default.
+std::uint64_t backup_retention();
+// Newest first: stamped before unstamped, larger stamps first, then by path
+// descending.
+void sort_backups_newest_first(std::vector<ConfigBackupEntry>& entries);
+
+// Copies the file (contents and permission bits) into
+// <support>/config-backups/<source> and prunes the oldest copies. None when
+// the file does not exist; StatePoisoned when any step fails.
+std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
+    protocol::SourceKind source, const std::filesystem::path& config_path, const std::filesystem::path& support_dir);
+
+// KRELO_PATCH_CODEX_DISABLED / KRELO_PATCH_CLAUDE_CODE_DISABLED is "1",
+// "true", "yes" or "on" (trimmed, any ASCII case); Pi has no switch.
+bool source_patch_disabled(protocol::SourceKind source);
+// code "patch_disabled" with the source's display name in the text.
+protocol::StableMessage patch_disabled_message(protocol::SourceKind source);
+
+}  // namespace krelo::service

@@ -1,0 +1,43 @@
+#include "krelo-service/sources/config_repair.h"
+
+#include "krelo-service/health/source_descriptors.h"
+#include "krelo-service/sources/claude_settings.h"
+#include "krelo-service/sources/config_backups.h"
+#include "krelo-service/sources/config_state.h"
+#include "krelo-service/state/repair_lease.h"
+
+namespace krelo::service {
+
+std::expected<ConfigPatchOutcome, LocalApiError> execute_write_config_repair(const LocalDaemon& daemon,
+                                                                              const LocalClientAuth& auth,
+                                                                              protocol::SourceKind source) {
+    if (source_patch_disabled(source))
+        return std::unexpected(LocalApiError::invalid_request(source_display_name(source) +
+                                                              " telemetry config patching is disabled by environment"));
+    switch (auth.kind) {
+    case LocalClientAuth::Kind::Token:
+        if (!control_tokens_match(auth.token, daemon.control_token()))
+            return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
+        break;
+    case LocalClientAuth::Kind::TrustedCompanion: break;
+    case LocalClientAuth::Kind::Untrusted: return std::unexpected(LocalApiError(LocalApiErrorKind::LocalClientNotTrusted));
+    }
+    auto lease = daemon.acquire_repair_lock_authorized(source);
+    if (!lease) return std::unexpected(std::move(lease).error());
+
+    const std::string base = local_relay_base_url_for_daemon(daemon);
+    std::expected<ConfigPatchOutcome, LocalApiError> outcome;
+    if (source == protocol::SourceKind::ClaudeCode) {
+        auto status = daemon.status_for_authorized_client();
+        if (!status) return std::unexpected(std::move(status).error());
+        outcome = patch_claude_code_settings_with_relay_base(status->machine.machine_id, base);
+    } else if (source == protocol::SourceKind::Codex) {
+        outcome = patch_codex_config_with_relay_base(base);
+    } else {
+        outcome = std::unexpected(LocalApiError::invalid_request("Pi configuration is not written by krelo-service"));
+    }
+    lease->release();
+    return outcome;
+}
+
+}  // namespace krelo::service

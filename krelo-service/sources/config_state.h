@@ -1,0 +1,46 @@
+// What the daemon finds in an agent's configuration: whether the file is
+// there and readable, a fingerprint of its bytes, and the settings that
+// differ from what the relay needs. Observed values are redacted before they
+// are kept: drift is stored in source health and answered to callers, and the
+// files it comes from hold keys.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "krelo-service/state/daemon_state.h"
+#include "krelo-service/state/local_api_error.h"
+#include "protocol/shared_enums.h"
+#include "protocol/source_config.h"
+
+namespace krelo::service {
+
+// One drift entry; `observed` is redacted as redact_drift_observed says.
+protocol::ConfigDrift config_drift(std::string key, std::string expected, std::string_view observed);
+
+// For a key ending in "_HEADERS": header names kept, every value but the
+// relay header's replaced by "[REDACTED]". Otherwise user-info is removed
+// from URLs and the text goes through the inline redaction (item by item
+// of a comma-separated environment value).
+std::string redact_drift_observed(std::string_view key, std::string_view observed);
+
+// "sha256:" and the digest of the bytes as read.
+std::string config_fingerprint(std::string_view bytes);
+
+// The relay's port from the daemon status, else 43119; never fails.
+std::uint16_t local_relay_port_for_daemon(const LocalDaemon& daemon);
+// "http://127.0.0.1:" and that port.
+std::string local_relay_base_url_for_daemon(const LocalDaemon& daemon);
+
+// The configuration state of one source; StatePoisoned only for Claude Code,
+// whose expected values name the machine.
+std::expected<protocol::SourceConfigState, LocalApiError> source_config_state_for_daemon(const LocalDaemon& daemon,
+                                                                                        protocol::SourceKind source);
+
+// The Claude Code drift of a settings text against the relay at `base`.
+std::vector<protocol::ConfigDrift> claude_code_settings_text_drift(std::string_view text, std::string_view machine_id,
+                                                                    std::string_view base);
+
+}  // namespace krelo::service

@@ -1,0 +1,248 @@
+#include "krelo-service/sources/fence.h"
+
+#include <system_error>
+
+#include "krelo-core/atomic_file.h"
+#include "krelo-service/sources/config_files.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+AgentConfigError io_error(const std::filesystem::path& path, std::string text) {
+    return {AgentConfigError::Kind::Io, path, std::move(text)};
+}
+
+AgentConfigError ambiguous(const std::filesystem::path& path, std::string_view reason) {
+    return {AgentConfigError::Kind::AmbiguousFence, path, std::string(reason)};
+}
+
+bool is_marker(std::string_view content) { return content == kFenceStart || content == kFenceEnd; }
+
+// The target as UTF-8 text; a missing file is the empty text.
+FenceResult<std::string> read_target(const std::filesystem::path& target) {
+    auto bytes = read_config_file(target);
+    if (!bytes) {
+        if (bytes.error().missing) return std::string();
+        return std::unexpected(io_error(target, bytes.error().text));
+    }
+    if (!protocol::text::is_valid_utf8(*bytes)) return std::unexpected(io_error(target, std::string(kInvalidUtf8Text)));
+    return std::move(*bytes);
+}
+
+std::string normalise_body(std::string_view body, std::string_view newline) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '\r') {
+            if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+            out += newline;
+        } else if (c == '\n') {
+            out += newline;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool body_has_marker_line(std::string_view body) {
+    if (body.empty()) return false;
+    for (const auto& line : line_ranges(body))
+        if (is_marker(line.content)) return true;
+    return false;
+}
+
+std::optional<std::string> accept_all(std::string_view) { return std::nullopt; }
+
+}  // namespace
+
+std::string AgentConfigError::display() const {
+    switch (kind) {
+    case Kind::Io: return "failed to update " + path.string() + ": " + detail;
+    case Kind::AmbiguousFence: return "ambiguous Krelo fence in " + path.string() + ": " + detail;
+    case Kind::InvalidBody: return "invalid Krelo fence body: " + detail;
+    case Kind::InvalidProposedConfig: return "proposed config for " + path.string() + " is invalid: " + detail;
+    }
+    return detail;
+}
+
+std::vector<LineRange> line_ranges(std::string_view text) {
+    std::vector<LineRange> lines;
+    if (text.empty()) {
+        lines.push_back({text, 0, 0});
+        return lines;
+    }
+    // A byte-order mark is no part of the first line.
+    std::size_t start = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+    if (start == text.size()) lines.push_back({text.substr(start), start, start});
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::size_t content_end = nl == std::string_view::npos ? text.size() : nl;
+        if (content_end > start && text[content_end - 1] == '\r') --content_end;
+        lines.push_back({text.substr(start, content_end - start), start, end});
+        start = end;
+    }
+    return lines;
+}
+
+std::string_view detect_newline(std::string_view text) {
+    std::size_t nl = text.find('\n');
+    return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+FenceResult<std::optional<FenceRange>> find_fence(std::string_view text, const std::filesystem::path& path) {
+    std::size_t starts = 0, ends = 0;
+    std::size_t first_start = 0, first_end_start = 0, first_end_end = 0;
+    // Walks the lines without building a table: the file may be large. A
+    // byte-order mark is no part of the first line.
+    std::size_t pos = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+    do {
+        std::size_t nl = text.find('\n', pos);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::size_t content_end = nl == std::string_view::npos ? text.size() : nl;
+        if (content_end > pos && text[content_end - 1] == '\r') --content_end;
+        std::string_view content = text.substr(pos, content_end - pos);
+        if (content == kFenceStart) {
+            if (starts++ == 0) first_start = pos;
+        } else if (content == kFenceEnd) {
+            if (ends++ == 0) {
+                first_end_start = pos;
+                first_end_end = end;
+            }
+        }
+        pos = end;
+    } while (pos < text.size());
+    if (starts == 0 && ends == 0) return std::optional<FenceRange>();
+    if (starts != ends || starts > 1) return std::unexpected(ambiguous(path, kReasonNotOneFence));
+    if (first_start >= first_end_start) return std::unexpected(ambiguous(path, kReasonEndBeforeStart));
+    return std::optional<FenceRange>(FenceRange{first_start, first_end_end});
+}
+
+std::string render_managed_block(std::string_view body, std::string_view newline) {
+    std::string block(kFenceStart);
+    block += newline;
+    block += body;
+    if (!body.empty() && !body.ends_with(newline)) block += newline;
+    block += kFenceEnd;
+    block += newline;
+    return block;
+}
+
+FenceResult<std::string> plan_upsert_text(std::string_view text, std::string_view body,
+                                          const std::filesystem::path& path) {
+    if (body_has_marker_line(body))
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, path, std::string(kReasonMarkerInBody)});
+    std::string_view newline = detect_newline(text);
+    std::string normalised = normalise_body(body, newline);
+    // A lone carriage return becomes a line end, so a marker can appear
+    // only now; writing it would leave a file whose fences are ambiguous.
+    if (body_has_marker_line(normalised))
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, path, std::string(kReasonMarkerInBody)});
+    std::string block = render_managed_block(normalised, newline);
+    auto fence = find_fence(text, path);
+    if (!fence) return std::unexpected(std::move(fence).error());
+    // Without a fence the block goes in front; a byte-order mark stays first.
+    std::size_t start = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0, end = start;
+    if (*fence) {
+        start = (*fence)->start;
+        end = (*fence)->end;
+    }
+    std::string proposed;
+    proposed.reserve(text.size() + block.size());
+    proposed.append(text.substr(0, start));
+    proposed += block;
+    proposed.append(text.substr(end));
+    return proposed;
+}
+
+FenceResult<std::string> plan_removal_text(std::string_view text, const std::filesystem::path& path) {
+    auto fence = find_fence(text, path);
+    if (!fence) return std::unexpected(std::move(fence).error());
+    if (!*fence) return std::string(text);
+    return std::string(text.substr(0, (*fence)->start)).append(text.substr((*fence)->end));
+}
+
+FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body) {
+    if (body_has_marker_line(body))
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, target, std::string(kReasonMarkerInBody)});
+    auto current = read_target(target);
+    if (!current) return std::unexpected(std::move(current).error());
+    auto proposed = plan_upsert_text(*current, body, target);
+    if (!proposed) return std::unexpected(std::move(proposed).error());
+    return PlannedUpsert{std::move(*current), std::move(*proposed)};
+}
+
+FenceResult<bool> upsert_would_change(const std::filesystem::path& target, std::string_view body) {
+    return upsert_would_change_with_validator(target, body, accept_all);
+}
+
+FenceResult<bool> upsert_would_change_with_validator(const std::filesystem::path& target, std::string_view body,
+                                                     const ConfigValidator& validator) {
+    auto plan = planned_upsert(target, body);
+    if (!plan) return std::unexpected(std::move(plan).error());
+    if (plan->proposed == plan->current) return false;
+    if (auto refusal = validator(plan->proposed))
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidProposedConfig, target, *refusal});
+    return true;
+}
+
+FenceResult<UpsertOutcome> upsert_fence(const std::filesystem::path& target, std::string_view body,
+                                        std::optional<mode_t> mode) {
+    return upsert_fence_with_validator(target, body, accept_all, mode);
+}
+
+FenceResult<UpsertOutcome> upsert_fence_with_validator(const std::filesystem::path& target, std::string_view body,
+                                                       const ConfigValidator& validator, std::optional<mode_t> mode) {
+    bool created = !config_path_exists(target);
+    auto plan = planned_upsert(target, body);
+    if (!plan) return std::unexpected(std::move(plan).error());
+    if (plan->proposed == plan->current) return UpsertOutcome{};
+    if (auto written = write_atomic_validated(target, plan->proposed, validator, mode); !written)
+        return std::unexpected(std::move(written).error());
+    return UpsertOutcome{true, created};
+}
+
+FenceResult<bool> remove_fence(const std::filesystem::path& target) {
+    return remove_fence_with_validator(target, accept_all);
+}
+
+FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& target, const ConfigValidator& validator) {
+    if (!config_path_exists(target)) return false;
+    auto text = read_target(target);
+    if (!text) return std::unexpected(std::move(text).error());
+    auto rest = plan_removal_text(*text, target);
+    if (!rest) return std::unexpected(std::move(rest).error());
+    if (rest->size() == text->size()) return false;
+    if (auto written = write_atomic_validated(target, *rest, validator); !written)
+        return std::unexpected(std::move(written).error());
+    return true;
+}
+
+FenceResult<void> write_atomic_validated(const std::filesystem::path& target, std::string_view content,
+                                         const ConfigValidator& validator, std::optional<mode_t> mode) {
+    // Validated before any file is made, so a refusal leaves nothing behind.
+    if (auto refusal = validator(content))
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidProposedConfig, target, *refusal});
+    std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(io_error(parent, core::os_error_text(ec.value())));
+    }
+    if (auto written = core::write_file_atomic(target, content, mode); !written)
+        return std::unexpected(io_error(target, written.error().message()));
+    return {};
+}
+
+LocalApiError agent_config_error(const AgentConfigError& error) {
+    if (error.kind == AgentConfigError::Kind::AmbiguousFence)
+        return LocalApiError(LocalApiErrorKind::ManualFenceReviewRequired);
+    return LocalApiError::local_operation_failed(error.display());
+}
+
+}  // namespace krelo::service

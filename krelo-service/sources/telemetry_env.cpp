@@ -1,0 +1,85 @@
+#include "krelo-service/sources/telemetry_env.h"
+
+#include <system_error>
+
+#include "krelo-core/account_store.h"
+#include "krelo-service/sources/config_backups.h"
+#include "krelo-service/sources/config_files.h"
+#include "krelo-service/sources/config_state.h"
+#include "krelo-service/sources/fence.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+
+std::string render_export_block(const EnvEntries& entries) {
+    std::string out;
+    for (const auto& [name, value] : entries) {
+        if (!out.empty()) out += '\n';
+        out += "export " + name + "=" + shell_single_quote(value);
+    }
+    return out;
+}
+
+std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
+                                                                         protocol::SourceKind source) {
+    if (source_patch_disabled(source)) return ConfigPatchOutcome{};
+    const std::string base = local_relay_base_url_for_daemon(daemon);
+    if (source == protocol::SourceKind::Codex) return patch_codex_config_with_relay_base(base);
+    if (source != protocol::SourceKind::ClaudeCode)
+        return std::unexpected(LocalApiError::invalid_request("telemetry configuration is written for Codex and Claude Code only"));
+
+    auto status = daemon.status_for_authorized_client();
+    if (!status) return std::unexpected(std::move(status).error());
+    const std::filesystem::path support = core::default_support_dir();
+    const std::filesystem::path env_path = home_path(".krelo/claude-telemetry.env");
+    const std::filesystem::path zshrc = home_path(".zshrc");
+    const std::string block = render_export_block(claude_code_relay_env_with_base(status->machine.machine_id, base));
+
+    auto env_changes = upsert_would_change(env_path, block);
+    if (!env_changes) return std::unexpected(agent_config_error(env_changes.error()));
+    auto zshrc_changes = upsert_would_change(zshrc, kZshrcSourcingLine);
+    if (!zshrc_changes) return std::unexpected(agent_config_error(zshrc_changes.error()));
+    if (!*env_changes && !*zshrc_changes) return ConfigPatchOutcome{};
+
+    bool backup_created = false;
+    for (auto [changes, path] : {std::pair{*env_changes, env_path}, std::pair{*zshrc_changes, zshrc}}) {
+        if (!changes) continue;
+        auto backup = backup_existing_config(protocol::SourceKind::ClaudeCode, path, support);
+        if (!backup) return std::unexpected(std::move(backup).error());
+        backup_created = backup_created || backup->has_value();
+    }
+    // Written 0600 from the start rather than widened and then narrowed.
+    auto env_written = upsert_fence(env_path, block, mode_t{0600});
+    if (!env_written) return std::unexpected(agent_config_error(env_written.error()));
+    auto zshrc_written = upsert_fence(zshrc, kZshrcSourcingLine);
+    if (!zshrc_written) return std::unexpected(agent_config_error(zshrc_written.error()));
+    return ConfigPatchOutcome{env_written->changed || zshrc_written->changed,
+                              env_written->created || zshrc_written->created, backup_created};
+}
+
+std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const LocalDaemon& daemon,
+                                                                          protocol::SourceKind source) {
+    if (source == protocol::SourceKind::Codex) {
+        auto removed = remove_fence_with_validator(home_path(".codex/config.toml"), validate_toml);
+        if (!removed) return std::unexpected(agent_config_error(removed.error()));
+        return ConfigPatchOutcome{*removed, false, false};
+    }
+    if (source != protocol::SourceKind::ClaudeCode)
+        return std::unexpected(LocalApiError::invalid_request("telemetry configuration is written for Codex and Claude Code only"));
+
+    if (auto status = daemon.status_for_authorized_client(); !status) return std::unexpected(std::move(status).error());
+    const std::filesystem::path env_path = home_path(".krelo/claude-telemetry.env");
+    auto env_removed = remove_fence(env_path);
+    if (!env_removed) return std::unexpected(agent_config_error(env_removed.error()));
+    auto zshrc_removed = remove_fence(home_path(".zshrc"));
+    if (!zshrc_removed) return std::unexpected(agent_config_error(zshrc_removed.error()));
+    bool blank = false;
+    if (auto rest = read_config_file(env_path); rest && protocol::text::is_valid_utf8(*rest) && protocol::text::is_blank(*rest)) {
+        blank = true;
+        std::error_code ec;
+        std::filesystem::remove(env_path, ec);
+    }
+    return ConfigPatchOutcome{*env_removed || *zshrc_removed || blank, false, false};
+}
+
+}  // namespace krelo::service

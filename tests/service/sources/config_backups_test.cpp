@@ -1,0 +1,136 @@
+// Backups before a rewrite with their retention, the patch switches, and
+// home_path.
+#include "krelo-service/sources/config_backups.h"
+
+#include "krelo-core/clock.h"
+#include "krelo-service/sources/config_files.h"
+#include "service/sources/sources_fixture.h"
+
+namespace krelo::service::testing {
+namespace {
+
+using protocol::SourceKind;
+
+class Backups : public SourcesHome {
+protected:
+    std::optional<std::string> backup(const fs::path& file, SourceKind source = SourceKind::Codex) {
+        auto id = backup_existing_config(source, file, support());
+        EXPECT_TRUE(id) << id.error().debug();
+        return id ? *id : std::nullopt;
+    }
+};
+
+TEST_F(Backups, MissingFileTakesNoBackupAndMakesNoDirectory) {
+    EXPECT_EQ(backup(codex_config()), std::nullopt);
+    EXPECT_FALSE(fs::exists(support() / "config-backups"));
+}
+
+TEST_F(Backups, CopyIsNamedFromSourceTimeAndExtensionAndKeepsTheMode) {
+    core::ScopedClock clock([] { return std::int64_t{1767225600123} * 1000000; });
+    write_bytes(codex_config(), "token = \"sk-x\"\n", 0600);
+    EXPECT_EQ(backup(codex_config()), "codex_config_1767225600123");
+    const fs::path copy = backups("codex") / "codex_config_1767225600123.toml";
+    EXPECT_EQ(read_bytes(copy), "token = \"sk-x\"\n");
+    EXPECT_EQ(mode_of(copy), 0600u);
+    for (auto [name, ext] : {std::pair{"settings.json", "json"}, {"claude-telemetry.env", "env"}, {".zshrc", "backup"},
+                             {"noext", "backup"}, {"trailing.", "backup"}})
+        EXPECT_EQ(backup_extension(name), ext) << name;
+}
+
+TEST_F(Backups, RetentionKeepsTheNewestAndPrunesByStamp) {
+    std::int64_t now = 1000;
+    core::ScopedClock clock([&] { return now * 1000000; });
+    write_bytes(codex_config(), "a\n");
+    for (int i = 0; i < 10; ++i, ++now) backup(codex_config());
+    ASSERT_EQ(count_in(backups("codex")), 10u);
+    backup(codex_config());
+    auto names = names_in(backups("codex"));
+    EXPECT_EQ(names.size(), 10u);
+    EXPECT_FALSE(names.count("codex_config_1000.toml"));
+    EXPECT_TRUE(names.count("codex_config_1010.toml"));
+
+    struct Case {
+        std::optional<std::string> value;
+        std::uint64_t retention;
+    };
+    for (const auto& c : std::vector<Case>{{" 3 ", 3}, {"+3", 3}, {"0", 10}, {"-3", 10}, {"three", 10}, {"", 10},
+                                           {"3 4", 10}, {"99999999999999999999999", 10}, {std::nullopt, 10}}) {
+        env.set("KRELO_CONFIG_BACKUP_RETENTION", c.value);
+        EXPECT_EQ(backup_retention(), c.retention) << c.value.value_or("unset");
+    }
+    env.set("KRELO_CONFIG_BACKUP_RETENTION", "3");
+    ++now;
+    backup(codex_config());
+    EXPECT_EQ(count_in(backups("codex")), 3u);
+}
+
+TEST_F(Backups, StamplessFilesSortLastAndOnlyRegularFilesCount) {
+    core::ScopedClock clock([] { return std::int64_t{5000} * 1000000; });
+    env.set("KRELO_CONFIG_BACKUP_RETENTION", "2");
+    write_bytes(backups("codex") / "codex_config_abc.toml", "x");      // no stamp: goes first
+    write_bytes(backups("codex") / "manual-copy.toml", "x");           // stamped by its mtime
+    age(backups("codex") / "manual-copy.toml");
+    fs::create_directories(backups("codex") / "codex_config_1.dir");    // not a file
+    fs::create_symlink("/nonexistent", backups("codex") / "codex_config_2.toml");
+    write_bytes(codex_config(), "a\n");
+    backup(codex_config());
+    EXPECT_EQ(names_in(backups("codex")), (std::set<std::string>{"codex_config_1.dir", "codex_config_2.toml",
+                                                                  "codex_config_5000.toml", "manual-copy.toml"}));
+    EXPECT_EQ(backup_stamp("x_config_+42.toml"), 42u);
+    EXPECT_EQ(backup_stamp("x_config_+.toml"), std::nullopt);
+    EXPECT_EQ(backup_stamp("x_config_340282366920938463463374607431768211456.toml"), std::nullopt);
+}
+
+TEST_F(Backups, ClaudeFilesShareOneDirectoryAndOneRetention) {
+    std::int64_t now = 1;
+    core::ScopedClock clock([&] { return now * 1000000; });
+    env.set("KRELO_CONFIG_BACKUP_RETENTION", "2");
+    write_bytes(home() / ".zshrc", "z\n");
+    write_bytes(claude_settings(), "{}");
+    backup(claude_settings(), SourceKind::ClaudeCode);
+    now = 2;
+    backup(home() / ".zshrc", SourceKind::ClaudeCode);
+    now = 3;
+    backup(home() / ".zshrc", SourceKind::ClaudeCode);
+    EXPECT_EQ(names_in(backups("claude_code")),
+              (std::set<std::string>{"claude_code_config_2.backup", "claude_code_config_3.backup"}));
+}
+
+TEST_F(Backups, UnwritableBackupDirectoryIsStatePoisonedAndTheFileIsUnchanged) {
+    write_bytes(codex_config(), "a\n");
+    write_bytes(support() / "config-backups", "a file where the directory goes");
+    auto failed = backup_existing_config(SourceKind::Codex, codex_config(), support());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), LocalApiErrorKind::StatePoisoned);
+    EXPECT_EQ(read_bytes(codex_config()), "a\n");
+}
+
+TEST_F(Backups, PatchSwitchesAndTheirMessage) {
+    struct Case {
+        std::optional<std::string> value;
+        bool disabled;
+    };
+    for (const auto& c : std::vector<Case>{{"1", true}, {" TRUE ", true}, {"Yes", true}, {"on", true}, {"0", false},
+                                           {"2", false}, {"y", false}, {"enabled", false}, {"", false},
+                                           {std::nullopt, false}}) {
+        env.set("KRELO_PATCH_CLAUDE_CODE_DISABLED", c.value);
+        EXPECT_EQ(source_patch_disabled(SourceKind::ClaudeCode), c.disabled) << c.value.value_or("unset");
+    }
+    env.set("KRELO_PATCH_CODEX_DISABLED", "1");
+    EXPECT_TRUE(source_patch_disabled(SourceKind::Codex));
+    EXPECT_FALSE(source_patch_disabled(SourceKind::Pi));
+    EXPECT_EQ(patch_disabled_message(SourceKind::ClaudeCode),
+              (protocol::StableMessage{"patch_disabled",
+                                       "Claude Code telemetry config patching is disabled by environment; Krelo will not "
+                                       "inspect or repair local config."}));
+}
+
+TEST_F(Backups, HomePathJoinsBelowHome) {
+    EXPECT_EQ(home_path(".zshrc"), home() / ".zshrc");
+    EXPECT_EQ(home_path("/abs/x"), fs::path("/abs/x"));
+    env.set("HOME", "");
+    EXPECT_EQ(home_path(".codex/config.toml"), fs::path(".codex/config.toml"));
+}
+
+}  // namespace
+}  // namespace krelo::service::testing

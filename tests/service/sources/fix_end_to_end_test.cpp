@@ -1,0 +1,169 @@
+// `krelo fix` through the real client and the real daemon, on a private home.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "krelo-service/sources/claude_settings.h"
+#include "krelo-service/sources/codex_toml.h"
+#include "protocol/json/reader.h"
+#include "service/sources/sources_fixture.h"
+#include "support/daemon_process.h"
+
+namespace krelo::service::testing {
+namespace {
+
+namespace json = protocol::json;
+using krelo::testing::DaemonProcess;
+
+fs::path krelo_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo"; }
+
+struct ClientRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Starts the client with exactly this environment; its streams go to files
+// named after `tag` in `dir`.
+pid_t spawn_client(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv_text{krelo_program().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = (dir / (tag + ".out")).string(), err = (dir / (tag + ".err")).string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
+            !std::freopen(err.c_str(), "w", stderr))
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+ClientRun finish_client(pid_t pid, const fs::path& dir, const std::string& tag) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_bytes(dir / (tag + ".out")),
+            read_bytes(dir / (tag + ".err"))};
+}
+
+json::Value parsed(const std::string& text) {
+    auto v = json::parse(text);
+    return v ? *v : json::Value();
+}
+
+std::string error_code(const ClientRun& r) {
+    json::Value v = parsed(r.out);
+    const json::Value* error = v.is_object() ? v.find("error") : nullptr;
+    return error && error->is_object() ? error->find("code")->as_string() : "<no error: " + r.out + r.err + ">";
+}
+
+class FixEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon.start()) << daemon.stderr_text(); }
+
+    fs::path home() const { return daemon.root() / "home"; }
+    fs::path codex_config() const { return home() / ".codex" / "config.toml"; }
+    fs::path backups() const { return daemon.support_dir() / "config-backups"; }
+
+    std::map<std::string, std::string> client_env() const {
+        return {{"HOME", home().string()},
+                {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
+                {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
+                {"PATH", "/usr/bin:/bin"}};
+    }
+    ClientRun krelo(const std::vector<std::string>& args, const std::string& tag = "krelo") const {
+        return finish_client(spawn_client(daemon.root(), tag, args, client_env()), daemon.root(), tag);
+    }
+    std::string daemon_state() const {
+        std::string request = R"({"request_id":"s","protocol_version":15,"token":")" + daemon.control_token() +
+                              R"(","command":"status"})";
+        json::Value v = parsed(daemon.request(request));
+        const json::Value* payload = v.is_object() ? v.find("payload") : nullptr;
+        return payload && payload->is_object() ? payload->find("daemon")->as_string() : "";
+    }
+
+    DaemonProcess daemon;
+};
+
+TEST_F(FixEndToEnd, CodexOnAnEmptyHomeGetsTheBlockThenNothingChanges) {
+    ClientRun first = krelo({"fix", "--app", "codex", "--json"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    json::Value plan = parsed(first.out);
+    ASSERT_TRUE(plan.is_object()) << first.out;
+    EXPECT_EQ(plan.find("status")->as_string(), "succeeded");
+    EXPECT_EQ(plan.find("actions")->as_array().front().find("detail")->as_string(),
+              "Codex telemetry config was repaired through krelo-service.");
+    EXPECT_EQ(read_bytes(codex_config()), "# krelo:start\n" +
+                                              render_codex_relay_toml_block_for_base("http://127.0.0.1:43119") +
+                                              "\n# krelo:end\n");
+    EXPECT_FALSE(fs::exists(backups()));
+
+    age(codex_config());
+    ClientRun again = krelo({"fix", "--app", "codex", "--json"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(parsed(again.out).find("actions")->as_array().front().find("detail")->as_string(),
+              "Codex telemetry config already matched the active local relay.");
+    EXPECT_TRUE(same_time(mtime_of(codex_config()), timespec{1000000000, 0}));
+    EXPECT_FALSE(fs::exists(backups()));
+}
+
+TEST_F(FixEndToEnd, HandEditedFenceNeedsReviewAndTheNextRepairIsNotLocked) {
+    const std::string text = "# krelo:start\nmodel = \"o3\"\n# krelo:start\n# krelo:end\n";
+    write_bytes(codex_config(), text);
+    for (int i = 0; i < 2; ++i) {
+        ClientRun refused = krelo({"fix", "--app", "codex", "--json"});
+        EXPECT_NE(refused.status, 0);
+        EXPECT_EQ(error_code(refused), "manual_fence_review_required");
+        EXPECT_EQ(read_bytes(codex_config()), text);
+        EXPECT_EQ(count_in(codex_config().parent_path()), 1u);
+    }
+    ClientRun claude = krelo({"fix", "--app", "claude-code", "--json"});
+    EXPECT_EQ(claude.status, 0) << claude.out << claude.err;
+}
+
+TEST_F(FixEndToEnd, ClaudeCodeGetsTheSettingsAndAnOwnerOnlyWrapper) {
+    ClientRun r = krelo({"fix", "--app", "claude-code"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path wrapper = daemon.support_dir() / "claude-code-statusline.sh";
+    EXPECT_EQ(mode_of(wrapper), 0700u);
+    const std::string settings = read_bytes(home() / ".claude" / "settings.json");
+    EXPECT_EQ(claude_code_settings_relay_port(settings), 43119);
+    json::Value value = parsed(settings);
+    EXPECT_EQ(value.find("statusLine")->find("command")->as_string(), shell_single_quote(wrapper.string()));
+}
+
+TEST_F(FixEndToEnd, TwoRepairsAtOnceGiveOneRepairLocked) {
+    // A configuration large enough that the write holds the lock for a while.
+    std::string big = "model = \"o3\"\n[otel]\nenvironment = \"dev\"\n";
+    for (int i = 0; big.size() < (6u << 20); ++i)
+        big += "[mcp_servers.s" + std::to_string(i) + "]\ncommand = \"npx\"\nargs = [\"-y\", \"server-" +
+               std::to_string(i) + "\"]\nenv = { TOKEN = \"t" + std::to_string(i) + "\" }\n";
+    write_bytes(codex_config(), big);
+
+    pid_t first = spawn_client(daemon.root(), "a", {"fix", "--app", "codex", "--json"}, client_env());
+    bool seen = false;
+    for (int i = 0; i < 30000 && !seen; ++i) {
+        seen = daemon_state() == "repair_locked";
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ClientRun second = seen ? krelo({"fix", "--app", "codex", "--json"}, "b") : ClientRun{};
+    ClientRun done = finish_client(first, daemon.root(), "a");
+    ASSERT_TRUE(seen) << "the first repair never held the lock";
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_EQ(error_code(second), "repair_locked");
+    EXPECT_EQ(codex_config_relay_port(read_bytes(codex_config())), 43119);
+    EXPECT_EQ(daemon_state(), "running");
+}
+
+}  // namespace
+}  // namespace krelo::service::testing

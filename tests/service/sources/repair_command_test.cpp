@@ -1,0 +1,184 @@
+// The "repair" command carried out: the plan, the repair lock, the write,
+// the re-read and the recorded result, the Pi plan and the patch switch.
+#include "krelo-service/control/request_handler.h"
+#include "krelo-service/sources/codex_toml.h"
+#include "krelo-service/sources/config_repair.h"
+#include "krelo-service/state/repair_lease.h"
+#include "protocol/json/reader.h"
+#include "protocol/json/writer.h"
+#include "service/sources/sources_fixture.h"
+
+namespace krelo::service::testing {
+namespace {
+
+namespace json = protocol::json;
+using protocol::SourceKind;
+
+constexpr const char* kToken = "repair-token";
+
+protocol::MachineIdentity machine() {
+    protocol::MachineIdentity m;
+    m.machine_id = "krm_0123456789abcdef0123456789abcdef";
+    m.installation_id = "kri_0123456789abcdef0123456789abcdef";
+    return m;
+}
+
+class RepairCommand : public SourcesHome {
+protected:
+    json::Value repair(std::string_view source, bool dry_run, std::optional<std::string> token = kToken) const {
+        std::string text = R"({"request_id":"r","protocol_version":15,)";
+        if (token) text += "\"token\":" + json::to_compact(json::Value(*token)) + ",";
+        text += R"("command":"repair","source":")" + std::string(source) + R"(","dry_run":)" + (dry_run ? "true" : "false") + "}";
+        auto answer = json::parse(handle_request_json_with_peer(daemon, text, std::nullopt, "req_socket_invalid"));
+        EXPECT_TRUE(answer);
+        return answer ? *answer : json::Value();
+    }
+    static std::string error_code(const json::Value& answer) {
+        const json::Value* error = answer.find("error");
+        return error && error->is_object() ? error->find("code")->as_string() : "";
+    }
+    static json::Value plan(const json::Value& answer) {
+        EXPECT_TRUE(answer.find("ok")->as_bool()) << json::to_compact(answer);
+        return *answer.find("payload");
+    }
+    static std::string first_detail(const json::Value& p) {
+        return p.find("actions")->as_array().front().find("detail")->as_string();
+    }
+    void add_health(SourceKind source) {
+        protocol::SourceHealth h;
+        h.source = source;
+        h.state = protocol::SourceState::NeedsRepair;
+        h.grade = protocol::HealthGrade::Warning;
+        protocol::HealthProblem problem;
+        problem.code = protocol::StableProblemCode::ConfigDrift;
+        h.problems.push_back(problem);
+        auto guard = daemon.state().lock();
+        (*guard)->sources.push_back(h);
+    }
+    protocol::SourceHealth health(SourceKind source) {
+        auto guard = daemon.state().lock();
+        for (const auto& h : (*guard)->sources)
+            if (h.source == source) return h;
+        return {};
+    }
+    bool lock_free() const { return daemon.acquire_repair_lock_authorized(SourceKind::Pi).has_value(); }
+
+    LocalDaemon daemon{machine(), kToken, "2026-01-01T00:00:00Z"};
+};
+
+TEST_F(RepairCommand, DryRunAnswersTheProposalAndTouchesNothing) {
+    env.set("KRELO_PATCH_CODEX_DISABLED", "1");
+    for (const char* source : {"codex", "claude_code", "pi"}) {
+        const json::Value p = plan(repair(source, true));
+        EXPECT_EQ(p.find("status")->as_string(), "proposed");
+        EXPECT_TRUE(p.find("dry_run")->as_bool());
+        EXPECT_EQ(p.find("actions")->as_array().size(), 3u);
+    }
+    EXPECT_TRUE(names_in(home()).empty());
+    EXPECT_FALSE(fs::exists(support()));
+}
+
+TEST_F(RepairCommand, PiGetsTheManualPlan) {
+    const json::Value p = plan(repair("pi", false));
+    EXPECT_EQ(p.find("status")->as_string(), "proposed");
+    EXPECT_EQ(p.find("authority")->find("message")->find("code")->as_string(), "pi_provider_reauth_required");
+    const auto& actions = p.find("actions")->as_array();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0].find("action")->as_string(), "reauth_provider");
+    EXPECT_EQ(actions[1].find("action")->as_string(), "verify_telemetry");
+    EXPECT_EQ(actions[1].find("approval")->find("surface")->as_string(), "none");
+    EXPECT_TRUE(names_in(home()).empty());
+}
+
+TEST_F(RepairCommand, PatchSwitchBlocksThePlan) {
+    env.set("KRELO_PATCH_CLAUDE_CODE_DISABLED", "yes");
+    const json::Value p = plan(repair("claude_code", false));
+    EXPECT_EQ(p.find("status")->as_string(), "blocked");
+    EXPECT_EQ(p.find("authority")->find("message")->find("code")->as_string(), "patch_disabled");
+    EXPECT_TRUE(p.find("actions")->as_array().empty());
+    EXPECT_FALSE(fs::exists(claude_settings()));
+    auto refused = execute_write_config_repair(daemon, LocalClientAuth{LocalClientAuth::Kind::Token, kToken},
+                                               SourceKind::ClaudeCode);
+    EXPECT_EQ(refused.error().text(), "Claude Code telemetry config patching is disabled by environment");
+}
+
+TEST_F(RepairCommand, DriftIsRepairedOnceThenAlreadyMatchesAndIsRecorded) {
+    add_health(SourceKind::Codex);
+    write_bytes(codex_config(), "model = \"o3\"\n[otel]\nenvironment = \"dev\"\n");
+    const json::Value first = plan(repair("codex", false));
+    EXPECT_EQ(first.find("status")->as_string(), "succeeded");
+    EXPECT_FALSE(first.find("dry_run")->as_bool());
+    ASSERT_EQ(first.find("actions")->as_array().size(), 1u);
+    EXPECT_EQ(first_detail(first), "Codex telemetry config was repaired through krelo-service.");
+    EXPECT_EQ(count_in(backups("codex")), 1u);
+    EXPECT_EQ(codex_config_relay_port(read_bytes(codex_config())), 43119);
+    auto recorded = health(SourceKind::Codex);
+    EXPECT_TRUE(recorded.config.drift.empty());
+    EXPECT_TRUE(recorded.config.fingerprint.has_value());
+    EXPECT_EQ(recorded.state, protocol::SourceState::Healthy);
+
+    age(codex_config());
+    const json::Value second = plan(repair("codex", false));
+    EXPECT_EQ(first_detail(second), "Codex telemetry config already matched the active local relay.");
+    EXPECT_EQ(count_in(backups("codex")), 1u);
+    EXPECT_TRUE(same_time(mtime_of(codex_config()), timespec{1000000000, 0}));
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(RepairCommand, DriftTheWriteCannotFixFailsThePlanAndRecordsNothing) {
+    add_health(SourceKind::Codex);
+    // The read-back takes any path after the port, so the writer finds
+    // nothing to do, while the drift check wants the exact endpoint.
+    std::string text = render_codex_relay_toml_block_for_base("http://127.0.0.1:43119");
+    text.replace(text.find("/v1/logs"), 8, "/x/v1/logs");
+    write_bytes(codex_config(), text);
+    const json::Value p = plan(repair("codex", false));
+    EXPECT_EQ(p.find("status")->as_string(), "failed");
+    EXPECT_EQ(first_detail(p), "Codex telemetry config still has drift after repair.");
+    EXPECT_EQ(health(SourceKind::Codex).state, protocol::SourceState::NeedsRepair);
+    EXPECT_EQ(read_bytes(codex_config()), text);
+}
+
+TEST_F(RepairCommand, ClaudeCodeRepairWritesTheSettingsAndTheWrapper) {
+    auto p = plan(repair("claude_code", false));
+    EXPECT_EQ(first_detail(p), "Claude Code telemetry config was repaired through krelo-service.");
+    EXPECT_TRUE(fs::exists(claude_settings()));
+    EXPECT_EQ(mode_of(wrapper()), 0700u);
+    EXPECT_EQ(first_detail(plan(repair("claude_code", false))),
+              "Claude Code telemetry config already matched the active local relay.");
+}
+
+TEST_F(RepairCommand, HandEditedFenceNeedsReviewAndLeavesTheLockFree) {
+    const std::string text = "# krelo:start\notel.environment = \"a\"\n# krelo:end\n"
+                             "# krelo:start\notel.environment = \"b\"\n# krelo:end\n";
+    write_bytes(codex_config(), text);
+    auto answer = repair("codex", false);
+    EXPECT_EQ(error_code(answer), "manual_fence_review_required");
+    EXPECT_EQ(answer.find("error")->find("message")->as_string(),
+              "Krelo found a manually edited managed fence and needs you to review it.");
+    EXPECT_EQ(read_bytes(codex_config()), text);
+    EXPECT_FALSE(fs::exists(backups("codex")));
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(RepairCommand, CallersAndTheHeldLock) {
+    EXPECT_EQ(error_code(repair("codex", false, std::nullopt)), "local_client_not_trusted");
+    EXPECT_EQ(error_code(repair("codex", false, "wrong")), "local_auth_failed");
+    {
+        auto lease = daemon.acquire_repair_lock_authorized(SourceKind::Codex);
+        ASSERT_TRUE(lease);
+        EXPECT_EQ(error_code(repair("codex", false)), "repair_locked");
+        // The writer on its own finds the lock held too.
+        auto locked = execute_write_config_repair(daemon, LocalClientAuth{LocalClientAuth::Kind::TrustedCompanion, {}},
+                                                  SourceKind::Codex);
+        EXPECT_EQ(locked.error().kind(), LocalApiErrorKind::RepairLocked);
+    }
+    EXPECT_FALSE(fs::exists(codex_config()));
+    auto wrong = execute_write_config_repair(daemon, LocalClientAuth{LocalClientAuth::Kind::Token, "repair-tokeN"},
+                                             SourceKind::Codex);
+    EXPECT_EQ(wrong.error().kind(), LocalApiErrorKind::Unauthorized);
+    EXPECT_TRUE(lock_free());
+}
+
+}  // namespace
+}  // namespace krelo::service::testing
