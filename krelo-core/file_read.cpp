@@ -21,10 +21,11 @@ std::unexpected<FileReadError> too_large(std::size_t max_bytes) {
 }  // namespace
 
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                                            struct ::stat* status) {
+                                                            struct ::stat* status, FinalLink final_link) {
     // O_NONBLOCK keeps a FIFO at the path from holding the open; it changes
     // nothing for the regular files that are read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int no_follow = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow);
     if (fd < 0) return os_failure(errno);
     struct Closer {
         int fd;

@@ -21,10 +21,16 @@ struct FileReadError {
     std::string message;  // "Is a directory (os error 21)", "not a regular file", ...
 };
 
+// Whether a symbolic link as the last path component is followed; files the
+// daemon replaces in place are read without following one.
+enum class FinalLink { Follow, Refuse };
+
 // The file's bytes. `status`, when given, receives the metadata of the file
-// that was read (for owner and mode checks).
+// that was read (for owner and mode checks). A refused final link fails with
+// the system's ELOOP text.
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
                                                             std::size_t max_bytes = kMaxReadFileBytes,
-                                                            struct ::stat* status = nullptr);
+                                                            struct ::stat* status = nullptr,
+                                                            FinalLink final_link = FinalLink::Follow);
 
 }  // namespace krelo::core

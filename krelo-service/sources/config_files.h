@@ -29,9 +29,8 @@ bool config_path_exists(const std::filesystem::path& path);
 // The permission bits of what stands at the path, when it can be queried.
 std::optional<mode_t> config_file_mode(const std::filesystem::path& path);
 
-// The value of HOME unchanged (even when empty), or the per-user temporary
-// directory when HOME is unset, joined with `relative` (an absolute argument
-// replaces the base).
+// HOME when it is an absolute path, else the per-user temporary directory,
+// joined with `relative` (an absolute argument replaces the base).
 std::filesystem::path home_path(const std::filesystem::path& relative);
 
 // The text read as UTF-8 is valid; the message of a failed read otherwise.

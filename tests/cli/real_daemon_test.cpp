@@ -88,7 +88,7 @@ TEST_F(RealDaemon, CommandsReachTheDaemonAndEndWithTheirExitStatus) {
         {{"sessions", "--json"}, 70, "command `agent_sessions` " + not_available, ""},
         {{"recommendations", "--json"}, 70, "command `agent_recommendations` " + not_available, ""},
         {{"provider-impact", "--json"}, 70, "command `agent_provider_impact` " + not_available, ""},
-        {{"fix", "--app", "codex"}, 70, "", "repair without --dry-run " + not_available},
+        {{"fix", "--app", "codex"}, 0, "", ""},
         {{"verify", "--app", "codex", "--json"}, 70, "command `verify` " + not_available, ""},
         {{"setup", "--no-wait", "--json"}, 70, "command `setup` " + not_available, ""},
         {{"logout"}, 2, "", "logout requires an active Krelo cloud connection"},

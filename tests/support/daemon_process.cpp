@@ -29,9 +29,10 @@ std::string read_text(const fs::path& p) {
     return text.str();
 }
 
-ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, const fs::path& dir, StdoutTo to) {
-    const fs::path out = dir / (program.filename().string() + ".out"), err = dir / (program.filename().string() + ".err");
+StartedProgram start_program(const fs::path& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, const fs::path& dir,
+                             const std::string& tag, StdoutTo to) {
+    StartedProgram started{-1, dir / (tag + ".out"), dir / (tag + ".err"), to};
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
@@ -42,13 +43,13 @@ ProgramRun run_program(const fs::path& program, const std::vector<std::string>& 
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     int pipe_fds[2] = {-1, -1};
-    if (to == StdoutTo::ClosedPipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+    if (to == StdoutTo::ClosedPipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return started;
+    started.pid = ::fork();
+    if (started.pid == 0) {
+        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(started.err.c_str(), "w", stderr)) ::_exit(126);
         if (to == StdoutTo::ClosedPipe) {
             if (::dup2(pipe_fds[1], 1) < 0) ::_exit(126);
-        } else if (!std::freopen(to == StdoutTo::DevFull ? "/dev/full" : out.c_str(), "w", stdout)) {
+        } else if (!std::freopen(to == StdoutTo::DevFull ? "/dev/full" : started.out.c_str(), "w", stdout)) {
             ::_exit(126);
         }
         ::execve(argv[0], argv.data(), envp.data());
@@ -58,11 +59,21 @@ ProgramRun run_program(const fs::path& program, const std::vector<std::string>& 
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
     }
+    return started;
+}
+
+ProgramRun finish_program(const StartedProgram& started) {
+    if (started.pid < 0) return {};
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    ProgramRun run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}, read_text(err)};
-    if (to == StdoutTo::File) run.out = read_text(out);
+    ::waitpid(started.pid, &status, 0);
+    ProgramRun run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}, read_text(started.err)};
+    if (started.to == StdoutTo::File) run.out = read_text(started.out);
     return run;
+}
+
+ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const fs::path& dir, StdoutTo to) {
+    return finish_program(start_program(program, args, env, dir, program.filename().string(), to));
 }
 
 DaemonProcess::DaemonProcess() {

@@ -27,6 +27,17 @@ enum class StdoutTo { File, DevFull, ClosedPipe };
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::filesystem::path& dir,
                        StdoutTo to = StdoutTo::File);
+// The same in two steps, for programs that run side by side: their output
+// files in `dir` are named after `tag`.
+struct StartedProgram {
+    pid_t pid = -1;
+    std::filesystem::path out, err;
+    StdoutTo to = StdoutTo::File;
+};
+StartedProgram start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, const std::filesystem::path& dir,
+                             const std::string& tag, StdoutTo to = StdoutTo::File);
+ProgramRun finish_program(const StartedProgram& started);
 std::string read_text(const std::filesystem::path& path);
 
 class DaemonProcess {

@@ -3,6 +3,7 @@
 #include "krelo-service/sources/config_backups.h"
 
 #include "krelo-core/clock.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/sources/config_files.h"
 #include "service/sources/sources_fixture.h"
 
@@ -128,8 +129,12 @@ TEST_F(Backups, PatchSwitchesAndTheirMessage) {
 TEST_F(Backups, HomePathJoinsBelowHome) {
     EXPECT_EQ(home_path(".zshrc"), home() / ".zshrc");
     EXPECT_EQ(home_path("/abs/x"), fs::path("/abs/x"));
-    env.set("HOME", "");
-    EXPECT_EQ(home_path(".codex/config.toml"), fs::path(".codex/config.toml"));
+    // An empty or relative HOME would put the agents' files below the
+    // daemon's working directory: it counts as unset.
+    for (const char* bad : {"", "home/ada"}) {
+        env.set("HOME", bad);
+        EXPECT_EQ(home_path(".codex/config.toml"), core::per_user_temp_dir() / ".codex/config.toml");
+    }
 }
 
 }  // namespace

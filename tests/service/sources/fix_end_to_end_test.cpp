@@ -1,6 +1,4 @@
 // `krelo fix` through the real client and the real daemon, on a private home.
-#include <sys/wait.h>
-
 #include <chrono>
 #include <map>
 #include <thread>
@@ -17,44 +15,15 @@ namespace {
 namespace json = protocol::json;
 using krelo::testing::DaemonProcess;
 
-fs::path krelo_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo"; }
+using ClientRun = krelo::testing::ProgramRun;
+using krelo::testing::StartedProgram;
 
-struct ClientRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// Starts the client with exactly this environment; its streams go to files
-// named after `tag` in `dir`.
-pid_t spawn_client(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv_text{krelo_program().string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string out = (dir / (tag + ".out")).string(), err = (dir / (tag + ".err")).string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-            !std::freopen(err.c_str(), "w", stderr))
-            ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
+StartedProgram spawn_client(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+    return krelo::testing::start_program(krelo::testing::krelo_client_program(), args, env, dir, tag);
 }
 
-ClientRun finish_client(pid_t pid, const fs::path& dir, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_bytes(dir / (tag + ".out")),
-            read_bytes(dir / (tag + ".err"))};
-}
+ClientRun finish_client(const StartedProgram& started) { return krelo::testing::finish_program(started); }
 
 json::Value parsed(const std::string& text) {
     auto v = json::parse(text);
@@ -82,7 +51,7 @@ protected:
                 {"PATH", "/usr/bin:/bin"}};
     }
     ClientRun krelo(const std::vector<std::string>& args, const std::string& tag = "krelo") const {
-        return finish_client(spawn_client(daemon.root(), tag, args, client_env()), daemon.root(), tag);
+        return finish_client(spawn_client(daemon.root(), tag, args, client_env()));
     }
     std::string daemon_state() const {
         std::string request = R"({"request_id":"s","protocol_version":15,"token":")" + daemon.control_token() +
@@ -150,14 +119,14 @@ TEST_F(FixEndToEnd, TwoRepairsAtOnceGiveOneRepairLocked) {
                std::to_string(i) + "\"]\nenv = { TOKEN = \"t" + std::to_string(i) + "\" }\n";
     write_bytes(codex_config(), big);
 
-    pid_t first = spawn_client(daemon.root(), "a", {"fix", "--app", "codex", "--json"}, client_env());
+    StartedProgram first = spawn_client(daemon.root(), "a", {"fix", "--app", "codex", "--json"}, client_env());
     bool seen = false;
     for (int i = 0; i < 30000 && !seen; ++i) {
         seen = daemon_state() == "repair_locked";
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ClientRun second = seen ? krelo({"fix", "--app", "codex", "--json"}, "b") : ClientRun{};
-    ClientRun done = finish_client(first, daemon.root(), "a");
+    ClientRun done = finish_client(first);
     ASSERT_TRUE(seen) << "the first repair never held the lock";
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     EXPECT_EQ(error_code(second), "repair_locked");
