@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
+#include "krelo-core/calendar.h"
 #include "krelo-service/scan/snapshot_accessors.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
@@ -15,41 +15,6 @@ constexpr std::array<std::string_view, 6> kRowIdentityKeys{"auth_mode",        "
                                                             "gateway_provider", "model_provider",  "subscription_product"};
 constexpr std::array<std::string_view, 8> kRowSelectorKeys{"service_tier", "speed_mode", "batch_mode", "cache_ttl",
                                                             "region_mode",  "platform",   "context_bucket", "mode"};
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = s[pos + i];
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + (c - '0');
-    }
-    return true;
-}
-
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::string render_selector_context(const std::map<std::string, std::string>& m) {
     std::string s = "{";
@@ -79,73 +44,18 @@ void UsageCounts::add(const UsageCounts& o) {
 }
 
 std::optional<std::pair<std::string, std::string>> activity_bucket_from_timestamp(std::string_view s) {
-    int year, mon, day, hh, mm, ss;
-    if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
-        !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hh) || s[13] != ':' ||
-        !digits(s, 14, 2, mm) || s[16] != ':' || !digits(s, 17, 2, ss))
-        return std::nullopt;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mon < 1 || mon > 12 || day < 1) return std::nullopt;
-    int dim = kDays[mon - 1] + (mon == 2 && leap(year) ? 1 : 0);
-    if (day > dim || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-    std::size_t p = 19;
-    std::uint32_t nanos = 0;
-    if (p < s.size() && s[p] == '.') {
-        ++p;
-        std::size_t start = p;
-        int n = 0;
-        while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-            if (n < 9) {
-                nanos = nanos * 10 + static_cast<std::uint32_t>(s[p] - '0');
-                ++n;
-            }
-            ++p;
-        }
-        if (p == start) return std::nullopt;
-        for (; n < 9; ++n) nanos *= 10;
-    }
-    if (p >= s.size()) return std::nullopt;
-    std::int64_t offset = 0;
-    if (s[p] == 'Z' || s[p] == 'z') {
-        ++p;
-    } else if (s[p] == '+' || s[p] == '-') {
-        int oh, om;
-        if (!digits(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' || !digits(s, p + 4, 2, om) || oh > 23 ||
-            om > 59)
-            return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (s[p] == '-' ? -1 : 1);
-        p += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (p != s.size()) return std::nullopt;
-    if (ss == 60) ss = 59;  // a leap second folds onto the last second of the minute
-    std::int64_t secs = days_from_civil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
-                        hh * 3600 + mm * 60 + ss - offset;
-    std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-    std::int64_t sod = secs - days * 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    if (y < 0 || y > 9999) return std::nullopt;
-    char start[96];
-    std::snprintf(start, sizeof start, "%04lld-%02u-%02uT%02lld:00:00Z", static_cast<long long>(y), m, d,
-                  static_cast<long long>(sod / 3600));
-    char at[96];
-    int len = std::snprintf(at, sizeof at, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                            static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                            static_cast<long long>(sod % 60));
-    std::string activity(at, static_cast<std::size_t>(len));
-    if (nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09u", nanos);
-        std::string f(frac);
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        activity += '.';
-        activity += f;
-    }
-    activity += 'Z';
-    return std::pair{std::string(start), std::move(activity)};
+    auto instant = core::parse_rfc3339(s);
+    if (!instant) return std::nullopt;
+    const std::int64_t year = core::utc_year(*instant);
+    if (year < 0 || year > 9999) return std::nullopt;
+    std::int64_t into_hour = instant->seconds % 3600;
+    if (into_hour < 0) into_hour += 3600;
+    std::pair<std::string, std::string> out;
+    out.first.reserve(20);
+    core::append_rfc3339(out.first, core::Instant{instant->seconds - into_hour, 0, 0});
+    out.second.reserve(30);
+    core::append_rfc3339(out.second, *instant, {.fraction = core::Rfc3339Fraction::Trimmed});
+    return out;
 }
 
 void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> model, const UsageCounts& counts,
