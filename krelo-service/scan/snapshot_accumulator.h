@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,8 @@ struct SnapshotAccumulator {
     std::map<std::string, UsageBucketState> buckets;
     // Pi: the file has usage-bearing "message_end" records, which then alone count.
     bool pi_has_message_end = false;
+    // Claude Code: the responses counted so far, by message id and request id.
+    std::set<std::string, std::less<>> counted_responses;
 
     void add_usage_with_selector(std::optional<std::string> model, const UsageCounts& counts,
                                  const SelectorCapture& selector, const std::optional<std::string>& timestamp);

@@ -124,6 +124,23 @@ TEST(LineValues, SourceShapedLinesGiveTheStrictOutcome) {
         R"({"payload":{"type":"thread_name_updated","thread_name":"Name"}})",
         R"({"payload":{"type":"task_complete","duration_ms":1000}})",
     };
+    // "-0" is no unsigned integer for either reader, wherever it stands.
+    const std::vector<std::string> minus_zero = {
+        R"({"timestamp":"2025-01-01T10:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":-0,"inputTokens":50,"request_count":-0,"requests":4}}}})",
+        R"({"timestamp":"2025-01-01T11:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":60,"request_count":-0 ,"requests":5}}}})",
+        R"({"timestamp":"2025-01-01T12:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":70,"request_count":[-0],"requests":-0}}}})",
+        R"({"timestamp":"2025-01-01T13:00:00Z","payload":{"type":"task_complete","duration_ms":-0,"time_to_first_token_ms":-0.0}})",
+        R"({"timestamp":"2025-01-01T14:00:00Z","text":"not a number: -0, here","payload":{"info":{"total_token_usage":{"input_tokens":80}}}})",
+    };
+    const std::vector<std::string> claude_minus_zero = {
+        R"({"sessionId":"z","timestamp":"2025-01-01T10:00:00Z","message":{"usage":{"input_tokens":-0,"inputTokens":50,"cacheTtl":-0}}})",
+        R"({"timestamp":"2025-01-01T11:00:00Z","message":{"usage":{"input_tokens":-0}},"usage":{"input_tokens":-0e0,"cache_ttl":-0}})",
+    };
+    const std::vector<std::string> pi_minus_zero = {
+        R"({"type":"message_end","timestamp":"2025-01-01T01:00:00Z","message":{"timestamp":-0,"usage":{"input":-0,"output":3,"cacheTtl":-0}}})",
+        R"({"type":"message","timestamp":-0,"message":{"role":"user","content":"hello"}})",
+        R"({"type":"message_end","message":{"timestamp":"2025-01-01T02:00:00Z","usage":{"input":5,"cacheWrite":-0}}})",
+    };
     const std::vector<std::string> pi = {
         R"({"type":"session","id":"p1","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w"})",
         R"({"type":"message","timestamp":1735725600123,"message":{"role":"user","content":[{"type":"text","text":"Hello there"}]}})",
@@ -133,7 +150,15 @@ TEST(LineValues, SourceShapedLinesGiveTheStrictOutcome) {
     for (bool artifacts : {true, false}) {
         expect_same(SnapshotSource::Codex, artifacts, codex);
         expect_same(SnapshotSource::Pi, artifacts, pi);
+        expect_same(SnapshotSource::Codex, artifacts, minus_zero);
+        expect_same(SnapshotSource::ClaudeCode, artifacts, claude_minus_zero);
+        expect_same(SnapshotSource::Pi, artifacts, pi_minus_zero);
     }
+    // The strict reading is the reference: the other member counts.
+    SnapshotAccumulator acc(SnapshotSource::ClaudeCode);
+    LineValueReader reader(SnapshotSource::ClaudeCode, false);
+    apply_claude_code_line(*reader.read(claude_minus_zero[0]), acc);
+    EXPECT_EQ(items_json(std::move(acc)).find(R"("input_tokens":50)") != std::string::npos, true);
 }
 
 // Random byte edits of real-shaped lines: whatever they break, both readers
