@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "krelo-service/scan/jsonl_lines.h"
+#include "krelo-service/scan/usage_selectors.h"
 #include "protocol/json/reader.h"
 #include "protocol/text.h"
 
@@ -46,6 +47,28 @@ bool is_tool_result(dom::element e) {
     auto type = last_member(as<dom::object>(e), "type");
     if (!type || type->type() != dom::element_type::STRING) return false;
     return protocol::text::trim(as<std::string_view>(*type)) == "tool_result";
+}
+
+// The trimmed text of the last member `key` when it is a string, as
+// string_at reads it.
+std::optional<std::string_view> trimmed_string_member(dom::object o, std::string_view key) {
+    auto member = last_member(o, key);
+    if (!member || member->type() != dom::element_type::STRING) return std::nullopt;
+    return protocol::text::trim(as<std::string_view>(*member));
+}
+
+// Members of a Codex payload that its parser reads whatever the record: the
+// fixed paths and every selector name.
+bool codex_payload_reads(std::string_view key) {
+    static constexpr std::string_view kRead[] = {
+        "agent_role",    "batch_mode",     "context_bucket", "cwd",          "duration_ms", "fast_mode",
+        "id",            "inference_geo",  "info",           "mode",         "model",       "name",
+        "originator",    "rate_limits",    "role",           "selector",     "selector_context",
+        "service_tier",  "source",         "thread_name",    "thread_source", "time_to_first_token_ms",
+        "title",         "total_token_usage", "type"};
+    for (auto k : kRead)
+        if (k == key) return true;
+    return is_selector_alias(key);
 }
 
 // simdjson's elements as JsonValues, noting whether an integer 0 was met
@@ -106,6 +129,65 @@ struct Converter {
         return JsonValue(std::move(members));
     }
 
+    // A Codex `payload`: only the members the Codex parser reads are
+    // converted. The texts of a message (its `content`) are read only for a
+    // user's message, those of an event (`message`, `text`, `text_elements`)
+    // only for a user's event; assistant replies, tool output and reasoning
+    // are the bulk of a rollout and never read.
+    JsonValue codex_payload(dom::object o) {
+        const std::optional<std::string_view> type = trimmed_string_member(o, "type");
+        const bool user_event = type == "user_message";
+        const bool user_message = type == "message" && trimmed_string_member(o, "role") == "user";
+        Object members;
+        members.reserve(o.size());
+        for (auto field : o) {
+            const std::string_view key = field.key;
+            if (key == "content" ? !user_message
+                                 : (key == "message" || key == "text" || key == "text_elements") ? !user_event
+                                                                                                   : !codex_payload_reads(key))
+                continue;
+            if ((key == "info" || key == "rate_limits") && field.value.type() == dom::element_type::OBJECT) {
+                members.emplace_back(std::string(key), codex_nested(as<dom::object>(field.value), key == "info"));
+                continue;
+            }
+            members.emplace_back(std::string(key), value(field.value));
+        }
+        return JsonValue(std::move(members));
+    }
+
+    // payload.info and payload.rate_limits: read for their selectors, the
+    // token totals, the model and the secondary window's reset time; the
+    // last turn's usage and the primary window are not.
+    JsonValue codex_nested(dom::object o, bool info) {
+        Object members;
+        members.reserve(o.size());
+        for (auto field : o) {
+            const std::string_view key = field.key;
+            if (info ? !codex_payload_reads(key) : !(key == "secondary" || key == "selector" ||
+                                                    key == "selector_context" || is_selector_alias(key)))
+                continue;
+            if (info && key == "rate_limits" && field.value.type() == dom::element_type::OBJECT) {
+                members.emplace_back(std::string(key), codex_nested(as<dom::object>(field.value), false));
+                continue;
+            }
+            members.emplace_back(std::string(key), value(field.value));
+        }
+        return JsonValue(std::move(members));
+    }
+
+    JsonValue codex_line(dom::object o) {
+        Object members;
+        members.reserve(o.size());
+        for (auto field : o) {
+            if (field.key == "payload" && field.value.type() == dom::element_type::OBJECT) {
+                members.emplace_back("payload", codex_payload(as<dom::object>(field.value)));
+                continue;
+            }
+            members.emplace_back(std::string(field.key), value(field.value));
+        }
+        return JsonValue(std::move(members));
+    }
+
     JsonValue claude_line(dom::object o, bool artifacts) {
         Object members;
         members.reserve(o.size());
@@ -151,9 +233,9 @@ namespace {
 // A simdjson parser and its padded copy of the line, grown to the longest
 // line it has seen up to its limit.
 struct FastParser {
-    explicit FastParser(std::size_t limit) : limit(limit) {}
+    explicit FastParser(std::size_t limit) : limit(limit), parser(limit) {}
     std::size_t limit;
-    dom::parser parser{0};
+    dom::parser parser;
     std::vector<char> padded;
     std::size_t capacity = 0;
 
@@ -214,9 +296,11 @@ std::optional<JsonValue> LineValueReader::read(std::string_view line) {
     if (fast->parser.parse(fast->padded.data(), line.size(), false).get(root) != simdjson::SUCCESS)
         return strict_value(line);
     Converter convert;
-    JsonValue value = state_->source == SnapshotSource::ClaudeCode && root.type() == dom::element_type::OBJECT
-                          ? convert.claude_line(as<dom::object>(root), state_->artifacts)
-                          : convert.value(root);
+    JsonValue value;
+    if (root.type() != dom::element_type::OBJECT) value = convert.value(root);
+    else if (state_->source == SnapshotSource::ClaudeCode) value = convert.claude_line(as<dom::object>(root), state_->artifacts);
+    else if (state_->source == SnapshotSource::Codex) value = convert.codex_line(as<dom::object>(root));
+    else value = convert.value(root);
     if (convert.saw_zero && has_minus_zero_token(line)) return strict_value(line);
     return value;
 }

@@ -96,8 +96,15 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
         if (const std::string* v = lookup(k)) context.emplace(std::string(k), *v);
         if (const std::string* src = lookup_source(k)) sources.emplace(std::string(k), *src);
     }
-    key.selector_variant =
-        context.empty() ? std::string("base") : sha256_hex(render_selector_context(context)).substr(0, 16);
+    // Consecutive records of a log mostly share their selectors: the digest
+    // of the last context is kept.
+    if (context.empty()) {
+        key.selector_variant = "base";
+    } else {
+        if (context != variant_memo.first)
+            variant_memo = {context, sha256_hex(render_selector_context(context)).substr(0, 16)};
+        key.selector_variant = variant_memo.second;
+    }
 
     auto& [bucket_start, activity] = *bucket_time;
     UsageBucketState& bucket = buckets[bucket_start];

@@ -82,6 +82,8 @@ struct SnapshotAccumulator {
     std::map<std::string, UsageBucketState> buckets;
     // Pi: the file has usage-bearing "message_end" records, which then alone count.
     bool pi_has_message_end = false;
+    // The last row selector context and its variant.
+    std::pair<std::map<std::string, std::string>, std::string> variant_memo;
     // Claude Code: the responses counted so far, by message id and request id.
     std::set<std::string, std::less<>> counted_responses;
 

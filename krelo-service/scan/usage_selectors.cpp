@@ -1,6 +1,7 @@
 #include "krelo-service/scan/usage_selectors.h"
 
 #include <array>
+#include <cstdint>
 #include <span>
 
 #include "protocol/json/writer.h"
@@ -51,6 +52,44 @@ const std::array<AliasRow, 13> kAliases{{
     {"subscription_product", kSubscription},
     {"plan_window_bucket", kPlanWindow},
 }};
+
+// Every alias name with its row and its place in the row, in an
+// open-addressing table: a member name costs one hash and, for the few that
+// hit a slot, one comparison.
+struct AliasIndex {
+    std::string_view name;
+    std::size_t row = 0;
+    std::size_t rank = 0;
+};
+
+constexpr std::size_t kAliasSlots = 256;
+
+std::size_t alias_hash(std::string_view name) {
+    std::size_t h = 14695981039346656037ull;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+const std::array<AliasIndex, kAliasSlots>& alias_table() {
+    static const std::array<AliasIndex, kAliasSlots> table = [] {
+        std::array<AliasIndex, kAliasSlots> t{};
+        for (std::size_t row = 0; row < kAliases.size(); ++row)
+            for (std::size_t rank = 0; rank < kAliases[row].names.size(); ++rank) {
+                std::size_t slot = alias_hash(kAliases[row].names[rank]) % kAliasSlots;
+                while (!t[slot].name.empty()) slot = (slot + 1) % kAliasSlots;
+                t[slot] = AliasIndex{kAliases[row].names[rank], row, rank};
+            }
+        return t;
+    }();
+    return table;
+}
+
+const AliasIndex* find_alias(std::string_view name) {
+    const auto& table = alias_table();
+    for (std::size_t slot = alias_hash(name) % kAliasSlots; !table[slot].name.empty(); slot = (slot + 1) % kAliasSlots)
+        if (table[slot].name == name) return &table[slot];
+    return nullptr;
+}
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> words) {
     for (auto w : words)
@@ -154,21 +193,42 @@ void insert_selector_at(SelectorCapture& capture, const JsonValue& root, std::st
     insert_selector_raw(capture, key, source, *v);
 }
 
+bool is_selector_alias(std::string_view name) { return find_alias(name) != nullptr; }
+
 SelectorCapture selector_from_object(const JsonValue& value, std::string_view prefix) {
     SelectorCapture capture;
     if (!value.is_object()) return capture;
-    for (const auto& row : kAliases) {
-        for (auto name : row.names) {
-            if (const JsonValue* member = value.find(name)) {
-                insert_selector_raw(capture, row.key, joined(prefix, name), *member);
-                break;
-            }
+    // One pass over the members instead of a lookup per alias: for each row
+    // the member whose name comes first in the row, and of equal names the
+    // last one, as JsonValue::find sees it.
+    struct Found {
+        std::size_t rank = SIZE_MAX;
+        const std::string* name = nullptr;
+        const JsonValue* value = nullptr;
+    };
+    std::array<Found, kAliases.size()> found{};
+    const JsonValue* selector_context = nullptr;
+    const JsonValue* selector = nullptr;
+    for (const auto& [name, member] : value.as_object()) {
+        if (name == "selector_context") {
+            selector_context = &member;
+            continue;
         }
+        if (name == "selector") {
+            selector = &member;
+            continue;
+        }
+        const AliasIndex* alias = find_alias(name);
+        if (alias == nullptr) continue;
+        Found& f = found[alias->row];
+        if (alias->rank <= f.rank) f = Found{alias->rank, &name, &member};
     }
-    if (const JsonValue* nested = value.find("selector_context"))
-        capture.merge(selector_from_object(*nested, joined(prefix, "selector_context")));
-    if (const JsonValue* nested = value.find("selector"))
-        capture.merge(selector_from_object(*nested, joined(prefix, "selector")));
+    for (std::size_t row = 0; row < kAliases.size(); ++row)
+        if (found[row].value != nullptr)
+            insert_selector_raw(capture, kAliases[row].key, joined(prefix, *found[row].name), *found[row].value);
+    if (selector_context != nullptr)
+        capture.merge(selector_from_object(*selector_context, joined(prefix, "selector_context")));
+    if (selector != nullptr) capture.merge(selector_from_object(*selector, joined(prefix, "selector")));
     return capture;
 }
 

@@ -28,5 +28,7 @@ void insert_selector_raw(SelectorCapture& capture, std::string_view key, std::st
 void insert_selector_at(SelectorCapture& capture, const JsonValue& root, std::string_view key,
                         std::initializer_list<std::string_view> path);
 SelectorCapture selector_from_object(const JsonValue& value, std::string_view prefix);
+// Whether a member of this name is one of the selector aliases.
+bool is_selector_alias(std::string_view name);
 
 }  // namespace krelo::service

@@ -39,8 +39,11 @@ void expect_same(SnapshotSource source, bool artifacts, const std::vector<std::s
         ASSERT_EQ(a.has_value(), b.has_value()) << line;
         if (a) parser_for(source)(*a, strict);
         if (b) parser_for(source)(*b, fast);
-        // Items are built from copies so accumulation continues.
+        // Items are built from copies so accumulation continues; the first
+        // prompt and the session selectors are not part of an item yet.
         ASSERT_EQ(items_json(strict), items_json(fast)) << line;
+        ASSERT_EQ(strict.first_prompt_title, fast.first_prompt_title) << line;
+        ASSERT_EQ(strict.selectors, fast.selectors) << line;
     }
 }
 
@@ -86,6 +89,27 @@ const std::vector<std::string> kClaude = {
     R"({"isSidechain":true,"isSidechain":"no","sessionKind":"k","entrypoint":""})",
     R"({"metadata":{"title":"Meta"},"projectPath":"/p","workspace":"/q","message":{"created_at":"2025-03-01T00:00:00Z"}})",
     R"({"selector_context":{"tier":"flex","selector":{"plan_type":"pro"}},"message":{"usage":{"input_tokens":3}}})",
+};
+
+// Rollout lines whose payload the fast reader converts only in part.
+const std::vector<std::string> kCodex = {
+    R"({"timestamp":"2025-01-01T10:00:00Z","type":"session_meta","payload":{"id":"s","source":"cli","originator":"o","cwd":"/w","instructions":"long text"}})",
+    R"({"timestamp":"2025-01-01T10:00:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Reply"}]}})",
+    R"({"timestamp":"2025-01-01T10:00:02Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Please fix it"}]}})",
+    R"({"type":"response_item","payload":{"type":"message","role":"user","role":"assistant","content":[{"type":"input_text","text":"Not a user"}]}})",
+    R"({"type":"response_item","payload":{"type":" message ","role":"assistant","role":" user ","content":[{"text":"Trimmed user"}]}})",
+    R"({"type":"response_item","payload":{"type":"message","role":"user","content":"text","content":[{"text":"Last content"}]}})",
+    R"({"type":"event_msg","payload":{"type":"agent_message","message":"Agent says","text":"x"}})",
+    R"({"type":"event_msg","payload":{"type":"user_message","message":"  ","text":"Event prompt","text_elements":["a"]}})",
+    R"({"type":"event_msg","payload":{"type":"user_message","type":"other","message":"Not an event prompt"}})",
+    R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":"{"a":-0}","arguments":"{}"}})",
+    R"({"type":"response_item","payload":{"type":"reasoning","summary":[],"encrypted_content":"gAAAA","serviceTier":"Priority"}})",
+    R"({"timestamp":"2025-01-01T10:00:05Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"cached_input_tokens":10,"output_tokens":5},"last_token_usage":{"input_tokens":100},"model_context_window":272000,"service_tier":"flex","selector":{"region":"EU"},"model":"gpt-x","rate_limits":{"secondary":{"resets_at":5}}},"rate_limits":{"primary":{"used_percent":5.0,"resets_at":1},"secondary":{"used_percent":9.0,"resets_at":1767600000},"plan_type":"Pro Plan","selector_context":{"mode":"fast"}}}})",
+    R"({"timestamp":"2025-01-01T10:00:06Z","type":"event_msg","payload":{"type":"token_count","info":null,"rate_limits":[1]}})",
+    R"({"timestamp":"2025-01-01T10:00:07Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":150}},"info":{"total_token_usage":{"input_tokens":200},"batch_mode":"yes"}}})",
+    R"({"payload":{"type":"thread_name_updated","thread_name":"Name","name":"n","title":"t"}})",
+    R"({"payload":{"type":"task_complete","duration_ms":1000,"time_to_first_token_ms":"20","last_agent_message":"done"}})",
+    R"({"timestamp":"2025-01-01T10:01:00Z","type":"turn_context","payload":{"model":"gpt-y","cwd":"/v","service_tier":"priority","fast_mode":true,"mode":"normal","inference_geo":"US","context_bucket":"long","approval_policy":"never"}})",
 };
 
 std::string nested(int depth, bool arrays) {
@@ -149,6 +173,7 @@ TEST(LineValues, SourceShapedLinesGiveTheStrictOutcome) {
     };
     for (bool artifacts : {true, false}) {
         expect_same(SnapshotSource::Codex, artifacts, codex);
+        expect_same(SnapshotSource::Codex, artifacts, kCodex);
         expect_same(SnapshotSource::Pi, artifacts, pi);
         expect_same(SnapshotSource::Codex, artifacts, minus_zero);
         expect_same(SnapshotSource::ClaudeCode, artifacts, claude_minus_zero);
@@ -168,8 +193,9 @@ TEST(LineValues, MutatedLinesGiveTheStrictOutcome) {
     const std::string alphabet = "{}[]\",:\\u0123456789.eE+-tfnrl \t\r\xff\xc3\xa9\xed\xa0";
     for (auto source : {SnapshotSource::ClaudeCode, SnapshotSource::Codex, SnapshotSource::Pi}) {
         std::vector<std::string> lines;
+        const std::vector<std::string>& base = source == SnapshotSource::Codex ? kCodex : kClaude;
         for (int round = 0; round < 400; ++round) {
-            std::string line = kClaude[rng() % kClaude.size()];
+            std::string line = base[rng() % base.size()];
             int edits = 1 + static_cast<int>(rng() % 3);
             for (int e = 0; e < edits && !line.empty(); ++e) {
                 std::size_t at = rng() % line.size();
