@@ -60,15 +60,13 @@ std::optional<std::string_view> trimmed_string_member(dom::object o, std::string
 // Members of a Codex payload that its parser reads whatever the record: the
 // fixed paths and every selector name.
 bool codex_payload_reads(std::string_view key) {
-    static constexpr std::string_view kRead[] = {
+    static const NameTable kRead{
         "agent_role",    "batch_mode",     "context_bucket", "cwd",          "duration_ms", "fast_mode",
         "id",            "inference_geo",  "info",           "mode",         "model",       "name",
         "originator",    "rate_limits",    "role",           "selector",     "selector_context",
         "service_tier",  "source",         "thread_name",    "thread_source", "time_to_first_token_ms",
         "title",         "total_token_usage", "type"};
-    for (auto k : kRead)
-        if (k == key) return true;
-    return is_selector_alias(key);
+    return kRead.find(key) >= 0 || is_selector_alias(key);
 }
 
 // simdjson's elements as JsonValues, noting whether an integer 0 was met

@@ -16,6 +16,30 @@ constexpr std::array<std::string_view, 6> kRowIdentityKeys{"auth_mode",        "
 constexpr std::array<std::string_view, 8> kRowSelectorKeys{"service_tier", "speed_mode", "batch_mode", "cache_ttl",
                                                             "region_mode",  "platform",   "context_bucket", "mode"};
 
+template <std::size_t N>
+int index_of(const std::array<std::string_view, N>& keys, std::string_view k) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (keys[i] == k) return static_cast<int>(i);
+    return -1;
+}
+
+// Every entry of the union of two maps ordered by key, in that order; of
+// equal keys the one of `top`.
+template <class Map, class F>
+void for_each_merged(const Map& top, const Map& base, F&& f) {
+    auto a = top.begin(), b = base.begin();
+    while (a != top.end() || b != base.end()) {
+        if (b == base.end() || (a != top.end() && a->first <= b->first)) {
+            if (b != base.end() && a->first == b->first) ++b;
+            f(a->first, a->second);
+            ++a;
+        } else {
+            f(b->first, b->second);
+            ++b;
+        }
+    }
+}
+
 std::string render_selector_context(const std::map<std::string, std::string>& m) {
     std::string s = "{";
     bool first = true;
@@ -72,30 +96,20 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
     auto bucket_time = activity_bucket_from_timestamp(*ts);
     if (!bucket_time) return;
 
-    // The session selectors with the call's on top; `selectors` stays as it is.
-    auto lookup = [&](std::string_view key) -> const std::string* {
-        if (auto it = selector.values.find(key); it != selector.values.end()) return &it->second;
-        if (auto it = selectors.values.find(key); it != selectors.values.end()) return &it->second;
-        return nullptr;
-    };
-    auto lookup_source = [&](std::string_view key) -> const std::string* {
-        if (auto it = selector.sources.find(key); it != selector.sources.end()) return &it->second;
-        if (auto it = selectors.sources.find(key); it != selectors.sources.end()) return &it->second;
-        return nullptr;
-    };
+    // The session selectors with the call's on top (`selectors` stays as it
+    // is), walked once in key order.
     RowKey key;
     key.model = std::move(chosen);
     std::optional<std::string>* identity[] = {&key.auth_mode,        &key.billing_channel, &key.billing_provider,
                                               &key.gateway_provider, &key.model_provider,  &key.subscription_product};
-    for (std::size_t i = 0; i < kRowIdentityKeys.size(); ++i) {
-        const std::string* v = lookup(kRowIdentityKeys[i]);
-        if (v != nullptr && !v->empty()) *identity[i] = *v;
-    }
     std::map<std::string, std::string> context, sources;
-    for (auto k : kRowSelectorKeys) {
-        if (const std::string* v = lookup(k)) context.emplace(std::string(k), *v);
-        if (const std::string* src = lookup_source(k)) sources.emplace(std::string(k), *src);
-    }
+    for_each_merged(selector.values, selectors.values, [&](const std::string& k, const std::string& v) {
+        if (int i = index_of(kRowIdentityKeys, k); i >= 0 && !v.empty()) *identity[i] = v;
+        if (index_of(kRowSelectorKeys, k) >= 0) context.emplace_hint(context.end(), k, v);
+    });
+    for_each_merged(selector.sources, selectors.sources, [&](const std::string& k, const std::string& v) {
+        if (index_of(kRowSelectorKeys, k) >= 0) sources.emplace_hint(sources.end(), k, v);
+    });
     // Consecutive records of a log mostly share their selectors: the digest
     // of the last context is kept.
     if (context.empty()) {

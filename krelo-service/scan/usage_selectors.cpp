@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 #include <span>
 
 #include "protocol/json/writer.h"
@@ -53,42 +54,35 @@ const std::array<AliasRow, 13> kAliases{{
     {"plan_window_bucket", kPlanWindow},
 }};
 
-// Every alias name with its row and its place in the row, in an
-// open-addressing table: a member name costs one hash and, for the few that
-// hit a slot, one comparison.
+// Every alias name with its row and its place in the row.
 struct AliasIndex {
-    std::string_view name;
     std::size_t row = 0;
     std::size_t rank = 0;
 };
 
-constexpr std::size_t kAliasSlots = 256;
+struct AliasTable {
+    NameTable names;
+    std::vector<AliasIndex> places;
+};
 
-std::size_t alias_hash(std::string_view name) {
-    std::size_t h = 14695981039346656037ull;
-    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return h;
-}
-
-const std::array<AliasIndex, kAliasSlots>& alias_table() {
-    static const std::array<AliasIndex, kAliasSlots> table = [] {
-        std::array<AliasIndex, kAliasSlots> t{};
+const AliasTable& alias_table() {
+    static const AliasTable table = [] {
+        std::vector<std::string_view> names;
+        std::vector<AliasIndex> places;
         for (std::size_t row = 0; row < kAliases.size(); ++row)
             for (std::size_t rank = 0; rank < kAliases[row].names.size(); ++rank) {
-                std::size_t slot = alias_hash(kAliases[row].names[rank]) % kAliasSlots;
-                while (!t[slot].name.empty()) slot = (slot + 1) % kAliasSlots;
-                t[slot] = AliasIndex{kAliases[row].names[rank], row, rank};
+                names.push_back(kAliases[row].names[rank]);
+                places.push_back(AliasIndex{row, rank});
             }
-        return t;
+        return AliasTable{NameTable(names), std::move(places)};
     }();
     return table;
 }
 
 const AliasIndex* find_alias(std::string_view name) {
     const auto& table = alias_table();
-    for (std::size_t slot = alias_hash(name) % kAliasSlots; !table[slot].name.empty(); slot = (slot + 1) % kAliasSlots)
-        if (table[slot].name == name) return &table[slot];
-    return nullptr;
+    const int place = table.names.find(name);
+    return place < 0 ? nullptr : &table.places[static_cast<std::size_t>(place)];
 }
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> words) {
@@ -194,6 +188,35 @@ void insert_selector_at(SelectorCapture& capture, const JsonValue& root, std::st
 }
 
 bool is_selector_alias(std::string_view name) { return find_alias(name) != nullptr; }
+
+namespace {
+
+std::size_t name_hash(std::string_view name) {
+    std::size_t h = 14695981039346656037ull;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+NameTable::NameTable(std::initializer_list<std::string_view> names)
+    : NameTable(std::span<const std::string_view>(names.begin(), names.size())) {}
+
+NameTable::NameTable(std::span<const std::string_view> names) {
+    int place = 0;
+    for (auto name : names) {
+        std::size_t slot = name_hash(name) % kSlots;
+        while (!names_[slot].empty()) slot = (slot + 1) % kSlots;
+        names_[slot] = name;
+        places_[slot] = place++;
+    }
+}
+
+int NameTable::find(std::string_view name) const {
+    for (std::size_t slot = name_hash(name) % kSlots; !names_[slot].empty(); slot = (slot + 1) % kSlots)
+        if (names_[slot] == name) return places_[slot];
+    return -1;
+}
 
 SelectorCapture selector_from_object(const JsonValue& value, std::string_view prefix) {
     SelectorCapture capture;
