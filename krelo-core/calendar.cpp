@@ -30,9 +30,10 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-void two(std::string& out, unsigned v) {
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
+// Two digits at `p`, which moves on.
+void two(char*& p, unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
@@ -115,51 +116,51 @@ void append_rfc3339(std::string& out, const Instant& t, Rfc3339FormatOptions opt
     std::int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
+    char buf[64];
+    char* p = buf;
     if (y >= 0 && y <= 9999) {
         const auto yy = static_cast<unsigned>(y);
-        two(out, yy / 100);
-        two(out, yy % 100);
+        two(p, yy / 100);
+        two(p, yy % 100);
     } else {
-        char buf[32];
-        int n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
-        out.append(buf, static_cast<std::size_t>(n));
+        p += std::snprintf(p, 32, "%04lld", static_cast<long long>(y));
     }
-    out += '-';
-    two(out, m);
-    out += '-';
-    two(out, d);
-    out += 'T';
-    two(out, sod / 3600);
-    out += ':';
-    two(out, sod / 60 % 60);
-    out += ':';
-    two(out, sod % 60);
+    *p++ = '-';
+    two(p, m);
+    *p++ = '-';
+    two(p, d);
+    *p++ = 'T';
+    two(p, sod / 3600);
+    *p++ = ':';
+    two(p, sod / 60 % 60);
+    *p++ = ':';
+    two(p, sod % 60);
     if (options.fraction == Rfc3339Fraction::Millis) {
         const unsigned ms = t.nanos / 1'000'000;
-        out += '.';
-        out += static_cast<char>('0' + ms / 100);
-        two(out, ms % 100);
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + ms / 100);
+        two(p, ms % 100);
     } else if (options.fraction == Rfc3339Fraction::Trimmed && t.nanos != 0) {
-        char frac[10];
+        *p++ = '.';
         std::uint32_t v = t.nanos;
         for (int i = 8; i >= 0; --i) {
-            frac[i] = static_cast<char>('0' + v % 10);
+            p[i] = static_cast<char>('0' + v % 10);
             v /= 10;
         }
         std::size_t len = 9;
-        while (frac[len - 1] == '0') --len;
-        out += '.';
-        out.append(frac, len);
+        while (p[len - 1] == '0') --len;
+        p += len;
     }
     if (offset == 0) {
-        out += 'Z';
+        *p++ = 'Z';
     } else {
         const unsigned abs = static_cast<unsigned>(offset < 0 ? -offset : offset);
-        out += offset < 0 ? '-' : '+';
-        two(out, abs / 3600);
-        out += ':';
-        two(out, abs / 60 % 60);
+        *p++ = offset < 0 ? '-' : '+';
+        two(p, abs / 3600);
+        *p++ = ':';
+        two(p, abs / 60 % 60);
     }
+    out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string format_rfc3339(const Instant& instant, Rfc3339FormatOptions options) {

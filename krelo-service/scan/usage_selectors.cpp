@@ -191,10 +191,12 @@ bool is_selector_alias(std::string_view name) { return find_alias(name) != nullp
 
 namespace {
 
+// Member names are short: their length and three of their bytes tell the
+// names of one table apart well enough.
 std::size_t name_hash(std::string_view name) {
-    std::size_t h = 14695981039346656037ull;
-    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return h;
+    if (name.empty()) return 0;
+    const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+    return name.size() * 977 + at(0) * 131 + at(name.size() / 2) * 31 + at(name.size() - 1);
 }
 
 }  // namespace
