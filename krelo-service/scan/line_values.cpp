@@ -251,14 +251,16 @@ struct FastParser {
 };
 
 // A "-0" number token: simdjson reads it as the integer 0, the strict
-// reader as a negative floating-point zero (which no counter accepts). Text
-// inside strings may match too; such a line only takes the strict path.
+// reader as a negative floating-point zero (which no counter accepts). A
+// token stands between a colon, comma, bracket or white space and a comma,
+// closing bracket, white space or the end; text inside a string may look
+// the same, and such a line merely takes the strict path.
 bool has_minus_zero_token(std::string_view line) {
+    auto opens = [](char c) { return c == ':' || c == ',' || c == '[' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    auto closes = [](char c) { return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     for (std::size_t at = line.find("-0"); at != std::string_view::npos; at = line.find("-0", at + 1)) {
-        const std::size_t next = at + 2;
-        if (next == line.size()) return true;
-        const char c = line[next];
-        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E')) return true;
+        if (at != 0 && !opens(line[at - 1])) continue;
+        if (at + 2 == line.size() || closes(line[at + 2])) return true;
     }
     return false;
 }
