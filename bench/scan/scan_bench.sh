@@ -187,6 +187,10 @@ for k in range(8):
     with open(os.path.join(d, "rollout-2025-01-01T00-00-0%d-0000000%d-0000-0000-0000-000000000000.jsonl" % (k, k)), "w") as f:
         f.write(head + body + "]}\n")
 PY
+one_array=$work/mem-array-one
+rm -rf "$one_array"; mkdir -p "$one_array/.codex/sessions"
+cp "$(ls "$arrays"/.codex/sessions/*.jsonl | head -n 1)" "$one_array/.codex/sessions/"
+timed "1 x 16 MiB number-array line" "$driver" "$one_array" codex --quiet
 timed "8 x 16 MiB number-array line" env KRELO_SCAN_THREADS=8 "$driver" "$arrays" codex --quiet
 
 peer20_wall=
