@@ -192,6 +192,21 @@ rm -rf "$one_array"; mkdir -p "$one_array/.codex/sessions"
 cp "$(ls "$arrays"/.codex/sessions/*.jsonl | head -n 1)" "$one_array/.codex/sessions/"
 timed "1 x 16 MiB number-array line" "$driver" "$one_array" codex --quiet
 timed "8 x 16 MiB number-array line" env KRELO_SCAN_THREADS=8 "$driver" "$arrays" codex --quiet
+# Eight logs of number-array lines just under and well over the size that
+# is parsed side by side (64 KiB), parsed by eight workers.
+mixed=$work/mem-mixed
+rm -rf "$mixed"; mkdir -p "$mixed/.codex/sessions"
+python3 - "$mixed/.codex/sessions" <<'PY'
+import sys, os
+d = sys.argv[1]
+head = '{"timestamp":"2025-01-01T00:00:00Z","pad":[1'
+def line(size):
+    return head + ",1" * ((size - len(head) - 4) // 2) + "]}\n"
+for k in range(8):
+    with open(os.path.join(d, "rollout-%d.jsonl" % k), "w") as f:
+        f.write(line(64 * 1024) * 200 + line(1000 * 1024) * 20)
+PY
+timed "8 logs of 64 KiB and 1000 KiB lines" env KRELO_SCAN_THREADS=8 "$driver" "$mixed" codex --quiet
 
 peer20_wall=
 if [ "${PEER:-1}" != 0 ]; then

@@ -1,6 +1,7 @@
 #include "krelo-service/scan/jsonl_lines.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,13 @@ protocol::Result<std::optional<FileDescriptor>> open_regular_file(const std::str
 
 LargeLinePermit::LargeLinePermit() : owner_(!holds_permit) {
     if (!owner_) return;
+    // The allocator would otherwise raise its threshold for mapping large
+    // blocks to the largest block freed so far, and keep such blocks, freed,
+    // in each worker's own heap: every worker would then hold on to the
+    // largest line tree it ever built. With a fixed threshold a large line's
+    // buffers and arrays go back to the system when they are freed.
+    static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+    (void)fixed;
     auto& s = permit_state();
     std::unique_lock lock(s.mutex);
     s.free.wait(lock, [&] { return !s.taken; });
