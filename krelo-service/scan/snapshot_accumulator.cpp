@@ -93,43 +93,70 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
                             : first_activity_at ? &*first_activity_at
                                                 : nullptr;
     if (ts == nullptr) return;
-    auto bucket_time = activity_bucket_from_timestamp(*ts);
-    if (!bucket_time) return;
+    // activity_bucket_from_timestamp, written into local buffers: most
+    // records fall into a bucket that exists already.
+    auto instant = core::parse_rfc3339(*ts);
+    if (!instant) return;
+    if (const std::int64_t year = core::utc_year(*instant); year < 0 || year > 9999) return;
+    std::int64_t into_hour = instant->seconds % 3600;
+    if (into_hour < 0) into_hour += 3600;
+    std::string& bucket_start = scratch_.bucket_start;
+    std::string& activity = scratch_.activity;
+    bucket_start.clear();
+    core::append_rfc3339(bucket_start, core::Instant{instant->seconds - into_hour, 0, 0});
+    activity.clear();
+    core::append_rfc3339(activity, *instant, {.fraction = core::Rfc3339Fraction::Trimmed});
 
     // The session selectors with the call's on top (`selectors` stays as it
-    // is), walked once in key order.
+    // is), walked once in key order; the row's selectors are kept as views
+    // and copied only into a new row.
     RowKey key;
     key.model = std::move(chosen);
     std::optional<std::string>* identity[] = {&key.auth_mode,        &key.billing_channel, &key.billing_provider,
                                               &key.gateway_provider, &key.model_provider,  &key.subscription_product};
-    std::map<std::string, std::string> context, sources;
+    auto& context = scratch_.context;
+    auto& sources = scratch_.sources;
+    context.clear();
+    sources.clear();
     for_each_merged(selector.values, selectors.values, [&](const std::string& k, const std::string& v) {
         if (int i = index_of(kRowIdentityKeys, k); i >= 0 && !v.empty()) *identity[i] = v;
-        if (index_of(kRowSelectorKeys, k) >= 0) context.emplace_hint(context.end(), k, v);
+        if (index_of(kRowSelectorKeys, k) >= 0) context.emplace_back(k, v);
     });
     for_each_merged(selector.sources, selectors.sources, [&](const std::string& k, const std::string& v) {
-        if (index_of(kRowSelectorKeys, k) >= 0) sources.emplace_hint(sources.end(), k, v);
+        if (index_of(kRowSelectorKeys, k) >= 0) sources.emplace_back(k, v);
     });
     // Consecutive records of a log mostly share their selectors: the digest
     // of the last context is kept.
     if (context.empty()) {
         key.selector_variant = "base";
     } else {
-        if (context != variant_memo.first)
-            variant_memo = {context, sha256_hex(render_selector_context(context)).substr(0, 16)};
+        if (!std::equal(context.begin(), context.end(), variant_memo.first.begin(), variant_memo.first.end(),
+                        [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; })) {
+            variant_memo.first = std::map<std::string, std::string>(context.begin(), context.end());
+            variant_memo.second = sha256_hex(render_selector_context(variant_memo.first)).substr(0, 16);
+        }
         key.selector_variant = variant_memo.second;
     }
 
-    auto& [bucket_start, activity] = *bucket_time;
-    UsageBucketState& bucket = buckets[bucket_start];
+    auto found = buckets.find(bucket_start);
+    if (found == buckets.end()) found = buckets.emplace(bucket_start, UsageBucketState{}).first;
+    UsageBucketState& bucket = found->second;
     if (!bucket.first_activity_at || activity < *bucket.first_activity_at) bucket.first_activity_at = activity;
     if (!bucket.last_activity_at || activity > *bucket.last_activity_at) bucket.last_activity_at = activity;
     auto it = bucket.rows.find(key);
     if (it != bucket.rows.end()) {
         it->second.counts.add(counts);
-        for (auto& [k, v] : sources) it->second.selector_sources.insert_or_assign(k, std::move(v));
+        auto& row_sources = it->second.selector_sources;
+        for (const auto& [k, v] : sources) {
+            std::string name(k);  // the selector keys are short: no allocation
+            auto at = row_sources.find(name);
+            if (at == row_sources.end()) row_sources.emplace(std::move(name), std::string(v));
+            else if (at->second != v) at->second.assign(v);
+        }
     } else {
-        bucket.rows.emplace(std::move(key), BucketRowAccumulator{counts, std::move(context), std::move(sources)});
+        bucket.rows.emplace(std::move(key),
+                            BucketRowAccumulator{counts, std::map<std::string, std::string>(context.begin(), context.end()),
+                                                 std::map<std::string, std::string>(sources.begin(), sources.end())});
     }
 }
 
