@@ -62,9 +62,14 @@ private:
     bool owner_;
 };
 
+// Bytes readable after the end of every line a LineCutter delivers, so that
+// a parser that reads ahead needs no copy of the line.
+inline constexpr std::size_t kLinePadding = 64;
+
 // Feeds complete lines (without the newline) to `on_line`; a line longer
 // than kMaxJsonlLineBytes is consumed without being held, and reported as
-// none. `on_line` returns false to stop.
+// none. `on_line` returns false to stop. A line that lies whole in one
+// chunk of data is handed over in place, without a copy.
 class LineCutter {
 public:
     LineCutter();
@@ -72,13 +77,19 @@ public:
     LineCutter(const LineCutter&) = delete;
     LineCutter& operator=(const LineCutter&) = delete;
 
-    // False once `on_line` asked to stop.
+    // `data` must be followed by kLinePadding readable bytes. False once
+    // `on_line` asked to stop.
     template <class F>
     bool feed(const char* data, std::size_t n, F&& on_line) {
         std::size_t pos = 0;
         while (pos < n) {
             const void* nl = std::memchr(data + pos, '\n', n - pos);
             const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
+            if (nl != nullptr && line_.empty() && !overlong_) {
+                if (!on_line(std::optional<std::string_view>(std::string_view(data + pos, end - pos)))) return false;
+                pos = end + 1;
+                continue;
+            }
             append(data + pos, end - pos);
             if (nl == nullptr) return true;
             if (!deliver(on_line)) return false;
@@ -96,6 +107,7 @@ private:
     void append(const char* data, std::size_t n);
     template <class F>
     bool deliver(F& on_line) {
+        if (!overlong_) line_.reserve(line_.size() + kLinePadding);
         bool go_on = overlong_ ? on_line(std::optional<std::string_view>{})
                                : on_line(std::optional<std::string_view>(line_));
         reset();
@@ -121,10 +133,10 @@ protocol::Error read_error(int err);
 template <class F>
 protocol::Status read_lines(int fd, std::uint64_t byte_limit, F&& on_line) {
     LineCutter cutter;
-    char buf[kJsonlReadSize];
+    char buf[kJsonlReadSize + kLinePadding] = {};
     std::uint64_t total = 0;
     while (total <= byte_limit) {
-        const long n = read_some(fd, buf, sizeof buf);
+        const long n = read_some(fd, buf, kJsonlReadSize);
         if (n < 0) return std::unexpected(read_error(errno));
         if (n == 0) break;
         if (!cutter.feed(buf, static_cast<std::size_t>(n), on_line)) return {};

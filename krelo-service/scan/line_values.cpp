@@ -25,6 +25,7 @@ constexpr std::size_t kFastLineBytes = 1 << 20;
 // never one the strict reader refuses for depth; deeper lines take the
 // strict path and get its outcome.
 constexpr std::size_t kFastDepth = 100;
+static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING, "lines are parsed where they lie");
 
 // The element as T; callers check the type first.
 template <class T>
@@ -272,7 +273,7 @@ LineValueReader::LineValueReader(SnapshotSource source, bool collect_artifacts)
 
 LineValueReader::~LineValueReader() = default;
 
-std::optional<JsonValue> LineValueReader::read(std::string_view line) {
+std::optional<JsonValue> LineValueReader::read(std::string_view line, bool padded) {
     // simdjson validates UTF-8 itself and refuses a blank line, so the
     // strict checks run only on the fallback path.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -289,12 +290,15 @@ std::optional<JsonValue> LineValueReader::read(std::string_view line) {
         fast = &shared;
     }
     if (!fast->fit(line.size())) return strict_value(line);
-    std::memcpy(fast->padded.data(), line.data(), line.size());
-    std::memset(fast->padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+    const char* input = line.data();
+    if (!padded) {
+        std::memcpy(fast->padded.data(), line.data(), line.size());
+        std::memset(fast->padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+        input = fast->padded.data();
+    }
     dom::element root;
     // Any refusal, whatever its reason, gets the strict reader's outcome.
-    if (fast->parser.parse(fast->padded.data(), line.size(), false).get(root) != simdjson::SUCCESS)
-        return strict_value(line);
+    if (fast->parser.parse(input, line.size(), false).get(root) != simdjson::SUCCESS) return strict_value(line);
     Converter convert;
     JsonValue value;
     if (root.type() != dom::element_type::OBJECT) value = convert.value(root);

@@ -30,7 +30,9 @@ public:
     LineValueReader& operator=(const LineValueReader&) = delete;
 
     // The value the source's parser needs, or none when the line is skipped.
-    std::optional<JsonValue> read(std::string_view line);
+    // `padded`: kLinePadding bytes after the line are readable (as after
+    // every line a LineCutter delivers), so it is parsed where it lies.
+    std::optional<JsonValue> read(std::string_view line, bool padded = false);
 
 private:
     struct State;

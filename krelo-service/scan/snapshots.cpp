@@ -276,7 +276,7 @@ Result<std::optional<std::vector<SnapshotItem>>> parse_jsonl_file(
     // A file never yields more than the walk's size limit, whatever it grows to.
     auto read = read_lines((*opened)->get(), kMaxFileBytes, [&](std::optional<std::string_view> line) {
         if (line)
-            if (auto value = reader.read(*line)) parser(*value, acc);
+            if (auto value = reader.read(*line, true)) parser(*value, acc);
         return true;
     });
     if (!read) return std::unexpected(std::move(read.error()).context("read JSONL " + text::lossy_utf8(path)));
