@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Scanner benchmark on one synthetic tree: cold/warm full scans, unchanged
 # rescan, one appended file, a touched Codex side file, memory with a 16 MiB
-# line and a 256 MiB file, beside a plain read loop, a stat of every file and
-# the npm peer (installed into a scratch directory outside the project).
+# line and a 256 MiB file and with eight 16 MiB number-array lines parsed at
+# once, beside a plain read loop, a stat of every file and the npm peer
+# (installed into a scratch directory outside the project): per source, the
+# CPU time of both pinned to one core, and the digest of our items (to hold
+# a change that must not alter them against the run before it).
 # Short runs (process start, unchanged rescans, the floors, one appended file,
 # also on a second tree of 10,000 small files) are timed RUNS times and shown
 # as median and fastest, in milliseconds.
 # Usage: bench/scan_bench.sh [BUILD_DIR]
 #   env: SCALE (1 = full size), WORK (/tmp/krelo-scan-bench), PEER=0 to skip the peer,
-#        COLD=0 to keep the page cache (the cold row then reads warm), RUNS (21)
+#        COLD=0 to keep the page cache (the cold row then reads warm), RUNS (21),
+#        CPU_RUNS (3: the single-core rows keep the least CPU time of that many runs),
+#        ONLY=single to run only the digests and the single-core comparison
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/release}
@@ -75,6 +80,42 @@ median_claude_file() {  # a Claude Code log of median size
 
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
+# The least user+system CPU time, in seconds, of CPU_RUNS runs of a command
+# pinned to one core.
+least_cpu() {
+  local best= i t
+  for ((i = 0; i < ${CPU_RUNS:-3}; i++)); do
+    /usr/bin/time -f "%U %S" -o "$work/cpu.txt" taskset -c 0 "$@" > /dev/null 2> /dev/null || true
+    t=$(awk '{printf "%.2f", $1 + $2}' "$work/cpu.txt")
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
+  done
+  echo "$best"
+}
+
+peer_bin=$work/peer/20.0.24/node_modules/.bin/ccusage
+if [ "${PEER:-1}" != 0 ] && [ ! -x "$peer_bin" ]; then
+  mkdir -p "$work/peer/20.0.24" &&
+    (cd "$work/peer/20.0.24" && npm install --silent --no-audit --no-fund "ccusage@20.0.24" >/dev/null 2>&1) || true
+fi
+
+echo "item digests (sha256 of every item without its collected_at):"
+for s in codex claude_code pi; do
+  printf '  %-12s %s\n' "$s" "$("$driver" "$home" "$s" 2>/dev/null | grep -v '"discovered_file_count"' |
+    sed 's/"collected_at":"[^"]*"//' | sha256sum | cut -d' ' -f1)"
+done
+echo "single core (taskset -c 0), least CPU time of ${CPU_RUNS:-3} runs:"
+for s in codex claude_code pi; do
+  case $s in codex) p=codex;; claude_code) p=claude;; pi) p=pi;; esac
+  ours=$(least_cpu env KRELO_SCAN_THREADS=1 "$driver" "$home" "$s" --quiet)
+  if [ -x "$peer_bin" ]; then
+    theirs=$(least_cpu env HOME="$home" "$peer_bin" "$p" session --json --offline)
+    printf '  %-12s ours %6.2f s  peer 20.0.24 %6.2f s  ratio %s\n' "$s" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+  else
+    printf '  %-12s ours %6.2f s  (peer not installed)\n' "$s" "$ours"
+  fi
+done
+[ "${ONLY:-}" = single ] && exit 0
+
 sync
 if [ "${COLD:-1}" != 0 ]; then echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; fi
 rm -rf "$idx"
@@ -133,6 +174,39 @@ with open(os.path.join(d, "big-file.jsonl"), "w") as f:
     f.write(rec * n)
 PY
 timed "16 MiB line + 256 MiB file" "$driver" "$mem" claude_code --quiet
+# Eight logs each with one 16 MiB line of a number array, parsed by eight
+# workers: only one such line is held and parsed at a time.
+arrays=$work/mem-arrays
+rm -rf "$arrays"; mkdir -p "$arrays/.codex/sessions"
+python3 - "$arrays/.codex/sessions" <<'PY'
+import sys, os
+d = sys.argv[1]
+head = '{"timestamp":"2025-01-01T00:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":1}}},"pad":[1'
+body = ",1" * ((16 * 1024 * 1024 - len(head) - 3) // 2)
+for k in range(8):
+    with open(os.path.join(d, "rollout-2025-01-01T00-00-0%d-0000000%d-0000-0000-0000-000000000000.jsonl" % (k, k)), "w") as f:
+        f.write(head + body + "]}\n")
+PY
+one_array=$work/mem-array-one
+rm -rf "$one_array"; mkdir -p "$one_array/.codex/sessions"
+cp "$(ls "$arrays"/.codex/sessions/*.jsonl | head -n 1)" "$one_array/.codex/sessions/"
+timed "1 x 16 MiB number-array line" "$driver" "$one_array" codex --quiet
+timed "8 x 16 MiB number-array line" env KRELO_SCAN_THREADS=8 "$driver" "$arrays" codex --quiet
+# Eight logs of number-array lines just under and well over the size that
+# is parsed side by side (64 KiB), parsed by eight workers.
+mixed=$work/mem-mixed
+rm -rf "$mixed"; mkdir -p "$mixed/.codex/sessions"
+python3 - "$mixed/.codex/sessions" <<'PY'
+import sys, os
+d = sys.argv[1]
+head = '{"timestamp":"2025-01-01T00:00:00Z","pad":[1'
+def line(size):
+    return head + ",1" * ((size - len(head) - 4) // 2) + "]}\n"
+for k in range(8):
+    with open(os.path.join(d, "rollout-%d.jsonl" % k), "w") as f:
+        f.write(line(64 * 1024) * 200 + line(1000 * 1024) * 20)
+PY
+timed "8 logs of 64 KiB and 1000 KiB lines" env KRELO_SCAN_THREADS=8 "$driver" "$mixed" codex --quiet
 
 peer20_wall=
 if [ "${PEER:-1}" != 0 ]; then

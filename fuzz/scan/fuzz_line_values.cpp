@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (a.has_value() != b.has_value()) std::abort();
                 if (a) parser(*a, strict);
                 if (b) parser(*b, fast);
+                // Not part of an item until the end of the file.
+                if (strict.first_prompt_title != fast.first_prompt_title || !(strict.selectors == fast.selectors))
+                    std::abort();
                 if (nl == std::string_view::npos) break;
                 pos = nl + 1;
             }

@@ -171,14 +171,20 @@ void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) {
     acc.set_workspace_hash(first_string(line, {{"cwd"}, {"projectPath"}, {"workspace"}}));
 
     const JsonValue* usage = value_at(line, {"message", "usage"});
-    std::string_view usage_prefix = "message.usage";
-    if (usage == nullptr) {
-        usage = line.find("usage");
-        usage_prefix = "usage";
-    }
-    if (usage == nullptr) {
-        usage = value_at(line, {"payload", "usage"});
-        usage_prefix = "payload.usage";
+    if (usage == nullptr) usage = line.find("usage");
+    if (usage == nullptr) usage = value_at(line, {"payload", "usage"});
+    // Claude Code writes one line per content block of a response, each
+    // repeating the response's ids and its whole usage: a response counts
+    // once, at its first line. Lines without both ids count every time.
+    if (usage != nullptr) {
+        auto message_id = string_at(line, {"message", "id"});
+        auto request_id = string_at(line, {"requestId"});
+        if (message_id && request_id) {
+            std::string key = std::move(*message_id);
+            key += '\0';
+            key += *request_id;
+            if (!acc.counted_responses.insert(std::move(key)).second) usage = nullptr;
+        }
     }
     if (usage != nullptr) {
         UsageCounts c;
@@ -199,7 +205,6 @@ void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) {
         c.request_count = 1;
 
         SelectorCapture capture;
-        (void)usage_prefix;
         if (const JsonValue* v = value_at(line, {"message", "usage"})) capture.merge(selector_from_object(*v, "message.usage"));
         if (const JsonValue* v = line.find("usage")) capture.merge(selector_from_object(*v, "usage"));
         if (const JsonValue* v = value_at(line, {"payload", "usage"})) capture.merge(selector_from_object(*v, "payload.usage"));

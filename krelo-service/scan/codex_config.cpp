@@ -1,24 +1,29 @@
-#include <fstream>
 
 #include <toml++/toml.h>
 
 #include "krelo-service/scan/codex_side_data.h"
+#include "krelo-service/scan/jsonl_lines.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
 namespace {
 
 std::optional<toml::table> read_config(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text, line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!protocol::text::is_valid_utf8(line)) return std::nullopt;
-        text += line;
+    // The session logs' rule: a regular file only, opened without blocking;
+    // a line or a whole file over the line cap makes it unreadable.
+    auto opened = open_regular_file(path);
+    if (!opened || !*opened) return std::nullopt;
+    std::string text;
+    bool readable = true;
+    auto read = read_lines((*opened)->get(), kMaxJsonlLineBytes, [&](std::optional<std::string_view> line) {
+        if (line && !line->empty() && line->back() == '\r') line->remove_suffix(1);
+        if (!line || !protocol::text::is_valid_utf8(*line) || text.size() + line->size() >= kMaxJsonlLineBytes)
+            return readable = false;
+        text += *line;
         text += '\n';
-    }
-    if (in.bad()) return std::nullopt;
+        return true;
+    });
+    if (!read || !readable) return std::nullopt;
     // The TOML library reports syntax errors by exception; it stops here.
     try {
         return toml::parse(text);

@@ -1,12 +1,16 @@
 #include "krelo-service/scan/codex_side_data.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
+#include "krelo-service/scan/jsonl_lines.h"
 #include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_accessors.h"
 #include "krelo-service/scan/snapshot_records.h"
@@ -18,10 +22,38 @@ namespace {
 
 namespace text = protocol::text;
 
+// SQLite opens its files with a blocking open(), so a FIFO under the
+// database's name would hang the scan. Its own open is replaced, once, by
+// one that opens without blocking and refuses what is neither a regular file
+// nor a directory (SQLite opens directories to sync them).
+int open_regular_or_directory(const char* path, int flags, int mode) {
+    int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void use_nonblocking_sqlite_open() {
+    static const bool done = [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        if (vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr)
+            vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_regular_or_directory));
+        return true;
+    }();
+    (void)done;
+}
+
 // One read-only connection: never creates the file, waits for a writer's lock.
 struct Db {
     sqlite3* db = nullptr;
     explicit Db(const std::string& path) {
+        use_nonblocking_sqlite_open();
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             db = nullptr;
@@ -122,21 +154,26 @@ void load_codex_sqlite_state_threads(const std::string& path, CodexTitleMetadata
 }
 
 void load_codex_session_index_titles(const std::string& path, CodexSidecarTitles& titles) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!text::is_valid_utf8(line)) break;
+    // Opened as the session logs are: a FIFO or device here is skipped, and
+    // an overlong line is dropped without being held.
+    auto opened = open_regular_file(path);
+    if (!opened || !*opened) return;
+    // A read error ends the reading like an unreadable line: the lines before count.
+    (void)read_lines((*opened)->get(), kMaxJsonlFileBytes, [&](std::optional<std::string_view> read) {
+        if (!read) return true;
+        std::string_view line = *read;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!text::is_valid_utf8(line)) return false;
         auto parsed = protocol::json::parse(line);
-        if (!parsed) continue;
+        if (!parsed) return true;
         auto id = string_at(*parsed, {"id"});
-        if (!id) continue;
+        if (!id) return true;
         std::optional<std::string> title = string_at(*parsed, {"thread_name"});
         if (!title) title = string_at(*parsed, {"title"});
         if (!title) title = string_at(*parsed, {"name"});
         insert_codex_sidecar_title(titles, *id, title, true);
-    }
+        return true;
+    });
 }
 
 }  // namespace

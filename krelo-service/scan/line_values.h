@@ -3,8 +3,10 @@
 // Two readers give the same outcome for every line: the strict reader builds
 // the whole value tree; the fast reader validates the line with simdjson and
 // builds only the members the source's parser can read, falling back to the
-// strict reader whenever simdjson refuses a line (so every line the strict
-// reader refuses is refused, and every one it accepts yields the same parse).
+// strict reader whenever simdjson refuses a line or the line holds a "-0"
+// (which the two read differently), so every line the strict reader refuses
+// is refused, and every one it accepts yields the same parse. Lines longer
+// than kSmallLineBytes are read one at a time (jsonl_lines.h).
 #pragma once
 
 #include <memory>
@@ -28,7 +30,9 @@ public:
     LineValueReader& operator=(const LineValueReader&) = delete;
 
     // The value the source's parser needs, or none when the line is skipped.
-    std::optional<JsonValue> read(std::string_view line);
+    // `padded`: kLinePadding bytes after the line are readable (as after
+    // every line a LineCutter delivers), so it is parsed where it lies.
+    std::optional<JsonValue> read(std::string_view line, bool padded = false);
 
 private:
     struct State;

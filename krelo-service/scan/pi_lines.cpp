@@ -50,11 +50,11 @@ std::optional<std::string> line_time(const JsonValue& line) {
 }  // namespace
 
 void apply_pi_line(const JsonValue& line, SnapshotAccumulator& acc) {
-    const JsonValue* type_value = line.find("type");
-    if (type_value == nullptr || !type_value->is_string()) return;
-    const std::string& type = type_value->as_string();
+    const std::optional<std::string> type = string_at(line, {"type"});
+    if (!type) return;
     if (type == "session") {
-        if (!acc.session_id) acc.session_id = first_string(line, {{"session_id"}, {"sessionId"}});
+        // Pi's own session header names the session by `id`.
+        if (!acc.session_id) acc.session_id = first_string(line, {{"session_id"}, {"sessionId"}, {"id"}});
         acc.set_workspace_hash(string_at(line, {"cwd"}));
         acc.note_time(string_at(line, {"timestamp"}));
     } else if (type == "message") {
@@ -66,6 +66,9 @@ void apply_pi_line(const JsonValue& line, SnapshotAccumulator& acc) {
         if (!acc.pi_has_message_end && string_at(line, {"message", "role"}) == "assistant" &&
             value_at(line, {"message", "usage"}) != nullptr) {
             add_response_usage(line, acc);
+            // The entry's own time (written when the reply was complete)
+            // counts for the activity span beside the message's start.
+            acc.note_time(string_at(line, {"timestamp"}));
             return;
         }
         acc.note_time(line_time(line));

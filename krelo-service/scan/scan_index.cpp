@@ -384,7 +384,7 @@ void write_index_text(const std::map<std::string, ScanIndexEntry>& files, std::s
 // compared piece by piece as it is written, so an unchanged index costs
 // neither the whole text nor a copy of the file in memory.
 bool file_holds_index_text(const std::string& path, const std::map<std::string, ScanIndexEntry>& files) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct Closer {
         int fd;
@@ -423,6 +423,16 @@ bool file_holds_index_text(const std::string& path, const std::map<std::string, 
     }
 }
 
+// Why a file at `p` could not be created or replaced, as an errno value; 0
+// when nothing stands in the way.
+int creation_error(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 std::string ScanIndex::to_text() const {
@@ -448,6 +458,11 @@ Status ScanIndex::save(const std::string& path) const {
     // An unchanged index is left as it is: the rescan of an unchanged tree
     // then costs no write and no sync.
     if (file_holds_index_text(path, files)) return {};
+    // The atomic write below cannot tell creating from writing, so whether
+    // the file can be created is asked first: a directory in its place, or a
+    // folder that takes no new file, is a create error.
+    if (int err = creation_error(p); err != 0)
+        return std::unexpected(Error(core::os_error_text(err)).context("create scan index " + protocol::text::lossy_utf8(path)));
     std::string text = to_text();
     // Atomic replacement: an interrupted save leaves the previous index, never
     // a truncated file that would fail every later load.

@@ -1,7 +1,6 @@
 #include "krelo-service/scan/snapshot_accessors.h"
 
-#include <cstdio>
-
+#include "krelo-core/calendar.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -69,30 +68,7 @@ std::optional<std::string> codex_session_id_from_path(std::string_view path) {
 }
 
 std::string format_rfc3339_millis(std::int64_t millis) {
-    auto floor_div = [](std::int64_t a, std::int64_t b) {
-        std::int64_t q = a / b;
-        if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-        return q;
-    };
-    std::int64_t secs = floor_div(millis, 1000);
-    auto ms = static_cast<int>(millis - secs * 1000);
-    std::int64_t days = floor_div(secs, 86400);
-    auto sod = static_cast<int>(secs - days * 86400);
-    // Days to civil date through 400-year eras; __int128 keeps every input in range.
-    __int128 z = static_cast<__int128>(days) + 719468;
-    __int128 era = (z >= 0 ? z : z - 146096) / 146097;
-    auto doe = static_cast<long long>(z - era * 146097);
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    __int128 y = static_cast<__int128>(yoe) + era * 400;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    long long d = doy - (153 * mp + 2) / 5 + 1;
-    long long m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) y += 1;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02d:%02d:%02d.%03dZ", static_cast<long long>(y), m, d,
-                  sod / 3600, sod / 60 % 60, sod % 60, ms);
-    return buf;
+    return core::format_rfc3339(core::instant_from_epoch_ms(millis), {.fraction = core::Rfc3339Fraction::Millis});
 }
 
 }  // namespace krelo::service

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
+#include "krelo-core/calendar.h"
 #include "krelo-service/scan/snapshot_accessors.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
@@ -16,40 +16,29 @@ constexpr std::array<std::string_view, 6> kRowIdentityKeys{"auth_mode",        "
 constexpr std::array<std::string_view, 8> kRowSelectorKeys{"service_tier", "speed_mode", "batch_mode", "cache_ttl",
                                                             "region_mode",  "platform",   "context_bucket", "mode"};
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+template <std::size_t N>
+int index_of(const std::array<std::string_view, N>& keys, std::string_view k) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (keys[i] == k) return static_cast<int>(i);
+    return -1;
 }
 
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = s[pos + i];
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + (c - '0');
+// Every entry of the union of two maps ordered by key, in that order; of
+// equal keys the one of `top`.
+template <class Map, class F>
+void for_each_merged(const Map& top, const Map& base, F&& f) {
+    auto a = top.begin(), b = base.begin();
+    while (a != top.end() || b != base.end()) {
+        if (b == base.end() || (a != top.end() && a->first <= b->first)) {
+            if (b != base.end() && a->first == b->first) ++b;
+            f(a->first, a->second);
+            ++a;
+        } else {
+            f(b->first, b->second);
+            ++b;
+        }
     }
-    return true;
 }
-
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::string render_selector_context(const std::map<std::string, std::string>& m) {
     std::string s = "{";
@@ -79,73 +68,18 @@ void UsageCounts::add(const UsageCounts& o) {
 }
 
 std::optional<std::pair<std::string, std::string>> activity_bucket_from_timestamp(std::string_view s) {
-    int year, mon, day, hh, mm, ss;
-    if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
-        !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hh) || s[13] != ':' ||
-        !digits(s, 14, 2, mm) || s[16] != ':' || !digits(s, 17, 2, ss))
-        return std::nullopt;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mon < 1 || mon > 12 || day < 1) return std::nullopt;
-    int dim = kDays[mon - 1] + (mon == 2 && leap(year) ? 1 : 0);
-    if (day > dim || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-    std::size_t p = 19;
-    std::uint32_t nanos = 0;
-    if (p < s.size() && s[p] == '.') {
-        ++p;
-        std::size_t start = p;
-        int n = 0;
-        while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-            if (n < 9) {
-                nanos = nanos * 10 + static_cast<std::uint32_t>(s[p] - '0');
-                ++n;
-            }
-            ++p;
-        }
-        if (p == start) return std::nullopt;
-        for (; n < 9; ++n) nanos *= 10;
-    }
-    if (p >= s.size()) return std::nullopt;
-    std::int64_t offset = 0;
-    if (s[p] == 'Z' || s[p] == 'z') {
-        ++p;
-    } else if (s[p] == '+' || s[p] == '-') {
-        int oh, om;
-        if (!digits(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' || !digits(s, p + 4, 2, om) || oh > 23 ||
-            om > 59)
-            return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (s[p] == '-' ? -1 : 1);
-        p += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (p != s.size()) return std::nullopt;
-    if (ss == 60) ss = 59;  // a leap second folds onto the last second of the minute
-    std::int64_t secs = days_from_civil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
-                        hh * 3600 + mm * 60 + ss - offset;
-    std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-    std::int64_t sod = secs - days * 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    if (y < 0 || y > 9999) return std::nullopt;
-    char start[96];
-    std::snprintf(start, sizeof start, "%04lld-%02u-%02uT%02lld:00:00Z", static_cast<long long>(y), m, d,
-                  static_cast<long long>(sod / 3600));
-    char at[96];
-    int len = std::snprintf(at, sizeof at, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                            static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                            static_cast<long long>(sod % 60));
-    std::string activity(at, static_cast<std::size_t>(len));
-    if (nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09u", nanos);
-        std::string f(frac);
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        activity += '.';
-        activity += f;
-    }
-    activity += 'Z';
-    return std::pair{std::string(start), std::move(activity)};
+    auto instant = core::parse_rfc3339(s);
+    if (!instant) return std::nullopt;
+    const std::int64_t year = core::utc_year(*instant);
+    if (year < 0 || year > 9999) return std::nullopt;
+    std::int64_t into_hour = instant->seconds % 3600;
+    if (into_hour < 0) into_hour += 3600;
+    std::pair<std::string, std::string> out;
+    out.first.reserve(20);
+    core::append_rfc3339(out.first, core::Instant{instant->seconds - into_hour, 0, 0});
+    out.second.reserve(30);
+    core::append_rfc3339(out.second, *instant, {.fraction = core::Rfc3339Fraction::Trimmed});
+    return out;
 }
 
 void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> model, const UsageCounts& counts,
@@ -159,46 +93,70 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
                             : first_activity_at ? &*first_activity_at
                                                 : nullptr;
     if (ts == nullptr) return;
-    auto bucket_time = activity_bucket_from_timestamp(*ts);
-    if (!bucket_time) return;
+    // activity_bucket_from_timestamp, written into local buffers: most
+    // records fall into a bucket that exists already.
+    auto instant = core::parse_rfc3339(*ts);
+    if (!instant) return;
+    if (const std::int64_t year = core::utc_year(*instant); year < 0 || year > 9999) return;
+    std::int64_t into_hour = instant->seconds % 3600;
+    if (into_hour < 0) into_hour += 3600;
+    std::string& bucket_start = scratch_.bucket_start;
+    std::string& activity = scratch_.activity;
+    bucket_start.clear();
+    core::append_rfc3339(bucket_start, core::Instant{instant->seconds - into_hour, 0, 0});
+    activity.clear();
+    core::append_rfc3339(activity, *instant, {.fraction = core::Rfc3339Fraction::Trimmed});
 
-    // The session selectors with the call's on top; `selectors` stays as it is.
-    auto lookup = [&](std::string_view key) -> const std::string* {
-        if (auto it = selector.values.find(key); it != selector.values.end()) return &it->second;
-        if (auto it = selectors.values.find(key); it != selectors.values.end()) return &it->second;
-        return nullptr;
-    };
-    auto lookup_source = [&](std::string_view key) -> const std::string* {
-        if (auto it = selector.sources.find(key); it != selector.sources.end()) return &it->second;
-        if (auto it = selectors.sources.find(key); it != selectors.sources.end()) return &it->second;
-        return nullptr;
-    };
+    // The session selectors with the call's on top (`selectors` stays as it
+    // is), walked once in key order; the row's selectors are kept as views
+    // and copied only into a new row.
     RowKey key;
     key.model = std::move(chosen);
     std::optional<std::string>* identity[] = {&key.auth_mode,        &key.billing_channel, &key.billing_provider,
                                               &key.gateway_provider, &key.model_provider,  &key.subscription_product};
-    for (std::size_t i = 0; i < kRowIdentityKeys.size(); ++i) {
-        const std::string* v = lookup(kRowIdentityKeys[i]);
-        if (v != nullptr && !v->empty()) *identity[i] = *v;
+    auto& context = scratch_.context;
+    auto& sources = scratch_.sources;
+    context.clear();
+    sources.clear();
+    for_each_merged(selector.values, selectors.values, [&](const std::string& k, const std::string& v) {
+        if (int i = index_of(kRowIdentityKeys, k); i >= 0 && !v.empty()) *identity[i] = v;
+        if (index_of(kRowSelectorKeys, k) >= 0) context.emplace_back(k, v);
+    });
+    for_each_merged(selector.sources, selectors.sources, [&](const std::string& k, const std::string& v) {
+        if (index_of(kRowSelectorKeys, k) >= 0) sources.emplace_back(k, v);
+    });
+    // Consecutive records of a log mostly share their selectors: the digest
+    // of the last context is kept.
+    if (context.empty()) {
+        key.selector_variant = "base";
+    } else {
+        if (!std::equal(context.begin(), context.end(), variant_memo.first.begin(), variant_memo.first.end(),
+                        [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; })) {
+            variant_memo.first = std::map<std::string, std::string>(context.begin(), context.end());
+            variant_memo.second = sha256_hex(render_selector_context(variant_memo.first)).substr(0, 16);
+        }
+        key.selector_variant = variant_memo.second;
     }
-    std::map<std::string, std::string> context, sources;
-    for (auto k : kRowSelectorKeys) {
-        if (const std::string* v = lookup(k)) context.emplace(std::string(k), *v);
-        if (const std::string* src = lookup_source(k)) sources.emplace(std::string(k), *src);
-    }
-    key.selector_variant =
-        context.empty() ? std::string("base") : sha256_hex(render_selector_context(context)).substr(0, 16);
 
-    auto& [bucket_start, activity] = *bucket_time;
-    UsageBucketState& bucket = buckets[bucket_start];
+    auto found = buckets.find(bucket_start);
+    if (found == buckets.end()) found = buckets.emplace(bucket_start, UsageBucketState{}).first;
+    UsageBucketState& bucket = found->second;
     if (!bucket.first_activity_at || activity < *bucket.first_activity_at) bucket.first_activity_at = activity;
     if (!bucket.last_activity_at || activity > *bucket.last_activity_at) bucket.last_activity_at = activity;
     auto it = bucket.rows.find(key);
     if (it != bucket.rows.end()) {
         it->second.counts.add(counts);
-        for (auto& [k, v] : sources) it->second.selector_sources.insert_or_assign(k, std::move(v));
+        auto& row_sources = it->second.selector_sources;
+        for (const auto& [k, v] : sources) {
+            std::string name(k);  // the selector keys are short: no allocation
+            auto at = row_sources.find(name);
+            if (at == row_sources.end()) row_sources.emplace(std::move(name), std::string(v));
+            else if (at->second != v) at->second.assign(v);
+        }
     } else {
-        bucket.rows.emplace(std::move(key), BucketRowAccumulator{counts, std::move(context), std::move(sources)});
+        bucket.rows.emplace(std::move(key),
+                            BucketRowAccumulator{counts, std::map<std::string, std::string>(context.begin(), context.end()),
+                                                 std::map<std::string, std::string>(sources.begin(), sources.end())});
     }
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,15 @@ struct SnapshotAccumulator {
     std::map<std::string, UsageBucketState> buckets;
     // Pi: the file has usage-bearing "message_end" records, which then alone count.
     bool pi_has_message_end = false;
+    // The last row selector context and its variant.
+    std::pair<std::map<std::string, std::string>, std::string> variant_memo;
+    // Buffers reused by add_usage_with_selector; they hold nothing between calls.
+    struct Scratch {
+        std::string bucket_start, activity;
+        std::vector<std::pair<std::string_view, std::string_view>> context, sources;
+    } scratch_;
+    // Claude Code: the responses counted so far, by message id and request id.
+    std::set<std::string, std::less<>> counted_responses;
 
     void add_usage_with_selector(std::optional<std::string> model, const UsageCounts& counts,
                                  const SelectorCapture& selector, const std::optional<std::string>& timestamp);

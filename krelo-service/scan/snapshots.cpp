@@ -15,6 +15,7 @@
 #include <span>
 #include <thread>
 
+#include "krelo-service/scan/jsonl_lines.h"
 #include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_lines.h"
@@ -47,44 +48,6 @@ bool jsonl_extension(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) return false;
     return name.substr(dot + 1) == "jsonl";
 }
-
-// Feeds complete lines to `on_line`; an overlong line is consumed and dropped.
-class LineCutter {
-public:
-    template <class F>
-    void feed(const char* data, std::size_t n, F&& on_line) {
-        std::size_t pos = 0;
-        while (pos < n) {
-            const void* nl = std::memchr(data + pos, '\n', n - pos);
-            std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
-            std::size_t chunk = end - pos;
-            if (!overlong_) {
-                if (line_.size() + chunk > kMaxLineBytes) {
-                    overlong_ = true;
-                    line_.clear();
-                    line_.shrink_to_fit();
-                } else {
-                    line_.append(data + pos, chunk);
-                }
-            }
-            if (nl == nullptr) return;
-            if (!overlong_) on_line(std::string_view(line_));
-            line_.clear();
-            overlong_ = false;
-            pos = end + 1;
-        }
-    }
-    template <class F>
-    void finish(F&& on_line) {
-        if (!overlong_ && !line_.empty()) on_line(std::string_view(line_));
-        line_.clear();
-        overlong_ = false;
-    }
-
-private:
-    std::string line_;
-    bool overlong_ = false;
-};
 
 SnapshotItem state_item(const std::string& id, const CodexStateThread& t, const std::string& collected_at) {
     SnapshotItem item;
@@ -298,46 +261,25 @@ Status collect_recent_jsonl_files(SnapshotSource source, const std::string& dir,
     return walked;
 }
 
-Result<std::vector<SnapshotItem>> parse_jsonl_file(const std::string& path, const std::string& collected_at,
-                                                   const std::string& source_file_fingerprint, SnapshotSource source,
-                                                   LineParser parser, const CodexTitleMetadata* side_data,
-                                                   bool collect_artifacts) {
-    // Non-blocking open and a check of the opened descriptor: a file swapped
-    // for a FIFO or device after the walk can neither hang nor flood the scan.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno, "open JSONL " + text::lossy_utf8(path)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno, "open JSONL " + text::lossy_utf8(path)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(Error("not a regular file").context("open JSONL " + text::lossy_utf8(path)));
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+Result<std::optional<std::vector<SnapshotItem>>> parse_jsonl_file(
+    const std::string& path, const std::string& collected_at, const std::string& source_file_fingerprint,
+    SnapshotSource source, LineParser parser, const CodexTitleMetadata* side_data, bool collect_artifacts) {
+    auto opened = open_regular_file(path);
+    if (!opened) return std::unexpected(std::move(opened.error()).context("open JSONL " + text::lossy_utf8(path)));
+    // Swapped for a FIFO, device or directory since the walk: skipped as
+    // the walk skips them.
+    if (!*opened) return std::optional<std::vector<SnapshotItem>>{};
 
     SnapshotAccumulator acc(source, collect_artifacts);
     if (source == SnapshotSource::Codex && side_data != nullptr) acc.selectors = side_data->selector;
-    LineCutter cutter;
     LineValueReader reader(source, collect_artifacts);
-    auto on_line = [&](std::string_view line) {
-        if (auto value = reader.read(line)) parser(*value, acc);
-    };
-    char buf[kReadSize];
     // A file never yields more than the walk's size limit, whatever it grows to.
-    std::uint64_t total = 0;
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno, "read JSONL " + text::lossy_utf8(path)));
-        }
-        if (n == 0) break;
-        cutter.feed(buf, static_cast<std::size_t>(n), on_line);
-        total += static_cast<std::uint64_t>(n);
-        if (total > kMaxFileBytes) break;
-    }
-    cutter.finish(on_line);
+    auto read = read_lines((*opened)->get(), kMaxFileBytes, [&](std::optional<std::string_view> line) {
+        if (line)
+            if (auto value = reader.read(*line, true)) parser(*value, acc);
+        return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()).context("read JSONL " + text::lossy_utf8(path)));
 
     if (source == SnapshotSource::Codex) {
         if (!acc.title && side_data != nullptr) {
@@ -349,7 +291,7 @@ Result<std::vector<SnapshotItem>> parse_jsonl_file(const std::string& path, cons
     }
     if (source != SnapshotSource::ClaudeCode && !acc.title && acc.first_prompt_title)
         acc.set_title(acc.first_prompt_title, "first_prompt");
-    return std::move(acc).into_items(path, collected_at, source_file_fingerprint);
+    return std::optional(std::move(acc).into_items(path, collected_at, source_file_fingerprint));
 }
 
 Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source, const std::vector<std::string>& roots,
@@ -387,7 +329,7 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
     struct Job {
         const CandidateFile* candidate;
         std::string key;
-        std::optional<Result<std::vector<SnapshotItem>>> parsed;
+        std::optional<Result<std::optional<std::vector<SnapshotItem>>>> parsed;
     };
     std::vector<Job> jobs;
     std::string key, decoded;
@@ -429,7 +371,8 @@ Result<SourceScanResult> scan_source_roots_with_artifacts(SnapshotSource source,
     for (auto& job : jobs) {
         if (!job.parsed) break;  // never reached: a failure earlier returned
         if (!*job.parsed) return std::unexpected(std::move(job.parsed->error()));
-        auto& items = **job.parsed;
+        if (!**job.parsed) continue;  // no longer a regular file: not a candidate after all
+        auto& items = ***job.parsed;
         const CandidateFile& c = *job.candidate;
         if (source == SnapshotSource::Codex) {
             for (auto& item : items) {

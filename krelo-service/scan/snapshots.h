@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krelo-service/scan/codex_side_data.h"
+#include "krelo-service/scan/jsonl_lines.h"
 #include "krelo-service/scan/scan_index.h"
 #include "krelo-service/scan/snapshot_accumulator.h"
 #include "protocol/result.h"
@@ -18,9 +19,9 @@ namespace krelo::service {
 
 inline constexpr std::uint64_t kMaxBackfillDays = 730;
 inline constexpr std::uint64_t kCandidateCap = 10'000;
-inline constexpr std::uint64_t kMaxFileBytes = 268'435'456;
-inline constexpr std::size_t kReadSize = 8'192;
-inline constexpr std::size_t kMaxLineBytes = 16'777'216;
+inline constexpr std::uint64_t kMaxFileBytes = kMaxJsonlFileBytes;
+inline constexpr std::size_t kReadSize = kJsonlReadSize;
+inline constexpr std::size_t kMaxLineBytes = kMaxJsonlLineBytes;
 
 struct CandidateFile {
     std::string path;
@@ -59,11 +60,10 @@ protocol::Status collect_recent_jsonl_files(SnapshotSource source, const std::st
                                             std::vector<CandidateFile>& out, const std::string& context,
                                             std::uint64_t days);
 
-protocol::Result<std::vector<SnapshotItem>> parse_jsonl_file(const std::string& path, const std::string& collected_at,
-                                                             const std::string& source_file_fingerprint,
-                                                             SnapshotSource source, LineParser parser,
-                                                             const CodexTitleMetadata* side_data,
-                                                             bool collect_artifacts);
+// None when the path no longer names a regular file (swapped since the walk).
+protocol::Result<std::optional<std::vector<SnapshotItem>>> parse_jsonl_file(
+    const std::string& path, const std::string& collected_at, const std::string& source_file_fingerprint,
+    SnapshotSource source, LineParser parser, const CodexTitleMetadata* side_data, bool collect_artifacts);
 
 LineParser line_parser_for(SnapshotSource source);
 

@@ -1,6 +1,8 @@
 #include "krelo-service/scan/usage_selectors.h"
 
 #include <array>
+#include <cstdint>
+#include <vector>
 #include <span>
 
 #include "protocol/json/writer.h"
@@ -51,6 +53,37 @@ const std::array<AliasRow, 13> kAliases{{
     {"subscription_product", kSubscription},
     {"plan_window_bucket", kPlanWindow},
 }};
+
+// Every alias name with its row and its place in the row.
+struct AliasIndex {
+    std::size_t row = 0;
+    std::size_t rank = 0;
+};
+
+struct AliasTable {
+    NameTable names;
+    std::vector<AliasIndex> places;
+};
+
+const AliasTable& alias_table() {
+    static const AliasTable table = [] {
+        std::vector<std::string_view> names;
+        std::vector<AliasIndex> places;
+        for (std::size_t row = 0; row < kAliases.size(); ++row)
+            for (std::size_t rank = 0; rank < kAliases[row].names.size(); ++rank) {
+                names.push_back(kAliases[row].names[rank]);
+                places.push_back(AliasIndex{row, rank});
+            }
+        return AliasTable{NameTable(names), std::move(places)};
+    }();
+    return table;
+}
+
+const AliasIndex* find_alias(std::string_view name) {
+    const auto& table = alias_table();
+    const int place = table.names.find(name);
+    return place < 0 ? nullptr : &table.places[static_cast<std::size_t>(place)];
+}
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> words) {
     for (auto w : words)
@@ -154,21 +187,73 @@ void insert_selector_at(SelectorCapture& capture, const JsonValue& root, std::st
     insert_selector_raw(capture, key, source, *v);
 }
 
+bool is_selector_alias(std::string_view name) { return find_alias(name) != nullptr; }
+
+namespace {
+
+// Member names are short: their length and three of their bytes tell the
+// names of one table apart well enough.
+std::size_t name_hash(std::string_view name) {
+    if (name.empty()) return 0;
+    const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+    return name.size() * 977 + at(0) * 131 + at(name.size() / 2) * 31 + at(name.size() - 1);
+}
+
+}  // namespace
+
+NameTable::NameTable(std::initializer_list<std::string_view> names)
+    : NameTable(std::span<const std::string_view>(names.begin(), names.size())) {}
+
+NameTable::NameTable(std::span<const std::string_view> names) {
+    int place = 0;
+    for (auto name : names) {
+        std::size_t slot = name_hash(name) % kSlots;
+        while (!names_[slot].empty()) slot = (slot + 1) % kSlots;
+        names_[slot] = name;
+        places_[slot] = place++;
+    }
+}
+
+int NameTable::find(std::string_view name) const {
+    for (std::size_t slot = name_hash(name) % kSlots; !names_[slot].empty(); slot = (slot + 1) % kSlots)
+        if (names_[slot] == name) return places_[slot];
+    return -1;
+}
+
 SelectorCapture selector_from_object(const JsonValue& value, std::string_view prefix) {
     SelectorCapture capture;
     if (!value.is_object()) return capture;
-    for (const auto& row : kAliases) {
-        for (auto name : row.names) {
-            if (const JsonValue* member = value.find(name)) {
-                insert_selector_raw(capture, row.key, joined(prefix, name), *member);
-                break;
-            }
+    // One pass over the members instead of a lookup per alias: for each row
+    // the member whose name comes first in the row, and of equal names the
+    // last one, as JsonValue::find sees it.
+    struct Found {
+        std::size_t rank = SIZE_MAX;
+        const std::string* name = nullptr;
+        const JsonValue* value = nullptr;
+    };
+    std::array<Found, kAliases.size()> found{};
+    const JsonValue* selector_context = nullptr;
+    const JsonValue* selector = nullptr;
+    for (const auto& [name, member] : value.as_object()) {
+        if (name == "selector_context") {
+            selector_context = &member;
+            continue;
         }
+        if (name == "selector") {
+            selector = &member;
+            continue;
+        }
+        const AliasIndex* alias = find_alias(name);
+        if (alias == nullptr) continue;
+        Found& f = found[alias->row];
+        if (alias->rank <= f.rank) f = Found{alias->rank, &name, &member};
     }
-    if (const JsonValue* nested = value.find("selector_context"))
-        capture.merge(selector_from_object(*nested, joined(prefix, "selector_context")));
-    if (const JsonValue* nested = value.find("selector"))
-        capture.merge(selector_from_object(*nested, joined(prefix, "selector")));
+    for (std::size_t row = 0; row < kAliases.size(); ++row)
+        if (found[row].value != nullptr)
+            insert_selector_raw(capture, kAliases[row].key, joined(prefix, *found[row].name), *found[row].value);
+    if (selector_context != nullptr)
+        capture.merge(selector_from_object(*selector_context, joined(prefix, "selector_context")));
+    if (selector != nullptr) capture.merge(selector_from_object(*selector, joined(prefix, "selector")));
     return capture;
 }
 

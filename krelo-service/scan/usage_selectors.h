@@ -2,8 +2,10 @@
 // region, gateway...), normalised and captured with where they were read.
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,23 @@ void insert_selector_raw(SelectorCapture& capture, std::string_view key, std::st
 void insert_selector_at(SelectorCapture& capture, const JsonValue& root, std::string_view key,
                         std::initializer_list<std::string_view> path);
 SelectorCapture selector_from_object(const JsonValue& value, std::string_view prefix);
+// Whether a member of this name is one of the selector aliases.
+bool is_selector_alias(std::string_view name);
+
+// A fixed set of member names with their places, looked up by one hash: the
+// line readers test every member name of a line against such sets.
+class NameTable {
+public:
+    NameTable(std::initializer_list<std::string_view> names);
+    // At most 128 names; `names` must outlive the table.
+    explicit NameTable(std::span<const std::string_view> names);
+    // The name's place in the list it was built from, or -1.
+    int find(std::string_view name) const;
+
+private:
+    static constexpr std::size_t kSlots = 256;
+    std::array<std::string_view, kSlots> names_{};
+    std::array<int, kSlots> places_{};
+};
 
 }  // namespace krelo::service

@@ -39,8 +39,11 @@ void expect_same(SnapshotSource source, bool artifacts, const std::vector<std::s
         ASSERT_EQ(a.has_value(), b.has_value()) << line;
         if (a) parser_for(source)(*a, strict);
         if (b) parser_for(source)(*b, fast);
-        // Items are built from copies so accumulation continues.
+        // Items are built from copies so accumulation continues; the first
+        // prompt and the session selectors are not part of an item yet.
         ASSERT_EQ(items_json(strict), items_json(fast)) << line;
+        ASSERT_EQ(strict.first_prompt_title, fast.first_prompt_title) << line;
+        ASSERT_EQ(strict.selectors, fast.selectors) << line;
     }
 }
 
@@ -88,6 +91,27 @@ const std::vector<std::string> kClaude = {
     R"({"selector_context":{"tier":"flex","selector":{"plan_type":"pro"}},"message":{"usage":{"input_tokens":3}}})",
 };
 
+// Rollout lines whose payload the fast reader converts only in part.
+const std::vector<std::string> kCodex = {
+    R"({"timestamp":"2025-01-01T10:00:00Z","type":"session_meta","payload":{"id":"s","source":"cli","originator":"o","cwd":"/w","instructions":"long text"}})",
+    R"({"timestamp":"2025-01-01T10:00:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Reply"}]}})",
+    R"({"timestamp":"2025-01-01T10:00:02Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Please fix it"}]}})",
+    R"({"type":"response_item","payload":{"type":"message","role":"user","role":"assistant","content":[{"type":"input_text","text":"Not a user"}]}})",
+    R"({"type":"response_item","payload":{"type":" message ","role":"assistant","role":" user ","content":[{"text":"Trimmed user"}]}})",
+    R"({"type":"response_item","payload":{"type":"message","role":"user","content":"text","content":[{"text":"Last content"}]}})",
+    R"({"type":"event_msg","payload":{"type":"agent_message","message":"Agent says","text":"x"}})",
+    R"({"type":"event_msg","payload":{"type":"user_message","message":"  ","text":"Event prompt","text_elements":["a"]}})",
+    R"({"type":"event_msg","payload":{"type":"user_message","type":"other","message":"Not an event prompt"}})",
+    R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":"{"a":-0}","arguments":"{}"}})",
+    R"({"type":"response_item","payload":{"type":"reasoning","summary":[],"encrypted_content":"gAAAA","serviceTier":"Priority"}})",
+    R"({"timestamp":"2025-01-01T10:00:05Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"cached_input_tokens":10,"output_tokens":5},"last_token_usage":{"input_tokens":100},"model_context_window":272000,"service_tier":"flex","selector":{"region":"EU"},"model":"gpt-x","rate_limits":{"secondary":{"resets_at":5}}},"rate_limits":{"primary":{"used_percent":5.0,"resets_at":1},"secondary":{"used_percent":9.0,"resets_at":1767600000},"plan_type":"Pro Plan","selector_context":{"mode":"fast"}}}})",
+    R"({"timestamp":"2025-01-01T10:00:06Z","type":"event_msg","payload":{"type":"token_count","info":null,"rate_limits":[1]}})",
+    R"({"timestamp":"2025-01-01T10:00:07Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":150}},"info":{"total_token_usage":{"input_tokens":200},"batch_mode":"yes"}}})",
+    R"({"payload":{"type":"thread_name_updated","thread_name":"Name","name":"n","title":"t"}})",
+    R"({"payload":{"type":"task_complete","duration_ms":1000,"time_to_first_token_ms":"20","last_agent_message":"done"}})",
+    R"({"timestamp":"2025-01-01T10:01:00Z","type":"turn_context","payload":{"model":"gpt-y","cwd":"/v","service_tier":"priority","fast_mode":true,"mode":"normal","inference_geo":"US","context_bucket":"long","approval_policy":"never"}})",
+};
+
 std::string nested(int depth, bool arrays) {
     std::string s = R"({"message":{"usage":{"input_tokens":1}},"deep":)";
     for (int i = 0; i < depth; ++i) s += arrays ? "[" : R"({"k":)";
@@ -124,6 +148,23 @@ TEST(LineValues, SourceShapedLinesGiveTheStrictOutcome) {
         R"({"payload":{"type":"thread_name_updated","thread_name":"Name"}})",
         R"({"payload":{"type":"task_complete","duration_ms":1000}})",
     };
+    // "-0" is no unsigned integer for either reader, wherever it stands.
+    const std::vector<std::string> minus_zero = {
+        R"({"timestamp":"2025-01-01T10:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":-0,"inputTokens":50,"request_count":-0,"requests":4}}}})",
+        R"({"timestamp":"2025-01-01T11:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":60,"request_count":-0 ,"requests":5}}}})",
+        R"({"timestamp":"2025-01-01T12:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":70,"request_count":[-0],"requests":-0}}}})",
+        R"({"timestamp":"2025-01-01T13:00:00Z","payload":{"type":"task_complete","duration_ms":-0,"time_to_first_token_ms":-0.0}})",
+        R"({"timestamp":"2025-01-01T14:00:00Z","text":"not a number: -0, here","payload":{"info":{"total_token_usage":{"input_tokens":80}}}})",
+    };
+    const std::vector<std::string> claude_minus_zero = {
+        R"({"sessionId":"z","timestamp":"2025-01-01T10:00:00Z","message":{"usage":{"input_tokens":-0,"inputTokens":50,"cacheTtl":-0}}})",
+        R"({"timestamp":"2025-01-01T11:00:00Z","message":{"usage":{"input_tokens":-0}},"usage":{"input_tokens":-0e0,"cache_ttl":-0}})",
+    };
+    const std::vector<std::string> pi_minus_zero = {
+        R"({"type":"message_end","timestamp":"2025-01-01T01:00:00Z","message":{"timestamp":-0,"usage":{"input":-0,"output":3,"cacheTtl":-0}}})",
+        R"({"type":"message","timestamp":-0,"message":{"role":"user","content":"hello"}})",
+        R"({"type":"message_end","message":{"timestamp":"2025-01-01T02:00:00Z","usage":{"input":5,"cacheWrite":-0}}})",
+    };
     const std::vector<std::string> pi = {
         R"({"type":"session","id":"p1","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w"})",
         R"({"type":"message","timestamp":1735725600123,"message":{"role":"user","content":[{"type":"text","text":"Hello there"}]}})",
@@ -132,8 +173,17 @@ TEST(LineValues, SourceShapedLinesGiveTheStrictOutcome) {
     };
     for (bool artifacts : {true, false}) {
         expect_same(SnapshotSource::Codex, artifacts, codex);
+        expect_same(SnapshotSource::Codex, artifacts, kCodex);
         expect_same(SnapshotSource::Pi, artifacts, pi);
+        expect_same(SnapshotSource::Codex, artifacts, minus_zero);
+        expect_same(SnapshotSource::ClaudeCode, artifacts, claude_minus_zero);
+        expect_same(SnapshotSource::Pi, artifacts, pi_minus_zero);
     }
+    // The strict reading is the reference: the other member counts.
+    SnapshotAccumulator acc(SnapshotSource::ClaudeCode);
+    LineValueReader reader(SnapshotSource::ClaudeCode, false);
+    apply_claude_code_line(*reader.read(claude_minus_zero[0]), acc);
+    EXPECT_EQ(items_json(std::move(acc)).find(R"("input_tokens":50)") != std::string::npos, true);
 }
 
 // Random byte edits of real-shaped lines: whatever they break, both readers
@@ -143,8 +193,9 @@ TEST(LineValues, MutatedLinesGiveTheStrictOutcome) {
     const std::string alphabet = "{}[]\",:\\u0123456789.eE+-tfnrl \t\r\xff\xc3\xa9\xed\xa0";
     for (auto source : {SnapshotSource::ClaudeCode, SnapshotSource::Codex, SnapshotSource::Pi}) {
         std::vector<std::string> lines;
+        const std::vector<std::string>& base = source == SnapshotSource::Codex ? kCodex : kClaude;
         for (int round = 0; round < 400; ++round) {
-            std::string line = kClaude[rng() % kClaude.size()];
+            std::string line = base[rng() % base.size()];
             int edits = 1 + static_cast<int>(rng() % 3);
             for (int e = 0; e < edits && !line.empty(); ++e) {
                 std::size_t at = rng() % line.size();

@@ -104,9 +104,54 @@ TEST(ClaudeCodeLines, CacheCreationGatewaysAndContextBucket) {
         }
         EXPECT_EQ(row.selector_context.at("context_bucket"), c.bucket) << c.id;
     }
-    // Repeated message ids are not de-duplicated.
+    // Repeated message ids without a request id are not de-duplicated.
     auto line = usage("msg_1", R"({"input_tokens":10})");
     EXPECT_EQ(only_item(run(SnapshotSource::ClaudeCode, {line, line, line})).input_tokens, 30u);
+}
+
+// One response as Claude Code writes it: a line per content block (thinking,
+// text, tool use), each repeating the message id, the request id and the
+// response's whole usage.
+TEST(ClaudeCodeLines, AResponseWrittenAsSeveralBlocksCountsOnce) {
+    auto block = [](const char* msg, const char* req, const char* uuid, const char* content) {
+        return std::string(R"({"parentUuid":"p","isSidechain":false,"userType":"external","cwd":"/w","sessionId":"c1","version":"1.0.0","type":"assistant",)") +
+               (req ? std::string(R"("requestId":")") + req + "\"," : std::string()) +
+               R"("message":{"id":")" + msg + R"(","type":"message","role":"assistant","model":"claude-sonnet-4","content":[)" +
+               content +
+               R"(],"stop_reason":null,"usage":{"input_tokens":4,"cache_creation_input_tokens":100,"cache_read_input_tokens":2000,"output_tokens":60,"service_tier":"standard"}},"uuid":")" +
+               uuid + R"(","timestamp":"2025-06-01T10:00:0)" + uuid + R"(.000Z"})";
+    };
+    const char* thinking = R"({"type":"thinking","thinking":"Let me look","signature":"sig"})";
+    const char* text = R"({"type":"text","text":"I will read the file."})";
+    const char* tool = R"({"type":"tool_use","id":"toolu_1","name":"Read","input":{"file_path":"/w/a.cc"}})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::uint64_t input, output, cache_read, requests;
+    } cases[] = {
+        {"one response, three blocks",
+         {block("msg_A", "req_A", "1", thinking), block("msg_A", "req_A", "2", text), block("msg_A", "req_A", "3", tool)},
+         4, 60, 2000, 1},
+        {"two responses",
+         {block("msg_A", "req_A", "1", thinking), block("msg_A", "req_A", "2", tool), block("msg_B", "req_B", "3", text),
+          block("msg_B", "req_B", "4", tool)},
+         8, 120, 4000, 2},
+        {"same message, another request", {block("msg_A", "req_A", "1", text), block("msg_A", "req_B", "2", text)}, 8,
+         120, 4000, 2},
+        {"no request id", {block("msg_A", nullptr, "1", thinking), block("msg_A", nullptr, "2", text)}, 8, 120, 4000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = only_item(run(SnapshotSource::ClaudeCode, c.lines));
+        EXPECT_EQ(item.input_tokens, c.input);
+        EXPECT_EQ(item.output_tokens, c.output);
+        EXPECT_EQ(item.cache_read_tokens, c.cache_read);
+        EXPECT_EQ(item.cache_creation_5m_tokens, 100 * c.requests);
+        EXPECT_EQ(item.request_count, c.requests);
+    }
+    // The later blocks still widen the activity span.
+    auto item = only_item(run(SnapshotSource::ClaudeCode, cases[0].lines));
+    EXPECT_EQ(item.source_last_activity_at, "2025-06-01T10:00:03.000Z");
 }
 
 TEST(ClaudeCodeLines, ArtifactsAndSidechain) {
@@ -161,6 +206,27 @@ TEST(PiLines, NativeMessageRecordsCarryUsageAndPrompts) {
     // With usage-bearing end records present, only those count.
     const std::string end = R"({"type":"message_end","message":{"timestamp":"2025-01-01T00:00:06Z","model":"m","usage":{"input":7}}})";
     EXPECT_EQ(only_item(run(SnapshotSource::Pi, {reply, end, reply})).input_tokens, 7u);
+}
+
+TEST(PiLines, SessionHeaderIdTrimmedTypesAndEntryTimes) {
+    // Pi's own header: the session is named by its id, else by the file stem.
+    const std::string header = R"({"type":"session","version":3,"id":"hdr-1","timestamp":"2025-01-01T00:00:00.000Z","cwd":"/w"})";
+    const std::string reply = R"({"type":"message","id":"a1","timestamp":"2025-01-01T00:00:09.000Z","message":{"role":"assistant","model":"m","usage":{"input":10,"output":2},"timestamp":1735689602000}})";
+    auto named = only_item(run(SnapshotSource::Pi, {header, reply}), "/r/2025-01-01_stem.jsonl");
+    EXPECT_EQ(named.source_session_id, "hdr-1");
+    // The usage is stamped by the message, the activity ends at the entry.
+    EXPECT_EQ(named.usage_buckets[0].first_activity_at, "2025-01-01T00:00:02Z");
+    EXPECT_EQ(named.source_last_activity_at, "2025-01-01T00:00:09.000Z");
+    const std::string no_id = R"({"type":"session","version":3,"timestamp":"2025-01-01T00:00:00.000Z"})";
+    EXPECT_EQ(only_item(run(SnapshotSource::Pi, {no_id, reply}), "/r/2025-01-01_stem.jsonl").source_session_id,
+              "2025-01-01_stem");
+    const std::string explicit_id = R"({"type":"session","session_id":"given","id":"hdr-1"})";
+    EXPECT_EQ(only_item(run(SnapshotSource::Pi, {explicit_id, reply})).source_session_id, "given");
+    // The record type is compared trimmed.
+    const std::string end = R"({"type":" message_end ","message":{"timestamp":"2025-01-01T00:00:06Z","model":"m","usage":{"input":7}}})";
+    EXPECT_EQ(only_item(run(SnapshotSource::Pi, {end})).input_tokens, 7u);
+    const std::string session = R"({"type":"session\t","session_id":"spaced"})";
+    EXPECT_EQ(only_item(run(SnapshotSource::Pi, {session, end})).source_session_id, "spaced");
 }
 
 TEST(LineParsers, OddValuesNeverCrash) {

@@ -4,7 +4,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +148,84 @@ TEST(SessionScan, FifosDevicesAndLinksAreSafe) {
     EXPECT_EQ(index.files.begin()->second.size_bytes, fs::file_size(target));
 }
 
+// Runs the scan on another thread; a scan still blocked after ten seconds
+// fails the test, and every FIFO under `fifos` is opened for writing so the
+// blocked open returns and the thread can be joined.
+Result<SourceScanResult> scan_within_bound(SnapshotSource s, const TempHome& h, ScanIndex& index,
+                                           const std::vector<fs::path>& fifos) {
+    std::promise<Result<SourceScanResult>> done;
+    auto result = done.get_future();
+    std::thread worker([&] { done.set_value(scan(s, h, index)); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the scan hangs";
+        for (const auto& f : fifos) {
+            int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    worker.join();
+    return result.get();
+}
+
+TEST(SessionScan, CodexSideFilesThatAreNoRegularFilesAreSkipped) {
+    const std::string rollout =
+        R"({"timestamp":"2025-01-01T10:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":5}}}})" "\n";
+    for (const char* name : {"config.toml", "session_index.jsonl", "state_5.sqlite"}) {
+        for (const char* kind : {"fifo", "/dev/zero link", "directory"}) {
+            SCOPED_TRACE(std::string(name) + " as a " + kind);
+            TempHome h;
+            h.write(".codex/sessions/rollout-2025-01-01T00-00-00-11111111-1111-1111-1111-111111111111.jsonl", rollout);
+            const fs::path side = h.dir / ".codex" / name;
+            std::vector<fs::path> fifos;
+            if (std::string(kind) == "fifo") {
+                ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+                fifos.push_back(side);
+            } else if (std::string(kind) == "directory") {
+                fs::create_directories(side);
+            } else {
+                fs::create_symlink("/dev/zero", side);
+            }
+            ScanIndex index;
+            auto r = scan_within_bound(SnapshotSource::Codex, h, index, fifos);
+            ASSERT_TRUE(r) << r.error().message();
+            ASSERT_EQ(r->items.size(), 1u);
+            EXPECT_EQ(r->items[0].input_tokens, 5u);
+        }
+    }
+}
+
+TEST(SessionScan, SessionIndexLinesPastTheCapAreDroppedAndReadingGoesOn) {
+    TempHome h;
+    const std::string id = "11111111-1111-1111-1111-111111111111";
+    h.write(".codex/sessions/rollout-2025-01-01T00-00-00-" + id + ".jsonl",
+            R"({"timestamp":"2025-01-01T10:00:00Z","payload":{"info":{"total_token_usage":{"input_tokens":5}}}})" "\n");
+    h.write(".codex/session_index.jsonl", R"({"id":")" + id + R"(","thread_name":")" +
+                                              std::string(kMaxLineBytes, 'x') + "\"}\n" + R"({"id":")" + id +
+                                              R"(","thread_name":"After the long line"})" "\n");
+    ScanIndex index;
+    auto r = scan(SnapshotSource::Codex, h, index);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->items.size(), 1u);
+    EXPECT_EQ(r->items[0].session_display_name, "After the long line");
+}
+
+TEST(SessionScan, ALogSwappedForAFifoAfterTheWalkIsSkipped) {
+    TempHome h;
+    fs::create_directories(h.dir / "logs");
+    const fs::path pipe = h.dir / "logs/swapped.jsonl";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto parsed = parse_jsonl_file(pipe.string(), "2026-01-01T00:00:00Z", "fp", SnapshotSource::ClaudeCode,
+                                   line_parser_for(SnapshotSource::ClaudeCode), nullptr, false);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_FALSE(parsed->has_value());
+    auto missing = parse_jsonl_file((h.dir / "logs/gone.jsonl").string(), "2026-01-01T00:00:00Z", "fp",
+                                    SnapshotSource::ClaudeCode, line_parser_for(SnapshotSource::ClaudeCode), nullptr,
+                                    false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "open JSONL " + (h.dir / "logs/gone.jsonl").string() + ": No such file or directory");
+}
+
 TEST(SessionScan, UnreadableDirectoryFailsAndMissingRootDoesNot) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
     TempHome h;
@@ -256,6 +339,12 @@ TEST(ScanIndexFile, LoadSaveAndCorruptFiles) {
     auto fail = idx.save((file / "x.json").string());
     ASSERT_FALSE(fail);
     EXPECT_EQ(fail.error().message().rfind("create scan index directory ", 0), 0u);
+    // A file that cannot be created is a create error, not a write error.
+    fs::create_directories(h.dir / "snapshots/taken.json");
+    auto taken = idx.save((h.dir / "snapshots/taken.json").string());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(),
+              "create scan index " + (h.dir / "snapshots/taken.json").string() + ": Is a directory (os error 21)");
 }
 
 TEST(ScanIndexFile, UnchangedIndexIsNotRewritten) {
@@ -286,9 +375,16 @@ TEST(ScanIndexFile, UnchangedIndexIsNotRewritten) {
 TEST(SessionScan, WorkerThreadsGiveTheSameResult) {
     TempHome h;
     auto now = ::time(nullptr);
+    // Some logs carry large lines, which are parsed one at a time.
+    const std::string large = R"({"pad":")" + std::string(200 * 1024, 'p') + "\"}\n";
+    std::string huge = R"({"pad":[1)";
+    while (huge.size() < (3u << 20)) huge += ",1";
+    huge += "]}\n";
     for (int i = 0; i < 24; ++i) {
-        auto p = h.write(".claude/projects/p" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".jsonl",
-                         i == 7 ? std::string("{}\n") : claude_session("s" + std::to_string(i)));
+        std::string content = i == 7 ? std::string("{}\n") : claude_session("s" + std::to_string(i));
+        if (i % 4 == 1) content = large + content + large;
+        if (i % 6 == 2) content += huge;
+        auto p = h.write(".claude/projects/p" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".jsonl", content);
         set_mtime(p, now - (i % 5));  // equal times must keep the walk order
     }
     auto run_with = [&](const char* threads) {
