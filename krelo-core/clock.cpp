@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include <date/date.h>
+#include "krelo-core/calendar.h"
 
 namespace krelo::core {
 namespace {
@@ -33,9 +33,9 @@ std::int64_t now_epoch_nanos() {
 std::int64_t now_epoch_ms() { return now_epoch_nanos() / 1'000'000; }
 
 std::string rfc3339_from_epoch_ms(std::int64_t epoch_ms) {
-    using namespace std::chrono;
-    sys_time<milliseconds> tp{milliseconds{epoch_ms}};
-    return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<seconds>(tp));
+    // Whole seconds, rounded down also before the epoch.
+    std::int64_t seconds = epoch_ms / 1000 - (epoch_ms % 1000 < 0 ? 1 : 0);
+    return format_rfc3339(Instant{seconds, 0, 0});
 }
 
 std::string now_rfc3339() { return rfc3339_from_epoch_ms(now_epoch_ms()); }

@@ -1,4 +1,5 @@
 #include "krelo-core/calendar.h"
+#include "krelo-core/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -93,3 +94,13 @@ TEST(Calendar, MillisecondInstantsCoverTheWholeRange) {
 
 }  // namespace
 }  // namespace krelo::core
+
+// The clock seam's texts are the calendar's: whole seconds rounded down, also
+// before the epoch.
+TEST(Calendar, ClockTextsAreWholeSecondsInUtc) {
+    EXPECT_EQ(krelo::core::rfc3339_from_epoch_ms(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(krelo::core::rfc3339_from_epoch_ms(1'765'800'000'999), "2025-12-15T12:00:00Z");
+    EXPECT_EQ(krelo::core::rfc3339_from_epoch_ms(-1), "1969-12-31T23:59:59Z");
+    krelo::core::ScopedClock clock([] { return std::int64_t{1'765'800'000'250'000'000}; });
+    EXPECT_EQ(krelo::core::now_rfc3339(), "2025-12-15T12:00:00Z");
+}
