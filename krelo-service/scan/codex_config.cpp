@@ -1,24 +1,30 @@
-#include <fstream>
-
 #include <toml++/toml.h>
 
+#include "krelo-core/file_read.h"
 #include "krelo-service/scan/codex_side_data.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
 namespace {
 
+// A configuration file larger than this is not Codex's.
+constexpr std::size_t kMaxConfigBytes = 4 * 1024 * 1024;
+
 std::optional<toml::table> read_config(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text, line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!protocol::text::is_valid_utf8(line)) return std::nullopt;
+    // Only a regular file is read: a FIFO or device there must not stall the scan.
+    auto bytes = core::read_regular_file(path, kMaxConfigBytes);
+    if (!bytes || !protocol::text::is_valid_utf8(*bytes)) return std::nullopt;
+    std::string text;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         text += line;
         text += '\n';
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
     }
-    if (in.bad()) return std::nullopt;
     // The TOML library reports syntax errors by exception; it stops here.
     try {
         return toml::parse(text);
