@@ -1,0 +1,71 @@
+#include "krelo-service/collect/command_env.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace krelo::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+void push_unique(std::vector<fs::path>& dirs, const fs::path& path) {
+    for (const auto& d : dirs)
+        if (d == path) return;
+    dirs.push_back(path);
+}
+
+std::vector<fs::path> executable_search_dirs_from(const std::optional<std::string>& list,
+                                                  const std::optional<std::string>& home, bool include_fixed) {
+    std::vector<fs::path> dirs;
+    if (list) {
+        std::string_view rest = *list;
+        for (;;) {
+            std::size_t colon = rest.find(':');
+            push_unique(dirs, fs::path(std::string(rest.substr(0, colon))));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (home && !home->empty()) push_unique(dirs, fs::path(*home) / ".local/bin");
+    if (include_fixed)
+        for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+            push_unique(dirs, fixed);
+    return dirs;
+}
+
+std::vector<fs::path> executable_search_dirs() {
+    if (auto only = env_value("KRELO_COMMAND_SEARCH_PATH")) return executable_search_dirs_from(only, std::nullopt, false);
+    return executable_search_dirs_from(env_value("PATH"), env_value("HOME"), true);
+}
+
+std::optional<fs::path> executable_path(std::string_view name) {
+    for (const auto& dir : executable_search_dirs()) {
+        fs::path candidate = dir / fs::path(std::string(name));
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> path_env() {
+    std::string out;
+    bool first = true;
+    for (const auto& dir : executable_search_dirs()) {
+        const std::string& text = dir.native();
+        if (text.find(':') != std::string::npos) return std::nullopt;
+        if (!first) out += ':';
+        out += text;
+        first = false;
+    }
+    return out;
+}
+
+}  // namespace krelo::service
