@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/file_read.h"
+#include "krelo-service/collect/detected_uses.h"
 #include "protocol/text.h"
 #include "krelo-service/health/source_descriptors.h"
 
@@ -22,85 +22,15 @@ std::optional<core::LocalSourceState> load_state(const std::filesystem::path& di
     return std::move(**loaded);
 }
 
-// Cached uses not seen for this long are dropped before they reach a record.
-constexpr std::int64_t kDetectedUseRetentionSeconds = 90LL * 24 * 60 * 60;
-
-// An instant as whole seconds since the epoch and the nanoseconds after them.
-using Instant = std::pair<std::int64_t, std::int64_t>;
-
-bool take_digits(std::string_view& s, std::size_t n, int& out) {
-    if (s.size() < n) return false;
-    out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        out = out * 10 + (s[i] - '0');
-    }
-    s.remove_prefix(n);
-    return true;
-}
-
-bool take_char(std::string_view& s, std::string_view allowed) {
-    if (s.empty() || allowed.find(s.front()) == std::string_view::npos) return false;
-    s.remove_prefix(1);
-    return true;
-}
-
-// RFC 3339 date-time with any offset and an optional fraction.
-std::optional<Instant> parse_rfc3339(std::string_view s) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!take_digits(s, 4, year) || !take_char(s, "-") || !take_digits(s, 2, month) || !take_char(s, "-") ||
-        !take_digits(s, 2, day) || !take_char(s, "Tt ") || !take_digits(s, 2, hour) || !take_char(s, ":") ||
-        !take_digits(s, 2, minute) || !take_char(s, ":") || !take_digits(s, 2, second))
-        return std::nullopt;
-    std::int64_t nanos = 0;
-    if (!s.empty() && s.front() == '.') {
-        s.remove_prefix(1);
-        std::size_t digits = 0;
-        while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
-            if (digits < 9) nanos = nanos * 10 + (s.front() - '0');
-            ++digits;
-            s.remove_prefix(1);
-        }
-        if (digits == 0) return std::nullopt;
-        for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
-    }
-    int offset_seconds = 0;
-    if (take_char(s, "Zz")) {
-    } else if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        const int sign = s.front() == '-' ? -1 : 1;
-        s.remove_prefix(1);
-        int oh = 0, om = 0;
-        if (!take_digits(s, 2, oh) || !take_char(s, ":") || !take_digits(s, 2, om) || oh > 23 || om > 59)
-            return std::nullopt;
-        offset_seconds = sign * (oh * 3600 + om * 60);
-    } else {
-        return std::nullopt;
-    }
-    if (!s.empty() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                              std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok()) return std::nullopt;
-    const std::int64_t days = sys_days(date).time_since_epoch().count();
-    // A leap second counts as the first second of the next minute.
-    const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
-    return Instant{seconds, nanos};
-}
-
-// A use whose last-seen time cannot be read is kept rather than lost.
-bool detected_use_is_fresh(const protocol::DetectedUse& use, const Instant& cutoff) {
-    auto seen = parse_rfc3339(protocol::text::trim(use.last_seen_at));
-    return !seen || *seen >= cutoff;
-}
+constexpr std::size_t kMaxDetectedUseCacheBytes = 16 * 1024 * 1024;
 
 std::vector<protocol::DetectedUse> read_cached_detected_uses(protocol::SourceKind source) {
     const auto path =
         core::default_support_dir() / "detected_uses" / (std::string(protocol::wire_name(source)) + ".json");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    auto uses = protocol::read_detected_uses(text);
+    // Read under the state lock: only a regular file, of a bounded size.
+    auto text = core::read_regular_file(path, kMaxDetectedUseCacheBytes);
+    if (!text) return {};
+    auto uses = protocol::read_detected_uses(*text);
     if (!uses) return {};
     return std::move(*uses);
 }
@@ -163,10 +93,10 @@ std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext
 
 std::vector<protocol::DetectedUse> detected_uses_for_health(
     protocol::SourceKind source, const std::optional<protocol::AgentStatusSnapshot>& snapshot) {
-    const std::int64_t now = core::now_epoch_nanos();
-    const Instant cutoff{now / 1'000'000'000 - kDetectedUseRetentionSeconds, now % 1'000'000'000};
-    std::vector<protocol::DetectedUse> uses = read_cached_detected_uses(source);
-    std::erase_if(uses, [&](const auto& use) { return !detected_use_is_fresh(use, cutoff); });
+    const std::chrono::system_clock::time_point now{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(core::now_epoch_nanos()))};
+    std::vector<protocol::DetectedUse> uses =
+        prune_stale_detected_uses(read_cached_detected_uses(source), now, kDetectedUseRetention);
 
     if (!snapshot || !snapshot->account) return uses;
     std::vector<std::string> candidates;
