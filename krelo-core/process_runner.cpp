@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -59,11 +60,16 @@ struct Stream {
 enum class ReadOutcome { Progress, WouldBlock, Closed };
 
 ReadOutcome read_available(Stream& s, std::size_t cap) {
-    char buf[8192];
+    // A pipe holds 64 KiB: one read takes what a writer could leave.
+    char buf[65536];
     ssize_t n = ::read(s.read_end.fd, buf, sizeof buf);
     if (n > 0) {
         std::size_t room = cap > s.out->size() ? cap - s.out->size() : 0;
         std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+        // Room for a large stream at once: growth by copying costs more than
+        // the reading itself, and untouched capacity is never paged in.
+        if (keep > 0 && s.out->capacity() - s.out->size() < keep)
+            s.out->reserve(std::min(cap, std::max<std::size_t>(s.out->size() * 4, 256 * 1024)));
         s.out->append(buf, keep);
         if (keep < static_cast<std::size_t>(n)) *s.truncated = true;
         return ReadOutcome::Progress;
@@ -228,8 +234,11 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
             if (fds[i].revents != 0) read_available(*streams[i], options.max_output_bytes);
     }
 
-    // Without pipes to watch, the time-out still bounds the wait.
+    // Without pipes to watch, the time-out still bounds the wait. A child
+    // that just closed its output is usually gone a moment later: the first
+    // checks come quickly, then they back off.
     int wait_status = 0;
+    useconds_t pause = 50;
     while (!result.timed_out) {
         pid_t w = ::waitpid(pid, &wait_status, deadline ? WNOHANG : 0);
         if (w == pid) break;
@@ -239,7 +248,8 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
                 result.timed_out = true;
                 break;
             }
-            ::usleep(5'000);
+            ::usleep(pause);
+            pause = std::min<useconds_t>(pause * 2, 5'000);
         }
     }
     if (result.timed_out) {
