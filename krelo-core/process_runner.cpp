@@ -66,9 +66,10 @@ ReadOutcome read_available(Stream& s, std::size_t cap) {
     if (n > 0) {
         std::size_t room = cap > s.out->size() ? cap - s.out->size() : 0;
         std::size_t keep = std::min(room, static_cast<std::size_t>(n));
-        // Room for a large stream at once: growth by copying costs more than
-        // the reading itself, and untouched capacity is never paged in.
-        if (keep > 0 && s.out->capacity() - s.out->size() < keep)
+        // Room for a stream that outgrew one pipe's worth at once: growth by
+        // copying costs more than the reading itself, and untouched capacity
+        // is never paged in.
+        if (s.out->size() + keep > sizeof buf && s.out->capacity() - s.out->size() < keep)
             s.out->reserve(std::min(cap, std::max<std::size_t>(s.out->size() * 4, 256 * 1024)));
         s.out->append(buf, keep);
         if (keep < static_cast<std::size_t>(n)) *s.truncated = true;
