@@ -9,6 +9,10 @@
 
 namespace krelo::core {
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
+
 struct Rfc3339Instant {
     std::int64_t epoch_seconds = 0;  // UTC
     std::uint32_t nanos = 0;

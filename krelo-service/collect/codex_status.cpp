@@ -36,31 +36,13 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
 
 // Trims, at both ends, white space and the given ASCII characters.
 std::string_view trim_with(std::string_view s, std::string_view chars) {
-    auto strip_front = [&](std::string_view& t) {
-        while (!t.empty()) {
-            if (chars.find(t.front()) != std::string_view::npos) {
-                t.remove_prefix(1);
-                continue;
-            }
-            auto trimmed = p::text::trim_start(t);
-            if (trimmed.size() == t.size()) break;
-            t = trimmed;
-        }
-    };
-    auto strip_back = [&](std::string_view& t) {
-        while (!t.empty()) {
-            if (chars.find(t.back()) != std::string_view::npos) {
-                t.remove_suffix(1);
-                continue;
-            }
-            auto trimmed = p::text::trim_end(t);
-            if (trimmed.size() == t.size()) break;
-            t = trimmed;
-        }
-    };
-    strip_front(s);
-    strip_back(s);
-    return s;
+    for (;;) {
+        const std::size_t before = s.size();
+        s = p::text::trim(s);
+        while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+        while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+        if (s.size() == before) return s;
+    }
 }
 
 // Lines end at a line feed; a trailing carriage return is not part of one.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "krelo-core/rfc3339.h"
 #include "krelo-service/scan/snapshot_accessors.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
@@ -16,27 +17,8 @@ constexpr std::array<std::string_view, 6> kRowIdentityKeys{"auth_mode",        "
 constexpr std::array<std::string_view, 8> kRowSelectorKeys{"service_tier", "speed_mode", "batch_mode", "cache_ttl",
                                                             "region_mode",  "platform",   "context_bucket", "mode"};
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
+using core::civil_from_days;
+using core::days_from_civil;
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;

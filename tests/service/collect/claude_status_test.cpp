@@ -15,16 +15,11 @@
 namespace krelo::service {
 namespace {
 
+using krelo::testing::diagnostic_codes;
 using krelo::testing::FakeAgents;
 namespace p = protocol;
 
 constexpr const char* kCaptured = "2026-03-01T12:00:00Z";
-
-std::vector<std::string> codes(const p::AgentStatusSnapshot& s) {
-    std::vector<std::string> out;
-    for (const auto& d : s.diagnostics) out.push_back(d.code);
-    return out;
-}
 
 class ClaudeStatus : public ::testing::Test {
 protected:
@@ -84,7 +79,7 @@ TEST_F(ClaudeStatus, UnusableAuthCommands) {
     EXPECT_EQ(s.status, p::AgentStatusState::Degraded);
     EXPECT_EQ(s.account->login_state, p::AgentLoginState::Unsupported);
     EXPECT_EQ(s.account->confidence, p::AgentStatusConfidence::Unknown);
-    EXPECT_EQ(codes(s), (std::vector<std::string>{"claude_auth_status_failed", "claude_version_detected"}));
+    EXPECT_EQ(diagnostic_codes(s), (std::vector<std::string>{"claude_auth_status_failed", "claude_version_detected"}));
     EXPECT_EQ(s.diagnostics[0].message, "claude auth status --json did not return usable JSON. exit 1. stderr redacted");
 
     // Output that is not one JSON value: no account and no diagnostic.
@@ -110,7 +105,7 @@ TEST_F(ClaudeStatus, SettingsWithoutTheTool) {
     auto s = collect();
     EXPECT_EQ(s.status, p::AgentStatusState::Degraded);
     EXPECT_EQ(s.account->login_state, p::AgentLoginState::Unsupported);
-    EXPECT_TRUE(codes(s).empty());
+    EXPECT_TRUE(diagnostic_codes(s).empty());
     ASSERT_EQ(s.quota_windows.size(), 1u);
     EXPECT_EQ(s.quota_windows[0].name, "usage");
     EXPECT_EQ(s.capabilities.size(), 3u);
@@ -163,12 +158,12 @@ TEST_F(ClaudeStatus, AnUnreadableCacheIsADiagnostic) {
         std::filesystem::remove_all(cache);
         shapes[i]();
         auto s = collect();
-        EXPECT_EQ(codes(s), std::vector<std::string>{"claude_statusline_cache_unavailable"});
+        EXPECT_EQ(diagnostic_codes(s), std::vector<std::string>{"claude_statusline_cache_unavailable"});
         EXPECT_EQ(s.quota_windows.size(), 1u);
     }
     std::filesystem::remove_all(cache);
     FakeAgents::write(cache, R"({"schema_version":2,"observed_at_epoch_seconds":1,"windows":[]})");
-    EXPECT_TRUE(codes(collect()).empty());  // another schema is no cache
+    EXPECT_TRUE(diagnostic_codes(collect()).empty());  // another schema is no cache
 }
 
 TEST(ClaudeCacheRules, AgeFutureAndResetRules) {

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using krelo::testing::fake_id_token;
+using krelo::testing::diagnostic_codes;
 using krelo::testing::FakeAgents;
 namespace p = protocol;
 using p::json::Value;
@@ -27,12 +28,6 @@ constexpr const char* kCaptured = "2026-03-01T12:00:00Z";
 constexpr const char* kExpires = "2026-03-01T12:15:00Z";
 
 Value json(std::string_view text) { return *parse_agent_json(text); }
-
-std::vector<std::string> codes(const p::AgentStatusSnapshot& s) {
-    std::vector<std::string> out;
-    for (const auto& d : s.diagnostics) out.push_back(d.code);
-    return out;
-}
 
 class CodexStatus : public ::testing::Test {
 protected:
@@ -87,7 +82,7 @@ TEST_F(CodexStatus, LoginTextDecidesAccountAndStatus) {
         EXPECT_EQ(s.account->billing_channel, c.channel);
         EXPECT_EQ(s.account->provider, "openai");
         EXPECT_EQ(s.collection_method, p::AgentStatusCollectionMethod::CliText);
-        EXPECT_EQ(!codes(s).empty() && codes(s)[0] == "codex_login_status_failed", c.diagnostic);
+        EXPECT_EQ(!diagnostic_codes(s).empty() && diagnostic_codes(s)[0] == "codex_login_status_failed", c.diagnostic);
         if (c.diagnostic && c.exit_code == 1) {
             EXPECT_EQ(s.diagnostics[0].message,
                       "codex login status did not return a usable status. exit 1. stderr redacted");
@@ -122,7 +117,7 @@ TEST_F(CodexStatus, IdTokenClaimsFillTheAccountAndWorkspaces) {
     EXPECT_EQ(w.subscription_product, "chatgpt_team");
     EXPECT_EQ(w.billing_channel, "subscription");
     EXPECT_EQ(w.is_current, false);
-    EXPECT_EQ(codes(s), (std::vector<std::string>{"codex_login_status_failed", "codex_workspace_memberships_detected"}));
+    EXPECT_EQ(diagnostic_codes(s), (std::vector<std::string>{"codex_login_status_failed", "codex_workspace_memberships_detected"}));
     // Tokens never reach the snapshot; the account id stays local (redaction
     // removes it before any upload).
     const std::string text = p::to_compact_json(s);
@@ -191,7 +186,7 @@ TEST_F(CodexStatus, ModelsFromTheListingOrTheConfiguration) {
     s = collect();
     EXPECT_EQ(s.collection_method, p::AgentStatusCollectionMethod::ConfigFile);
     EXPECT_EQ(s.status, p::AgentStatusState::Degraded);
-    EXPECT_EQ(codes(s), std::vector<std::string>{"codex_usage_probe_failed"});
+    EXPECT_EQ(diagnostic_codes(s), std::vector<std::string>{"codex_usage_probe_failed"});
     EXPECT_EQ(s.diagnostics[0].message, "Codex CLI was not found for app-server rate-limit collection.");
     ASSERT_TRUE(s.runtime_defaults);
     EXPECT_EQ(s.runtime_defaults->provenance, "config_file");
@@ -229,7 +224,7 @@ TEST_F(CodexStatus, AppServerWindowsAndCredits) {
     EXPECT_EQ(s.credit_balances[1].status, p::AgentCreditBalanceStatus::Exhausted);
     EXPECT_EQ(s.capabilities[1].status, p::AgentCapabilityStatus::Supported);
     EXPECT_EQ(s.capabilities[2].status, p::AgentCapabilityStatus::Supported);
-    EXPECT_TRUE(codes(s).empty());
+    EXPECT_TRUE(diagnostic_codes(s).empty());
 }
 
 TEST_F(CodexStatus, AppServerFailuresBecomeOneDiagnostic) {
@@ -246,7 +241,7 @@ TEST_F(CodexStatus, AppServerFailuresBecomeOneDiagnostic) {
         SCOPED_TRACE(c.mode);
         agents.app_server(R"({"rateLimits":{"primary":{"usedPercent":1}}})", c.mode);
         auto s = collect();
-        ASSERT_EQ(codes(s), std::vector<std::string>{"codex_usage_probe_failed"});
+        ASSERT_EQ(diagnostic_codes(s), std::vector<std::string>{"codex_usage_probe_failed"});
         EXPECT_EQ(s.diagnostics[0].message, c.message);
         ASSERT_EQ(s.quota_windows.size(), 1u);
         EXPECT_EQ(s.quota_windows[0].name, "usage");

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "protocol/agent_status_snapshot.h"
 #include "support/scoped_env.h"
 
 namespace krelo::testing {
@@ -91,6 +93,13 @@ private:
     std::filesystem::path root_;
     ScopedEnv env_;
 };
+
+// The codes of a snapshot's diagnostics, in order.
+inline std::vector<std::string> diagnostic_codes(const protocol::AgentStatusSnapshot& s) {
+    std::vector<std::string> out;
+    for (const auto& d : s.diagnostics) out.push_back(d.code);
+    return out;
+}
 
 // An unsigned JWT-shaped token whose payload is `claims_json` (base64url,
 // unpadded). The header and signature are placeholders: claims are never
