@@ -155,10 +155,13 @@ bool child_has_exited(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+// Reads what is buffered now. A descendant may keep writing: the drain stops
+// after a bounded amount, so that it cannot go on for ever.
 void drain_buffered(Stream& s, std::size_t cap) {
     int flags = ::fcntl(s.read_end.fd, F_GETFL);
     if (flags >= 0) ::fcntl(s.read_end.fd, F_SETFL, flags | O_NONBLOCK);
-    while (read_available(s, cap) == ReadOutcome::Progress) {
+    constexpr int kMaxReads = 64;  // of at most 64 KiB each
+    for (int i = 0; i < kMaxReads && read_available(s, cap) == ReadOutcome::Progress; ++i) {
     }
 }
 

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto hints = pi_identity_hints_for_route(*json, r);
         for (const auto* h : {&hints.account_identifier_hash, &hints.organization_identifier_hash,
                               &hints.credential_fingerprint_hash})
-            if (*h && h->size() != 64) std::abort();
+            if (*h && (*h)->size() != 64) std::abort();
     }
     return 0;
 }

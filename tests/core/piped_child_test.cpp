@@ -39,6 +39,12 @@ TEST(ProcessRunner, StopAtExitEndsADescendantHoldingThePipes) {
     EXPECT_EQ(r->stdout_bytes, "done\n");
     ::usleep(1'300'000);
     EXPECT_FALSE(std::filesystem::exists(marker));  // ended with the group
+    // A descendant that writes without end is drained for a bounded while.
+    o.max_output_bytes = 1000;
+    r = run_process({"/bin/sh", "-c", "yes & sleep 0.1; exit 0"}, o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.success());
+    EXPECT_TRUE(r->stdout_truncated);
     // Without the option the run waits for the pipes to close.
     o.stop_at_exit = false;
     o.timeout = 300ms;

@@ -2,7 +2,11 @@
 // asked by the real `krelo` client.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "krelo-core/process_runner.h"
+#include "krelo-service/server/xpc_mach.h"
+#include "protocol/json/writer.h"
 #include "protocol/json/reader.h"
 #include "service/collect/fake_agents.h"
 #include "support/daemon_process.h"
@@ -103,6 +107,40 @@ TEST_F(AgentStatusDaemon, ARefreshNeedsTheControlToken) {
         R"({"request_id":"r2","protocol_version":15,"client_kind":"cli","command":"status","refresh_agent_status":true})"));
     EXPECT_EQ(status.find("ok")->as_bool(), false);
     EXPECT_EQ(agents.calls(), "");  // refused before any tool ran
+}
+
+// The XPC stand-in of the LaunchAgent mode answers the same refresh.
+TEST_F(AgentStatusDaemon, TheXpcTransportRefreshesToo) {
+    agents.answer("codex", "login_status", "Logged in using ChatGPT\n");
+    const fs::path xpc_dir = agents.root() / "xpc", support = agents.root() / "xpc-support";
+    fs::create_directories(support);
+    auto daemon_xpc = core::PipedChild::start(
+        {krelo::testing::krelo_service_program().string(), "serve-xpc", "--mach-service", "local.test.xpc", "--socket",
+         (support / "s.sock").string()},
+        {"HOME=" + agents.home().string(), "KRELO_LOCAL_PLATFORM_SUPPORT_DIR=" + support.string(),
+         "KRELO_XPC_SERVICE_DIR=" + xpc_dir.string(), "KRELO_COMMAND_SEARCH_PATH=" + agents.bin().string(),
+         "FAKE_AGENT_DIR=" + agents.answers().string()});
+    ASSERT_TRUE(daemon_xpc);
+    const auto socket = xpc_service_socket(xpc_dir, "local.test.xpc");
+    for (int i = 0; i < 200 && !(fs::exists(socket) && fs::exists(support / "control-token")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string token = FakeAgents::read(support / "control-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    const std::string request = R"({"request_id":"x1","protocol_version":15,"token":")" + token +
+                                R"(","client_kind":"cli","command":"agent_status_refresh","source":"codex"})";
+    std::string wrapped;
+    {
+        protocol::json::TextWriter w(wrapped);
+        w.begin_object();
+        w.key("request");
+        w.string(request);
+        w.end_object();
+    }
+    auto reply = xpc_send_message(socket, wrapped);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto response = parse(parse(*reply).find("response")->as_string());
+    ASSERT_TRUE(response.find("ok")->as_bool()) << *reply;
+    EXPECT_EQ(response.find("payload")->as_array().at(0).find("status")->as_string(), "available");
 }
 
 }  // namespace
