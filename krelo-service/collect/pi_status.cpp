@@ -37,10 +37,10 @@ bool accepted_thinking_level(std::string_view level) {
 
 // "provider/model" or "provider:model" when the model part is a safe id and
 // the provider part is not blank.
-std::optional<std::pair<std::string, std::string>> split_spec(std::string_view spec, char separator) {
-    auto at = spec.find(separator);
+std::optional<std::pair<std::string, std::string>> split_model_ref(std::string_view ref, char separator) {
+    auto at = ref.find(separator);
     if (at == std::string_view::npos) return std::nullopt;
-    auto provider = spec.substr(0, at), model = spec.substr(at + 1);
+    auto provider = ref.substr(0, at), model = ref.substr(at + 1);
     if (!looks_like_safe_model_id(model) || p::text::is_blank(provider)) return std::nullopt;
     return std::pair{std::string(p::text::trim(provider)), std::string(p::text::trim(model))};
 }
@@ -247,19 +247,19 @@ void collect_pi_enabled_model_routes(const Value& value, const std::optional<std
     if (!value.is_string()) return;
     auto text = p::text::trim(value.as_string());
     if (text.empty()) return;
-    std::string_view spec = text;
+    std::string_view ref = text;
     std::optional<std::string> level;
     if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
         auto before = text.substr(0, colon);
         std::string suffix = p::text::ascii_lower(p::text::trim(text.substr(colon + 1)));
         if (before.find('/') != std::string_view::npos && accepted_thinking_level(suffix)) {
             level = std::move(suffix);
-            spec = p::text::trim(before);
+            ref = p::text::trim(before);
         }
     }
-    auto parts = split_spec(spec, '/');
-    if (!parts) parts = split_spec(spec, ':');
-    if (!parts && default_provider && looks_like_safe_model_id(spec)) parts = std::pair{*default_provider, std::string(spec)};
+    auto parts = split_model_ref(ref, '/');
+    if (!parts) parts = split_model_ref(ref, ':');
+    if (!parts && default_provider && looks_like_safe_model_id(ref)) parts = std::pair{*default_provider, std::string(ref)};
     if (!parts) return;
     push_pi_model_route(parts->first, parts->second, level ? level : default_thinking, seen, routes);
 }
