@@ -1,14 +1,18 @@
 #include "krelo-core/process_runner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "krelo-core/atomic_file.h"
 
@@ -61,16 +65,112 @@ struct Stream {
     bool* truncated;
 };
 
-void read_available(Stream& s, std::size_t cap) {
-    char buf[8192];
+// Data (or an interrupted read: try again), nothing buffered now, or the end.
+enum class ReadOutcome { Progress, WouldBlock, Closed };
+
+ReadOutcome read_available(Stream& s, std::size_t cap) {
+    // A pipe holds 64 KiB: one read takes what a writer could leave.
+    char buf[65536];
     ssize_t n = ::read(s.read_end.fd, buf, sizeof buf);
     if (n > 0) {
         std::size_t room = cap > s.out->size() ? cap - s.out->size() : 0;
         std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+        // Room for a stream that outgrew one pipe's worth at once: growth by
+        // copying costs more than the reading itself, and untouched capacity
+        // is never paged in.
+        if (s.out->size() + keep > sizeof buf && s.out->capacity() - s.out->size() < keep)
+            s.out->reserve(std::min(cap, std::max<std::size_t>(s.out->size() * 4, 256 * 1024)));
         s.out->append(buf, keep);
         if (keep < static_cast<std::size_t>(n)) *s.truncated = true;
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        s.read_end.reset();
+        return ReadOutcome::Progress;
+    }
+    if (n < 0 && errno == EINTR) return ReadOutcome::Progress;
+    if (n < 0 && errno == EAGAIN) return ReadOutcome::WouldBlock;
+    s.read_end.reset();
+    return ReadOutcome::Closed;
+}
+
+constexpr int kDevNull = -1;
+constexpr int kInherit = -2;
+
+// Our environment with each "NAME=value" override replacing its name.
+std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> out;
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
+        if (!replaced) out.emplace_back(entry);
+    }
+    out.insert(out.end(), overrides.begin(), overrides.end());
+    return out;
+}
+
+// Starts argv in its own process group with the SIGPIPE default restored.
+// `io[n]` is dup'ed onto descriptor n; kDevNull opens /dev/null, kInherit
+// leaves ours.
+protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv, const int (&io)[3],
+                                           const std::vector<std::string>& environment) {
+    if (argv.empty()) return protocol::fail(os_error_text(EINVAL));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int n = 0; n < 3; ++n) {
+        if (io[n] >= 0)
+            posix_spawn_file_actions_adddup2(&actions, io[n], n);
+        else if (io[n] == kDevNull)
+            posix_spawn_file_actions_addopen(&actions, n, "/dev/null", n == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+
+    // The programs ignore SIGPIPE; a child must start with the default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    std::vector<char*> env_ptrs;
+    char** envp = environ;
+    if (!environment.empty()) {
+        env_text = merged_environment(environment);
+        for (auto& e : env_text) env_ptrs.push_back(e.data());
+        env_ptrs.push_back(nullptr);
+        envp = env_ptrs.data();
+    }
+
+    pid_t pid = -1;
+    int rc = argv[0].find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp)
+                 : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return protocol::fail(os_error_text(rc));
+    return pid;
+}
+
+// Whether the child has exited, leaving it unreaped (so its process group
+// id cannot be reused yet).
+bool child_has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Reads what is buffered now. A descendant may keep writing: the drain stops
+// after a bounded amount, so that it cannot go on for ever.
+void drain_buffered(Stream& s, std::size_t cap) {
+    int flags = ::fcntl(s.read_end.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(s.read_end.fd, F_SETFL, flags | O_NONBLOCK);
+    constexpr int kMaxReads = 64;  // of at most 64 KiB each
+    for (int i = 0; i < kMaxReads && read_available(s, cap) == ReadOutcome::Progress; ++i) {
     }
 }
 
@@ -96,52 +196,39 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
         err.read_end.fd = err_pipe[0];
         err_write.fd = err_pipe[1];
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.stdin_mode == Stdin::DevNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_write.fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    else if (options.stdout_mode == Output::ToStderr)
-        posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    else if (options.stdout_mode == Output::Discard)
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err_write.fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    else if (options.stderr_mode == Output::Discard)
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    // The programs ignore SIGPIPE; a child must start with the default.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = argv[0].find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ)
-                 : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    auto io_for = [](Output mode, int pipe_write) {
+        if (pipe_write >= 0) return pipe_write;
+        if (mode == Output::ToStderr) return 2;
+        return mode == Output::Inherit ? kInherit : kDevNull;
+    };
+    const int io[3] = {options.stdin_mode == Stdin::DevNull ? kDevNull : kInherit,
+                       io_for(options.stdout_mode, out_write.fd), io_for(options.stderr_mode, err_write.fd)};
+    auto spawned = spawn_in_own_group(argv, io, options.environment);
     out_write.reset();
     err_write.reset();
-    if (rc != 0) return protocol::fail(os_error_text(rc));
+    if (!spawned) return std::unexpected(std::move(spawned).error());
+    const pid_t pid = *spawned;
 
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (options.timeout) deadline = clock::now() + *options.timeout;
+    // How often an exited child is looked for while its pipes stay open.
+    constexpr int kExitCheckMs = 10;
+    bool group_killed = false;
 
     while (out.read_end.fd >= 0 || err.read_end.fd >= 0) {
+        if (options.stop_at_exit && child_has_exited(pid)) {
+            for (Stream* s : {&out, &err})
+                if (s->read_end.fd >= 0) drain_buffered(*s, options.max_output_bytes);
+            if (out.read_end.fd >= 0 || err.read_end.fd >= 0) {
+                // A descendant still holds a pipe: it goes with the group.
+                ::kill(-pid, SIGKILL);
+                group_killed = true;
+                out.read_end.reset();
+                err.read_end.reset();
+            }
+            break;
+        }
         pollfd fds[2];
         nfds_t n = 0;
         Stream* streams[2];
@@ -150,14 +237,14 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
             fds[n] = {s->read_end.fd, POLLIN, 0};
             streams[n++] = s;
         }
-        int wait_ms = -1;
+        int wait_ms = options.stop_at_exit ? kExitCheckMs : -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
             if (left <= 0) {
                 result.timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+            wait_ms = static_cast<int>(std::min<long long>(left, wait_ms < 0 ? 60'000 : wait_ms));
         }
         int ready = ::poll(fds, n, wait_ms);
         if (ready < 0 && errno != EINTR) break;
@@ -165,8 +252,11 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
             if (fds[i].revents != 0) read_available(*streams[i], options.max_output_bytes);
     }
 
-    // Without pipes to watch, the time-out still bounds the wait.
+    // Without pipes to watch, the time-out still bounds the wait. A child
+    // that just closed its output is usually gone a moment later: the first
+    // checks come quickly, then they back off.
     int wait_status = 0;
+    useconds_t pause = 50;
     while (!result.timed_out) {
         pid_t w = ::waitpid(pid, &wait_status, deadline ? WNOHANG : 0);
         if (w == pid) break;
@@ -176,12 +266,13 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
                 result.timed_out = true;
                 break;
             }
-            ::usleep(5'000);
+            ::usleep(pause);
+            pause = std::min<useconds_t>(pause * 2, 5'000);
         }
     }
     if (result.timed_out) {
         result.timeout = *options.timeout;
-        ::kill(-pid, SIGKILL);
+        if (!group_killed) ::kill(-pid, SIGKILL);
         while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
         }
         out.read_end.reset();
@@ -189,6 +280,80 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     }
     result.status = exit_status_from_wait(wait_status);
     return result;
+}
+
+protocol::Result<PipedChild> PipedChild::start(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& environment) {
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return protocol::fail(os_error_text(errno));
+    Fd in_read{in_pipe[0]}, in_write{in_pipe[1]};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return protocol::fail(os_error_text(errno));
+    Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
+    const int io[3] = {in_read.fd, out_write.fd, kDevNull};
+    auto spawned = spawn_in_own_group(argv, io, environment);
+    if (!spawned) return std::unexpected(std::move(spawned).error());
+    PipedChild child;
+    child.pid_ = *spawned;
+    std::swap(child.stdin_fd_, in_write.fd);
+    std::swap(child.stdout_fd_, out_read.fd);
+    return child;
+}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
+
+PipedChild::~PipedChild() {
+    kill_and_wait();
+    close_stdin();
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+void PipedChild::close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+bool PipedChild::write_stdin(std::string_view bytes) {
+    if (stdin_fd_ < 0) return false;
+    // A child that closed its input must not end this process: SIGPIPE is
+    // blocked on this thread for the write and a pending one is consumed.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    bool ok = true;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!ok && errno == EPIPE && !already_pending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    return ok;
+}
+
+int PipedChild::release_stdout() { return std::exchange(stdout_fd_, -1); }
+
+void PipedChild::kill_and_wait() {
+    if (pid_ < 0) return;
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 }  // namespace krelo::core

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/result.h"
@@ -28,6 +29,12 @@ struct ProcessOptions {
     std::size_t max_output_bytes = 4 * 1024 * 1024;
     // No limit when absent.
     std::optional<std::chrono::milliseconds> timeout;
+    // "NAME=value" entries that replace or add to the inherited environment.
+    std::vector<std::string> environment;
+    // Stop once the child itself has exited, even while a descendant still
+    // holds an output pipe: what is buffered is read, then the rest of the
+    // process group is killed. Otherwise output is read to its end.
+    bool stop_at_exit = false;
 };
 
 struct ExitStatus {
@@ -65,5 +72,37 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
                                             const ProcessOptions& options = {});
 
 ExitStatus exit_status_from_wait(int wait_status);
+
+// A child the caller converses with: its standard input and output are pipes
+// (standard error goes to /dev/null), it runs in its own process group, and
+// ending the object kills that group and reaps the child.
+class PipedChild {
+public:
+    // Fails only when the process cannot be started.
+    static protocol::Result<PipedChild> start(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& environment = {});
+    PipedChild(PipedChild&& other) noexcept;
+    PipedChild& operator=(PipedChild&&) = delete;
+    PipedChild(const PipedChild&) = delete;
+    ~PipedChild();
+
+    // -1 once closed.
+    int stdin_fd() const { return stdin_fd_; }
+    int stdout_fd() const { return stdout_fd_; }
+    // Writes all of `bytes`, retrying interrupted writes; false on a write
+    // error, also when the child has closed its end (no SIGPIPE is raised).
+    bool write_stdin(std::string_view bytes);
+    void close_stdin();
+    // Hands the read end over; the caller closes it.
+    int release_stdout();
+    // Kills the process group and reaps the child; later calls do nothing.
+    void kill_and_wait();
+
+private:
+    PipedChild() = default;
+    int pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+};
 
 }  // namespace krelo::core

@@ -34,9 +34,7 @@ std::optional<std::string> detected_use_account_label(const std::optional<std::s
     std::string out;
     for (std::string_view word : text::split_white_space(*subscription_product)) {
         if (!out.empty()) out += ' ';
-        std::string w(word);
-        if (w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
-        out += w;
+        out += text::upper_first(word);
     }
     return out;
 }

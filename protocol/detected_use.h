@@ -57,8 +57,8 @@ constexpr std::uint64_t add_tokens_saturating(std::uint64_t a, std::uint64_t b) 
 // account hash, absent counting as empty.
 bool same_detected_use(const DetectedUse& a, const DetectedUse& b);
 
-// "pro" -> "Pro" for the known products, else each word capitalised; absent
-// without a product.
+// "pro" -> "Pro" for the known products, else each word's first character in
+// Unicode upper case; absent without a product.
 std::optional<std::string> detected_use_account_label(const std::optional<std::string>& subscription_product);
 
 // "product::bucket"; absent when either part is missing or empty.

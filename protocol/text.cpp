@@ -1,5 +1,8 @@
 #include "protocol/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace krelo::protocol::text {
 
 bool is_white_space(char32_t c) {
@@ -50,6 +53,15 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of ASCII, eight bytes at a time: tool output is mostly ASCII.
+        std::uint64_t word;
+        if (i + sizeof word <= s.size()) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

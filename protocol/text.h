@@ -35,6 +35,10 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 bool is_blank(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
+// Unicode upper case of one scalar, which may be several (U+00DF gives "SS").
+void append_upper(std::string& out, char32_t scalar);
+// The first scalar in Unicode upper case, the rest unchanged.
+std::string upper_first(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 

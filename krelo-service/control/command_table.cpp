@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "krelo-service/control/agent_status_command.h"
 #include "krelo-service/control/lifecycle_commands.h"
 #include "krelo-service/control/state_commands.h"
 #include "krelo-service/control/status_command.h"
@@ -14,7 +15,7 @@ using Auth = CommandAuthorisation;
 constexpr std::array<CommandDescriptor, 28> kCommands{{
     {"status", Auth::ByAuthorisation, answer_status},
     {"auth_status", Auth::ByAuthorisation, answer_auth_status},
-    {"agent_status_refresh", Auth::Inside},
+    {"agent_status_refresh", Auth::Inside, agent_status_refresh_command},
     {"personal_meter_local_snapshot", Auth::ByAuthorisation, personal_meter_command},
     {"agent_context", Auth::Inside},
     {"agent_costs", Auth::Inside},

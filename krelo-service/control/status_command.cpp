@@ -1,4 +1,5 @@
 #include "krelo-service/control/status_command.h"
+#include "krelo-service/control/agent_status_command.h"
 #include "krelo-service/lifecycle/service_owner.h"
 
 #include "krelo-core/account_store.h"
@@ -29,6 +30,10 @@ void inject_machine_icon(protocol::json::Value& answer, const std::filesystem::p
 }
 
 CommandResult answer_status(const CommandContext& context) {
+    // A requested refresh runs first; its error is the answer.
+    if (const auto* c = std::get_if<protocol::command::Status>(&context.request.command); c && c->refresh_agent_status)
+        if (auto refreshed = refresh_agent_status_for(context.daemon, context.auth, std::nullopt); !refreshed)
+            return std::unexpected(std::move(refreshed).error());
     auto status = context.daemon.status_for_authorized_client();
     if (!status) return std::unexpected(std::move(status).error());
     status->update.install_owner = detect_install_owner();

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "krelo-core/account_store.h"
-#include "krelo-core/calendar.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/file_read.h"
+#include "krelo-service/collect/detected_uses.h"
 #include "protocol/text.h"
 #include "krelo-service/health/source_descriptors.h"
 
@@ -22,22 +22,13 @@ std::optional<core::LocalSourceState> load_state(const std::filesystem::path& di
     return std::move(**loaded);
 }
 
-// Cached uses not seen for this long are dropped before they reach a record.
-constexpr std::int64_t kDetectedUseRetentionSeconds = 90LL * 24 * 60 * 60;
-
-using core::Instant;
-
-// A use whose last-seen time cannot be read is kept rather than lost.
-bool detected_use_is_fresh(const protocol::DetectedUse& use, const Instant& cutoff) {
-    // The cache is our own file; a space for the "T" is read as well.
-    auto seen = core::parse_rfc3339(protocol::text::trim(use.last_seen_at), {.space_separator = true});
-    return !seen || *seen >= cutoff;
-}
+constexpr std::size_t kMaxDetectedUseCacheBytes = 16 * 1024 * 1024;
 
 std::vector<protocol::DetectedUse> read_cached_detected_uses(protocol::SourceKind source) {
     const auto path =
         core::default_support_dir() / "detected_uses" / (std::string(protocol::wire_name(source)) + ".json");
-    auto text = core::read_regular_file(path);
+    // Read under the state lock: only a regular file, of a bounded size.
+    auto text = core::read_regular_file(path, kMaxDetectedUseCacheBytes);
     if (!text) return {};
     auto uses = protocol::read_detected_uses(*text);
     if (!uses) return {};
@@ -103,11 +94,10 @@ std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext
 
 std::vector<protocol::DetectedUse> detected_uses_for_health(
     protocol::SourceKind source, const std::optional<protocol::AgentStatusSnapshot>& snapshot) {
-    const std::int64_t now = core::now_epoch_nanos();
-    const Instant cutoff{now / 1'000'000'000 - kDetectedUseRetentionSeconds,
-                         static_cast<std::uint32_t>(now % 1'000'000'000)};
-    std::vector<protocol::DetectedUse> uses = read_cached_detected_uses(source);
-    std::erase_if(uses, [&](const auto& use) { return !detected_use_is_fresh(use, cutoff); });
+    const std::chrono::system_clock::time_point now{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(core::now_epoch_nanos()))};
+    std::vector<protocol::DetectedUse> uses =
+        prune_stale_detected_uses(read_cached_detected_uses(source), now, kDetectedUseRetention);
 
     if (!snapshot || !snapshot->account) return uses;
     std::vector<std::string> candidates;

@@ -1,4 +1,3 @@
-
 #include <toml++/toml.h>
 
 #include "krelo-service/scan/codex_side_data.h"

@@ -8,7 +8,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
-#include "krelo-service/lifecycle/command_env.h"
+#include "krelo-service/collect/command_env.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/relay_endpoint.h"

@@ -146,6 +146,14 @@ public:
     std::expected<void, LocalApiError> record_local_health_upload_failed(LocalHealthUploadFailure kind) const;
     std::expected<void, LocalApiError> record_local_health_upload_succeeded() const;
 
+    // Agent status refresh (agent_status_refresh.cpp): collects one snapshot
+    // per source (the given one, else all three) before taking the lock, then
+    // folds each into the source's health; answers the snapshots unredacted.
+    // `telemetry` is computed by the caller before the lock.
+    std::expected<std::vector<protocol::AgentStatusSnapshot>, LocalApiError> refresh_agent_status_authorized(
+        std::optional<protocol::SourceKind> source, std::string captured_at, std::string expires_at,
+        const TelemetryConfiguration& telemetry) const;
+
     // The local diagnostics bundle (daemon_diagnostics.cpp).
     std::expected<protocol::DiagnosticsBundle, LocalApiError> diagnostics_stub(std::string_view token) const;
     std::expected<protocol::DiagnosticsBundle, LocalApiError> diagnostics_stub_authorized() const;

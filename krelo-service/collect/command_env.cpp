@@ -1,4 +1,4 @@
-#include "krelo-service/lifecycle/command_env.h"
+#include "krelo-service/collect/command_env.h"
 
 #include <cstdlib>
 #include <system_error>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "krelo-service/lifecycle/command_env.h"
+#include "krelo-service/collect/command_env.h"
 
 namespace {
 

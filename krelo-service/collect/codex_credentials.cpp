@@ -1,0 +1,88 @@
+#include "krelo-service/collect/codex_credentials.h"
+
+#include "krelo-service/collect/agent_command.h"
+#include "krelo-service/collect/plan_identity.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+
+namespace p = protocol;
+using p::json::Value;
+
+std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
+    auto sextet = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '-') return 62;
+        if (c == '_') return 63;
+        return -1;
+    };
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int v = sextet(c);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    // What is left over must be zero padding bits.
+    if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+std::optional<Value> decode_id_token_claims(std::string_view token) {
+    auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string_view rest = token.substr(first + 1);
+    std::string_view segment = rest.substr(0, rest.find('.'));
+    auto bytes = decode_base64url_unpadded(segment);
+    if (!bytes || !p::text::is_valid_utf8(*bytes)) return std::nullopt;
+    auto claims = parse_agent_json(*bytes);
+    if (!claims || !claims->is_object()) return std::nullopt;
+    return claims;
+}
+
+const Value* codex_auth_claim(const Value& claims) {
+    const Value* claim = claims.is_object() ? claims.find(kCodexAuthClaim) : nullptr;
+    return claim != nullptr && claim->is_object() ? claim : nullptr;
+}
+
+namespace {
+
+std::optional<std::string> stored_token(const Value* tokens, std::string_view key) {
+    if (tokens == nullptr || !tokens->is_object()) return std::nullopt;
+    const Value* v = tokens->find(key);
+    if (v == nullptr || !v->is_string() || p::text::is_blank(v->as_string())) return std::nullopt;
+    return v->as_string();
+}
+
+}  // namespace
+
+std::optional<CodexAuthCredentials> read_codex_auth_credentials() {
+    auto doc = read_agent_json_file(home_path(".codex/auth.json"));
+    if (!doc) return std::nullopt;
+    const Value* tokens = doc->is_object() ? doc->find("tokens") : nullptr;
+    CodexAuthCredentials c;
+    c.access_token = stored_token(tokens, "access_token");
+    c.id_token = stored_token(tokens, "id_token");
+    if (!c.access_token && !c.id_token) return std::nullopt;
+    c.account_id = first_json_string(*doc, {"account_id", "chatgpt_account_id"});
+    if (!c.account_id && tokens != nullptr) c.account_id = first_json_string(*tokens, {"account_id", "chatgpt_account_id"});
+    if (!c.account_id && c.id_token)
+        if (auto claims = decode_id_token_claims(*c.id_token)) {
+            if (const Value* claim = codex_auth_claim(*claims))
+                c.account_id = first_json_string(*claim, {"chatgpt_account_id", "chatgpt_user_id"});
+            if (!c.account_id) c.account_id = first_json_string(*claims, {"chatgpt_account_id", "chatgpt_user_id"});
+        }
+    return c;
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,34 @@
+#include "krelo-service/control/agent_status_command.h"
+
+#include "krelo-core/clock.h"
+#include "krelo-service/control/telemetry_configuration.h"
+
+namespace krelo::service {
+
+namespace {
+
+constexpr std::int64_t kSnapshotLifetimeMs = 15 * 60 * 1000;
+
+}  // namespace
+
+std::expected<std::vector<protocol::AgentStatusSnapshot>, LocalApiError> refresh_agent_status_for(
+    const LocalDaemon& daemon, const LocalClientAuth& auth, std::optional<protocol::SourceKind> source) {
+    const std::int64_t now_ms = core::now_epoch_ms();
+    std::string captured_at = core::rfc3339_from_epoch_ms(now_ms);
+    std::string expires_at = core::rfc3339_from_epoch_ms(now_ms + kSnapshotLifetimeMs);
+    if (auto checked = check_caller(daemon, auth); !checked) return std::unexpected(std::move(checked).error());
+    // This build has no uplink: the snapshots are kept locally and answered.
+    return daemon.refresh_agent_status_authorized(source, std::move(captured_at), std::move(expires_at),
+                                                  current_telemetry_configuration());
+}
+
+CommandResult agent_status_refresh_command(const CommandContext& context) {
+    std::optional<protocol::SourceKind> source;
+    if (const auto* c = std::get_if<protocol::command::AgentStatusRefresh>(&context.request.command))
+        source = c->source;
+    auto snapshots = refresh_agent_status_for(context.daemon, context.auth, source);
+    if (!snapshots) return std::unexpected(std::move(snapshots).error());
+    return protocol::to_value(*snapshots);
+}
+
+}  // namespace krelo::service
