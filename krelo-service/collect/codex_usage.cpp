@@ -18,6 +18,7 @@
 #include "krelo-service/collect/command_env.h"
 #include "krelo-service/collect/json_fields.h"
 #include "protocol/text.h"
+#include "krelo-core/http_client.h"
 
 namespace krelo::service {
 
@@ -348,8 +349,25 @@ std::mutex& endpoint_mutex() {
     static std::mutex m;
     return m;
 }
+class HttpCodexUsageEndpoint final : public CodexUsageEndpoint {
+public:
+    std::optional<CodexUsageReply> get(const CodexUsageRequest& request) override {
+        core::HttpRequest http;
+        http.url = request.url;
+        for (const auto& [name, value] : request.headers) http.headers.push_back({name, value});
+        http.timeouts.connect = request.timeout;
+        http.timeouts.read = request.timeout;
+        http.timeouts.total = request.timeout;
+        http.max_body_bytes = 4 * 1024 * 1024;
+        // The bearer token is in the headers: no failure text is kept.
+        auto answer = core::http_send(http);
+        if (!answer || answer->body_error) return std::nullopt;
+        return CodexUsageReply{answer->status, std::move(answer->body)};
+    }
+};
+
 std::shared_ptr<CodexUsageEndpoint>& endpoint_slot() {
-    static std::shared_ptr<CodexUsageEndpoint> e;
+    static std::shared_ptr<CodexUsageEndpoint> e = http_codex_usage_endpoint();
     return e;
 }
 
@@ -378,6 +396,8 @@ std::expected<CodexUsage, std::string> legacy_oauth_usage() {
 }
 
 }  // namespace
+
+std::shared_ptr<CodexUsageEndpoint> http_codex_usage_endpoint() { return std::make_shared<HttpCodexUsageEndpoint>(); }
 
 void set_codex_usage_endpoint(std::shared_ptr<CodexUsageEndpoint> endpoint) {
     std::lock_guard lock(endpoint_mutex());

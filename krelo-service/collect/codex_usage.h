@@ -72,9 +72,13 @@ public:
     virtual ~CodexUsageEndpoint() = default;
     virtual std::optional<CodexUsageReply> get(const CodexUsageRequest& request) = 0;
 };
-// The endpoint the fallback uses; without one it finds the backend
-// unreachable. Set once at start-up (tests set a fake).
+// The endpoint the fallback uses: by default the daemon's HTTP client;
+// tests put a fake in its place (an empty pointer: always unreachable).
 void set_codex_usage_endpoint(std::shared_ptr<CodexUsageEndpoint> endpoint);
+// The default: one GET through the core HTTP client, at the request's own
+// URL (a build constant in production), TLS verified, no redirect followed,
+// the request's time limit for the whole exchange, at most 4 MiB of body.
+std::shared_ptr<CodexUsageEndpoint> http_codex_usage_endpoint();
 
 // Whether KRELO_CODEX_LEGACY_OAUTH_USAGE switches the fallback on.
 bool codex_legacy_oauth_usage_enabled();
