@@ -139,22 +139,7 @@ ProjectionEnvironment ProjectionEnvironment::current() {
 }
 
 std::string current_rfc3339_timestamp() {
-    std::int64_t nanos = core::now_epoch_nanos();
-    std::time_t secs = static_cast<std::time_t>(nanos / 1'000'000'000);
-    std::int64_t frac = nanos % 1'000'000'000;
-    std::tm tm{};
-    char buf[40];
-    if (::gmtime_r(&secs, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0)
-        return "1970-01-01T00:00:00Z";
-    std::string out = buf;
-    if (frac > 0) {
-        char f[16];
-        std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-        std::string fs = f;
-        while (fs.back() == '0') fs.pop_back();
-        out += fs;
-    }
-    return out + "Z";
+    return core::rfc3339_from_epoch_nanos(core::now_epoch_nanos()).value_or("1970-01-01T00:00:00Z");
 }
 
 std::optional<UploadOutcome> latest_local_health_upload(std::span<const p::LocalHealthEventV1> events) {
