@@ -33,6 +33,7 @@ inline constexpr const char* kBatchPath = "/api/v1/agent-session-snapshots/batch
 inline constexpr const char* kAgentStatusPath = "/api/v1/agent-status/snapshots";
 inline constexpr const char* kHeartbeatPath = "/api/v1/apps/health/heartbeat";
 inline constexpr const char* kProjectionPath = "/api/v1/apps/health/projection";
+inline constexpr const char* kRefreshPath = "/api/v1/setup-runs/run_1/local-client/refresh";
 
 // An activity hint; `extra` goes in as further members.
 inline std::string hint_json(bool reconciliation = true, std::uint64_t window = 30, const std::string& extra = "") {
@@ -113,9 +114,34 @@ protected:
             else if (r.path == kAgentStatusPath) out.push_back("agent_status");
             else if (r.path == kHeartbeatPath) out.push_back("heartbeat");
             else if (r.path == kProjectionPath) out.push_back("projection");
+            else if (r.path == kRefreshPath) out.push_back("refresh");
             else out.push_back(r.method + " " + r.path);
         }
         return out;
+    }
+
+    // The health upload outcomes recorded in the daemon state, oldest first:
+    // "ok" or the failure's kind.
+    std::vector<std::string> upload_records() const {
+        std::vector<std::string> out;
+        auto guard = daemon->state().lock();
+        if (!guard) return out;
+        for (const auto& e : (*guard)->local_health_events) {
+            if (e.event_type == "LocalHealthUploadSucceeded") out.push_back("ok");
+            if (e.event_type != "LocalHealthUploadFailed") continue;
+            const auto* kind = e.payload.value.find("kind");
+            out.push_back(kind && kind->is_string() ? kind->as_string() : "?");
+        }
+        return out;
+    }
+
+    // connection.json for a setup run whose token refresh the fake answers.
+    void store_connection() {
+        write_file(support() / "connection.json",
+                   R"({"setup_run_id":"run_1","setup_run_token_expires_at":"2026-04-01T00:00:00Z","api_base_url":")" +
+                       backend.base_url() + "\"}");
+        backend.route("POST", kRefreshPath,
+                      FakeReply::json(R"({"setup_run_token":"new-token","expires_at":"2026-05-01T00:00:00Z"})"));
     }
 
     FakeBackend backend;
