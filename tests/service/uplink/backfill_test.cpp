@@ -12,25 +12,6 @@ namespace {
 
 using Backfill = UplinkTest;
 
-std::string claude_log(const std::string& session, int messages = 1) {
-    std::string out;
-    for (int i = 0; i < messages; ++i)
-        out += R"({"sessionId":")" + session + R"(","timestamp":"2025-01-01T10:00:0)" + std::to_string(i) +
-               R"(Z","message":{"id":"msg_)" + session + std::to_string(i) +
-               R"(","model":"claude-sonnet-4","usage":{"input_tokens":10,"output_tokens":1}}})" + "\n";
-    return out;
-}
-
-std::string codex_log(const std::string& session) {
-    return R"({"timestamp":"2025-01-01T10:00:00.000Z","type":"session_meta","payload":{"id":")" + session +
-           R"(","timestamp":"2025-01-01T10:00:00.000Z","cwd":"/w","originator":"codex_cli_rs","cli_version":"0.50.0","source":"cli","model_provider":"openai"}})"
-           "\n"
-           R"({"timestamp":"2025-01-01T10:00:00.000Z","type":"turn_context","payload":{"cwd":"/w","model":"gpt-5-codex"}})"
-           "\n"
-           R"({"timestamp":"2025-01-01T10:00:01.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"cached_input_tokens":0,"output_tokens":2,"reasoning_output_tokens":0,"total_tokens":7},"last_token_usage":{"input_tokens":5,"cached_input_tokens":0,"output_tokens":2,"reasoning_output_tokens":0,"total_tokens":7}}}})"
-           "\n";
-}
-
 TEST_F(Backfill, MissingOrInvalidFilesLoadAsTheEmptyState) {
     const std::string report =
         R"("claude_code_session_count":1,"codex_session_count":2,"pi_session_count":3,"claude_code_snapshot_count":4,)"
