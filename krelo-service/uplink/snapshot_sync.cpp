@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,20 @@ void print_to_stderr(std::string_view line) {
 }
 
 std::string http_status_text(std::uint16_t status) { return std::to_string(status); }
+
+// The backfill parses again every file the scan parsed, and its copies went
+// up with the rest; the detected uses count each item once, or their token
+// volumes would double on every backfill.
+void drop_repeated_items(std::vector<SnapshotItem>& items) {
+    std::unordered_set<std::string> seen;
+    std::size_t kept = 0;
+    for (auto& item : items) {
+        if (!seen.insert(item.snapshot_fingerprint).second) continue;
+        if (&items[kept] != &item) items[kept] = std::move(item);
+        ++kept;
+    }
+    items.resize(kept);
+}
 
 // What the pass holds for all its sources.
 struct PassContext {
@@ -119,6 +134,7 @@ private:
         if (ended) return std::move(*ended);
 
         KRELO_TRY_VOID(index.save(index_path));
+        if (backfill_was_due) drop_repeated_items(items);
         update_detected_uses(items);
         if (backfill_was_due) {
             backfill_state.completed_parser_versions[std::string(wire_)] = std::string(source_parser_version(source_));

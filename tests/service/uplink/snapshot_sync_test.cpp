@@ -138,7 +138,7 @@ TEST_F(SnapshotSync, FirstPassUploadsEverythingInOrderAndKeepsItsFiles) {
     for (const char* file : {"snapshots/codex-scan-index.json", "snapshots/claude_code-scan-index.json",
                              "detected_uses/codex.json", "detected_uses/claude_code.json", "machine_icon.json"})
         EXPECT_TRUE(fs::is_regular_file(support() / file)) << file;
-    EXPECT_EQ(aggregated_items, 4u) << "the whole list, scan and backfill";
+    EXPECT_EQ(aggregated_items, 2u) << "the backfill's copies of the scan's items counted once";
     auto state = load_backfill_state(support());
     EXPECT_EQ(state.completed_parser_versions.at("codex"), "codex_jsonl:v16");
     EXPECT_EQ(state.completed_parser_versions.at("claude_code"), "claude_code_jsonl:v8");
