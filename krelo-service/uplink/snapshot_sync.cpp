@@ -103,8 +103,10 @@ private:
             (pass_.support_dir / "snapshots" / scan_index_file_name(scanned_source_, titles, labels, artifacts))
                 .string();
         KRELO_TRY(ScanIndex index, ScanIndex::load(index_path));
-        auto scanned = scan_source_roots_with_artifacts(scanned_source_, default_roots(scanned_source_, pass_.home),
-                                                        index, started_at_, hint_.backfill_window_days, artifacts);
+        const bool index_was_empty = index.files.empty();
+        const std::vector<std::string> roots = default_roots(scanned_source_, pass_.home);
+        auto scanned = scan_source_roots_with_artifacts(scanned_source_, roots, index, started_at_,
+                                                        hint_.backfill_window_days, artifacts);
         if (!scanned) {
             (void)report(unscanned(CollectorStatusOutcome::failed("scan_error", "local snapshot scan failed")));
             return std::unexpected(std::move(scanned.error()).context("scan local snapshots"));
@@ -115,7 +117,13 @@ private:
 
         BackfillState backfill_state = load_backfill_state(pass_.support_dir);
         const bool backfill_was_due = backfill_due(backfill_state, source_);
-        if (backfill_was_due) {
+        // The backfill over the very files just parsed, from the same empty
+        // index at the same time, would give these items again: they go up
+        // twice, as its own would, without a second parse or a second copy.
+        std::size_t rounds = 1;
+        if (backfill_was_due && index_was_empty && scan_took_every_log(roots)) {
+            rounds = 2;
+        } else if (backfill_was_due) {
             auto backfill = run_backfill(pass_.home, {source_}, started_at_, artifacts);
             if (backfill) {
                 apply_upload_policy(scanned_source_, backfill->items, titles, labels, artifacts);
@@ -128,13 +136,14 @@ private:
         }
 
         std::uint64_t uploaded = 0;
+        const std::size_t total = items.size() * rounds;
         std::optional<Status> ended;
-        for (std::size_t start = 0; start < items.size() && !ended; start += kSnapshotBatchSize)
-            ended = upload_batch(items, start, uploaded);
+        for (std::size_t start = 0; start < total && !ended; start += kSnapshotBatchSize)
+            ended = upload_batch(items, start, std::min(total, start + kSnapshotBatchSize), uploaded);
         if (ended) return std::move(*ended);
 
         KRELO_TRY_VOID(index.save(index_path));
-        if (backfill_was_due) drop_repeated_items(items);
+        if (backfill_was_due && rounds == 1) drop_repeated_items(items);
         update_detected_uses(items);
         if (backfill_was_due) {
             backfill_state.completed_parser_versions[std::string(wire_)] = std::string(source_parser_version(source_));
@@ -147,20 +156,27 @@ private:
         return report(from_scan(CollectorStatusOutcome::success(), uploaded));
     }
 
-    // One batch of the items from `start`; a value ends the turn with it.
-    std::optional<Status> upload_batch(std::vector<SnapshotItem>& items, std::size_t start, std::uint64_t& uploaded) {
-        const std::size_t end = std::min(items.size(), start + kSnapshotBatchSize);
+    // Whether the scan's window held every log the widest window holds.
+    bool scan_took_every_log(const std::vector<std::string>& roots) const {
+        if (scan_.backfill_window_days >= kMaxBackfillDays) return true;
+        std::vector<CandidateFile> widest;
+        for (const auto& root : roots)
+            if (!collect_recent_jsonl_files(scanned_source_, root, widest, "", kMaxBackfillDays)) return false;
+        return widest.size() == scan_.discovered_file_count;
+    }
+
+    // The batch of positions [start, end) of the item list taken `rounds`
+    // times over; a value ends the turn with it.
+    std::optional<Status> upload_batch(const std::vector<SnapshotItem>& items, std::size_t start, std::size_t end,
+                                       std::uint64_t& uploaded) {
         SnapshotBatchRequest batch;
         batch.schema_version = kSnapshotSchemaVersion;
         batch.source = std::string(wire_);
         batch.machine_id = pass_.machine_id;
         batch.collector_version = std::string(kCollectorVersion);
-        // Lent to the batch and taken back: the whole list is still needed
-        // for the detected uses.
-        batch.snapshots.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
-                               std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+        batch.snapshots.reserve(end - start);
+        for (std::size_t k = start; k < end; ++k) batch.snapshots.push_back(items[k % items.size()]);
         auto answer = pass_.client.upload_batch(token_, batch);
-        std::move(batch.snapshots.begin(), batch.snapshots.end(), items.begin() + static_cast<std::ptrdiff_t>(start));
 
         if (!answer) return batch_failed(std::move(answer.error()), uploaded);
         if (answer->disabled) {

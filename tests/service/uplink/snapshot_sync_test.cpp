@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/tool_paths.h"
+#include "krelo-service/scan/snapshot_accumulator.h"
+#include "krelo-service/uplink/sync_support.h"
 #include "krelo-service/uplink/backfill.h"
 #include "krelo-service/uplink/snapshot_api_records.h"
 #include "protocol/json/reader.h"
@@ -153,6 +156,55 @@ TEST_F(SnapshotSync, FirstPassUploadsEverythingInOrderAndKeepsItsFiles) {
                                                     "status"}));
     EXPECT_EQ(statuses()[1].last_uploaded_count, 0u);
     EXPECT_EQ(statuses()[1].last_scanned_file_count, 0u);
+}
+
+TEST_F(SnapshotSync, BackfillTakesWhatTheScanLeftOut) {
+    store_device({"claude_code"});
+    claude_sessions(2);
+    // A log older than the scan's 30 days is the backfill's alone.
+    write_file(home() / ".claude/projects/p/old.jsonl", claude_log("old"));
+    fs::last_write_time(home() / ".claude/projects/p/old.jsonl",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 100));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{5}));
+    EXPECT_EQ(statuses().at(0).last_discovered_file_count, 2u);
+
+    // A new parser version (the recorded one differs) with the index in
+    // place: the scan finds nothing changed, the backfill every log again.
+    BackfillState state = load_backfill_state(support());
+    state.completed_parser_versions["claude_code"] = "claude_code_jsonl:v7";
+    ASSERT_TRUE(save_backfill_state(support(), state));
+    backend.clear_requests();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{3}));
+    EXPECT_EQ(load_backfill_state(support()).completed_parser_versions.at("claude_code"), "claude_code_jsonl:v8");
+}
+
+TEST_F(SnapshotSync, BackfillOverTheScannedLogsGivesWhatARealBackfillGives) {
+    // Every time text fixed, so the pass's items and a backfill's compare.
+    write_file(root_ / "date", "#!/bin/sh\necho 2026-01-01T00:00:00Z\n");
+    fs::permissions(root_ / "date", fs::perms::owner_all);
+    core::ScopedToolPath date(core::Tool::Date, (root_ / "date").string());
+    store_device({"codex", "claude_code"});
+    write_file(home() / ".codex/sessions/2026/01/01/rollout-1.jsonl", codex_log("codex-1"));
+    write_file(home() / ".codex/archived_sessions/rollout-2.jsonl", codex_log("codex-2"));
+    claude_sessions(3);
+    ASSERT_TRUE(pass());
+    auto batches = backend.requests("POST", kBatchPath);
+    ASSERT_EQ(batches.size(), 2u);
+    for (std::size_t b = 0; b < 2; ++b) {
+        const SourceKind source = b == 0 ? SourceKind::Codex : SourceKind::ClaudeCode;
+        SCOPED_TRACE(protocol::wire_name(source));
+        auto sent = protocol::json::parse(batches[b].body);
+        ASSERT_TRUE(sent);
+        const auto& snapshots = sent->find("snapshots")->as_array();
+        auto backfill = run_backfill(home().string(), {source}, "2026-01-01T00:00:00Z", false);
+        ASSERT_TRUE(backfill) << backfill.error().message();
+        apply_upload_policy(snapshot_source(source), backfill->items, true, true, false);
+        ASSERT_EQ(snapshots.size(), 2 * backfill->items.size());
+        for (std::size_t i = 0; i < backfill->items.size(); ++i)
+            EXPECT_EQ(snapshots[backfill->items.size() + i], *protocol::json::parse(to_wire_json(backfill->items[i])));
+    }
 }
 
 TEST_F(SnapshotSync, NothingRegisteredMeansNothingAtAll) {
