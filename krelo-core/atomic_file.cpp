@@ -28,7 +28,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long
 
 namespace {
 
-protocol::Status os_fail(int err) { return protocol::fail(os_error_text(err)); }
+protocol::Status os_fail(AtomicWriteStep step, int err) { return protocol::fail(step, os_error_text(err)); }
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -63,23 +63,23 @@ protocol::Status write_file_atomic(const std::filesystem::path& target, std::str
         if (fd >= 0) break;
         int err = errno;
         if (err == EEXIST && attempt + 1 < kMaxAttempts) continue;
-        return os_fail(err);
+        return os_fail(AtomicWriteStep::CreateTemp, err);
     }
 
-    auto abandon = [&](int err) {
+    auto abandon = [&](AtomicWriteStep step, int err) {
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
-        return os_fail(err);
+        return os_fail(step, err);
     };
-    if (!write_all(fd, bytes)) return abandon(errno);
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::fchmod(fd, final_mode) != 0) return abandon(errno);
+    if (!write_all(fd, bytes)) return abandon(AtomicWriteStep::WriteTemp, errno);
+    if (::fsync(fd) != 0) return abandon(AtomicWriteStep::WriteTemp, errno);
+    if (::fchmod(fd, final_mode) != 0) return abandon(AtomicWriteStep::WriteTemp, errno);
     if (::close(fd) != 0) {
         fd = -1;
-        return abandon(errno);
+        return abandon(AtomicWriteStep::WriteTemp, errno);
     }
     fd = -1;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(AtomicWriteStep::Rename, errno);
     return {};
 }
 

@@ -14,6 +14,9 @@
 
 namespace krelo::core {
 
+// Which step of a replacement failed: the kind of its error.
+enum class AtomicWriteStep { CreateTemp, WriteTemp, Rename };
+
 // Writes `bytes` to `target`. The file's mode is `mode` when given, else the
 // replaced target's mode, else 0644. The temporary file is created 0600 and
 // only widened after the data is synchronised, so a secret is never exposed.

@@ -38,6 +38,20 @@ std::string rfc3339_from_epoch_ms(std::int64_t epoch_ms) {
     return format_rfc3339(Instant{seconds, 0, 0});
 }
 
+std::optional<std::string> rfc3339_from_epoch_nanos(std::int64_t epoch_nanos) {
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    constexpr std::int64_t kYearZero = -62167219200LL;      // 0000-01-01T00:00:00Z
+    constexpr std::int64_t kYearTenThousand = 253402300800LL;  // 10000-01-01T00:00:00Z
+    std::int64_t seconds = epoch_nanos / kBillion;
+    std::int64_t nanos = epoch_nanos % kBillion;
+    if (nanos < 0) {
+        seconds -= 1;
+        nanos += kBillion;
+    }
+    if (seconds < kYearZero || seconds >= kYearTenThousand) return std::nullopt;
+    return format_rfc3339(Instant{seconds, static_cast<std::uint32_t>(nanos), 0}, {Rfc3339Fraction::Trimmed, false});
+}
+
 std::string now_rfc3339() { return rfc3339_from_epoch_ms(now_epoch_ms()); }
 
 ScopedClock::ScopedClock(std::function<std::int64_t()> epoch_nanos) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace krelo::core {
@@ -14,6 +15,9 @@ std::int64_t now_epoch_ms();
 // "YYYY-MM-DDTHH:MM:SSZ", whole seconds, UTC.
 std::string now_rfc3339();
 std::string rfc3339_from_epoch_ms(std::int64_t epoch_ms);
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z", UTC: the fraction only when it is not
+// zero, without trailing zeros. None when the year leaves 0000..9999.
+std::optional<std::string> rfc3339_from_epoch_nanos(std::int64_t epoch_nanos);
 
 // Replaces the clock for the life of the object (process-wide; not nested
 // across threads).

@@ -22,6 +22,8 @@
 #include "krelo-service/health/local_health.h"
 #include "krelo-service/server/machine_identity.h"
 #include "krelo-service/server/unix_socket.h"
+#include "krelo-service/backend/one_shot_sync.h"
+#include "krelo-service/uplink/sync_schedule.h"
 #include "protocol/result.h"
 #include "protocol/text.h"
 
@@ -86,6 +88,17 @@ SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
     };
 }
 
+// The long-running modes' background work; no failure here ends the daemon.
+void start_builtin_relays(const LocalDaemon& daemon) {
+    // Setup and sources ask for the extra pass through the backend seam.
+    register_one_shot_sync(spawn_one_shot_local_snapshot_sync);
+    auto sync = spawn_local_snapshot_sync(daemon);
+    if (sync)
+        std::fprintf(stderr, "serving local snapshot sync\n");
+    else
+        std::fprintf(stderr, "local snapshot sync unavailable: %s\n", sync.error().chain().front().c_str());
+}
+
 // The LaunchAgent modes: `service …` needs neither token nor state; `serve-xpc`
 // is what launchd starts from the plist.
 struct LifecycleCommands {
@@ -126,6 +139,7 @@ int run_service(const LifecycleCommands& c) {
 int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
     fs::path socket = c.xpc_socket.empty() ? krelo::core::default_socket_path() : fs::path(c.xpc_socket);
     ServeXpcHooks hooks;
+    hooks.start_builtin_relays = [daemon] { start_builtin_relays(daemon); };
     hooks.serve_unix_socket = [daemon](const fs::path& path) { return serve_unix_socket(path, socket_handler(daemon)); };
     hooks.handle_request_json = [daemon](std::string_view text, const XpcPeer& peer) {
         return handle_request_json_with_peer(daemon, text, PeerCredentials{peer.pid, peer.uid}, "req_xpc_invalid");
@@ -171,6 +185,7 @@ int main(int argc, char** argv) {
 
     if (serve->parsed()) {
         fs::path path(socket);
+        if (!once) start_builtin_relays(*daemon);
         auto served = once ? serve_unix_socket_once(path, socket_handler(*daemon))
                            : (std::fprintf(stderr, "serving local control socket %s\n", path.c_str()),
                               serve_unix_socket(path, socket_handler(*daemon)));

@@ -1,7 +1,11 @@
 #include "krelo-service/control/agent_status_command.h"
 
+#include <cstdio>
+
 #include "krelo-core/clock.h"
 #include "krelo-service/control/telemetry_configuration.h"
+#include "krelo-service/uplink/local_health_upload.h"
+#include "krelo-service/uplink/sync_support.h"
 
 namespace krelo::service {
 
@@ -17,9 +21,13 @@ std::expected<std::vector<protocol::AgentStatusSnapshot>, LocalApiError> refresh
     std::string captured_at = core::rfc3339_from_epoch_ms(now_ms);
     std::string expires_at = core::rfc3339_from_epoch_ms(now_ms + kSnapshotLifetimeMs);
     if (auto checked = check_caller(daemon, auth); !checked) return std::unexpected(std::move(checked).error());
-    // This build has no uplink: the snapshots are kept locally and answered.
-    return daemon.refresh_agent_status_authorized(source, std::move(captured_at), std::move(expires_at),
-                                                  current_telemetry_configuration());
+    auto snapshots = daemon.refresh_agent_status_authorized(source, std::move(captured_at), std::move(expires_at),
+                                                            current_telemetry_configuration());
+    if (!snapshots) return snapshots;
+    // The refresh stands whether or not the backend took the snapshots.
+    if (auto uploaded = upload_agent_status_snapshots(*snapshots); !uploaded)
+        std::fprintf(stderr, "manual agent status upload skipped: %s\n", std::string(safe_error(uploaded.error())).c_str());
+    return snapshots;
 }
 
 CommandResult agent_status_refresh_command(const CommandContext& context) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "krelo-core/calendar.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/local_service.h"
 #include "krelo-core/status.h"
@@ -140,10 +139,7 @@ ProjectionEnvironment ProjectionEnvironment::current() {
 }
 
 std::string current_rfc3339_timestamp() {
-    std::int64_t nanos = core::now_epoch_nanos();
-    return core::format_rfc3339(
-        core::Instant{nanos / 1'000'000'000, static_cast<std::uint32_t>(nanos % 1'000'000'000), 0},
-        {core::Rfc3339Fraction::Trimmed, false});
+    return core::rfc3339_from_epoch_nanos(core::now_epoch_nanos()).value_or("1970-01-01T00:00:00Z");
 }
 
 std::optional<UploadOutcome> latest_local_health_upload(std::span<const p::LocalHealthEventV1> events) {

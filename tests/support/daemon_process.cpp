@@ -83,6 +83,9 @@ DaemonProcess::DaemonProcess() {
     env_["HOME"] = (root_ / "home").string();
     env_["KRELO_LOCAL_PLATFORM_SUPPORT_DIR"] = support_dir().string();
     env_["PATH"] = "/usr/bin:/bin";
+    // No background uploads unless a test asks for them: a daemon started
+    // here with stored bindings must never reach past the loopback.
+    env_["KRELO_DISABLE_PERIODIC_SYNC"] = "1";
 }
 
 DaemonProcess::~DaemonProcess() {

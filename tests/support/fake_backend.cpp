@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +128,10 @@ private:
     }
 
     bool process_and_close_socket(socket_t fd) override {
+        // The head and the body go out as separate writes: without this each
+        // answer would wait for the client's delayed acknowledgement.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ConnectionStream stream(fd, ++connections_);
         current_connection = &stream;
         for (int served = 0; served < 100 && wait_for_request(fd, stream); ++served) {

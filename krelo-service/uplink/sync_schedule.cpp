@@ -1,0 +1,151 @@
+#include "krelo-service/uplink/sync_schedule.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "krelo-core/account_store.h"
+#include "krelo-core/support_paths.h"
+#include "krelo-service/uplink/snapshot_sync.h"
+#include "krelo-service/uplink/sync_support.h"
+
+namespace krelo::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct InFlight {
+    std::mutex mutex;
+    bool value = false;
+};
+
+InFlight& one_shot_in_flight() {
+    static InFlight flag;
+    return flag;
+}
+
+protocol::Status production_pass(const std::string& home, const fs::path& support_dir, const LocalDaemon& daemon) {
+    return sync_once(home, support_dir, daemon);
+}
+
+void print_line(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// A pass that unwinds is reported like a failed one; the thread goes on.
+void run_reported(const SyncPass& pass, const std::string& home, const fs::path& support_dir,
+                  const LocalDaemon& daemon, std::string_view skipped_line) {
+    std::string_view phrase;
+    protocol::Status result;
+    try {
+        result = pass(home, support_dir, daemon);
+    } catch (...) {
+        result = protocol::fail("sync pass ended by an exception");
+    }
+    if (!result) {
+        phrase = safe_error(result.error());
+        print_line(std::string(skipped_line) + ": " + std::string(phrase));
+    }
+}
+
+// HOME as the thread will use it, or "HOME is not set".
+protocol::Result<std::string> home_for_sync() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return protocol::fail("HOME is not set");
+    return std::string(home);
+}
+
+bool periodic_sync_disabled() {
+    auto value = core::utf8_env("KRELO_DISABLE_PERIODIC_SYNC");
+    return value && *value == "1";
+}
+
+void name_this_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
+
+template <class Body>
+protocol::Status spawn_detached(Body body, std::string context) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(protocol::Error(e.what()).context(std::move(context)));
+    }
+    return {};
+}
+
+}  // namespace
+
+void run_periodic_sync(const std::string& home, const fs::path& support_dir, const LocalDaemon& daemon,
+                       const SyncPass& pass, std::chrono::milliseconds interval,
+                       const std::shared_ptr<std::atomic<bool>>& stop) {
+    for (;;) {
+        if (stop && *stop) return;
+        run_reported(pass, home, support_dir, daemon, "local snapshot sync skipped");
+        if (!stop) {
+            std::this_thread::sleep_for(interval);
+            continue;
+        }
+        // Tests stop the loop: wait in short steps.
+        auto until = std::chrono::steady_clock::now() + interval;
+        while (!*stop && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(interval, std::chrono::milliseconds(10)));
+    }
+}
+
+protocol::Status spawn_local_snapshot_sync(const LocalDaemon& daemon) {
+    KRELO_TRY(std::string home, home_for_sync());
+    if (periodic_sync_disabled()) return protocol::fail("periodic sync is disabled by KRELO_DISABLE_PERIODIC_SYNC");
+    fs::path support_dir = core::default_support_dir();
+    return spawn_detached(
+        [home = std::move(home), support_dir = std::move(support_dir), daemon] {
+            name_this_thread(kPeriodicSyncThreadOsName);
+            run_periodic_sync(home, support_dir, daemon, production_pass, kSyncInterval, nullptr);
+        },
+        "spawn local snapshot sync");
+}
+
+protocol::Status spawn_one_shot_local_snapshot_sync(const LocalDaemon& daemon) {
+    return spawn_one_shot_local_snapshot_sync_with(daemon, production_pass);
+}
+
+protocol::Status spawn_one_shot_local_snapshot_sync_with(const LocalDaemon& daemon, SyncPass pass) {
+    KRELO_TRY(std::string home, home_for_sync());
+    fs::path support_dir = core::default_support_dir();
+    {
+        auto& flag = one_shot_in_flight();
+        std::lock_guard guard(flag.mutex);
+        if (flag.value) return {};
+        flag.value = true;
+    }
+    auto started = spawn_detached(
+        [home = std::move(home), support_dir = std::move(support_dir), daemon, pass = std::move(pass)] {
+            name_this_thread(kOneShotSyncThreadOsName);
+            run_reported(pass, home, support_dir, daemon, "local snapshot sync after setup skipped");
+            set_one_shot_sync_in_flight();
+        },
+        "spawn immediate local snapshot sync");
+    if (!started) set_one_shot_sync_in_flight();
+    return started;
+}
+
+void set_one_shot_sync_in_flight() {
+    auto& flag = one_shot_in_flight();
+    std::lock_guard guard(flag.mutex);
+    flag.value = false;
+}
+
+bool one_shot_sync_in_flight() {
+    auto& flag = one_shot_in_flight();
+    std::lock_guard guard(flag.mutex);
+    return flag.value;
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,58 @@
+// When the sync pass runs: a periodic thread started once with the daemon's
+// relays (a pass at once, then 300 s after the end of each pass, for the
+// daemon's whole life), and a one-shot thread per request after a device
+// registration, at most one in flight at a time. No thread ever stops the
+// daemon: a pass's error is one line with its fixed phrase.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "krelo-service/state/daemon_state.h"
+#include "protocol/result.h"
+
+namespace krelo::service {
+
+// The threads' names in this system's words. Linux keeps 15 bytes of a
+// thread's name, so the operating system is given the short forms.
+inline constexpr std::string_view kPeriodicSyncThreadName = "krelo-snapshot-sync";
+inline constexpr std::string_view kOneShotSyncThreadName = "krelo-snapshot-sync-now";
+inline constexpr const char* kPeriodicSyncThreadOsName = "krelo-snap-sync";
+inline constexpr const char* kOneShotSyncThreadOsName = "krelo-sync-now";
+
+inline constexpr std::chrono::seconds kSyncInterval{300};
+
+// The pass a thread runs: sync_once with the production hooks unless a test
+// gives another.
+using SyncPass = std::function<protocol::Status(const std::string& home, const std::filesystem::path& support_dir,
+                                                const LocalDaemon& daemon)>;
+
+// Starts the periodic thread, detached. "HOME is not set" (nothing started),
+// "periodic sync is disabled by KRELO_DISABLE_PERIODIC_SYNC" when that is
+// "1" (a machine kept off the backend, and the daemon tests), or the
+// thread's creation error under "spawn local snapshot sync".
+protocol::Status spawn_local_snapshot_sync(const LocalDaemon& daemon);
+
+// Starts one one-shot pass, detached, unless one is in flight (then a
+// successful no-op). "HOME is not set" (the flag untouched), or the thread's
+// creation error under "spawn immediate local snapshot sync" (the flag
+// cleared again).
+protocol::Status spawn_one_shot_local_snapshot_sync(const LocalDaemon& daemon);
+protocol::Status spawn_one_shot_local_snapshot_sync_with(const LocalDaemon& daemon, SyncPass pass);
+
+// Clears the in-flight flag of the one-shot pass.
+void set_one_shot_sync_in_flight();
+bool one_shot_sync_in_flight();
+
+// The periodic thread's body: pass, line on error, wait `interval` after its
+// end, again; until `stop` (which only tests ever set) becomes true.
+void run_periodic_sync(const std::string& home, const std::filesystem::path& support_dir, const LocalDaemon& daemon,
+                       const SyncPass& pass, std::chrono::milliseconds interval,
+                       const std::shared_ptr<std::atomic<bool>>& stop);
+
+}  // namespace krelo::service

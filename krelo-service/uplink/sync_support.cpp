@@ -1,0 +1,142 @@
+#include "krelo-service/uplink/sync_support.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "krelo-core/atomic_file.h"
+#include "krelo-core/process_runner.h"
+#include "krelo-core/support_paths.h"
+#include "krelo-core/tool_paths.h"
+#include "krelo-service/backend/backend_http.h"
+#include "protocol/text.h"
+
+namespace krelo::service {
+
+SnapshotSource snapshot_source(protocol::SourceKind source) {
+    switch (source) {
+        case protocol::SourceKind::Codex: return SnapshotSource::Codex;
+        case protocol::SourceKind::ClaudeCode: return SnapshotSource::ClaudeCode;
+        case protocol::SourceKind::Pi: return SnapshotSource::Pi;
+    }
+    return SnapshotSource::Codex;
+}
+
+std::string_view source_parser_version(protocol::SourceKind source) { return parser_version(snapshot_source(source)); }
+
+std::vector<protocol::SourceKind> registered_sources(const core::LocalDeviceBinding& binding) {
+    std::vector<protocol::SourceKind> out;
+    for (auto source : protocol::kAllSources) {
+        auto name = protocol::wire_name(source);
+        if (std::find(binding.sources.begin(), binding.sources.end(), name) != binding.sources.end())
+            out.push_back(source);
+    }
+    return out;
+}
+
+std::string snapshot_api_base_url() {
+    std::optional<std::string> chosen;
+    if (auto connection = core::FileConnectionStore().load(); connection && *connection)
+        chosen = std::move((*connection)->api_base_url);
+    else
+        chosen = core::utf8_env("KRELO_API_BASE_URL");
+    if (chosen) {
+        std::string_view text = protocol::text::trim(*chosen);
+        while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+        if (!text.empty()) return std::string(text);
+    }
+    return builtin_backend_base_url();
+}
+
+protocol::Result<std::optional<std::string>> snapshot_machine_id(const RelayDeviceCredentials& credentials) {
+    const auto& bound = credentials.binding.machine_id;
+    if (bound && !bound->empty()) return *bound;
+    KRELO_TRY(auto machine, core::FileMachineStore().load());
+    if (!machine || machine->machine_id.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(machine->machine_id));
+}
+
+std::string current_rfc3339() {
+    static constexpr const char* kEpoch = "1970-01-01T00:00:00Z";
+    core::ProcessOptions options;
+    options.max_output_bytes = 4096;
+    // Not the tool's own contract, but a pass must never hang on it.
+    options.timeout = std::chrono::seconds(10);
+    auto ran = core::run_process({core::tool_path(core::Tool::Date), "-u", "+%Y-%m-%dT%H:%M:%SZ"}, options);
+    if (!ran || !protocol::text::is_valid_utf8(ran->stdout_bytes)) return kEpoch;
+    std::string_view text = protocol::text::trim(ran->stdout_bytes);
+    if (text.empty()) return kEpoch;
+    return std::string(text);
+}
+
+void persist_machine_icon(const AgentStatusSnapshotUploadResponse& answer) {
+    MachineIconFile icon{answer.machine_icon_url, answer.machine_icon_version, answer.machine_id};
+    // Replaced whole, so a reader never sees half a file; a missing support
+    // directory is not created.
+    (void)core::write_file_atomic(core::default_support_dir() / "machine_icon.json", protocol::to_compact_json(icon));
+}
+
+SnapshotStatusRequest snapshot_status_request(const CollectorStatusReport& report, std::string now) {
+    using Kind = CollectorStatusOutcome::Kind;
+    const auto& outcome = report.outcome;
+    SnapshotStatusRequest r;
+    r.schema_version = kSnapshotStatusSchemaVersion;
+    r.source = std::string(protocol::wire_name(report.source));
+    r.machine_id = report.machine_id;
+    r.enabled = outcome.kind != Kind::Disabled;
+    if (outcome.kind == Kind::Disabled) r.disabled_reason = outcome.disabled_reason;
+    r.last_scan_started_at = report.started_at;
+    r.last_scan_finished_at = now;
+    if (outcome.kind == Kind::Success) r.last_success_at = now;
+    if (outcome.kind == Kind::Failed) {
+        r.last_error_code = outcome.error_code;
+        r.last_error_message = outcome.error_message;
+    }
+    r.last_uploaded_count = report.uploaded_count;
+    r.last_scanned_session_count = report.scanned_session_count;
+    r.last_scanned_file_count = report.scanned_file_count;
+    r.last_backfill_window_days = report.backfill_window_days;
+    r.last_backfill_file_limit = report.backfill_file_limit;
+    r.last_discovered_file_count = report.discovered_file_count;
+    r.last_skipped_file_count_due_to_limit = report.skipped_file_count_due_to_limit;
+    r.last_scan_cap_hit = report.scan_cap_hit;
+    r.consecutive_failures = outcome.kind == Kind::Failed ? 1 : 0;
+    r.next_retry_at = std::nullopt;
+    r.collector_version = std::string(kCollectorVersion);
+    r.parser_version = std::string(source_parser_version(report.source));
+    return r;
+}
+
+protocol::Status report_status(SnapshotApiClient& client, std::string_view token,
+                               const CollectorStatusReport& report) {
+    KRELO_TRY_VOID(client.report_status(token, snapshot_status_request(report, current_rfc3339())));
+    return {};
+}
+
+std::string_view safe_error(const protocol::Error& error) {
+    struct Row {
+        std::string_view pattern, phrase;
+    };
+    static constexpr std::array<Row, 12> kRows{{
+        {"relay device", "relay device credentials are unavailable"},
+        {"machine identity", "machine identity is unavailable"},
+        {"issue relay token failed", "relay token request failed"},
+        {"backend rejected local health projection", "local health projection rejected"},
+        {"backend rejected local health authorization", "local health authorization rejected"},
+        {"get activity hint failed", "activity hint request failed"},
+        {"upload agent status failed", "agent status upload failed"},
+        {"agent status upload failed", "agent status upload failed"},
+        {"scan local snapshots", "local snapshot scan failed"},
+        {"upload local snapshots", "local snapshot upload failed"},
+        {"upload snapshot batch failed", "local snapshot upload failed"},
+        {"report snapshot status failed", "local collector status upload failed"},
+    }};
+    // The outermost message alone: causes below it never choose the phrase.
+    const std::string& message = error.chain().front();
+    for (const auto& row : kRows)
+        if (message.find(row.pattern) != std::string::npos) return row.phrase;
+    return "sync failed";
+}
+
+}  // namespace krelo::service
