@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "krelo-core/atomic_file.h"
 
@@ -126,11 +128,27 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    char** child_env = environ;
+    if (!options.set_env.empty()) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view entry(*e);
+            std::string_view name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& [n, v] : options.set_env) replaced = replaced || n == name;
+            if (!replaced) envp.push_back(*e);
+        }
+        for (const auto& [n, v] : options.set_env) env_entries.push_back(n + "=" + v);
+        for (auto& e : env_entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        child_env = envp.data();
+    }
 
     pid_t pid = -1;
     int rc = argv[0].find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ)
-                 : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+                 ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), child_env)
+                 : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), child_env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     out_write.reset();
@@ -140,8 +158,23 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (options.timeout) deadline = clock::now() + *options.timeout;
+    // With a drain bound the child's end is watched while the pipes are
+    // read; it is not reaped there, so its process group id stays its own.
+    const bool watch_exit = options.drain_after_exit.has_value();
+    std::optional<clock::time_point> drain_deadline;
+    auto check_ended = [&] {
+        if (!watch_exit || drain_deadline || result.wait_failed) return;
+        siginfo_t info{};
+        int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (w == 0 && info.si_pid == pid) drain_deadline = clock::now() + *options.drain_after_exit;
+        else if (w < 0 && errno != EINTR) result.wait_failed = true;
+    };
+    auto ms_until = [](clock::time_point t) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - clock::now()).count());
+    };
 
-    while (out.read_end.fd >= 0 || err.read_end.fd >= 0) {
+    bool drain_cut = false;
+    while ((out.read_end.fd >= 0 || err.read_end.fd >= 0) && !result.wait_failed) {
         pollfd fds[2];
         nfds_t n = 0;
         Stream* streams[2];
@@ -150,27 +183,49 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
             fds[n] = {s->read_end.fd, POLLIN, 0};
             streams[n++] = s;
         }
-        int wait_ms = -1;
+        long long wait_ms = 60'000;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            auto left = ms_until(*deadline);
             if (left <= 0) {
                 result.timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+            wait_ms = std::min(wait_ms, left);
         }
-        int ready = ::poll(fds, n, wait_ms);
+        if (drain_deadline) {
+            auto left = ms_until(*drain_deadline);
+            if (left <= 0) {
+                drain_cut = true;
+                break;
+            }
+            wait_ms = std::min(wait_ms, left);
+        } else if (watch_exit) {
+            wait_ms = std::min<long long>(wait_ms, 20);
+        } else if (!deadline) {
+            wait_ms = -1;
+        }
+        int ready = ::poll(fds, n, static_cast<int>(wait_ms));
         if (ready < 0 && errno != EINTR) break;
         for (nfds_t i = 0; i < n && ready > 0; ++i)
             if (fds[i].revents != 0) read_available(*streams[i], options.max_output_bytes);
+        check_ended();
+    }
+    if (drain_cut) {
+        // The child is gone; whatever it left holding the pipes goes too.
+        ::kill(-pid, SIGKILL);
+        out.read_end.reset();
+        err.read_end.reset();
     }
 
     // Without pipes to watch, the time-out still bounds the wait.
     int wait_status = 0;
-    while (!result.timed_out) {
+    while (!result.timed_out && !result.wait_failed) {
         pid_t w = ::waitpid(pid, &wait_status, deadline ? WNOHANG : 0);
         if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
+        if (w < 0 && errno != EINTR) {
+            result.wait_failed = true;
+            break;
+        }
         if (w == 0) {
             if (clock::now() >= *deadline) {
                 result.timed_out = true;
@@ -178,6 +233,12 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
             }
             ::usleep(5'000);
         }
+    }
+    if (result.wait_failed) {
+        wait_status = 0;
+        ::kill(-pid, SIGKILL);
+        out.read_end.reset();
+        err.read_end.reset();
     }
     if (result.timed_out) {
         result.timeout = *options.timeout;

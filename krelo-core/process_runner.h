@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/result.h"
@@ -28,6 +29,14 @@ struct ProcessOptions {
     std::size_t max_output_bytes = 4 * 1024 * 1024;
     // No limit when absent.
     std::optional<std::chrono::milliseconds> timeout;
+    // Once the child has ended, how long its output is still read. When the
+    // pipes are still open after that (a process it left behind holds them),
+    // the rest of its process group is killed and the pipes are closed. None:
+    // read until every writer has closed them (or the time-out).
+    std::optional<std::chrono::milliseconds> drain_after_exit;
+    // Variables set in the child's environment, replacing inherited ones of
+    // the same name; the rest is inherited.
+    std::vector<std::pair<std::string, std::string>> set_env;
 };
 
 struct ExitStatus {
@@ -52,6 +61,9 @@ struct ProcessOutput {
     bool stderr_truncated = false;
     // The bound that ended a timed-out run.
     std::chrono::milliseconds timeout{0};
+    // Asking for the child's state failed: its group was killed and `status`
+    // says nothing.
+    bool wait_failed = false;
 
     // How the run ended: "timed out after N seconds" (or milliseconds) when
     // the runner killed it at its time-out, else the exit description.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "krelo-service/control/lifecycle_commands.h"
+#include "krelo-service/control/source_commands.h"
 #include "krelo-service/control/state_commands.h"
 #include "krelo-service/control/status_command.h"
 
@@ -26,13 +27,13 @@ constexpr std::array<CommandDescriptor, 28> kCommands{{
     {"auth_complete_pending", Auth::ByAuthorisation},
     {"auth_reset", Auth::Guard, auth_reset_command},
     {"account", Auth::ByAuthorisation, account_command},
-    {"detect", Auth::Guard},
+    {"detect", Auth::Guard, detect_command},
     {"setup", Auth::Inside},
     {"setup_answer", Auth::Guard},
     {"setup_action", Auth::Guard},
-    {"telemetry_control", Auth::None},
+    {"telemetry_control", Auth::None, telemetry_control_command},
     {"repair", Auth::ByAuthorisation, repair_command},
-    {"verify", Auth::Guard},
+    {"verify", Auth::Guard, verify_command},
     {"relay_start", Auth::ByAuthorisation, relay_start_command},
     {"relay_stop", Auth::ByAuthorisation, relay_stop_command},
     {"diagnostics_collect", Auth::ByAuthorisation, diagnostics_collect_command},
