@@ -146,6 +146,22 @@ protected:
 
     static protocol::json::Value body_of(const LoggedRequest& r) { return parsed_json(r.body); }
 
+    // The verification results recorded in this daemon's health, as the
+    // event types of its health log ("VerifyPassed", "VerifyFailed").
+    std::vector<std::string> recorded_verifications() const {
+        std::vector<std::string> out;
+        auto guard = daemon.state().lock();
+        for (const auto& e : (*guard)->local_health_events)
+            if (e.event_type.starts_with("Verify")) out.push_back(e.event_type);
+        return out;
+    }
+    std::optional<protocol::SourceHealth> health_of(protocol::SourceKind source) const {
+        auto guard = daemon.state().lock();
+        for (const auto& h : (*guard)->sources)
+            if (h.source == source) return h;
+        return std::nullopt;
+    }
+
     FakeBackend backend;
     mutable LocalDaemon daemon{test_machine(), kInstallToken, "2026-01-01T00:00:00Z"};
 };
