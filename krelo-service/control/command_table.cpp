@@ -6,6 +6,7 @@
 #include "krelo-service/control/source_commands.h"
 #include "krelo-service/control/state_commands.h"
 #include "krelo-service/control/status_command.h"
+#include "krelo-service/sources/local_caller.h"
 
 namespace krelo::service {
 namespace {
@@ -73,15 +74,7 @@ std::string command_wire_list() {
 }
 
 std::expected<void, LocalApiError> check_caller(const LocalDaemon& daemon, const LocalClientAuth& auth) {
-    switch (auth.kind) {
-    case LocalClientAuth::Kind::Token:
-        if (!control_tokens_match(auth.token, daemon.control_token()))
-            return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
-        return {};
-    case LocalClientAuth::Kind::TrustedCompanion: return {};
-    case LocalClientAuth::Kind::Untrusted: break;
-    }
-    return std::unexpected(LocalApiError(LocalApiErrorKind::LocalClientNotTrusted));
+    return authorize_local_caller(daemon, auth);
 }
 
 std::expected<void, LocalApiError> require_authorized_local_client(const LocalDaemon& daemon,

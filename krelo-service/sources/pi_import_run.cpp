@@ -124,15 +124,10 @@ std::expected<protocol::json::Value, LocalApiError> upload_pi_import_run(std::st
                        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     request.body = std::move(*body);
     request.timeouts = {kBackendRequestTimeout, kBackendRequestTimeout, kBackendRequestTimeout, kBackendRequestTimeout};
-    auto answer = core::http_send(request);
-    if (!answer) return std::unexpected(backend_error_from_http(url, answer.error()));
-    if (answer->status >= 400) return std::unexpected(backend_error_from_http(url, *answer));
-    if (answer->status >= 300)
-        return std::unexpected(backend_response_unexpected(
-            url, "unexpected HTTP status " + std::to_string(answer->status) + " (redirects are not followed)"));
-    if (answer->body_error)
-        return std::unexpected(backend_response_unexpected(url, "Failed to read JSON: " + answer->body_error->message()));
-    return decode_backend_answer<protocol::json::Value>(url, answer->body);
+    request.max_body_bytes = core::kHttpErrorBodyCap;
+    auto answer = backend_send(request);
+    if (!answer) return std::unexpected(std::move(answer).error());
+    return decode_backend_answer<protocol::json::Value>(url, *answer);
 }
 
 }  // namespace krelo::service
