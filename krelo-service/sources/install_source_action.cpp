@@ -252,6 +252,8 @@ std::expected<SetupActionOutcome, LocalApiError> run_install_source_action(
                                   {"error_message", Value("Synthetic telemetry verification marker failed")}}));
 }
 
+#undef KRELO_TRY_EVENT
+
 bool relay_device_is_provisioned() {
     auto binding = core::FileDeviceStore().load();
     if (!binding || !*binding) return false;
