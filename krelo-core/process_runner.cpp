@@ -157,13 +157,6 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     return pid;
 }
 
-// Whether the child has exited, leaving it unreaped (so its process group
-// id cannot be reused yet).
-bool child_has_exited(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
 // Reads what is buffered now. A descendant may keep writing: the drain stops
 // after a bounded amount, so that it cannot go on for ever.
 void drain_buffered(Stream& s, std::size_t cap) {
@@ -212,21 +205,35 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (options.timeout) deadline = clock::now() + *options.timeout;
-    // How often an exited child is looked for while its pipes stay open.
-    constexpr int kExitCheckMs = 10;
+    // With a drain bound, the child's own exit is looked for this often while
+    // its pipes are read; it is not reaped there, so its process group id
+    // stays its own until the group is killed.
+    constexpr long long kExitCheckMs = 10;
+    const bool watch_exit = options.drain_after_exit.has_value();
+    std::optional<clock::time_point> drain_deadline;
+    auto ms_until = [](clock::time_point t) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - clock::now()).count());
+    };
     bool group_killed = false;
+    auto end_group = [&] {
+        ::kill(-pid, SIGKILL);
+        group_killed = true;
+        out.read_end.reset();
+        err.read_end.reset();
+    };
 
-    while (out.read_end.fd >= 0 || err.read_end.fd >= 0) {
-        if (options.stop_at_exit && child_has_exited(pid)) {
+    while ((out.read_end.fd >= 0 || err.read_end.fd >= 0) && !result.wait_failed) {
+        if (watch_exit && !drain_deadline) {
+            siginfo_t info{};
+            int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (w == 0 && info.si_pid == pid) drain_deadline = clock::now() + *options.drain_after_exit;
+            else if (w < 0 && errno != EINTR) result.wait_failed = true;
+        }
+        if (drain_deadline && ms_until(*drain_deadline) <= 0) {
             for (Stream* s : {&out, &err})
                 if (s->read_end.fd >= 0) drain_buffered(*s, options.max_output_bytes);
-            if (out.read_end.fd >= 0 || err.read_end.fd >= 0) {
-                // A descendant still holds a pipe: it goes with the group.
-                ::kill(-pid, SIGKILL);
-                group_killed = true;
-                out.read_end.reset();
-                err.read_end.reset();
-            }
+            // A descendant still holding a pipe goes with the group.
+            if (out.read_end.fd >= 0 || err.read_end.fd >= 0) end_group();
             break;
         }
         pollfd fds[2];
@@ -237,16 +244,18 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
             fds[n] = {s->read_end.fd, POLLIN, 0};
             streams[n++] = s;
         }
-        int wait_ms = options.stop_at_exit ? kExitCheckMs : -1;
+        long long wait_ms = -1;
+        if (drain_deadline) wait_ms = std::max(0LL, ms_until(*drain_deadline));
+        else if (watch_exit) wait_ms = kExitCheckMs;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            auto left = ms_until(*deadline);
             if (left <= 0) {
                 result.timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left, wait_ms < 0 ? 60'000 : wait_ms));
+            wait_ms = wait_ms < 0 ? std::min(left, 60'000LL) : std::min(wait_ms, left);
         }
-        int ready = ::poll(fds, n, wait_ms);
+        int ready = ::poll(fds, n, static_cast<int>(wait_ms));
         if (ready < 0 && errno != EINTR) break;
         for (nfds_t i = 0; i < n && ready > 0; ++i)
             if (fds[i].revents != 0) read_available(*streams[i], options.max_output_bytes);
@@ -257,10 +266,13 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     // checks come quickly, then they back off.
     int wait_status = 0;
     useconds_t pause = 50;
-    while (!result.timed_out) {
+    while (!result.timed_out && !result.wait_failed) {
         pid_t w = ::waitpid(pid, &wait_status, deadline ? WNOHANG : 0);
         if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
+        if (w < 0 && errno != EINTR) {
+            result.wait_failed = true;
+            break;
+        }
         if (w == 0) {
             if (clock::now() >= *deadline) {
                 result.timed_out = true;
@@ -269,6 +281,10 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
             ::usleep(pause);
             pause = std::min<useconds_t>(pause * 2, 5'000);
         }
+    }
+    if (result.wait_failed) {
+        wait_status = 0;
+        if (!group_killed) end_group();
     }
     if (result.timed_out) {
         result.timeout = *options.timeout;

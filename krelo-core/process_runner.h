@@ -31,10 +31,11 @@ struct ProcessOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // "NAME=value" entries that replace or add to the inherited environment.
     std::vector<std::string> environment;
-    // Stop once the child itself has exited, even while a descendant still
-    // holds an output pipe: what is buffered is read, then the rest of the
-    // process group is killed. Otherwise output is read to its end.
-    bool stop_at_exit = false;
+    // Once the child itself has exited, how long its output is still read.
+    // Then what is buffered is taken, and when a process it left behind still
+    // holds a pipe, the rest of its process group is killed and the pipes are
+    // closed. None: read until every writer has closed them (or the time-out).
+    std::optional<std::chrono::milliseconds> drain_after_exit;
 };
 
 struct ExitStatus {
@@ -57,6 +58,9 @@ struct ProcessOutput {
     bool timed_out = false;
     bool stdout_truncated = false;
     bool stderr_truncated = false;
+    // Asking for the child's state failed: its group was killed and `status`
+    // says nothing.
+    bool wait_failed = false;
     // The bound that ended a timed-out run.
     std::chrono::milliseconds timeout{0};
 

@@ -17,7 +17,7 @@
 #include "krelo-service/lifecycle/service_commands.h"
 #include "krelo-service/state/local_api_error.h"
 #include "krelo-service/control/request_handler.h"
-#include "krelo-service/control/telemetry_configuration.h"
+#include "krelo-service/sources/telemetry_configuration.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/health/local_health.h"
 #include "krelo-service/server/machine_identity.h"

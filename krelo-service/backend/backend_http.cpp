@@ -116,7 +116,11 @@ std::expected<std::string, LocalApiError> backend_exchange(core::HttpMethod meth
     request.body = std::move(body);
     request.timeouts = {timeout, timeout, timeout, timeout};
     request.max_body_bytes = core::kHttpErrorBodyCap;
+    return backend_send(request);
+}
 
+std::expected<std::string, LocalApiError> backend_send(const core::HttpRequest& request) {
+    const std::string& url = request.url;
     auto answer = core::http_send(request);
     if (!answer) return std::unexpected(backend_error_from_http(url, answer.error()));
     if (answer->status >= 400) return std::unexpected(backend_error_from_http(url, *answer));

@@ -69,6 +69,10 @@ std::expected<std::string, LocalApiError> backend_exchange(core::HttpMethod meth
                                                            const std::vector<core::HttpHeader>& headers,
                                                            std::chrono::milliseconds timeout);
 
+// The same for a request the caller built whole (its own headers, body and
+// bounds; a multipart upload): the body of a 2xx answer, or the mapped failure.
+std::expected<std::string, LocalApiError> backend_send(const core::HttpRequest& request);
+
 // A 2xx body decoded into a record, or "Failed to read JSON: {reader's fault}".
 template <class Answer>
 std::expected<Answer, LocalApiError> decode_backend_answer(std::string_view url, std::string_view body) {

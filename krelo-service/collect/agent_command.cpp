@@ -26,7 +26,7 @@ CommandOutput run_command_capture(std::string_view tool, std::initializer_list<s
     options.timeout = kAgentCommandTimeout;
     options.max_output_bytes = kAgentCommandOutputCap;
     // A tool that leaves a helper holding its output still answers when it exits.
-    options.stop_at_exit = true;
+    options.drain_after_exit = std::chrono::milliseconds(0);
     if (auto search = path_env()) options.environment.push_back("PATH=" + *search);
     auto run = core::run_process(argv, options);
     if (!run) return out;  // not started: the same as not found

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "krelo-core/clock.h"
-#include "krelo-service/control/telemetry_configuration.h"
+#include "krelo-service/sources/telemetry_configuration.h"
 #include "krelo-service/uplink/local_health_upload.h"
 #include "krelo-service/uplink/sync_support.h"
 

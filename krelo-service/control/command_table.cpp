@@ -4,8 +4,10 @@
 
 #include "krelo-service/control/agent_status_command.h"
 #include "krelo-service/control/lifecycle_commands.h"
+#include "krelo-service/control/source_commands.h"
 #include "krelo-service/control/state_commands.h"
 #include "krelo-service/control/status_command.h"
+#include "krelo-service/sources/local_caller.h"
 
 namespace krelo::service {
 namespace {
@@ -27,13 +29,13 @@ constexpr std::array<CommandDescriptor, 28> kCommands{{
     {"auth_complete_pending", Auth::ByAuthorisation},
     {"auth_reset", Auth::Guard, auth_reset_command},
     {"account", Auth::ByAuthorisation, account_command},
-    {"detect", Auth::Guard},
+    {"detect", Auth::Guard, detect_command},
     {"setup", Auth::Inside},
     {"setup_answer", Auth::Guard},
     {"setup_action", Auth::Guard},
-    {"telemetry_control", Auth::None},
+    {"telemetry_control", Auth::None, telemetry_control_command},
     {"repair", Auth::ByAuthorisation, repair_command},
-    {"verify", Auth::Guard},
+    {"verify", Auth::Guard, verify_command},
     {"relay_start", Auth::ByAuthorisation, relay_start_command},
     {"relay_stop", Auth::ByAuthorisation, relay_stop_command},
     {"diagnostics_collect", Auth::ByAuthorisation, diagnostics_collect_command},
@@ -73,15 +75,7 @@ std::string command_wire_list() {
 }
 
 std::expected<void, LocalApiError> check_caller(const LocalDaemon& daemon, const LocalClientAuth& auth) {
-    switch (auth.kind) {
-    case LocalClientAuth::Kind::Token:
-        if (!control_tokens_match(auth.token, daemon.control_token()))
-            return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
-        return {};
-    case LocalClientAuth::Kind::TrustedCompanion: return {};
-    case LocalClientAuth::Kind::Untrusted: break;
-    }
-    return std::unexpected(LocalApiError(LocalApiErrorKind::LocalClientNotTrusted));
+    return authorize_local_caller(daemon, auth);
 }
 
 std::expected<void, LocalApiError> require_authorized_local_client(const LocalDaemon& daemon,

@@ -4,6 +4,7 @@
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_state.h"
+#include "krelo-service/sources/local_caller.h"
 #include "krelo-service/state/repair_lease.h"
 
 namespace krelo::service {
@@ -14,14 +15,7 @@ std::expected<ConfigPatchOutcome, LocalApiError> execute_write_config_repair(con
     if (source_patch_disabled(source))
         return std::unexpected(LocalApiError::invalid_request(source_display_name(source) +
                                                               " telemetry config patching is disabled by environment"));
-    switch (auth.kind) {
-    case LocalClientAuth::Kind::Token:
-        if (!control_tokens_match(auth.token, daemon.control_token()))
-            return std::unexpected(LocalApiError(LocalApiErrorKind::Unauthorized));
-        break;
-    case LocalClientAuth::Kind::TrustedCompanion: break;
-    case LocalClientAuth::Kind::Untrusted: return std::unexpected(LocalApiError(LocalApiErrorKind::LocalClientNotTrusted));
-    }
+    if (auto allowed = authorize_local_caller(daemon, auth); !allowed) return std::unexpected(std::move(allowed).error());
     auto lease = daemon.acquire_repair_lock_authorized(source);
     if (!lease) return std::unexpected(std::move(lease).error());
 

@@ -89,7 +89,7 @@ public:
     // Start-up builders; each leaves a poisoned state as it is.
     LocalDaemon& with_account(protocol::LocalAccountBinding account);
     LocalDaemon& with_connection(std::optional<core::LocalConnectionBinding> connection);
-    // `telemetry` is learnt before the lock (control's current_telemetry_configuration).
+    // `telemetry` is learnt before the lock (sources' current_telemetry_configuration).
     LocalDaemon& with_source_state_dir(const std::filesystem::path& dir, const TelemetryConfiguration& telemetry);
     LocalDaemon& with_registered_device_sources(const std::optional<core::LocalDeviceBinding>& device,
                                                 const TelemetryConfiguration& telemetry);

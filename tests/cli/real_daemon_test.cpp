@@ -89,7 +89,7 @@ TEST_F(RealDaemon, CommandsReachTheDaemonAndEndWithTheirExitStatus) {
         {{"recommendations", "--json"}, 70, "command `agent_recommendations` " + not_available, ""},
         {{"provider-impact", "--json"}, 70, "command `agent_provider_impact` " + not_available, ""},
         {{"fix", "--app", "codex"}, 0, "", ""},
-        {{"verify", "--app", "codex", "--json"}, 70, "command `verify` " + not_available, ""},
+        {{"verify", "--app", "codex", "--json"}, 0, "\"code\": \"account_not_connected\"", ""},
         {{"setup", "--no-wait", "--json"}, 70, "command `setup` " + not_available, ""},
         {{"logout"}, 2, "", "logout requires an active Krelo cloud connection"},
         {{"logout", "--local-only"}, 0, "Local Krelo credentials were cleared without changing cloud state.\n", ""},

@@ -24,12 +24,12 @@ TEST(ProcessRunner, EnvironmentOverridesReplaceByName) {
     EXPECT_EQ(r->stdout_bytes, "new 11\n");
 }
 
-TEST(ProcessRunner, StopAtExitEndsADescendantHoldingThePipes) {
+TEST(ProcessRunner, NoDrainAfterExitEndsADescendantHoldingThePipes) {
     test::TempDir dir;
     const auto marker = dir.path() / "late";
     ProcessOptions o;
     o.timeout = 10s;
-    o.stop_at_exit = true;
+    o.drain_after_exit = 0ms;
     const auto start = std::chrono::steady_clock::now();
     auto r = run_process({"/bin/sh", "-c", "(sleep 1; touch '" + marker.string() + "') & echo done; exit 4"}, o);
     ASSERT_TRUE(r);
@@ -46,7 +46,7 @@ TEST(ProcessRunner, StopAtExitEndsADescendantHoldingThePipes) {
     EXPECT_TRUE(r->status.success());
     EXPECT_TRUE(r->stdout_truncated);
     // Without the option the run waits for the pipes to close.
-    o.stop_at_exit = false;
+    o.drain_after_exit.reset();
     o.timeout = 300ms;
     r = run_process({"/bin/sh", "-c", "sleep 5 & echo done"}, o);
     ASSERT_TRUE(r);

@@ -88,6 +88,51 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A child that ends while something it started still holds its pipes: the
+// output is read a bounded time longer, then the leftovers are killed, and
+// the child's own exit is what the run reports.
+TEST(ProcessRunner, DrainAfterExitIsBoundedAndKillsWhatHoldsThePipes) {
+    test::TempDir dir;
+    auto marker = dir.path() / "late";
+    ProcessOptions o;
+    o.timeout = 20s;
+    o.drain_after_exit = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_process({"/bin/sh", "-c",
+                          "printf early; (sleep 2; touch '" + marker.string() + "') & printf done >&2; exit 0"},
+                         o);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->wait_failed);
+    EXPECT_TRUE(r->status.success()) << r->describe();
+    EXPECT_EQ(r->stdout_bytes, "early");
+    EXPECT_EQ(r->stderr_bytes, "done");
+    EXPECT_LT(took, 1500ms);
+    ::usleep(2'300'000);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Output written between the child's end and the pipes' close is still read.
+TEST(ProcessRunner, DrainAfterExitKeepsWhatArrivesInTime) {
+    ProcessOptions o;
+    o.drain_after_exit = 2s;
+    auto r = run_process({"/bin/sh", "-c", "(sleep 0.2; printf late) & printf first"}, o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->stdout_bytes, "firstlate");
+}
+
+TEST(ProcessRunner, EnvironmentReplacesOneVariableAndKeepsTheRest) {
+    ::setenv("KRELO_RUNNER_KEPT", "kept", 1);
+    ProcessOptions o;
+    o.environment = {"PATH=/krelo/bin:/bin", "KRELO_RUNNER_NEW=new"};
+    auto r = run_process({"/bin/sh", "-c", "printf '%s|%s|%s' \"$PATH\" \"$KRELO_RUNNER_KEPT\" \"$KRELO_RUNNER_NEW\""}, o);
+    ::unsetenv("KRELO_RUNNER_KEPT");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, "/krelo/bin:/bin|kept|new");
+}
+
 TEST(ProcessRunner, StartFailureIsAnError) {
     auto r = run_process({"/nonexistent/tool"});
     ASSERT_FALSE(r);

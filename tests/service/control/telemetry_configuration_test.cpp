@@ -8,7 +8,7 @@
 #include <string>
 
 #include "krelo-core/token_store.h"
-#include "krelo-service/control/telemetry_configuration.h"
+#include "krelo-service/sources/telemetry_configuration.h"
 #include "krelo-service/sources/keychain.h"
 #include "support/scoped_env.h"
 

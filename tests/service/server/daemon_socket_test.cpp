@@ -95,10 +95,12 @@ TEST_F(DaemonSocket, BadInputGetsItsExactAnswerAndTheDaemonKeepsServing) {
          "local client is not trusted", false},
         {"companion at no trusted location", envelope(R"("client_kind":"companion_app","command":"account")"), "r1",
          "local_client_not_trusted", "local client is not trusted", false},
-        {"command not built, unchecked caller", envelope(R"("command":"telemetry_control","action":"status","source":"codex","control_token":"ct")"), "r1", "internal",
-         "local operation failed: command `telemetry_control` is not available in this build", true},
-        {"command not built, right token", envelope(R"("token":")" + token + R"(","command":"verify","source":"pi")"),
-         "r1", "internal", "local operation failed: command `verify` is not available in this build", true},
+        {"telemetry control checks its own token, not the caller",
+         envelope(R"("command":"telemetry_control","action":"status","source":"codex","control_token":"ct")"), "r1",
+         "local_client_not_trusted", "local client is not trusted", false},
+        {"command not built, right token",
+         envelope(R"("token":")" + token + R"(","command":"setup_answer","source":"pi","answer_type":"skip_source")"),
+         "r1", "internal", "local operation failed: command `setup_answer` is not available in this build", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-#include "krelo-service/control/telemetry_configuration.h"
+#include "krelo-service/sources/telemetry_configuration.h"
 
 #include <algorithm>
 #include <string>

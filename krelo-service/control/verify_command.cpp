@@ -1,0 +1,48 @@
+#include <cstdio>
+#include <variant>
+
+#include "krelo-service/control/source_commands.h"
+#include "krelo-service/health/local_health.h"
+#include "krelo-service/lifecycle/service_owner.h"
+#include "krelo-service/sources/verify_command.h"
+
+namespace krelo::service {
+namespace {
+
+// The uplink's immediate upload of the health heartbeat and projection, as
+// a display-safe phrase on failure. The uplink is not part of this build.
+std::optional<std::string> upload_local_health_projection_now(const LocalDaemon&) {
+    return "local health upload is not available in this build";
+}
+
+}  // namespace
+
+CommandResult verify_command(const CommandContext& context) {
+    const auto* verify = std::get_if<protocol::command::Verify>(&context.request.command);
+    if (verify == nullptr) return std::unexpected(LocalApiError::invalid_request("not a verify request"));
+    auto result = verify_source(context.daemon, context.auth, verify->source, verify->repair);
+    if (!result) return std::unexpected(std::move(result).error());
+    protocol::json::Value answer = protocol::to_value(*result);
+
+    auto status = status_for(context.daemon, context.auth);
+    if (!status) return std::unexpected(std::move(status).error());
+    status->update.install_owner = detect_install_owner();
+    auto client_owner = protocol::from_wire<protocol::InstallOwner>(context.client_install_owner);
+    status->service_owner = service_owner_state(client_owner.value_or(protocol::InstallOwner::Unknown));
+    refresh_canonical_local_health(*status);
+
+    if (auto failure = upload_local_health_projection_now(context.daemon))
+        std::fprintf(stderr, "manual local health projection upload skipped: %s\n", failure->c_str());
+
+    if (answer.is_object()) {
+        answer.set("canonical_health", status->canonical_health ? protocol::to_value(*status->canonical_health)
+                                                                : protocol::json::Value());
+        answer.set("runtime_heartbeat", status->runtime_heartbeat ? protocol::to_value(*status->runtime_heartbeat)
+                                                                  : protocol::json::Value());
+        answer.set("local_health_events", protocol::to_value(status->local_health_events));
+        answer.set("command_ledger", protocol::to_value(status->command_ledger));
+    }
+    return answer;
+}
+
+}  // namespace krelo::service

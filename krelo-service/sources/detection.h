@@ -1,0 +1,24 @@
+// Whether an agent is installed: its tool on the command search path, the
+// version that tool reports (a bounded `--version` run), and its
+// configuration file or directory below the home directory.
+#pragma once
+
+#include <chrono>
+
+#include "protocol/agent_installation.h"
+#include "protocol/shared_enums.h"
+
+namespace krelo::service {
+
+struct DetectionBounds {
+    // A `--version` run still going at this point is killed: no version.
+    std::chrono::milliseconds version_limit = std::chrono::seconds(3);
+    // Reading on after the tool ended, while something it left holds the pipes.
+    std::chrono::milliseconds drain = std::chrono::seconds(1);
+};
+
+// Never fails: every problem only leaves fields absent.
+protocol::AgentInstallationDetection detect_agent_installation(protocol::SourceKind source,
+                                                               const DetectionBounds& bounds = {});
+
+}  // namespace krelo::service

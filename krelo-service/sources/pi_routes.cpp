@@ -1,0 +1,45 @@
+#include "krelo-service/sources/pi_routes.h"
+
+#include <mutex>
+
+namespace krelo::service {
+namespace {
+
+std::mutex& readers_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+PiRouteReaders& registered() {
+    static PiRouteReaders readers;
+    return readers;
+}
+
+PiRouteReaders current() {
+    std::lock_guard guard(readers_lock());
+    return registered();
+}
+
+}  // namespace
+
+void register_pi_route_readers(PiRouteReaders readers) {
+    std::lock_guard guard(readers_lock());
+    registered() = std::move(readers);
+}
+
+std::vector<PiRoute> pi_smoke_routes() {
+    auto readers = current();
+    return readers.smoke_routes ? readers.smoke_routes() : std::vector<PiRoute>{};
+}
+
+std::optional<protocol::json::Value> pi_agent_auth() {
+    auto readers = current();
+    return readers.agent_auth ? readers.agent_auth() : std::nullopt;
+}
+
+PiRouteHints pi_route_identity_hints(const std::optional<protocol::json::Value>& auth, const PiRoute& route) {
+    auto readers = current();
+    return readers.identity_hints ? readers.identity_hints(auth, route) : PiRouteHints{};
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,75 @@
+// Agent installation detection with the fake tools: the tool, its version
+// line, the configuration path and what counts as installed.
+#include "krelo-service/sources/detection.h"
+
+#include <chrono>
+
+#include "service/sources/install_fixture.h"
+
+namespace krelo::service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::SourceKind;
+
+class Detection : public InstallHome {};
+
+TEST_F(Detection, ToolVersionLines) {
+    install_agents({"codex"});
+    struct Case {
+        std::string mode;
+        std::optional<std::string> version;
+    };
+    for (const Case& c : std::vector<Case>{{"ok", "codex-cli 0.20.0"}, {"stderr", "codex 9.9.9"}, {"lines", "1.2.3"},
+                                           {"fail", std::nullopt}}) {
+        env.set("KRELO_FAKE_AGENT_VERSION", c.mode);
+        auto d = detect_agent_installation(SourceKind::Codex);
+        EXPECT_TRUE(d.installed) << c.mode;
+        EXPECT_EQ(d.version, c.version) << c.mode;
+        EXPECT_EQ(d.binary_path, (bin() / "codex").string());
+        EXPECT_TRUE(d.install_docs_url.has_value());
+    }
+    EXPECT_EQ(agent_runs().front(), std::vector<std::string>{"--version"});
+}
+
+TEST_F(Detection, AHangingToolIsKilledAtTheBound) {
+    install_agents({"claude"});
+    env.set("KRELO_FAKE_AGENT_VERSION", "sleep");
+    const auto start = std::chrono::steady_clock::now();
+    auto d = detect_agent_installation(SourceKind::ClaudeCode, {500ms, 200ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(d.installed);
+    EXPECT_EQ(d.version, std::nullopt);
+}
+
+TEST_F(Detection, ConfigurationPathsAndInstalled) {
+    auto none = detect_agent_installation(SourceKind::Codex);
+    EXPECT_FALSE(none.installed);
+    EXPECT_EQ(none.config_path, std::nullopt);
+    EXPECT_EQ(none.binary_path, std::nullopt);
+
+    fs::create_directories(home() / ".codex");
+    auto dir = detect_agent_installation(SourceKind::Codex);
+    EXPECT_TRUE(dir.installed);
+    EXPECT_EQ(dir.config_path, (home() / ".codex").string());
+    write_bytes(codex_config(), "");
+    EXPECT_EQ(detect_agent_installation(SourceKind::Codex).config_path, codex_config().string());
+
+    write_bytes(claude_settings(), "{}");
+    auto claude = detect_agent_installation(SourceKind::ClaudeCode);
+    EXPECT_FALSE(claude.installed);
+    EXPECT_EQ(claude.config_path, claude_settings().string());
+
+    auto pi = detect_agent_installation(SourceKind::Pi);
+    EXPECT_FALSE(pi.installed);
+    EXPECT_EQ(pi.install_docs_url, std::nullopt);
+    fs::create_directories(home() / ".pi");
+    pi = detect_agent_installation(SourceKind::Pi);
+    EXPECT_TRUE(pi.installed);
+    EXPECT_EQ(pi.config_path, (home() / ".pi").string());
+    EXPECT_EQ(protocol::to_compact_json(pi), R"({"source":"pi","installed":true,"config_path":")" +
+                                                 (home() / ".pi").string() + R"("})");
+}
+
+}  // namespace
+}  // namespace krelo::service::testing

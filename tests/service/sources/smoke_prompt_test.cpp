@@ -1,0 +1,191 @@
+// The smoke prompt runner with the fake agent tools: every outcome, the
+// command lines, the bound, a flood on the pipe, a grandchild that keeps
+// the pipe open, and the cleaning of the diagnostic line.
+#include "krelo-service/sources/smoke_prompt.h"
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "protocol/text.h"
+#include "service/sources/install_fixture.h"
+
+namespace krelo::service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::SourceKind;
+
+constexpr const char* kUsageText =
+    " is signed in, but its usage limit is reached. Wait for quota to reset or update usage, then retry Verify.";
+
+class SmokePrompt : public InstallHome {
+protected:
+    SmokeResult smoke(SourceKind source, const std::string& mode, SmokeBounds bounds = {}) {
+        env.set("KRELO_FAKE_AGENT_MODE", mode);
+        return run_smoke_prompt(source, bounds);
+    }
+};
+
+TEST_F(SmokePrompt, CommandLinesOfCodexAndClaudeCode) {
+    install_agents({"codex", "claude"});
+    ASSERT_TRUE(smoke(SourceKind::Codex, "success").command_succeeded);
+    ASSERT_TRUE(smoke(SourceKind::ClaudeCode, "success").command_succeeded);
+    EXPECT_EQ(agent_runs(),
+              (std::vector<std::vector<std::string>>{
+                  {"exec", "--json", "--sandbox", "read-only", "--skip-git-repo-check", "Reply with exactly: krelo smoke test"},
+                  {"-p", "Reply with exactly: krelo smoke test", "--name", "krelo test", "--disallowedTools", "*"}}));
+}
+
+TEST_F(SmokePrompt, Outcomes) {
+    install_agents({"codex", "claude"});
+    struct Case {
+        std::string mode;
+        std::optional<std::string> code;
+        std::optional<int> exit_status;
+        std::string message;
+        std::optional<std::string> diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {"success", std::nullopt, 0, "Claude Code smoke session completed.",
+         R"({"type":"message","text":"krelo smoke test"})"},
+        {"usage_limit", "usage_limited", 1, std::string("Claude Code") + kUsageText,
+         "Error: Weekly LIMIT reached. Try again later."},
+        {"silent", "smoke_command_failed", 2,
+         "Claude Code smoke session failed before telemetry could be sent. Check the local Claude Code auth and "
+         "provider configuration, then retry Verify.",
+         std::nullopt},
+        {"both", "smoke_command_failed", 1,
+         "Claude Code smoke session failed before telemetry could be sent: it broke at [path] ; stdout: partial output",
+         "it broke at [path] ; stdout: partial output"},
+        {"signal", "smoke_command_failed", std::nullopt,
+         "Claude Code smoke session failed before telemetry could be sent. Check the local Claude Code auth and "
+         "provider configuration, then retry Verify.",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SmokeResult r = smoke(SourceKind::ClaudeCode, c.mode);
+        EXPECT_TRUE(r.command_found);
+        EXPECT_EQ(r.command_succeeded, !c.code.has_value());
+        EXPECT_EQ(r.error_code, c.code);
+        EXPECT_EQ(r.exit_status, c.exit_status);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.diagnostic, c.diagnostic);
+        EXPECT_EQ(r.local_session_observed, std::nullopt);
+    }
+}
+
+TEST_F(SmokePrompt, AMissingToolNamesTheProgram) {
+    SmokeResult r = smoke(SourceKind::Codex, "success");
+    EXPECT_FALSE(r.command_found);
+    EXPECT_EQ(r.error_code, "command_not_found");
+    EXPECT_EQ(r.message, "codex is not installed or not executable.");
+    EXPECT_EQ(r.exit_status, std::nullopt);
+    EXPECT_LT(r.duration_ms, 1000u);
+    EXPECT_EQ(smoke_result_metadata(r),
+              parsed_json(R"({"command_found":false,"diagnostic":null,"duration_ms":)" + std::to_string(r.duration_ms) +
+                          R"(,"exit_status":null,"local_session_observed":null})"));
+}
+
+// Pipes drained while the child runs: a child that writes far more than a
+// pipe holds still ends by itself and is not timed out.
+TEST_F(SmokePrompt, AFloodOnStandardOutputIsDrained) {
+    install_agents({"codex"});
+    SmokeResult r = smoke(SourceKind::Codex, "flood", {5s, 1s});
+    EXPECT_TRUE(r.command_succeeded) << r.message;
+    EXPECT_EQ(r.exit_status, 0);
+    ASSERT_TRUE(r.diagnostic);
+    EXPECT_EQ(r.diagnostic->size(), 283u);  // 280 characters and "..."
+}
+
+TEST_F(SmokePrompt, AChildPastTheBoundIsKilledAsATimeOut) {
+    install_agents({"codex"});
+    const auto start = std::chrono::steady_clock::now();
+    SmokeResult r = smoke(SourceKind::Codex, "sleep", {800ms, 1s});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(r.error_code, "smoke_timeout");
+    EXPECT_EQ(r.message, "Codex smoke session timed out before telemetry could be sent.");
+    EXPECT_EQ(r.exit_status, std::nullopt);
+    EXPECT_GE(r.duration_ms, 800u);
+}
+
+// A grandchild that keeps the pipe open neither hangs the run nor outlives it.
+TEST_F(SmokePrompt, AGrandchildHoldingThePipeIsCutOffAfterTheDrain) {
+    install_agents({"codex"});
+    env.set("KRELO_FAKE_AGENT_PIDS", (root() / "pids").string());
+    const auto start = std::chrono::steady_clock::now();
+    SmokeResult r = smoke(SourceKind::Codex, "grandchild", {20s, 500ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(r.command_succeeded) << r.message;
+    EXPECT_EQ(r.diagnostic, "done");
+    // The grandchild went with its group: gone, or at most a zombie.
+    const std::string pid = std::string(protocol::text::trim(read_bytes(root() / "pids")));
+    ASSERT_FALSE(pid.empty());
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        const std::string stat = read_bytes(fs::path("/proc") / pid / "stat");
+        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+        if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone) << pid;
+}
+
+TEST_F(SmokePrompt, UsageWordingAtTheBoundIsUsageLimited) {
+    install_agents({"codex"});
+    const fs::path script = bin() / "codex";
+    fs::remove(script);
+    write_bytes(script, "#!/bin/sh\nprintf 'rate limit hit\\n' >&2\nexec /bin/sleep 30\n", mode_t{0755});
+    SmokeResult r = run_smoke_prompt(SourceKind::Codex, {500ms, 1s});
+    EXPECT_EQ(r.error_code, "usage_limited");
+    EXPECT_EQ(r.exit_status, std::nullopt);
+    EXPECT_EQ(r.diagnostic, "rate limit hit");
+}
+
+TEST_F(SmokePrompt, PiSessionObservation) {
+    install_agents({"pi"});
+    env.set("KRELO_FAKE_PI_SESSIONS", "1");
+    SmokeResult observed = run_bounded_command("pi", {"--print", "x"}, "Pi", true, 0);
+    EXPECT_EQ(observed.local_session_observed, true);
+    SmokeResult same = run_bounded_command("pi", {"--print", "x"}, "Pi", true, 5);
+    EXPECT_EQ(same.local_session_observed, false);
+    SmokeResult missing = run_bounded_command("nope-tool", {}, "Nope", true, 0);
+    EXPECT_EQ(missing.local_session_observed, std::nullopt);
+}
+
+TEST_F(SmokePrompt, DiagnosticCleaning) {
+    env.set("HOME", "/Users/dev");
+    struct Case {
+        std::string err, out;
+        std::optional<std::string> text;
+        bool usage;
+    };
+    const std::vector<Case> cases = {
+        {"", "", std::nullopt, false},
+        {" \n\t", "  ", std::nullopt, false},
+        {"boom\n", "", "boom", false},
+        {"", "plain  \n words", "plain words", false},
+        {"e", "o", "e ; stdout: o", false},
+        {"Purchase More Credits", "", "Purchase More Credits", true},
+        {"over QUOTA", "", "over QUOTA", true},
+        {"failed at /var/log/x.log, then (~/notes.txt) and file:///etc/hosts", "",
+         "failed at [path] then [path] and [path]", false},
+        {"kept ./relative C:\\drive [path] ~ alone", "", "kept ./relative C:\\drive [path] ~ alone", false},
+        {"prefix/Users/devsuffix done", "", "prefix~suffix done", false},
+        {"\xff\xfe invalid", "valid", "valid", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err + "|" + c.out);
+        CommandDiagnostic d = read_command_diagnostic_with_flags(c.err, c.out);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(d.usage_limited, c.usage);
+    }
+    env.set("HOME", "");
+    EXPECT_EQ(read_command_diagnostic_with_flags("x/Users/dev", "").text, "x/Users/dev");
+    std::string long_text;
+    for (int i = 0; i < 100; ++i) long_text += "word ";
+    EXPECT_EQ(read_command_diagnostic_with_flags(long_text, "").text, long_text.substr(0, 280) + "...");
+}
+
+}  // namespace
+}  // namespace krelo::service::testing
