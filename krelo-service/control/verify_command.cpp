@@ -5,17 +5,10 @@
 #include "krelo-service/health/local_health.h"
 #include "krelo-service/lifecycle/service_owner.h"
 #include "krelo-service/sources/verify_command.h"
+#include "krelo-service/uplink/local_health_upload.h"
+#include "krelo-service/uplink/sync_support.h"
 
 namespace krelo::service {
-namespace {
-
-// The uplink's immediate upload of the health heartbeat and projection, as
-// a display-safe phrase on failure. The uplink is not part of this build.
-std::optional<std::string> upload_local_health_projection_now(const LocalDaemon&) {
-    return "local health upload is not available in this build";
-}
-
-}  // namespace
 
 CommandResult verify_command(const CommandContext& context) {
     const auto* verify = std::get_if<protocol::command::Verify>(&context.request.command);
@@ -31,8 +24,9 @@ CommandResult verify_command(const CommandContext& context) {
     status->service_owner = service_owner_state(client_owner.value_or(protocol::InstallOwner::Unknown));
     refresh_canonical_local_health(*status);
 
-    if (auto failure = upload_local_health_projection_now(context.daemon))
-        std::fprintf(stderr, "manual local health projection upload skipped: %s\n", failure->c_str());
+    if (auto uploaded = upload_local_health_projection_now(context.daemon); !uploaded)
+        std::fprintf(stderr, "manual local health projection upload skipped: %s\n",
+                     std::string(safe_error(uploaded.error())).c_str());
 
     if (answer.is_object()) {
         answer.set("canonical_health", status->canonical_health ? protocol::to_value(*status->canonical_health)

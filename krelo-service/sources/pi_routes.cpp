@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "krelo-service/collect/pi_status.h"
+
 namespace krelo::service {
 namespace {
 
@@ -29,17 +31,17 @@ void register_pi_route_readers(PiRouteReaders readers) {
 
 std::vector<PiRoute> pi_smoke_routes() {
     auto readers = current();
-    return readers.smoke_routes ? readers.smoke_routes() : std::vector<PiRoute>{};
+    return readers.smoke_routes ? readers.smoke_routes() : read_pi_smoke_routes();
 }
 
 std::optional<protocol::json::Value> pi_agent_auth() {
     auto readers = current();
-    return readers.agent_auth ? readers.agent_auth() : std::nullopt;
+    return readers.agent_auth ? readers.agent_auth() : read_pi_agent_auth();
 }
 
 PiRouteHints pi_route_identity_hints(const std::optional<protocol::json::Value>& auth, const PiRoute& route) {
     auto readers = current();
-    return readers.identity_hints ? readers.identity_hints(auth, route) : PiRouteHints{};
+    return readers.identity_hints ? readers.identity_hints(auth, route) : pi_identity_hints_for_route(auth, route);
 }
 
 }  // namespace krelo::service

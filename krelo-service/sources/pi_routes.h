@@ -1,9 +1,6 @@
 // What Pi route verification takes from the agent status collection: the
 // routes Pi's settings name, Pi's auth.json, and a route's identity hints.
-// The collection owns the readers (Pi's settings, the provider table that
-// classifies a route, the hashing of identity evidence) and registers them
-// here when the daemon starts; without them no route is named (so the
-// default route is checked) and no hints are reported.
+// By default the collection's own readers; tests register stand-ins.
 #pragma once
 
 #include <functional>
@@ -11,33 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "protocol/shared_enums.h"
+#include "krelo-service/collect/pi_routes.h"
 #include "protocol/json/value.h"
 
 namespace krelo::service {
 
-// One Pi provider/model route as the collection classifies it.
-struct PiRoute {
-    std::string provider;
-    std::string model;
-    std::optional<std::string> thinking_level;
-    std::optional<std::string> model_provider;
-    std::optional<std::string> billing_provider;
-    std::optional<std::string> billing_channel;
-    std::optional<std::string> auth_mode;
-    std::optional<std::string> gateway_provider;
-    std::optional<std::string> subscription_product;
-    std::optional<std::string> source_category;
-    friend bool operator==(const PiRoute&, const PiRoute&) = default;
-};
-
-struct PiRouteHints {
-    std::optional<std::string> account_identifier_hash;
-    std::optional<std::string> organization_identifier_hash;
-    std::optional<std::string> credential_fingerprint_hash;
-    std::optional<std::string> billing_identity_evidence;
-    protocol::AgentStatusConfidence billing_identity_confidence = protocol::AgentStatusConfidence::Unknown;
-};
+using PiRoute = PiModelRoute;
+using PiRouteHints = BillingIdentityHints;
 
 struct PiRouteReaders {
     std::function<std::vector<PiRoute>()> smoke_routes;
@@ -45,7 +22,7 @@ struct PiRouteReaders {
     std::function<PiRouteHints(const std::optional<protocol::json::Value>&, const PiRoute&)> identity_hints;
 };
 
-// Replaces the readers; empty functions fall back as above.
+// Replaces the readers; an empty function falls back to the collection's reader.
 void register_pi_route_readers(PiRouteReaders readers);
 
 std::vector<PiRoute> pi_smoke_routes();

@@ -134,7 +134,10 @@ TEST_F(InstallEndToEnd, WithThePatchSwitchOnNoAgentToolRuns) {
     EXPECT_EQ(p.find("status")->as_string(), "warning");
     EXPECT_EQ(p.find("message")->find("code")->as_string(), "patch_disabled");
     EXPECT_EQ(agent_runs(), 0u);
-    EXPECT_TRUE(backend.requests().empty());
+    // Only the health projection's own upload reaches the backend: no marker,
+    // no verification poll.
+    for (const auto& r : backend.requests())
+        EXPECT_TRUE(r.path.ends_with("/relay-token") || r.path.starts_with("/api/v1/apps/health/")) << r.path;
 }
 
 TEST_F(InstallEndToEnd, DetectFindsTheToolAndItsVersion) {

@@ -106,7 +106,10 @@ TEST_F(VerifyCommand, ThePatchSwitchAnswersWithoutASmokePrompt) {
         EXPECT_TRUE(p.find("smoke_after")->is_null());
     }
     EXPECT_TRUE(agent_runs().empty());
-    EXPECT_TRUE(backend.requests().empty());
+    // Only the health projection's own upload reaches the backend: no marker,
+    // no verification poll.
+    for (const auto& r : backend.requests())
+        EXPECT_TRUE(r.path.ends_with("/relay-token") || r.path.starts_with("/api/v1/apps/health/")) << r.path;
 }
 
 TEST_F(VerifyCommand, ConfigurationMissingDriftedAndRepaired) {
