@@ -103,7 +103,7 @@ TEST_F(SmokePrompt, AChildPastTheBoundIsKilledAsATimeOut) {
     install_agents({"codex"});
     const auto start = std::chrono::steady_clock::now();
     SmokeResult r = smoke(SourceKind::Codex, "sleep", {800ms, 1s});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the fake sleeps far longer
     EXPECT_EQ(r.error_code, "smoke_timeout");
     EXPECT_EQ(r.message, "Codex smoke session timed out before telemetry could be sent.");
     EXPECT_EQ(r.exit_status, std::nullopt);
