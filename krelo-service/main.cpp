@@ -21,6 +21,7 @@
 #include "krelo-service/health/local_health.h"
 #include "krelo-service/server/machine_identity.h"
 #include "krelo-service/server/unix_socket.h"
+#include "krelo-service/relay/otlp_relay.h"
 #include "protocol/result.h"
 #include "protocol/text.h"
 
@@ -88,6 +89,19 @@ SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
     };
 }
 
+// Background work of the serving modes; a failure to start is logged, never fatal.
+void start_builtin_relays(const LocalDaemon& daemon) {
+    RelayOptions relay;
+    // The relay's POST /control reaches the same handler as the socket, without a peer.
+    relay.control = [daemon](std::string_view text) {
+        return handle_request_json_with_peer(daemon, text, std::nullopt, "req_relay_invalid");
+    };
+    if (auto started = spawn_local_otlp_relay(daemon, std::move(relay)))
+        std::fprintf(stderr, "serving local OTLP relay at http://%s\n", started->address().c_str());
+    else
+        std::fprintf(stderr, "local OTLP relay unavailable: %s\n", started.error().chain().front().c_str());
+}
+
 // The LaunchAgent modes: `service …` needs neither token nor state; `serve-xpc`
 // is what launchd starts from the plist.
 struct LifecycleCommands {
@@ -127,6 +141,7 @@ int run_service(const LifecycleCommands& c) {
 int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
     fs::path socket = c.xpc_socket.empty() ? krelo::core::default_socket_path() : fs::path(c.xpc_socket);
     ServeXpcHooks hooks;
+    hooks.start_builtin_relays = [daemon] { start_builtin_relays(daemon); };
     hooks.serve_unix_socket = [daemon](const fs::path& path) { return serve_unix_socket(path, socket_handler(daemon)); };
     hooks.handle_request_json = [daemon](std::string_view text, const XpcPeer& peer) {
         return handle_request_json_with_peer(daemon, text, PeerCredentials{peer.pid, peer.uid}, "req_xpc_invalid");
@@ -166,6 +181,7 @@ int main(int argc, char** argv) {
 
     if (serve->parsed()) {
         fs::path path(socket);
+        if (!once) start_builtin_relays(*daemon);
         auto served = once ? serve_unix_socket_once(path, socket_handler(*daemon))
                            : (std::fprintf(stderr, "serving local control socket %s\n", path.c_str()),
                               serve_unix_socket(path, socket_handler(*daemon)));

@@ -72,6 +72,9 @@ DaemonProcess::DaemonProcess() {
     env_["HOME"] = (root_ / "home").string();
     env_["KRELO_LOCAL_PLATFORM_SUPPORT_DIR"] = support_dir().string();
     env_["PATH"] = "/usr/bin:/bin";
+    // Any free port for the loopback relay: never the real one of a daemon
+    // running on this machine, and no clash between tests that run at once.
+    env_["KRELO_RELAY_PORTS"] = "0";
 }
 
 DaemonProcess::~DaemonProcess() {
