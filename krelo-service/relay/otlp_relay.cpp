@@ -262,7 +262,7 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
     const std::uint16_t first = options.candidate_ports.front();
     std::optional<Error> last_error;
     int fd = -1;
-    std::size_t chosen = 0;
+    std::size_t chosen = 0;  // the index of the candidate bound
     for (std::size_t i = 0; i < options.candidate_ports.size() && fd < 0; ++i) {
         auto bound = bind_loopback(options.candidate_ports[i]);
         if (bound) {
@@ -279,14 +279,14 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
                 " or a per-user fallback port."));
         return std::unexpected(std::move(*last_error).context("bind local OTLP relay"));
     }
-    if (chosen > 0)
-        std::fprintf(stderr, "local OTLP relay default port %u is unavailable; using fallback port %u\n",
-                     static_cast<unsigned>(first), static_cast<unsigned>(options.candidate_ports[chosen]));
     auto address = bound_address(fd);
     if (!address) {
         ::close(fd);
         return std::unexpected(std::move(address.error()));
     }
+    if (chosen > 0)
+        std::fprintf(stderr, "local OTLP relay default port %u is unavailable; using fallback port %s\n",
+                     static_cast<unsigned>(first), address->substr(address->rfind(':') + 1).c_str());
 
     Listener listener;
     listener.runtime = std::make_shared<RelayRuntime>();
