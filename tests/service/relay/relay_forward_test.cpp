@@ -20,7 +20,7 @@ using krelo::testing::FakeReply;
 using krelo::testing::RelayHarness;
 using krelo::testing::RelayReply;
 using krelo::testing::base64url_unpadded;
-using krelo::testing::exchange;
+using krelo::testing::relay_exchange;
 using krelo::testing::http_request;
 using krelo::testing::now_seconds;
 using krelo::testing::relay_token_with_exp;
@@ -48,7 +48,7 @@ protected:
         h.write_device();
     }
     RelayReply post(std::string_view path, const std::vector<std::string>& headers, std::string_view body) {
-        return exchange(h.port(), http_request("POST", path, h.port(), headers, body));
+        return relay_exchange(h.port(), http_request("POST", path, h.port(), headers, body));
     }
     std::size_t token_requests() const {
         return h.backend->requests("POST", "/api/v1/telemetry/devices/dev-1/relay-token").size();
@@ -112,7 +112,7 @@ TEST_F(RelayForward, ContentTypeDefaultEncodingPassedOnAndChunkedBodiesForwarded
         chunked += size + piece + "\r\n";
     }
     chunked += "0\r\n\r\n";
-    EXPECT_EQ(exchange(h.port(), chunked).status, 200);
+    EXPECT_EQ(relay_exchange(h.port(), chunked).status, 200);
 
     auto traces = h.backend->requests("POST", "/v1/traces");
     ASSERT_EQ(traces.size(), 2u);

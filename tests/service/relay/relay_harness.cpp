@@ -99,7 +99,7 @@ std::string read_until_close(int fd) {
     }
 }
 
-RelayReply exchange(std::uint16_t port, std::string_view request, bool half_close) {
+RelayReply relay_exchange(std::uint16_t port, std::string_view request, bool half_close) {
     int fd = connect_loopback(port);
     if (fd < 0) return {};
     send_all(fd, request);

@@ -45,7 +45,7 @@ bool send_all(int fd, std::string_view bytes);
 std::string read_until_close(int fd);
 // One exchange on a fresh connection: writes `request` (half-closing after it
 // when asked) and reads the whole reply.
-RelayReply exchange(std::uint16_t port, std::string_view request, bool half_close = false);
+RelayReply relay_exchange(std::uint16_t port, std::string_view request, bool half_close = false);
 // A GET/POST/... with a Host header of this relay and the extra header lines.
 std::string http_request(std::string_view method, std::string_view path, std::uint16_t port,
                          const std::vector<std::string>& header_lines = {}, std::string_view body = {});

@@ -23,7 +23,7 @@ using namespace krelo::service;
 using krelo::testing::RelayHarness;
 using krelo::testing::connect_loopback;
 using krelo::testing::eventually;
-using krelo::testing::exchange;
+using krelo::testing::relay_exchange;
 using krelo::testing::http_request;
 using krelo::testing::parse_reply;
 using krelo::testing::read_until_close;
@@ -190,7 +190,7 @@ TEST(RelayConnections, SeventeenthIsRefusedBusyWhileSixteenAreServed) {
     ::close(held.back());
     held.pop_back();
     ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 15; }));
-    EXPECT_EQ(exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 200);
+    EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 200);
 
     for (int fd : held) ::close(fd);
     EXPECT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }));
@@ -235,7 +235,7 @@ TEST(RelayConnections, SilentSlowVanishingAndResettingClientsLeaveNoLogLine) {
     ::close(reset);
     // Half-closes without a byte.
     ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }));
-    EXPECT_EQ(exchange(h.port(), "", true).message(), "empty request");
+    EXPECT_EQ(relay_exchange(h.port(), "", true).message(), "empty request");
 
     EXPECT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -294,7 +294,7 @@ TEST(RelayListenerLoop, FatalAcceptErrorEndsTheListenerAndTheStateSaysFailed) {
     ASSERT_TRUE(state.last_error);
     EXPECT_EQ(state.last_error->code, "relay_listener_failed");
     EXPECT_EQ(state.last_error->text, "Local OTLP relay stopped accepting connections: Invalid argument.");
-    EXPECT_EQ(exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 0) << "nothing answers";
+    EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 0) << "nothing answers";
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using namespace krelo::service;
 using krelo::testing::RelayHarness;
 using krelo::testing::connect_loopback;
-using krelo::testing::exchange;
+using krelo::testing::relay_exchange;
 using krelo::testing::parse_reply;
 using krelo::testing::read_until_close;
 using krelo::testing::send_all;
@@ -100,7 +100,7 @@ TEST_F(RelayReader, LimitsAndTheirMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto reply = exchange(h.port(), c.request, c.half_close);
+        auto reply = relay_exchange(h.port(), c.request, c.half_close);
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (c.status == 400) {
             EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request");
@@ -114,7 +114,7 @@ TEST_F(RelayReader, LimitsAndTheirMessages) {
 TEST_F(RelayReader, BodyOfExactlyTheCapIsRead) {
     ASSERT_TRUE(h.relay);
     std::string request = "GET /healthz HTTP/1.1\r\nContent-Length: 26214400\r\n\r\n" + std::string(26214400, 'b');
-    EXPECT_EQ(exchange(h.port(), request).status, 200);
+    EXPECT_EQ(relay_exchange(h.port(), request).status, 200);
 }
 
 TEST_F(RelayReader, ErrorReplyReachesAClientThatKeepsSending) {

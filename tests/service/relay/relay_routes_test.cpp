@@ -17,7 +17,7 @@ using namespace krelo::service;
 using krelo::testing::FakeReply;
 using krelo::testing::RelayHarness;
 using krelo::testing::RelayReply;
-using krelo::testing::exchange;
+using krelo::testing::relay_exchange;
 using krelo::testing::http_request;
 namespace json = krelo::protocol::json;
 
@@ -43,7 +43,7 @@ protected:
     RelayHarness h;
     RelayReply send(std::string_view method, std::string_view path, const std::vector<std::string>& headers = {},
                     std::string_view body = {}) {
-        return exchange(h.port(), http_request(method, path, h.port(), headers, body));
+        return relay_exchange(h.port(), http_request(method, path, h.port(), headers, body));
     }
 };
 
@@ -133,12 +133,12 @@ TEST_F(RelayRoutes, GateAnswersPreflightWrongMethodAndRefusals) {
         }
         std::string rebound = "OPTIONS " + std::string(r.path) + " HTTP/1.1\r\nHost: evil.test:" +
                               std::to_string(h.port()) + "\r\nOrigin: http://localhost:3000\r\n\r\n";
-        EXPECT_EQ(exchange(h.port(), rebound).status, 403);
-        EXPECT_EQ(exchange(h.port(), "GET " + std::string(r.path) + " HTTP/1.0\r\n\r\n").status, 403) << "no Host";
+        EXPECT_EQ(relay_exchange(h.port(), rebound).status, 403);
+        EXPECT_EQ(relay_exchange(h.port(), "GET " + std::string(r.path) + " HTTP/1.0\r\n\r\n").status, 403) << "no Host";
     }
     EXPECT_TRUE(h.control_requests().empty());
     // /healthz has no gate: any origin and any host.
-    auto health = exchange(h.port(), "GET /healthz HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://evil.test\r\n\r\n");
+    auto health = relay_exchange(h.port(), "GET /healthz HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://evil.test\r\n\r\n");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.header_names(), kPlainNames);
 }
