@@ -10,12 +10,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "krelo-core/process_runner.h"
@@ -29,6 +27,7 @@ using krelo::testing::DaemonProcess;
 using krelo::testing::FakeReply;
 using krelo::testing::RelayHarness;
 using krelo::testing::eventually;
+using krelo::testing::gunzip;
 namespace fs = std::filesystem;
 namespace json = krelo::protocol::json;
 
@@ -44,24 +43,6 @@ std::string base64_decode(const std::string& text) {
     std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
     out.resize(static_cast<std::size_t>(n) - padding);
     return out;
-}
-
-std::string gunzip(const std::string& data) {
-    z_stream z{};
-    inflateInit2(&z, 31);
-    std::string out;
-    char buffer[65536];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? out : std::string("<not gzip>");
 }
 
 std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
@@ -261,18 +242,11 @@ TEST(RelayRealClients, BrowserPagesOfAnAllowedOriginReadAndControlAndOthersCanno
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is installed by scripts/install-deps";
     DaemonProcess d;
     ASSERT_TRUE(d.start()) << d.stderr_text();
-    std::uint16_t relay = 0;
-    std::smatch m;
-    static const std::regex line("serving local OTLP relay at http://127\\.0\\.0\\.1:([0-9]+)\n");
-    ASSERT_TRUE(eventually([&] {
-        std::string log = d.stderr_text();
-        if (!std::regex_search(log, m, line)) return false;
-        relay = static_cast<std::uint16_t>(std::stoi(m[1]));
-        return true;
-    }));
+    std::optional<std::uint16_t> relay;
+    ASSERT_TRUE(eventually([&] { return (relay = krelo::testing::relay_port_in(d.stderr_text())).has_value(); }));
 
     // http://localhost:3000 (another port when 3000 is taken): an allowed origin.
-    json::Value allowed = page_results("127.0.0.1", 3000, relay, d.root() / "allowed");
+    json::Value allowed = page_results("127.0.0.1", 3000, *relay, d.root() / "allowed");
     const json::Value* whoami = result_named(allowed, "whoami");
     ASSERT_TRUE(whoami) << json::to_compact(allowed);
     EXPECT_EQ(whoami->find("status")->as_u64(), 200u);
@@ -290,7 +264,7 @@ TEST(RelayRealClients, BrowserPagesOfAnAllowedOriginReadAndControlAndOthersCanno
     EXPECT_NE(text_of(control->find("body")).find("\"request_id\":\"req_page_1\""), std::string::npos);
 
     // http://127.0.0.2:PORT is refused: the browser keeps every answer from the page.
-    json::Value refused = page_results("127.0.0.2", 0, relay, d.root() / "refused");
+    json::Value refused = page_results("127.0.0.2", 0, *relay, d.root() / "refused");
     for (const char* name : {"whoami", "local-health", "control"}) {
         const json::Value* r = result_named(refused, name);
         ASSERT_TRUE(r) << name;

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -27,15 +26,9 @@ using krelo::testing::DaemonProcess;
 using krelo::testing::eventually;
 using krelo::testing::relay_exchange;
 using krelo::testing::http_request;
+using krelo::testing::relay_port_in;
 namespace fs = std::filesystem;
 namespace json = krelo::protocol::json;
-
-std::optional<std::uint16_t> relay_port_in(const std::string& log) {
-    std::smatch m;
-    static const std::regex line("serving local OTLP relay at http://127\\.0\\.0\\.1:([0-9]+)\n");
-    if (!std::regex_search(log, m, line)) return std::nullopt;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 std::string control(const DaemonProcess& d, const std::string& command) {
     return d.request(R"({"request_id":"req_relay","protocol_version":15,"token":")" + d.control_token() +

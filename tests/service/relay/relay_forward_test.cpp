@@ -3,8 +3,6 @@
 // retry after a 401, the base URL rule and every failure's 502.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <fstream>
 #include <string>
 
@@ -20,24 +18,11 @@ using krelo::testing::FakeReply;
 using krelo::testing::RelayHarness;
 using krelo::testing::RelayReply;
 using krelo::testing::base64url_unpadded;
+using krelo::testing::gzip_bytes;
 using krelo::testing::relay_exchange;
 using krelo::testing::http_request;
 using krelo::testing::now_seconds;
 using krelo::testing::relay_token_with_exp;
-
-std::string gzip_bytes(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 FakeReply token_reply(const std::string& token) { return FakeReply::json(R"({"token":")" + token + R"(","expires_in":900})"); }
 

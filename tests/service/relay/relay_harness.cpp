@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/token_store.h"
@@ -135,6 +137,45 @@ std::string base64url_unpadded(std::string_view bytes) {
     }
     if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
     return out;
+}
+
+std::string gzip_bytes(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string gunzip(const std::string& data) {
+    z_stream z{};
+    inflateInit2(&z, 31);
+    std::string out;
+    char buffer[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : std::string("<not gzip>");
+}
+
+std::optional<std::uint16_t> relay_port_in(const std::string& log) {
+    std::smatch m;
+    static const std::regex line("serving local OTLP relay at http://127\\.0\\.0\\.1:([0-9]+)\n");
+    if (!std::regex_search(log, m, line)) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 std::string relay_token_with_exp(std::optional<std::int64_t> exp_seconds, std::string_view id) {

@@ -50,9 +50,15 @@ RelayReply relay_exchange(std::uint16_t port, std::string_view request, bool hal
 std::string http_request(std::string_view method, std::string_view path, std::uint16_t port,
                          const std::vector<std::string>& header_lines = {}, std::string_view body = {});
 
+// The port of the daemon's line "serving local OTLP relay at http://127.0.0.1:PORT".
+std::optional<std::uint16_t> relay_port_in(const std::string& log);
+
 // "x.<base64url(payload)>.sig", the payload {"exp":exp} (or none: one segment).
 std::string relay_token_with_exp(std::optional<std::int64_t> exp_seconds, std::string_view id = "t");
 std::string base64url_unpadded(std::string_view bytes);
+// gzip (RFC 1952) and back; gunzip gives "<not gzip>" for anything else.
+std::string gzip_bytes(const std::string& data);
+std::string gunzip(const std::string& data);
 std::int64_t now_seconds();
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
