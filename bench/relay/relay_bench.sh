@@ -66,7 +66,7 @@ start_nginx() {
   mkdir -p "$tmp/nginx/logs"
   cat >"$tmp/nginx/nginx.conf" <<EOF
 user root;
-worker_processes auto;
+worker_processes 4;
 daemon on;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
@@ -81,7 +81,9 @@ http {
   client_max_body_size 25m;
   client_body_buffer_size 2m;
   keepalive_timeout 0;
-  upstream fake_backend { server 127.0.0.1:$backend_port; keepalive 32; }
+  # Few idle upstream connections: the fake backend serves each open
+  # connection with one of its 40 threads.
+  upstream fake_backend { server 127.0.0.1:$backend_port; keepalive 4; }
   server {
     listen 127.0.0.1:$nginx_port;
     location / {
@@ -96,7 +98,7 @@ EOF
   /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
 }
 
-# wrk_run PORT CONNECTIONS BODY_BYTES: prints "rps p50 p99 non2xx"
+# wrk_run PORT CONNECTIONS BODY_BYTES: prints "2xx-per-second p50 p99 non-2xx-count"
 wrk_run() {
   local port=$1 conns=$2 bytes=$3 threads=$(( $2 < 4 ? $2 : 4 ))
   cat >"$tmp/post.lua" <<EOF
@@ -113,7 +115,9 @@ EOF
     /^ +50%/ { p50 = $2 }
     /^ +99%/ { p99 = $2 }
     /Non-2xx/ { bad = $NF }
-    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }' "$tmp/wrk.out"
+    /requests in/ { total = $1 }
+    END { bad = (bad == "" ? 0 : bad); printf "%.0f %s %s %s\n", (total - bad) / secs, p50, p99, bad }' \
+    secs="$seconds" "$tmp/wrk.out"
 }
 
 echo "== throughput: wrk POST /v1/traces, ${seconds}s per run, no client keep-alive"
@@ -121,7 +125,7 @@ start_peer --token-exp-seconds 3600 --clear-ms 100
 start_daemon
 start_nginx
 backend_port=${peer_url##*:}
-printf '%-6s %-5s %-8s %10s %9s %9s %8s\n' body conns target req/s p50 p99 non-2xx
+printf '%-6s %-5s %-8s %10s %9s %9s %8s\n' body conns target 2xx/s p50 p99 non-2xx
 for bytes in 1024 1048576; do
   label=$([ "$bytes" = 1024 ] && echo 1KiB || echo 1MiB)
   for conns in 1 16 17; do
@@ -165,7 +169,7 @@ for exp in 3600 0; do
   for _ in $(seq 1000); do
     printf 'url = "http://127.0.0.1:%s/v1/traces"\noutput = "/dev/null"\n' "$relay_port" >>"$tmp/urls"
   done
-  curl -s -Z --parallel-max 16 -H 'Content-Type: application/x-protobuf' --data-binary @"$tmp/body-1k" \
+  curl -s --no-progress-meter -Z --parallel-max 16 -H 'Content-Type: application/x-protobuf' --data-binary @"$tmp/body-1k" \
     -w '%{http_code}\n' -K "$tmp/urls" >"$tmp/codes"
   stop_daemon
   kill "$peer_pid"; wait "$peer_pid" 2>/dev/null || true

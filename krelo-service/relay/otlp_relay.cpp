@@ -99,23 +99,50 @@ void refuse_busy(RelayConnection& connection) {
     connection.finish_with_unread_input(kBusyDrainBudget);
 }
 
-void serve_relay_connection(const std::shared_ptr<RelayRuntime>& runtime,
-                            const std::shared_ptr<const RelayContext>& context,
+void serve_relay_connection(RelayRuntime& runtime, const RelayContext& context,
                             std::shared_ptr<RelayConnection> connection) {
-    // The slot is given back however the worker ends, after the connection is closed.
+    // The slot is given back however the exchange ends, after the connection is closed.
     struct Slot {
         RelayRuntime& runtime;
         ~Slot() { runtime.active_connections.fetch_sub(1); }
-    } slot{*runtime};
+    } slot{runtime};
     std::optional<Error> failure;
     try {
-        auto served = handle_client(*connection, *context);
+        auto served = handle_client(*connection, context);
         if (!served && !client_disconnect_during_write(served.error())) failure = std::move(served.error());
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
     connection.reset();
     if (failure) std::fprintf(stderr, "local OTLP relay request failed: %s\n", failure->chain().front().c_str());
+}
+
+// A worker thread: its first connection, then those handed over while it
+// waits idle, until none comes for a while or the relay stops.
+void run_relay_worker(std::shared_ptr<RelayRuntime> runtime, std::shared_ptr<const RelayContext> context,
+                      std::shared_ptr<RelayConnection> connection) {
+    while (connection) {
+        serve_relay_connection(*runtime, *context, std::move(connection));
+        std::unique_lock lock(runtime->workers_mutex);
+        ++runtime->idle_workers;
+        runtime->work_arrived.wait_for(lock, kRelayIdleWorkerLinger, [&] {
+            return !runtime->handed_over.empty() || runtime->stopping.load();
+        });
+        --runtime->idle_workers;
+        if (!runtime->handed_over.empty()) {
+            connection = std::move(runtime->handed_over.front());
+            runtime->handed_over.pop_front();
+        }
+    }
+}
+
+// To an idle worker when there is one that nobody else is handed to.
+bool hand_to_idle_worker(RelayRuntime& runtime, std::shared_ptr<RelayConnection>& connection) {
+    std::lock_guard lock(runtime.workers_mutex);
+    if (runtime.idle_workers <= runtime.handed_over.size()) return false;
+    runtime.handed_over.push_back(std::move(connection));
+    runtime.work_arrived.notify_one();
+    return true;
 }
 
 enum class AcceptError { Transient, Resource, Fatal };
@@ -152,8 +179,9 @@ void dispatch(const Listener& listener, int fd) {
         refuse_busy(*connection);
         return;
     }
+    if (hand_to_idle_worker(*listener.runtime, connection)) return;
     try {
-        std::thread(serve_relay_connection, listener.runtime, listener.context, connection).detach();
+        std::thread(run_relay_worker, listener.runtime, listener.context, connection).detach();
     } catch (const std::system_error&) {
         // No worker could be started: the slot is given back and the client told.
         listener.runtime->active_connections.fetch_sub(1);
@@ -252,7 +280,11 @@ std::uint16_t RelayListener::port() const {
 }
 
 void RelayListener::stop() {
-    runtime_->stopping.store(true);
+    {
+        std::lock_guard lock(runtime_->workers_mutex);
+        runtime_->stopping.store(true);
+    }
+    runtime_->work_arrived.notify_all();
     int fd = runtime_->listen_fd.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

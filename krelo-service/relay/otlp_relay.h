@@ -12,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,8 @@ namespace krelo::service {
 inline constexpr std::uint16_t kDefaultRelayPort = 43119;
 inline constexpr std::size_t kMaxRelayConnections = 16;
 inline constexpr std::chrono::seconds kRelayIoTimeout{20};
+// How long a worker that served its connection waits for another.
+inline constexpr std::chrono::seconds kRelayIdleWorkerLinger{10};
 
 // Appends `port` unless the list already holds it.
 void push_unique_port(std::vector<std::uint16_t>& ports, std::uint16_t port);
@@ -60,6 +65,14 @@ struct RelayRuntime {
     std::atomic<std::size_t> active_connections{0};
     std::atomic<bool> stopping{false};
     std::atomic<int> listen_fd{-1};
+
+    // A worker that has served its connection waits a while for the next one
+    // instead of ending, so that a busy relay does not create and tear down a
+    // thread for every export. Each connection still has one worker to itself.
+    std::mutex workers_mutex;
+    std::condition_variable work_arrived;
+    std::deque<std::shared_ptr<RelayConnection>> handed_over;
+    std::size_t idle_workers = 0;
 };
 
 // The running relay. Dropping it leaves the relay running; only stop() (for

@@ -381,6 +381,9 @@ FakeBackend::FakeBackend(std::optional<std::filesystem::path> log_path) : impl_(
     d.server.Patch(".*", handler);
     d.server.Delete(".*", handler);
     d.server.Options(".*", handler);
+    // Answers go out at once, as a real server's do: without this, a client
+    // that keeps its connection open waits on Nagle and delayed ACKs.
+    d.server.set_tcp_nodelay(true);
     d.port = d.server.bind_to_any_port("127.0.0.1");
     d.server.widen_backlog();
     d.thread = std::thread([&d] { d.server.listen_after_bind(); });
