@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -31,7 +32,12 @@ constexpr std::chrono::milliseconds kBusyDrainBudget{200};
 constexpr std::chrono::milliseconds kResourcePause{100};
 constexpr std::chrono::seconds kResourceLogInterval{60};
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// The system's text for an error number. strerror_r needs nothing else,
+// also while the process is out of descriptors.
+std::string errno_text(int err) {
+    char buffer[128];
+    return ::strerror_r(err, buffer, sizeof buffer);
+}
 
 // Decimal digits (after one "+" where allowed), at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view s, bool plus_allowed) {

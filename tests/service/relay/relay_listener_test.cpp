@@ -244,6 +244,9 @@ TEST(RelayConnections, SilentSlowVanishingAndResettingClientsLeaveNoLogLine) {
 TEST(RelayListenerLoop, DescriptorShortagePausesAcceptingAndServesAfterwards) {
     RelayHarness h({.backend = false});
     ASSERT_TRUE(h.relay);
+    // Served before the shortage (this also lets a sanitizer runtime settle
+    // what it needs descriptors for, which it cannot do during it).
+    ASSERT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 200);
     // Client sockets made before the shortage; connecting needs no descriptor.
     std::vector<int> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -266,8 +269,9 @@ TEST(RelayListenerLoop, DescriptorShortagePausesAcceptingAndServesAfterwards) {
         send_all(fd, http_request("GET", "/healthz", h.port()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    for (int fd : fillers) ::close(fd);
+    // The limit first: the relay must find descriptors to spare once it accepts.
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers) ::close(fd);
     for (int fd : clients) {
         EXPECT_EQ(parse_reply(read_until_close(fd)).status, 200);
         ::close(fd);
