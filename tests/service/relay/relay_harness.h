@@ -56,8 +56,7 @@ std::optional<std::uint16_t> relay_port_in(const std::string& log);
 // "x.<base64url(payload)>.sig", the payload {"exp":exp} (or none: one segment).
 std::string relay_token_with_exp(std::optional<std::int64_t> exp_seconds, std::string_view id = "t");
 std::string base64url_unpadded(std::string_view bytes);
-// gzip (RFC 1952) and back; gunzip gives "<not gzip>" for anything else.
-std::string gzip_bytes(const std::string& data);
+// The decoding of gzip_bytes (fake_backend.h); "<not gzip>" for anything else.
 std::string gunzip(const std::string& data);
 std::int64_t now_seconds();
 
