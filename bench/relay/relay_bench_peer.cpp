@@ -17,25 +17,8 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/token_store.h"
+#include "service/relay/relay_harness.h"
 #include "support/fake_backend.h"
-
-namespace {
-
-std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) out.push_back(kAlphabet[(bits >> (held -= 6)) & 63]);
-    }
-    if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
-    return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     long exp_seconds = 3600;  // 0: a token without exp
@@ -56,12 +39,9 @@ int main(int argc, char** argv) {
     (void)krelo::core::KeychainSecretStore(krelo::core::kRelayDeviceSecretAccount).save("bench-device-secret");
 
     krelo::testing::FakeBackend backend;
-    std::string token = "opaque-bench-token";
-    if (exp_seconds > 0) {
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-        token = base64url(R"({"alg":"none"})") + "." +
-                base64url(R"({"exp":)" + std::to_string(now.count() + exp_seconds) + "}") + ".sig";
-    }
+    const std::string token = krelo::testing::relay_token_with_exp(
+        exp_seconds > 0 ? std::optional<std::int64_t>(krelo::testing::now_seconds() + exp_seconds) : std::nullopt,
+        "bench");
     const std::string token_path = "/api/v1/telemetry/devices/bench-device/relay-token";
     backend.route("POST", token_path, krelo::testing::FakeReply::json(R"({"token":")" + token + "\"}"));
     for (const char* path : {"/v1/traces", "/v1/metrics", "/v1/logs"})
