@@ -23,6 +23,7 @@
 #include "krelo-service/server/machine_identity.h"
 #include "krelo-service/server/unix_socket.h"
 #include "krelo-service/backend/one_shot_sync.h"
+#include "krelo-service/relay/otlp_relay.h"
 #include "krelo-service/uplink/sync_schedule.h"
 #include "protocol/result.h"
 #include "protocol/text.h"
@@ -88,8 +89,19 @@ SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
     };
 }
 
-// The long-running modes' background work; no failure here ends the daemon.
+// Background work of the serving modes: the relay, then the periodic sync;
+// a failure to start either is logged, never fatal.
 void start_builtin_relays(const LocalDaemon& daemon) {
+    RelayOptions relay;
+    // The relay's POST /control reaches the same handler as the socket, without a peer.
+    relay.control = [daemon](std::string_view text) {
+        return handle_request_json_with_peer(daemon, text, std::nullopt, "req_relay_invalid");
+    };
+    if (auto started = spawn_local_otlp_relay(daemon, std::move(relay)))
+        std::fprintf(stderr, "serving local OTLP relay at http://%s\n", started->address().c_str());
+    else
+        std::fprintf(stderr, "local OTLP relay unavailable: %s\n", started.error().chain().front().c_str());
+
     // Setup and sources ask for the extra pass through the backend seam.
     register_one_shot_sync(spawn_one_shot_local_snapshot_sync);
     auto sync = spawn_local_snapshot_sync(daemon);

@@ -141,4 +141,18 @@ std::expected<protocol::json::Value, LocalApiError> backend_get_json_with_timeou
     return decode_backend_answer<protocol::json::Value>(url, *text);
 }
 
+std::string snapshot_api_base_url() {
+    std::optional<std::string> chosen;
+    if (auto connection = core::FileConnectionStore().load(); connection && *connection)
+        chosen = std::move((*connection)->api_base_url);
+    else
+        chosen = core::utf8_env("KRELO_API_BASE_URL");
+    if (chosen) {
+        std::string_view text = protocol::text::trim(*chosen);
+        while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+        if (!text.empty()) return std::string(text);
+    }
+    return builtin_backend_base_url();
+}
+
 }  // namespace krelo::service

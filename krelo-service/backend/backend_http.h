@@ -105,4 +105,10 @@ std::expected<protocol::json::Value, LocalApiError> backend_get_json_with_timeou
                                                                                   core::HttpHeader header,
                                                                                   std::chrono::milliseconds timeout);
 
+// The base URL of the uplink and the relay: connection.json's api_base_url
+// when the file can be read (even when that value is empty), else
+// KRELO_API_BASE_URL, else the built-in base URL; trimmed of white space and
+// of every final "/"; empty gives the built-in one. No trust test.
+std::string snapshot_api_base_url();
+
 }  // namespace krelo::service

@@ -9,35 +9,6 @@ namespace krelo::service {
 namespace p = protocol;
 using p::json::Value;
 
-std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
-    auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int v = sextet(c);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    // What is left over must be zero padding bits.
-    if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
 std::optional<Value> decode_id_token_claims(std::string_view token) {
     auto first = token.find('.');
     if (first == std::string_view::npos) return std::nullopt;

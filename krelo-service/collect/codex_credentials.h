@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "protocol/json/value.h"
+#include "krelo-core/base64url.h"
 
 namespace krelo::service {
 
@@ -27,8 +28,9 @@ struct CodexAuthCredentials {
 // holds neither token.
 std::optional<CodexAuthCredentials> read_codex_auth_credentials();
 
-// Strict unpadded base64url (RFC 4648 section 5): no "=", no stray bits.
-std::optional<std::string> decode_base64url_unpadded(std::string_view text);
+
+// The one strict unpadded base64url decoder.
+using core::decode_base64url_unpadded;
 
 // The JSON object of a token's second dot-separated segment (everything
 // after the only dot of a two-part token); none when it does not decode.

@@ -11,7 +11,7 @@
 #include "krelo-service/collect/command_env.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
-#include "krelo-service/sources/relay_endpoint.h"
+#include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/state/caller_auth.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"

@@ -8,7 +8,7 @@
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/fence.h"
-#include "krelo-service/sources/relay_endpoint.h"
+#include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/sources/toml_span.h"
 #include "protocol/text.h"
 

@@ -7,7 +7,7 @@
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
-#include "krelo-service/sources/relay_endpoint.h"
+#include "krelo-service/health/relay_endpoint.h"
 #include "protocol/json/reader.h"
 #include "protocol/text.h"
 

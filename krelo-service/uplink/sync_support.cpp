@@ -35,20 +35,6 @@ std::vector<protocol::SourceKind> registered_sources(const core::LocalDeviceBind
     return out;
 }
 
-std::string snapshot_api_base_url() {
-    std::optional<std::string> chosen;
-    if (auto connection = core::FileConnectionStore().load(); connection && *connection)
-        chosen = std::move((*connection)->api_base_url);
-    else
-        chosen = core::utf8_env("KRELO_API_BASE_URL");
-    if (chosen) {
-        std::string_view text = protocol::text::trim(*chosen);
-        while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-        if (!text.empty()) return std::string(text);
-    }
-    return builtin_backend_base_url();
-}
-
 protocol::Result<std::optional<std::string>> snapshot_machine_id(const RelayDeviceCredentials& credentials) {
     const auto& bound = credentials.binding.machine_id;
     if (bound && !bound->empty()) return *bound;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krelo-service/backend/backend_http.h"
 #include "krelo-core/account_store.h"
 #include "krelo-service/health/relay_device_credentials.h"
 #include "krelo-service/scan/snapshot_records.h"
@@ -31,10 +32,6 @@ std::string_view source_parser_version(protocol::SourceKind source);
 // byte for byte in the binding's `sources`.
 std::vector<protocol::SourceKind> registered_sources(const core::LocalDeviceBinding& binding);
 
-// connection.json's api_base_url when the file can be read (even when that
-// value is empty), else KRELO_API_BASE_URL, else the built-in base URL;
-// trimmed of white space and of every final "/"; empty gives the built-in one.
-std::string snapshot_api_base_url();
 
 // The binding's machine_id when it is not empty (untrimmed), else
 // machine.json's (none for a missing file or an empty id); the store's error

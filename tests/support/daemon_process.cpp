@@ -86,6 +86,9 @@ DaemonProcess::DaemonProcess() {
     // No background uploads unless a test asks for them: a daemon started
     // here with stored bindings must never reach past the loopback.
     env_["KRELO_DISABLE_PERIODIC_SYNC"] = "1";
+    // Any free port for the loopback relay: never the real one of a daemon
+    // running on this machine, and no clash between tests that run at once.
+    env_["KRELO_RELAY_PORTS"] = "0";
 }
 
 DaemonProcess::~DaemonProcess() {

@@ -29,20 +29,6 @@ using protocol::json::Value;
 
 std::string lower(std::string_view s) { return protocol::text::ascii_lower(s); }
 
-std::string gzip(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // One accepted connection as httplib reads and writes it. It keeps the bytes
 // of the request being read, so the log can show headers exactly as sent, and
 // it can be dropped: writes then fail and the socket is closed with a reset.
@@ -252,6 +238,20 @@ FakeReply FakeReply::dropped(Drop where) {
     return r;
 }
 
+std::string gzip_bytes(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 const std::string* LoggedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
         if (protocol::text::ascii_iequals(n, name)) return &v;
@@ -340,7 +340,7 @@ struct FakeBackend::Impl {
         }
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-        auto body = std::make_shared<std::string>(reply.gzip ? gzip(reply.body) : reply.body);
+        auto body = std::make_shared<std::string>(reply.gzip ? gzip_bytes(reply.body) : reply.body);
         if (reply.gzip) res.set_header("Content-Encoding", "gzip");
         if (body->empty()) {
             // httplib sends no length for an empty provider; an empty body has nothing to misbehave with.
@@ -386,6 +386,9 @@ FakeBackend::FakeBackend(std::optional<std::filesystem::path> log_path) : impl_(
     d.server.Patch(".*", handler);
     d.server.Delete(".*", handler);
     d.server.Options(".*", handler);
+    // Answers go out at once, as a real server's do: without this, a client
+    // that keeps its connection open waits on Nagle and delayed ACKs.
+    d.server.set_tcp_nodelay(true);
     d.port = d.server.bind_to_any_port("127.0.0.1");
     d.server.widen_backlog();
     d.thread = std::thread([&d] { d.server.listen_after_bind(); });

@@ -82,6 +82,9 @@ struct LoggedRequest {
     protocol::json::Value to_value() const;  // the log line's object
 };
 
+// The gzip encoding (RFC 1952) of `data`, as a reply with `gzip` sends it.
+std::string gzip_bytes(const std::string& data);
+
 // A port on 127.0.0.1 where nothing listens: "connection refused".
 int closed_loopback_port();
 

@@ -28,6 +28,9 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr) return;
         root_ = pattern;
         ::setenv("HOME", root_.c_str(), 1);
+        // A daemon a test starts binds its loopback relay on any free port,
+        // never on the real ports of a daemon running on this machine.
+        ::setenv("KRELO_RELAY_PORTS", "0", 1);
     }
     void TearDown() override {
         std::error_code ec;

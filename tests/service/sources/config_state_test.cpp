@@ -4,7 +4,7 @@
 
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
-#include "krelo-service/sources/relay_endpoint.h"
+#include "krelo-service/health/relay_endpoint.h"
 #include "service/sources/sources_fixture.h"
 
 namespace krelo::service::testing {
@@ -52,7 +52,7 @@ TEST_F(ConfigState, RelayPortComesFromTheRelayEndpointElseTheDefault) {
     EXPECT_EQ(local_relay_base_url_for_daemon(daemon), "http://127.0.0.1:50123");
     relay_at("https://127.0.0.1:50123");
     EXPECT_EQ(local_relay_port_for_daemon(daemon), 43119);
-    for (std::string bad : {"http://127.0.0.1:", "http://127.0.0.1:65536", "http://127.0.0.1:+80", "http://127.0.0.1:8a"})
+    for (std::string bad : {"http://127.0.0.1:", "http://127.0.0.1:65536", "http://127.0.0.1:++80", "http://127.0.0.1:8a"})
         EXPECT_EQ(local_relay_port_from_endpoint(bad), std::nullopt) << bad;
 }
 

@@ -8,6 +8,7 @@
 #include "protocol/json/reader.h"
 #include "service/sources/sources_fixture.h"
 #include "support/daemon_process.h"
+#include "support/fake_backend.h"
 
 namespace krelo::service::testing {
 namespace {
@@ -38,7 +39,13 @@ std::string error_code(const ClientRun& r) {
 
 class FixEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(daemon.start()) << daemon.stderr_text(); }
+    void SetUp() override {
+        // The relay on a port of the test's own, which the repairs then name.
+        daemon.env()["KRELO_RELAY_PORTS"] = std::to_string(relay_port);
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    }
+    const std::uint16_t relay_port = static_cast<std::uint16_t>(krelo::testing::closed_loopback_port());
+    std::string relay_base() const { return "http://127.0.0.1:" + std::to_string(relay_port); }
 
     fs::path home() const { return daemon.root() / "home"; }
     fs::path codex_config() const { return home() / ".codex" / "config.toml"; }
@@ -73,7 +80,7 @@ TEST_F(FixEndToEnd, CodexOnAnEmptyHomeGetsTheBlockThenNothingChanges) {
     EXPECT_EQ(plan.find("actions")->as_array().front().find("detail")->as_string(),
               "Codex telemetry config was repaired through krelo-service.");
     EXPECT_EQ(read_bytes(codex_config()), "# krelo:start\n" +
-                                              render_codex_relay_toml_block_for_base("http://127.0.0.1:43119") +
+                                              render_codex_relay_toml_block_for_base(relay_base()) +
                                               "\n# krelo:end\n");
     EXPECT_FALSE(fs::exists(backups()));
 
@@ -106,7 +113,7 @@ TEST_F(FixEndToEnd, ClaudeCodeGetsTheSettingsAndAnOwnerOnlyWrapper) {
     const fs::path wrapper = daemon.support_dir() / "claude-code-statusline.sh";
     EXPECT_EQ(mode_of(wrapper), 0700u);
     const std::string settings = read_bytes(home() / ".claude" / "settings.json");
-    EXPECT_EQ(claude_code_settings_relay_port(settings), 43119);
+    EXPECT_EQ(claude_code_settings_relay_port(settings), relay_port);
     json::Value value = parsed(settings);
     EXPECT_EQ(value.find("statusLine")->find("command")->as_string(), shell_single_quote(wrapper.string()));
 }
@@ -130,7 +137,7 @@ TEST_F(FixEndToEnd, TwoRepairsAtOnceGiveOneRepairLocked) {
     ASSERT_TRUE(seen) << "the first repair never held the lock";
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     EXPECT_EQ(error_code(second), "repair_locked");
-    EXPECT_EQ(codex_config_relay_port(read_bytes(codex_config())), 43119);
+    EXPECT_EQ(codex_config_relay_port(read_bytes(codex_config())), relay_port);
     EXPECT_EQ(daemon_state(), "running");
 }
 

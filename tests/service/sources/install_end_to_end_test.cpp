@@ -26,7 +26,10 @@ protected:
         fs::create_symlink(fake_agent_script(), bin() / "codex");
         daemon.env()["PATH"] = bin().string() + ":/usr/bin:/bin";
         daemon.env()["KRELO_FAKE_AGENT_ARGS"] = args_log().string();
+        daemon.env()["KRELO_RELAY_PORTS"] = std::to_string(relay_port);
     }
+    // The relay listens on a port of the test's own; a finished sign-in routes Codex there.
+    const std::uint16_t relay_port = static_cast<std::uint16_t>(krelo::testing::closed_loopback_port());
 
     fs::path home() const { return daemon.root() / "home"; }
     fs::path bin() const { return daemon.root() / "bin"; }
@@ -34,8 +37,9 @@ protected:
     fs::path codex_config() const { return home() / ".codex" / "config.toml"; }
 
     // What a finished sign-in leaves: the account, the run's connection and
-    // token, the relay device; and Codex routed to port `relay_port`.
-    void signed_in(std::uint16_t relay_port = 43119) {
+    // token, the relay device; and Codex routed to the relay (or to `port`).
+    void signed_in(std::uint16_t port = 0) {
+        const std::uint16_t routed = port != 0 ? port : relay_port;
         krelo::testing::ScopedEnv env;
         env.set("HOME", home().string());
         env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string());
@@ -52,7 +56,7 @@ protected:
         ASSERT_TRUE(core::KeychainSecretStore(core::kSetupRunTokenAccount).save("run-token"));
         ASSERT_TRUE(core::FileDeviceStore().save({"dev_1", std::nullopt, {"codex"}}));
         ASSERT_TRUE(core::KeychainSecretStore(core::kRelayDeviceSecretAccount).save("device-secret"));
-        ASSERT_TRUE(patch_codex_config_with_relay_base("http://127.0.0.1:" + std::to_string(relay_port)));
+        ASSERT_TRUE(patch_codex_config_with_relay_base("http://127.0.0.1:" + std::to_string(routed)));
     }
     void start() { ASSERT_TRUE(daemon.start()) << daemon.stderr_text(); }
 
@@ -120,7 +124,7 @@ TEST_F(InstallEndToEnd, VerifyWithRepairRewritesDriftedConfigurationFirst) {
     json::Value p = parsed_json(repaired.out);
     EXPECT_EQ(p.find("status")->as_string(), "verified");
     EXPECT_EQ(p.find("message")->find("text")->as_string(), "Saw 2 recent Codex telemetry records.");
-    EXPECT_EQ(codex_config_relay_port(read_bytes(codex_config())), 43119);
+    EXPECT_EQ(codex_config_relay_port(read_bytes(codex_config())), relay_port);
     EXPECT_EQ(count_in(daemon.support_dir() / "config-backups" / "codex"), 1u);
 }
 

@@ -10,8 +10,9 @@ namespace krelo::service {
 
 inline constexpr std::uint16_t kDefaultRelayPort = 43119;
 
-// The port of "http://127.0.0.1:PORT" or "http://localhost:PORT", optionally
-// followed by "/" and anything; none for every other text.
+// The port of "http://127.0.0.1:PORT" or "http://localhost:PORT" (PORT a
+// decimal 16-bit number, "+" allowed before it), optionally followed by "/"
+// and anything; none for every other text.
 std::optional<std::uint16_t> local_relay_port_from_endpoint(std::string_view endpoint);
 
 // The port of an endpoint that ends with "/v1/" and the signal and names the

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Loads the loopback OTLP relay (the real daemon, `krelo-service serve`) and,
+# beside it, nginx as a proxy_pass peer that adds the Authorization header,
+# both in front of the same fake backend; wrk sends OTLP posts without client
+# keep-alive (the relay closes every connection). Then: the daemon's peak RSS
+# with 16 concurrent 25 MiB bodies, and relay-token requests per 1,000 exports.
+# Everything listens on 127.0.0.1 and stops by itself. Not a test.
+#
+#   bench/relay/relay_bench.sh [SECONDS_PER_RUN]   (after scripts/build release)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-5}
+build=build/release
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+[ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v curl >/dev/null || need+=(curl)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo -n)
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
+fi
+cmake --build "$build" -j "${KRELO_JOBS:-4}" --target krelo-service relay_bench_peer >/dev/null
+
+tmp=$(mktemp -d /tmp/krelo-relay-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$tmp/nginx/nginx.pid" ] && kill "$(cat "$tmp/nginx/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# start_peer ARGS...: the fake backend; sets peer_url and peer_pid.
+start_peer() {
+  mkdir -p "$tmp/support" && chmod 700 "$tmp/support"
+  KRELO_LOCAL_PLATFORM_SUPPORT_DIR="$tmp/support" "$build/bench/relay_bench_peer" "$@" >"$tmp/peer.out" 2>&1 &
+  peer_pid=$!
+  pids+=("$peer_pid")
+  for _ in $(seq 100); do grep -q '^http' "$tmp/peer.out" 2>/dev/null && break; sleep 0.05; done
+  peer_url=$(head -n 1 "$tmp/peer.out")
+}
+stop_peer() { kill "$peer_pid"; wait "$peer_pid" 2>/dev/null || true; }
+
+# start_daemon: the real daemon with its relay on a free port; sets relay_port and daemon_pid.
+start_daemon() {
+  mkdir -p "$tmp/home"
+  : >"$tmp/daemon.err"
+  env -i HOME="$tmp/home" PATH=/usr/bin:/bin KRELO_LOCAL_PLATFORM_SUPPORT_DIR="$tmp/support" \
+    KRELO_RELAY_PORTS=0 KRELO_API_BASE_URL="$peer_url" \
+    "$build/krelo-service/krelo-service" serve --socket "$tmp/support/krelo-service.sock" \
+    >/dev/null 2>"$tmp/daemon.err" &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+  for _ in $(seq 100); do grep -q 'OTLP relay at' "$tmp/daemon.err" && break; sleep 0.05; done
+  relay_port=$(sed -n 's/.*OTLP relay at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/daemon.err")
+}
+stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+start_nginx() {
+  nginx_port=$(free_port)
+  local backend_port=${peer_url##*:}
+  mkdir -p "$tmp/nginx/logs"
+  cat >"$tmp/nginx/nginx.conf" <<EOF
+user root;
+worker_processes 4;
+daemon on;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  client_max_body_size 25m;
+  client_body_buffer_size 2m;
+  keepalive_timeout 0;
+  # Few idle upstream connections: the fake backend serves each open
+  # connection with one of its 40 threads.
+  upstream fake_backend { server 127.0.0.1:$backend_port; keepalive 4; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://fake_backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Authorization "Bearer bench-token";
+    }
+  }
+}
+EOF
+  /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
+}
+
+# wrk_run PORT CONNECTIONS BODY_BYTES: prints "2xx-per-second p50 p99 non-2xx-count"
+wrk_run() {
+  local port=$1 conns=$2 bytes=$3 threads=$(( $2 < 4 ? $2 : 4 ))
+  cat >"$tmp/post.lua" <<EOF
+wrk.method = "POST"
+wrk.body = string.rep("x", $bytes)
+wrk.headers["Content-Type"] = "application/x-protobuf"
+wrk.headers["X-Krelo-Local-Relay"] = "codex"
+wrk.headers["Connection"] = "close"
+EOF
+  wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency -s "$tmp/post.lua" "http://127.0.0.1:$port/v1/traces" \
+    >"$tmp/wrk.out" 2>&1 || true
+  awk '
+    /Requests\/sec/ { rps = $2 }
+    /^ +50%/ { p50 = $2 }
+    /^ +99%/ { p99 = $2 }
+    /Non-2xx/ { bad = $NF }
+    /requests in/ { total = $1 }
+    END { bad = (bad == "" ? 0 : bad); printf "%.0f %s %s %s\n", (total - bad) / secs, p50, p99, bad }' \
+    secs="$seconds" "$tmp/wrk.out"
+}
+
+echo "== throughput: wrk POST /v1/traces, ${seconds}s per run, no client keep-alive"
+start_peer --token-exp-seconds 3600 --clear-ms 100
+start_daemon
+start_nginx
+backend_port=${peer_url##*:}
+printf '%-6s %-5s %-8s %10s %9s %9s %8s\n' body conns target 2xx/s p50 p99 non-2xx
+for bytes in 1024 1048576; do
+  label=$([ "$bytes" = 1024 ] && echo 1KiB || echo 1MiB)
+  for conns in 1 16 17; do
+    for target in backend relay nginx; do
+      case $target in
+        backend) port=$backend_port ;;
+        relay) port=$relay_port ;;
+        nginx) port=$nginx_port ;;
+      esac
+      read -r rps p50 p99 bad < <(wrk_run "$port" "$conns" "$bytes")
+      printf '%-6s %-5s %-8s %10s %9s %9s %8s\n' "$label" "$conns" "$target" "$rps" "$p50" "$p99" "$bad"
+    done
+  done
+done
+kill "$(cat "$tmp/nginx/nginx.pid")"; rm -f "$tmp/nginx/nginx.pid"
+stop_daemon
+
+echo "== peak RSS of the daemon: 16 concurrent 25 MiB bodies"
+start_daemon
+head -c 26214400 /dev/zero | tr '\0' 'x' >"$tmp/body-25m"
+hwm() { awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status"; }
+echo "VmHWM after start: $(hwm) kB"
+senders=()
+for _ in $(seq 16); do
+  curl -s -o /dev/null -w '%{http_code}\n' -H 'Content-Type: application/x-protobuf' \
+    --data-binary @"$tmp/body-25m" "http://127.0.0.1:$relay_port/v1/traces" >>"$tmp/big.codes" &
+  senders+=($!)
+done
+wait "${senders[@]}" || true
+sleep 0.5
+echo "VmHWM after 16 x 25 MiB: $(hwm) kB; answers: $(sort "$tmp/big.codes" | uniq -c | tr -s ' \n' ' ')"
+stop_daemon
+stop_peer
+
+echo "== relay-token requests per 1,000 exports (1 KiB each, 16 at once)"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$tmp/body-1k"
+for exp in 3600 0; do
+  start_peer --token-exp-seconds "$exp" --clear-ms 0
+  start_daemon
+  : >"$tmp/urls"
+  for _ in $(seq 1000); do
+    printf 'url = "http://127.0.0.1:%s/v1/traces"\noutput = "/dev/null"\n' "$relay_port" >>"$tmp/urls"
+  done
+  curl -s --no-progress-meter -Z --parallel-max 16 -H 'Content-Type: application/x-protobuf' --data-binary @"$tmp/body-1k" \
+    -w '%{http_code}\n' -K "$tmp/urls" >"$tmp/codes"
+  stop_daemon
+  kill "$peer_pid"; wait "$peer_pid" 2>/dev/null || true
+  label=$([ "$exp" = 0 ] && echo "token without exp" || echo "token with exp in 1 h")
+  echo "$label: $(grep -c '^200$' "$tmp/codes") exports answered 200, $(sed -n 's/^token_requests //p' "$tmp/peer.out") relay-token requests"
+done

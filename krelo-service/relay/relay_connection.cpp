@@ -1,0 +1,134 @@
+#include "krelo-service/relay/relay_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace krelo::service {
+
+protocol::Error socket_error(int err, std::string what) {
+    return protocol::Error(static_cast<SocketErrno>(err), std::error_code(err, std::generic_category()).message())
+        .context(std::move(what));
+}
+
+RelayConnection::~RelayConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RelayConnection::set_timeouts(std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool RelayConnection::fill(LineEnd& failure) {
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer_, sizeof(buffer_), 0);
+        if (n > 0) {
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        failure = n == 0 ? LineEnd::Closed : LineEnd::Failed;
+        return false;
+    }
+}
+
+RelayConnection::LineEnd RelayConnection::read_line(std::string& line, std::size_t limit) {
+    line.clear();
+    while (line.size() < limit) {
+        if (begin_ == end_) {
+            LineEnd failure = LineEnd::Failed;
+            if (!fill(failure)) {
+                if (failure == LineEnd::Closed) return line.empty() ? LineEnd::Closed : LineEnd::Cut;
+                return failure;
+            }
+        }
+        std::size_t available = std::min(end_ - begin_, limit - line.size());
+        const char* start = buffer_ + begin_;
+        const void* newline = std::memchr(start, '\n', available);
+        std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1 : available;
+        line.append(start, take);
+        begin_ += take;
+        if (newline) return LineEnd::Complete;
+    }
+    return LineEnd::Cut;
+}
+
+bool RelayConnection::read_exact_into(std::string& out, std::size_t count) {
+    std::size_t from_buffer = std::min(count, end_ - begin_);
+    out.append(buffer_ + begin_, from_buffer);
+    begin_ += from_buffer;
+    std::size_t missing = count - from_buffer;
+    if (missing == 0) return true;
+    std::size_t start = out.size();
+    std::size_t got = 0;
+    bool ok = true;
+    // Received straight into the body's own storage.
+    out.resize_and_overwrite(start + missing, [&](char* data, std::size_t) {
+        while (got < missing) {
+            ssize_t n = ::recv(fd_, data + start + got, missing - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return start + got;
+    });
+    return ok;
+}
+
+protocol::Status RelayConnection::write_all(std::string_view head, std::string_view body) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    std::size_t first = 0;
+    while (first < 2) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = 2 - first;
+        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(socket_error(errno, "write local relay response"));
+        auto sent = static_cast<std::size_t>(n);
+        for (; first < 2 && sent >= parts[first].iov_len; ++first) sent -= parts[first].iov_len;
+        if (first < 2) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+            parts[first].iov_len -= sent;
+        }
+    }
+    return {};
+}
+
+void RelayConnection::finish_with_unread_input(std::chrono::milliseconds budget) {
+    if (::shutdown(fd_, SHUT_WR) != 0) return;
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    char sink[16384];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        ssize_t n = ::recv(fd_, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+    }
+}
+
+}  // namespace krelo::service

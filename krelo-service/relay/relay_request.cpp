@@ -1,0 +1,145 @@
+#include "krelo-service/relay/relay_request.h"
+
+#include <limits>
+#include <vector>
+
+#include "protocol/text.h"
+
+namespace krelo::service {
+namespace {
+
+namespace text = protocol::text;
+using Failure = std::unexpected<RequestReadFailure>;
+using LineEnd = RelayConnection::LineEnd;
+
+Failure failed(std::string_view message, bool unread_input = true) { return Failure({message, unread_input}); }
+
+std::string_view without_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+bool hex_value(char c, unsigned& out) {
+    if (c >= '0' && c <= '9') out = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') out = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') out = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    return true;
+}
+
+enum class ChunkSize { Ok, Malformed, TooLarge };
+
+// "1*HEXDIG [BWS ";" extensions]"; a size past `room` is too large, however
+// many digits it has.
+ChunkSize parse_chunk_size(std::string_view line, std::uint64_t room, std::uint64_t& size) {
+    size = 0;
+    std::size_t i = 0;
+    bool too_large = false;
+    for (unsigned digit = 0; i < line.size() && hex_value(line[i], digit); ++i) {
+        if (too_large) continue;
+        if (size > room / 16 || digit > room - size * 16) too_large = true;
+        else size = size * 16 + digit;
+    }
+    if (i == 0) return ChunkSize::Malformed;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] != ';') return ChunkSize::Malformed;
+    return too_large ? ChunkSize::TooLarge : ChunkSize::Ok;
+}
+
+std::expected<void, RequestReadFailure> read_chunked_body(RelayConnection& connection, std::string& body) {
+    std::string line;
+    for (;;) {
+        if (connection.read_line(line, kMaxHeaderLineBytes) != LineEnd::Complete) return failed("read body");
+        std::uint64_t size = 0;
+        switch (parse_chunk_size(without_line_end(line), kMaxRequestBodyBytes - body.size(), size)) {
+        case ChunkSize::Malformed: return failed("read body");
+        case ChunkSize::TooLarge: return failed("request body too large");
+        case ChunkSize::Ok: break;
+        }
+        if (size == 0) break;
+        if (!connection.read_exact_into(body, static_cast<std::size_t>(size))) return failed("read body");
+        if (connection.read_line(line, 2) != LineEnd::Complete || without_line_end(line).size() != 0)
+            return failed("read body");
+    }
+    // Trailer fields are read within the header limits and dropped.
+    std::size_t lines = 0, bytes = 0;
+    for (;;) {
+        if (connection.read_line(line, kMaxHeaderLineBytes) != LineEnd::Complete) return failed("read body");
+        if (without_line_end(line).empty()) return {};
+        bytes += line.size();
+        if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) return failed("read body");
+    }
+}
+
+}  // namespace
+
+const std::string* RelayHttpRequest::header(std::string_view lower_name) const {
+    auto it = headers.find(std::string(lower_name));
+    return it == headers.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConnection& connection) {
+    RelayHttpRequest request;
+    std::string line;
+    switch (connection.read_line(line, kMaxRequestLineBytes)) {
+    case LineEnd::Closed: return failed("empty request", false);
+    case LineEnd::Cut:
+    case LineEnd::Failed: return failed("read request line");
+    case LineEnd::Complete: break;
+    }
+    if (!text::is_valid_utf8(line)) return failed("read request line");
+    std::vector<std::string_view> tokens = text::split_white_space(line);
+    if (tokens.empty()) return failed("missing method");
+    if (tokens.size() < 2) return failed("missing path");
+    if (!tokens[1].starts_with('/')) return failed("invalid path");
+    request.method = text::ascii_upper(tokens[0]);
+    request.path = std::string(tokens[1]);
+
+    std::size_t header_lines = 0, header_bytes = 0;
+    for (;;) {
+        LineEnd end = connection.read_line(line, kMaxHeaderLineBytes);
+        if (end == LineEnd::Closed) break;  // the peer stopped at a line boundary
+        if (end != LineEnd::Complete || !text::is_valid_utf8(line)) return failed("read header");
+        std::string_view content = without_line_end(line);
+        if (content.empty()) break;
+        if (header_lines == kMaxHeaderLines) return failed("too many request headers");
+        ++header_lines;
+        header_bytes += line.size();
+        if (header_bytes > kMaxHeaderBytes) return failed("request headers too large");
+        auto colon = content.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name = text::ascii_lower(text::trim(content.substr(0, colon)));
+        request.headers.insert_or_assign(std::move(name), std::string(text::trim(content.substr(colon + 1))));
+    }
+
+    if (const std::string* coding = request.header("transfer-encoding")) {
+        // Transfer-Encoding wins over Content-Length; the connection is closed
+        // after the reply, so nothing can be smuggled behind the body.
+        if (text::ascii_lower(*coding) != "chunked") return failed("unsupported transfer-encoding");
+        KRELO_TRY_VOID(read_chunked_body(connection, request.body));
+        return request;
+    }
+    const std::string* length_text = request.header("content-length");
+    if (length_text == nullptr) return request;
+    auto length = parse_content_length(*length_text);
+    if (!length) return failed("parse content-length");
+    if (*length > kMaxRequestBodyBytes) return failed("request body too large");
+    request.body.reserve(static_cast<std::size_t>(*length));
+    if (!connection.read_exact_into(request.body, static_cast<std::size_t>(*length))) return failed("read body");
+    return request;
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,210 @@
+#include "krelo-service/relay/relay_routes.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <variant>
+
+#include "krelo-service/health/relay_device_credentials.h"
+#include "krelo-service/relay/relay_forward.h"
+#include "protocol/control_request.h"
+#include "protocol/json/reader.h"
+#include "protocol/text.h"
+
+#ifndef KRELO_WEB_HOST
+#define KRELO_WEB_HOST "app.krelo.dev"
+#endif
+
+namespace krelo::service {
+namespace {
+
+namespace text = protocol::text;
+using protocol::Status;
+using protocol::json::Value;
+
+// How long an error reply waits for a peer that is still sending.
+constexpr std::chrono::milliseconds kDrainBudget{2000};
+
+struct BrowserRoute {
+    std::string_view methods;
+    std::string_view handler_method;
+    std::string_view forbidden;
+    std::string_view unsupported;
+    Status (*handler)(RelayConnection&, const RelayHttpRequest&, const RelayContext&, const RelayHeaders&);
+};
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool name_with_port(std::string_view value, std::string_view name) {
+    if (value == name) return true;
+    return value.size() > name.size() + 1 && value.starts_with(name) && value[name.size()] == ':' &&
+           all_digits(value.substr(name.size() + 1));
+}
+
+Status control_route(RelayConnection& connection, const RelayHttpRequest& request, const RelayContext& context,
+                     const RelayHeaders& cors) {
+    auto parsed = protocol::read_local_control_request(std::string_view(request.body));
+    if (!parsed)
+        return write_relay_error(connection, 400, "bad_request",
+                                 "Invalid local control request: " + parsed.error().message(), cors);
+    if (!std::holds_alternative<protocol::command::TelemetryControl>(parsed->command))
+        return write_relay_error(connection, 400, "unsupported_command",
+                                 "Browser local control only accepts telemetry_control", cors);
+    if (!context.control)
+        return write_relay_error(connection, 503, "unavailable", "Local control is not available", cors);
+    std::string answer = context.control(request.body);
+    auto value = protocol::json::parse(answer);
+    if (!value) return write_raw_response_with_headers(connection, 200, "application/json", answer, cors);
+    return write_json_response_with_headers(connection, 200, *value, cors);
+}
+
+Status whoami_route(RelayConnection& connection, const RelayHttpRequest&, const RelayContext& context,
+                    const RelayHeaders& cors) {
+    auto machine = context.daemon.machine_for_trusted_client();
+    if (!machine) return write_relay_error(connection, 503, "unavailable", "Machine identity is not available", cors);
+    Value body = Value::object();
+    body.push("machine_id", machine->machine_id);
+    body.push("machine_name", machine->display_name);
+    return write_json_response_with_headers(connection, 200, body, cors);
+}
+
+Status local_health_route(RelayConnection& connection, const RelayHttpRequest&, const RelayContext& context,
+                          const RelayHeaders& cors) {
+    auto status = context.daemon.status_for_authorized_client();
+    if (!status || !status->canonical_health)
+        return write_relay_error(connection, 503, "unavailable", "Local health is not available", cors);
+    protocol::LocalMachineHealthV1& health = *status->canonical_health;
+    health.org_id.reset();
+    health.user_id.reset();
+    Value body = Value::object();
+    body.push("health", protocol::to_value(health));
+    body.push("machine_id", status->machine.machine_id);
+    body.push("machine_name", status->machine.display_name);
+    return write_json_response_with_headers(connection, 200, body, cors);
+}
+
+Status healthz_route(RelayConnection& connection, const RelayContext& context) {
+    std::string base_url = snapshot_api_base_url();
+    auto credentials = load_snapshot_device_credentials();
+    std::string device_id = credentials ? credentials->binding.device_id : "missing";
+    std::string_view source = protocol::wire_name(context.default_source);
+    Value body = Value::object();
+    body.push("ok", device_id != "missing");
+    body.push("source", source);
+    body.push("state_fingerprint", relay_state_fingerprint(source, base_url, device_id));
+    return write_json_response_with_headers(connection, 200, body, {});
+}
+
+constexpr BrowserRoute kControlRoute{"POST, OPTIONS", "POST", "Origin is not allowed for local Krelo control",
+                                     "Unsupported local control endpoint", control_route};
+constexpr BrowserRoute kHealthRoute{"GET, OPTIONS", "GET", "Origin is not allowed for local Krelo health",
+                                    "Unsupported local health endpoint", local_health_route};
+constexpr BrowserRoute kIdentityRoute{"GET, OPTIONS", "GET", "Origin is not allowed for local Krelo identity",
+                                      "Unsupported local identity endpoint", whoami_route};
+
+Status browser_route(RelayConnection& connection, const RelayHttpRequest& request, const RelayContext& context,
+                     const BrowserRoute& route) {
+    std::optional<std::string> origin;
+    if (const std::string* o = request.header("origin")) origin = *o;
+    const std::string* host = request.header("host");
+    if ((origin && !is_allowed_control_origin(*origin)) || host == nullptr || !is_loopback_host_header(*host))
+        return write_relay_error(connection, 403, "origin_forbidden", route.forbidden);
+    RelayHeaders cors = cors_headers(origin, route.methods);
+    if (request.method == "OPTIONS") return write_raw_response_with_headers(connection, 204, "application/json", "", cors);
+    if (request.method == route.handler_method) return route.handler(connection, request, context, cors);
+    return write_relay_error(connection, 404, "not_found", route.unsupported, cors);
+}
+
+Status otlp_route(RelayConnection& connection, RelayHttpRequest request, const RelayContext& context) {
+    if (const std::string* origin = request.header("origin"); origin && !is_allowed_control_origin(*origin))
+        return write_relay_error(connection, 403, "origin_forbidden", "Origin is not allowed for local Krelo telemetry");
+    protocol::SourceKind source = source_from_request(request).value_or(context.default_source);
+    auto forwarded = forward_otlp_request(source, std::move(request));
+    if (!forwarded) return write_relay_error(connection, 502, "relay_forward_failed", forwarded.error().chain().front());
+    return write_raw_response_with_headers(connection, forwarded->status, forwarded->content_type, forwarded->body, {});
+}
+
+bool is_otlp_path(std::string_view path) { return path == "/v1/traces" || path == "/v1/metrics" || path == "/v1/logs"; }
+
+}  // namespace
+
+Status handle_client(RelayConnection& connection, const RelayContext& context) {
+    auto request = read_relay_request(connection);
+    if (!request) {
+        Status written = write_relay_error(connection, 400, "bad_request", request.error().message);
+        if (request.error().unread_input) connection.finish_with_unread_input(kDrainBudget);
+        return written;
+    }
+    const std::string& path = request->path;
+    if (path == "/control") return browser_route(connection, *request, context, kControlRoute);
+    if (path == "/local-health") return browser_route(connection, *request, context, kHealthRoute);
+    if (path == "/whoami") return browser_route(connection, *request, context, kIdentityRoute);
+    if (request->method == "GET" && path == "/healthz") return healthz_route(connection, context);
+    if (request->method == "POST" && is_otlp_path(path)) return otlp_route(connection, std::move(*request), context);
+    return write_relay_error(connection, 404, "not_found", "Unsupported local relay endpoint");
+}
+
+RelayHeaders cors_headers(const std::optional<std::string>& origin, std::string_view methods) {
+    RelayHeaders headers{{"Access-Control-Allow-Methods", std::string(methods)},
+                         {"Access-Control-Allow-Headers", "Content-Type"},
+                         {"Access-Control-Allow-Private-Network", "true"},
+                         {"Access-Control-Max-Age", "300"},
+                         {"Vary", "Origin, Access-Control-Request-Private-Network"}};
+    if (origin) headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    return headers;
+}
+
+bool is_allowed_control_origin(std::string_view origin) {
+    static const std::string web = std::string("https://") + KRELO_WEB_HOST;
+    static const std::string www = std::string("https://www.") + KRELO_WEB_HOST;
+    return origin == web || origin == www || is_loopback_origin(origin, "http", "localhost") ||
+           is_loopback_origin(origin, "http", "127.0.0.1") || is_loopback_origin(origin, "https", "localhost") ||
+           is_loopback_origin(origin, "https", "127.0.0.1");
+}
+
+bool is_loopback_origin(std::string_view origin, std::string_view scheme, std::string_view host) {
+    std::string base = std::string(scheme) + "://" + std::string(host);
+    return name_with_port(origin, base);
+}
+
+bool is_loopback_host_header(std::string_view host) {
+    std::string lower = text::ascii_lower(host);
+    return name_with_port(lower, "127.0.0.1") || name_with_port(lower, "localhost");
+}
+
+std::optional<protocol::SourceKind> source_from_request(const RelayHttpRequest& request) {
+    const std::string* value = request.header("x-krelo-local-relay");
+    if (value == nullptr) return std::nullopt;
+    std::string name = text::ascii_lower(text::trim(*value));
+    for (char& c : name)
+        if (c == '-') c = '_';
+    if (name == "codex") return protocol::SourceKind::Codex;
+    if (name == "claude_code") return protocol::SourceKind::ClaudeCode;
+    return std::nullopt;
+}
+
+std::string relay_state_fingerprint(std::string_view source, std::string_view base_url, std::string_view device_id) {
+    std::string message;
+    message.reserve(source.size() + base_url.size() + device_id.size() + 2);
+    message.append(source).push_back('\0');
+    message.append(base_url).push_back('\0');
+    message.append(device_id);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 8; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace krelo::service

@@ -1,0 +1,63 @@
+// One exchange on a relay connection: read one request, route it, write one
+// reply. The routes:
+//   POST /v1/traces, /v1/metrics, /v1/logs   OTLP, forwarded to the backend
+//   /control        (POST, OPTIONS)   one "telemetry_control" request
+//   /local-health   (GET, OPTIONS)    the canonical health, account ids cleared
+//   /whoami         (GET, OPTIONS)    which machine this is
+//   GET /healthz                      credentials present, source, fingerprint
+// The three browser routes pass a gate first: a refused Origin, or a Host
+// that is not this machine's loopback name (a rebinding site), gets 403; the
+// replies carry the CORS headers; OPTIONS is the preflight. OTLP posts that
+// carry a refused Origin are refused as well: agents send none.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "krelo-service/relay/relay_connection.h"
+#include "krelo-service/relay/relay_request.h"
+#include "krelo-service/relay/relay_response.h"
+#include "krelo-service/state/daemon_state.h"
+#include "protocol/result.h"
+#include "protocol/shared_enums.h"
+
+namespace krelo::service {
+
+// The daemon's control request handler, reached without a peer: request JSON
+// in, response JSON out. Injected by the daemon's start-up, which owns it.
+using RelayControlHandler = std::function<std::string(std::string_view request_json)>;
+
+// What every connection of one relay shares.
+struct RelayContext {
+    LocalDaemon daemon;
+    // Exports that name no known source, and what /healthz reports.
+    protocol::SourceKind default_source = protocol::SourceKind::ClaudeCode;
+    RelayControlHandler control;
+};
+
+// Serves one exchange. Failures to read the request are answered with 400
+// and not returned; the error is that of writing the reply.
+protocol::Status handle_client(RelayConnection& connection, const RelayContext& context);
+
+// Access-Control-Allow-Methods, -Allow-Headers, -Allow-Private-Network,
+// -Max-Age, Vary, and -Allow-Origin when an origin is given, in this order.
+RelayHeaders cors_headers(const std::optional<std::string>& origin, std::string_view methods);
+
+// The product's web origin (with or without "www."), or http/https on
+// localhost or 127.0.0.1 with at most a numeric port.
+bool is_allowed_control_origin(std::string_view origin);
+// "{scheme}://{host}", optionally followed by ":" and digits; exact case.
+bool is_loopback_origin(std::string_view origin, std::string_view scheme, std::string_view host);
+// "127.0.0.1" or "localhost" (any letter case), optionally ":" and digits.
+bool is_loopback_host_header(std::string_view host);
+
+// X-Krelo-Local-Relay: "codex" or "claude_code" after trimming, lower-casing
+// and "-" to "_"; anything else (Pi included) names no source.
+std::optional<protocol::SourceKind> source_from_request(const RelayHttpRequest& request);
+
+// The first 16 hex digits of SHA-256 over source, NUL, base URL, NUL, device id.
+std::string relay_state_fingerprint(std::string_view source, std::string_view base_url, std::string_view device_id);
+
+}  // namespace krelo::service

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the OpenTelemetry JavaScript exporters of package.json (beside this
+# script) into DEST, a scratch directory of the build tree, never into the
+# source tree. Does nothing when DEST already holds this package.json's set.
+# Exit status: 0 installed (or already there), 3 the package registry could
+# not be reached (the caller skips), 1 any other failure.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+dest=${1:?usage: install-otel-exporters.sh DEST}
+stamp="$dest/node_modules/.krelo-installed"
+want=$(sha256sum "$here/package.json" | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+  exit 0
+fi
+command -v npm >/dev/null 2>&1 || { echo "install-otel-exporters: npm is not installed" >&2; exit 1; }
+mkdir -p "$dest"
+cp "$here/package.json" "$dest/package.json"
+log="$dest/npm-install.log"
+if (cd "$dest" && timeout 300 npm install --no-audit --no-fund --no-package-lock --no-update-notifier \
+      --loglevel=error >"$log" 2>&1); then
+  echo "$want" >"$stamp"
+  exit 0
+fi
+if grep -Eq 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|network' "$log"; then
+  echo "install-otel-exporters: the package registry cannot be reached" >&2
+  tail -n 5 "$log" >&2
+  exit 3
+fi
+echo "install-otel-exporters: npm install failed" >&2
+tail -n 20 "$log" >&2
+exit 1

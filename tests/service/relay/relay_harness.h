@@ -1,0 +1,115 @@
+// A relay started in-process on a free loopback port, with its own support
+// directory (device binding, device secret) and, when asked, a fake backend
+// behind it; raw-socket clients and a reader of the relay's replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "krelo-service/relay/otlp_relay.h"
+#include "protocol/json/value.h"
+#include "support/fake_backend.h"
+#include "support/scoped_env.h"
+
+namespace krelo::testing {
+
+struct RelayReply {
+    std::string status_line;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+    std::string body;
+
+    const std::string* header(std::string_view name) const;  // ASCII case-insensitive
+    std::vector<std::string> header_names() const;
+    protocol::json::Value json() const;  // null when the body is not JSON
+    // The relay error body's "error" and "message".
+    std::string error() const;
+    std::string message() const;
+};
+
+// Splits raw reply bytes; status 0 when there is no head.
+RelayReply parse_reply(const std::string& raw);
+
+int connect_loopback(std::uint16_t port);
+bool send_all(int fd, std::string_view bytes);
+// Reads until the peer closes (or a read fails).
+std::string read_until_close(int fd);
+// One exchange on a fresh connection: writes `request` (half-closing after it
+// when asked) and reads the whole reply.
+RelayReply relay_exchange(std::uint16_t port, std::string_view request, bool half_close = false);
+// A GET/POST/... with a Host header of this relay and the extra header lines.
+std::string http_request(std::string_view method, std::string_view path, std::uint16_t port,
+                         const std::vector<std::string>& header_lines = {}, std::string_view body = {});
+
+// The port of the daemon's line "serving local OTLP relay at http://127.0.0.1:PORT".
+std::optional<std::uint16_t> relay_port_in(const std::string& log);
+
+// "x.<base64url(payload)>.sig", the payload {"exp":exp} (or none: one segment).
+std::string relay_token_with_exp(std::optional<std::int64_t> exp_seconds, std::string_view id = "t");
+std::string base64url_unpadded(std::string_view bytes);
+// The decoding of gzip_bytes (fake_backend.h); "<not gzip>" for anything else.
+std::string gunzip(const std::string& data);
+std::int64_t now_seconds();
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+class RelayHarness {
+public:
+    struct Options {
+        bool backend = true;
+        std::chrono::milliseconds io_timeout = service::kRelayIoTimeout;
+        std::vector<std::uint16_t> candidate_ports{0};
+    };
+    RelayHarness() : RelayHarness(Options{}) {}
+    explicit RelayHarness(Options options);
+    ~RelayHarness();
+
+    std::uint16_t port() const { return relay->port(); }
+    const std::filesystem::path& support_dir() const { return support_; }
+    // device.json and the relay device secret.
+    void write_device(const std::string& device_id = "dev-1", const std::string& secret = "device-s3cret");
+    void remove_device();
+    // The relay-token route answers these replies in turn (the last repeats).
+    void script_tokens(std::vector<FakeReply> replies, const std::string& device_id = "dev-1");
+    // The control requests the injected handler saw.
+    std::vector<std::string> control_requests() const;
+    // What the injected handler answers.
+    void set_control_answer(std::string answer);
+    // Stops the listener and waits until no worker is left.
+    void stop();
+
+    ScopedEnv env;
+    std::unique_ptr<FakeBackend> backend;
+    service::LocalDaemon daemon;
+    std::optional<service::RelayListener> relay;
+    protocol::Error start_error{""};
+
+private:
+    std::filesystem::path support_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> control_requests_;
+    std::string control_answer_;
+};
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace krelo::testing

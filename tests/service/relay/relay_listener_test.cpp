@@ -1,0 +1,305 @@
+// The relay's outer shell: the candidate ports and the relay state of each
+// start outcome, the cap of 16 connections, silent and vanishing clients,
+// and an accept loop that survives a descriptor shortage but records its end.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "krelo-service/health/relay_endpoint.h"
+#include "krelo-service/relay/otlp_relay.h"
+#include "krelo-service/relay/relay_connection.h"
+#include "relay_harness.h"
+
+namespace {
+
+using namespace krelo::service;
+using krelo::testing::RelayHarness;
+using krelo::testing::connect_loopback;
+using krelo::testing::eventually;
+using krelo::testing::relay_exchange;
+using krelo::testing::http_request;
+using krelo::testing::parse_reply;
+using krelo::testing::read_until_close;
+using krelo::testing::send_all;
+namespace fs = std::filesystem;
+
+// A listening socket on a free loopback port, held for the test.
+struct TakenPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    TakenPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd, 4);
+        socklen_t n = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~TakenPort() { ::close(fd); }
+};
+
+krelo::protocol::RelayState relay_state(const LocalDaemon& daemon) {
+    auto status = daemon.status_for_authorized_client();
+    return status ? status->relay : krelo::protocol::RelayState{};
+}
+
+TEST(RelayPorts, DefaultThenTwentyFourPerUserFallbacksThatWrap) {
+    auto ports = relay_candidate_ports(501);
+    ASSERT_EQ(ports.size(), 25u);
+    EXPECT_EQ(ports[0], 43119);
+    EXPECT_EQ(ports[1], 44621);
+    EXPECT_EQ(ports[24], 44644);
+
+    ports = relay_candidate_ports(1999);
+    ASSERT_EQ(ports.size(), 25u);
+    EXPECT_EQ(ports[1], 46119);
+    for (std::size_t i = 2; i < 25; ++i) EXPECT_EQ(ports[i], 44120 + (i - 2)) << i;
+
+    // The user id counts modulo 2000.
+    EXPECT_EQ(relay_candidate_ports(2501), relay_candidate_ports(501));
+
+    std::vector<std::uint16_t> list{1, 2};
+    push_unique_port(list, 2);
+    push_unique_port(list, 3);
+    EXPECT_EQ(list, (std::vector<std::uint16_t>{1, 2, 3}));
+}
+
+TEST(RelayPorts, EnvironmentListReplacesTheCandidatesOnlyWhenItIsValid) {
+    krelo::testing::ScopedEnv env;
+    struct Case {
+        std::optional<std::string> value;
+        std::vector<std::uint16_t> ports;
+    } cases[] = {
+        {std::nullopt, relay_candidate_ports(::getuid())},
+        {"0", {0}},
+        {" 5001, 5002 ,5001", {5001, 5002}},
+        {"5001,", relay_candidate_ports(::getuid())},
+        {"65536", relay_candidate_ports(::getuid())},
+        {"http", relay_candidate_ports(::getuid())},
+    };
+    for (const auto& c : cases) {
+        env.set("KRELO_RELAY_PORTS", c.value);
+        EXPECT_EQ(relay_candidate_ports_from_environment(), c.ports) << c.value.value_or("(unset)");
+    }
+}
+
+TEST(RelayPorts, PortReadBackFromEndpointTexts) {
+    struct Case {
+        const char* endpoint;
+        std::optional<std::uint16_t> port;
+    } cases[] = {
+        {"http://127.0.0.1:43119/v1/logs", 43119},
+        {"http://localhost:44621", 44621},
+        {"http://127.0.0.1:+43119", 43119},
+        {"http://127.0.0.1:0", 0},
+        {"http://127.0.0.1:", std::nullopt},
+        {"http://127.0.0.1:65536", std::nullopt},
+        {"http://127.0.0.1:43119?x=1", std::nullopt},
+        {"https://127.0.0.1:43119", std::nullopt},
+        {"HTTP://127.0.0.1:43119", std::nullopt},
+        {"http://[::1]:43119", std::nullopt},
+        {"http://127.0.0.1:4311a/", std::nullopt},
+        {"http://127.0.0.1:++1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(local_relay_port_from_endpoint(c.endpoint), c.port) << c.endpoint;
+}
+
+TEST(RelayPorts, OnlyResetsBrokenPipesAndTimeOutsCountAsTheClientGoingAway) {
+    struct Case {
+        int err;
+        bool gone;
+    } cases[] = {{ECONNRESET, true}, {EPIPE, true},     {EAGAIN, true},
+                 {ETIMEDOUT, true},  {ECONNABORTED, false}, {ENOTCONN, false}};
+    for (const auto& c : cases) {
+        auto error = socket_error(c.err, "write local relay response");
+        EXPECT_EQ(client_disconnect_during_write(error), c.gone) << c.err;
+        EXPECT_EQ(client_disconnect_during_write(error.context("an outer step")), c.gone) << c.err;
+    }
+    EXPECT_FALSE(client_disconnect_during_write(krelo::protocol::Error("Connection reset by peer")));
+}
+
+TEST(RelayStart, FirstFreeCandidateIsBoundAndRecordedAsConnected) {
+    TakenPort taken;
+    testing::internal::CaptureStderr();
+    RelayHarness h({.backend = false, .candidate_ports = {taken.port, 0}});
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(h.relay) << h.start_error.message();
+    EXPECT_EQ(h.relay->address(), "127.0.0.1:" + std::to_string(h.port()));
+    EXPECT_EQ(err, "local OTLP relay default port " + std::to_string(taken.port) + " is unavailable; using fallback port " +
+                       std::to_string(h.port()) + "\n");
+    auto state = relay_state(h.daemon);
+    EXPECT_EQ(state.state, krelo::protocol::RelayRuntimeState::Connected);
+    EXPECT_EQ(state.endpoint, "http://127.0.0.1:" + std::to_string(h.port()));
+    ASSERT_TRUE(state.last_connected_at);
+    EXPECT_EQ(state.last_connected_at->size(), 20u) << *state.last_connected_at;
+    EXPECT_FALSE(state.last_error);
+
+    // The first candidate bound: no fallback line.
+    testing::internal::CaptureStderr();
+    RelayHarness direct({.backend = false});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(direct.relay);
+}
+
+TEST(RelayStart, NoCandidateFreeRecordsTheBindFailure) {
+    TakenPort first, second;
+    RelayHarness h({.backend = false, .candidate_ports = {first.port, second.port}});
+    ASSERT_FALSE(h.relay);
+    const auto& chain = h.start_error.chain();
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain.front(), "bind local OTLP relay");
+    EXPECT_EQ(chain[1], "bind 127.0.0.1:" + std::to_string(second.port)) << "the last bind error is kept";
+    auto state = relay_state(h.daemon);
+    EXPECT_EQ(state.state, krelo::protocol::RelayRuntimeState::Failed);
+    EXPECT_EQ(state.endpoint, "http://127.0.0.1:" + std::to_string(first.port));
+    EXPECT_FALSE(state.last_connected_at);
+    ASSERT_TRUE(state.last_error);
+    EXPECT_EQ(state.last_error->code, "relay_bind_failed");
+    EXPECT_EQ(state.last_error->text, "Could not bind local OTLP relay on 127.0.0.1:" + std::to_string(first.port) +
+                                          " or a per-user fallback port.");
+}
+
+TEST(RelayConnections, SeventeenthIsRefusedBusyWhileSixteenAreServed) {
+    RelayHarness h({.backend = false, .io_timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(h.relay);
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) held.push_back(connect_loopback(h.port()));
+    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 16; }));
+
+    int refused = connect_loopback(h.port());
+    send_all(refused, http_request("GET", "/healthz", h.port()));
+    auto busy = parse_reply(read_until_close(refused));
+    ::close(refused);
+    EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(busy.body, R"({"error":"relay_busy","message":"Too many concurrent local relay connections"})");
+    EXPECT_EQ(busy.header_names(), (std::vector<std::string>{"Content-Type", "Content-Length", "Connection"}));
+    EXPECT_EQ(h.relay->active_connections(), 16u);
+
+    // One of the sixteen finishes; the next connection is served again.
+    send_all(held.back(), http_request("GET", "/healthz", h.port()));
+    EXPECT_EQ(parse_reply(read_until_close(held.back())).status, 200);
+    ::close(held.back());
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 15; }));
+    EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 200);
+
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }));
+}
+
+TEST(RelayConnections, SilentSlowVanishingAndResettingClientsLeaveNoLogLine) {
+    RelayHarness h({.backend = false, .io_timeout = std::chrono::milliseconds(700)});
+    ASSERT_TRUE(h.relay);
+    testing::internal::CaptureStderr();
+
+    // Sends nothing: answered once the read time-out runs out.
+    int silent = connect_loopback(h.port());
+    auto started = std::chrono::steady_clock::now();
+    auto reply = parse_reply(read_until_close(silent));
+    ::close(silent);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":"bad_request","message":"read request line"})");
+
+    // One byte at a time, each within the time-out: served normally.
+    int slow = connect_loopback(h.port());
+    for (char c : http_request("GET", "/healthz", h.port())) {
+        send_all(slow, std::string_view(&c, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c == '\n' ? 150 : 2));
+    }
+    EXPECT_EQ(parse_reply(read_until_close(slow)).status, 200);
+    ::close(slow);
+
+    // Goes away before the reply: the write fails with a reset or broken pipe.
+    for (int i = 0; i < 10; ++i) {
+        int gone = connect_loopback(h.port());
+        send_all(gone, http_request("GET", "/local-health", h.port()));
+        linger hard{1, 0};
+        ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        ::close(gone);
+    }
+    // Resets in the middle of the request.
+    int reset = connect_loopback(h.port());
+    send_all(reset, "POST /v1/logs HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial");
+    linger hard{1, 0};
+    ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ::close(reset);
+    // Half-closes without a byte.
+    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }));
+    EXPECT_EQ(relay_exchange(h.port(), "", true).message(), "empty request");
+
+    EXPECT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(RelayListenerLoop, DescriptorShortagePausesAcceptingAndServesAfterwards) {
+    RelayHarness h({.backend = false});
+    ASSERT_TRUE(h.relay);
+    // Served before the shortage (this also lets a sanitizer runtime settle
+    // what it needs descriptors for, which it cannot do during it).
+    ASSERT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 200);
+    // Client sockets made before the shortage; connecting needs no descriptor.
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    testing::internal::CaptureStderr();
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename()));
+    rlimit scarce = saved;
+    scarce.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    std::vector<int> fillers;  // every number below the limit in use
+    for (int fd; (fd = ::dup(clients[0])) >= 0;) fillers.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(h.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) {
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        send_all(fd, http_request("GET", "/healthz", h.port()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // The limit first: the relay must find descriptors to spare once it accepts.
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers) ::close(fd);
+    for (int fd : clients) {
+        EXPECT_EQ(parse_reply(read_until_close(fd)).status, 200);
+        ::close(fd);
+    }
+    // One line however often accepting failed meanwhile.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "local OTLP relay accept paused: Too many open files\n");
+    EXPECT_EQ(relay_state(h.daemon).state, krelo::protocol::RelayRuntimeState::Connected);
+}
+
+TEST(RelayListenerLoop, FatalAcceptErrorEndsTheListenerAndTheStateSaysFailed) {
+    RelayHarness h({.backend = false});
+    ASSERT_TRUE(h.relay);
+    auto connected = relay_state(h.daemon);
+    testing::internal::CaptureStderr();
+    // A listening socket shut down under the listener: accept fails with EINVAL.
+    ::shutdown(h.relay->listen_fd(), SHUT_RD);
+    ASSERT_TRUE(eventually([&] { return relay_state(h.daemon).state != krelo::protocol::RelayRuntimeState::Connected; }));
+    EXPECT_TRUE(eventually([&] { return h.relay->listen_fd() < 0; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "local OTLP relay listener failed: Invalid argument\n");
+    auto state = relay_state(h.daemon);
+    EXPECT_EQ(state.state, krelo::protocol::RelayRuntimeState::Failed);
+    EXPECT_EQ(state.endpoint, connected.endpoint);
+    EXPECT_EQ(state.last_connected_at, connected.last_connected_at);
+    ASSERT_TRUE(state.last_error);
+    EXPECT_EQ(state.last_error->code, "relay_listener_failed");
+    EXPECT_EQ(state.last_error->text, "Local OTLP relay stopped accepting connections: Invalid argument.");
+    EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 0) << "nothing answers";
+}
+
+}  // namespace
