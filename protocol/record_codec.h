@@ -138,26 +138,18 @@ Status read_record_or_sequence(json::Source& src, R& out) {
 
 }  // namespace krelo::protocol
 
-// A record read by read_record_or_sequence (the backend's answers).
-#define KRELO_RECORD_CODEC_OR_SEQUENCE(...)                                                          \
+// maybe_unused: a record private to one .cpp may only ever be written or read.
+#define KRELO_RECORD_CODEC_READ_BY(reader, ...)                                                      \
     [[maybe_unused]] void krelo::protocol::Codec<__VA_ARGS__>::write(krelo::protocol::json::Sink& sink, \
                                                                      const __VA_ARGS__& value) {      \
         krelo::protocol::write_record(sink, value);                                                  \
     }                                                                                                \
     [[maybe_unused]] krelo::protocol::Status krelo::protocol::Codec<__VA_ARGS__>::read(             \
         krelo::protocol::json::Source& src, __VA_ARGS__& out) {                                      \
-        return krelo::protocol::read_record_or_sequence(src, out);                                   \
+        return krelo::protocol::reader(src, out);                                                    \
     }                                                                                                \
     static_assert(true)
 
-// maybe_unused: a record private to one .cpp may only ever be written or read.
-#define KRELO_RECORD_CODEC(...)                                                                      \
-    [[maybe_unused]] void krelo::protocol::Codec<__VA_ARGS__>::write(krelo::protocol::json::Sink& sink, \
-                                                                     const __VA_ARGS__& value) {      \
-        krelo::protocol::write_record(sink, value);                                                  \
-    }                                                                                                \
-    [[maybe_unused]] krelo::protocol::Status krelo::protocol::Codec<__VA_ARGS__>::read(             \
-        krelo::protocol::json::Source& src, __VA_ARGS__& out) {                                      \
-        return krelo::protocol::read_record(src, out);                                               \
-    }                                                                                                \
-    static_assert(true)
+#define KRELO_RECORD_CODEC(...) KRELO_RECORD_CODEC_READ_BY(read_record, __VA_ARGS__)
+// A record read by read_record_or_sequence (the backend's answers).
+#define KRELO_RECORD_CODEC_OR_SEQUENCE(...) KRELO_RECORD_CODEC_READ_BY(read_record_or_sequence, __VA_ARGS__)

@@ -18,8 +18,7 @@ void push_flag(QueryParams& params, std::string_view key, bool set) {
     if (set) params.emplace_back(std::string(key), "true");
 }
 
-// The time window and scope keys that costs, sessions and context share, in
-// their common order after the leading number.
+// The time window that costs, sessions and context share, in its order.
 template <class Q>
 void push_window(QueryParams& p, const Q& q) {
     push_non_empty_query(p, "range", q.range);
@@ -27,6 +26,13 @@ void push_window(QueryParams& p, const Q& q) {
     push_non_empty_query(p, "end_date", q.end_date);
     push_non_empty_query(p, "timezone", q.timezone);
     push_non_empty_query(p, "source", q.source);
+}
+
+// Which machines and plan profile the three ask about.
+template <class Q>
+void push_scope(QueryParams& p, const Q& q) {
+    push_non_empty_query(p, "machine_id", q.machine_id);
+    push_non_empty_query(p, "source_plan_profile_id", q.source_plan_profile_id);
 }
 
 AgentReadResult get_resource(const std::string& base_url, std::string_view setup_run_id, std::string_view token,
@@ -89,8 +95,7 @@ QueryParams agent_costs_query(const protocol::AgentCostsQuery& q) {
     QueryParams p;
     push_number(p, "days", q.days);
     push_window(p, q);
-    push_non_empty_query(p, "machine_id", q.machine_id);
-    push_non_empty_query(p, "source_plan_profile_id", q.source_plan_profile_id);
+    push_scope(p, q);
     push_non_empty_query(p, "bucket", q.bucket);
     push_non_empty_query(p, "mode", q.mode);
     push_flag(p, "all_machines", q.all_machines);
@@ -105,8 +110,7 @@ QueryParams agent_sessions_query(const protocol::AgentSessionsQuery& q) {
     push_non_empty_query(p, "model", q.model);
     push_non_empty_query(p, "billing_provider", q.billing_provider);
     push_non_empty_query(p, "billing_channel", q.billing_channel);
-    push_non_empty_query(p, "machine_id", q.machine_id);
-    push_non_empty_query(p, "source_plan_profile_id", q.source_plan_profile_id);
+    push_scope(p, q);
     push_non_empty_query(p, "min_cost", q.min_cost);
     push_non_empty_query(p, "max_cost", q.max_cost);
     push_non_empty_query(p, "sort_by", q.sort_by);
@@ -120,8 +124,7 @@ QueryParams agent_context_query(const protocol::AgentContextQuery& q) {
     QueryParams p;
     push_number(p, "days", q.days);
     push_window(p, q);
-    push_non_empty_query(p, "machine_id", q.machine_id);
-    push_non_empty_query(p, "source_plan_profile_id", q.source_plan_profile_id);
+    push_scope(p, q);
     push_number(p, "max_tokens", q.max_tokens);
     push_flag(p, "all_machines", q.all_machines);
     return p;

@@ -197,14 +197,11 @@ std::expected<SetupRunDetailApiResponse, LocalApiError> publish_scan_result(cons
                                                                             SetupRunCredentials& credentials,
                                                                             const SetupScanPayload& payload) {
     const std::string body = protocol::to_compact_json(payload);
-    return call_setup_run_with_refresh(
-        base_url, credentials, [&](const SetupRunCredentials& c) -> std::expected<SetupRunDetailApiResponse, LocalApiError> {
-            const std::string url = setup_run_url(base_url, c.connection.setup_run_id, "/local-client/scan-result");
-            auto text = backend_exchange(core::HttpMethod::Post, url, body, {{kSetupRunTokenHeader, c.token}},
-                                         kScanPublishTimeout);
-            if (!text) return std::unexpected(std::move(text).error());
-            return decode_backend_answer<SetupRunDetailApiResponse>(url, *text);
-        });
+    return call_setup_run_with_refresh(base_url, credentials, [&](const SetupRunCredentials& c) {
+        return backend_request_for<SetupRunDetailApiResponse>(
+            setup_run_url(base_url, c.connection.setup_run_id, "/local-client/scan-result"), body,
+            {{kSetupRunTokenHeader, c.token}}, kScanPublishTimeout);
+    });
 }
 
 bool is_terminal_setup_run_scan_error(const LocalApiError& error) {

@@ -2,6 +2,7 @@
 
 #include "krelo-core/status.h"
 #include "krelo-service/backend/backend_http.h"
+#include "krelo-service/setup/setup_bodies.h"
 #include "protocol/control_request.h"
 
 namespace krelo::service {
@@ -131,10 +132,8 @@ std::expected<std::optional<SetupRunActionApiResponse>, LocalApiError> get_next_
                                                {token}, kBackendRequestTimeout);
     if (!beat) return std::unexpected(std::move(beat).error());
 
-    const std::string url = setup_run_url(base_url, run, "/local-client/next-action");
-    auto text = backend_exchange(core::HttpMethod::Get, url, std::nullopt, {token}, kBackendRequestTimeout);
-    if (!text) return std::unexpected(std::move(text).error());
-    auto next = decode_backend_answer<SetupRunNextActionResponse>(url, *text);
+    auto next = backend_request_for<SetupRunNextActionResponse>(setup_run_url(base_url, run, "/local-client/next-action"),
+                                                                std::nullopt, {token});
     if (!next) return std::unexpected(std::move(next).error());
     return std::move(next->action);
 }

@@ -2,6 +2,7 @@
 
 #include "krelo-core/http_client.h"
 #include "krelo-service/backend/backend_http.h"
+#include "krelo-service/setup/setup_bodies.h"
 #include "krelo-service/setup/setup_result.h"
 #include "krelo-service/setup/setup_run.h"
 #include "protocol/text.h"
@@ -61,14 +62,11 @@ std::expected<SetupRunActionApiResponse, LocalApiError> queue_setup_action(const
                                                                            protocol::SourceKind source,
                                                                            std::string_view action_type) {
     const Value body = companion_request("action_type", action_type, source, true);
-    return call_setup_run_with_refresh(
-        base_url, credentials, [&](const SetupRunCredentials& c) -> std::expected<SetupRunActionApiResponse, LocalApiError> {
-            const std::string url = setup_run_url(base_url, c.connection.setup_run_id, "/local-client/actions");
-            auto text = backend_exchange(core::HttpMethod::Post, url, protocol::to_compact_json(body),
-                                         {{kSetupRunTokenHeader, c.token}}, kBackendRequestTimeout);
-            if (!text) return std::unexpected(std::move(text).error());
-            return decode_backend_answer<SetupRunActionApiResponse>(url, *text);
-        });
+    return call_setup_run_with_refresh(base_url, credentials, [&](const SetupRunCredentials& c) {
+        return backend_request_for<SetupRunActionApiResponse>(
+            setup_run_url(base_url, c.connection.setup_run_id, "/local-client/actions"), protocol::to_compact_json(body),
+            {{kSetupRunTokenHeader, c.token}});
+    });
 }
 
 std::expected<protocol::json::Value, LocalApiError> run_setup_answer(const LocalDaemon& daemon,

@@ -34,10 +34,7 @@ std::expected<SetupRunCredentials, LocalApiError> attach_setup_run(const LocalDa
     url += "/api/v1/setup-claims/" + core::encode_path_segment(claim_code) + "/attach";
     Value body = machine_body(machine, protocol::wire_name(machine.os));
     body.push("metadata", setup_client_metadata(machine));
-    auto text = backend_exchange(core::HttpMethod::Post, url, protocol::json::to_sorted(body), {},
-                                 kBackendRequestTimeout);
-    if (!text) return std::unexpected(std::move(text).error());
-    auto attached = decode_backend_answer<SetupRunAttachResponse>(url, *text);
+    auto attached = backend_request_for<SetupRunAttachResponse>(url, protocol::json::to_sorted(body), {});
     if (!attached) return std::unexpected(std::move(attached).error());
 
     core::LocalConnectionBinding connection;

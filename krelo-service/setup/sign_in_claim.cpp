@@ -83,10 +83,7 @@ std::expected<protocol::AuthStartResponse, LocalApiError> start_sign_in_claim(co
     Value body = machine_body(machine, "macos");
     body.push("client_nonce", Value(*nonce));
     body.push("metadata", setup_client_metadata(machine));
-    auto text = backend_exchange(core::HttpMethod::Post, url, protocol::json::to_sorted(body), {},
-                                 kBackendRequestTimeout);
-    if (!text) return std::unexpected(std::move(text).error());
-    auto created = decode_backend_answer<SetupClaimCreateResponse>(url, *text);
+    auto created = backend_request_for<SetupClaimCreateResponse>(url, protocol::json::to_sorted(body), {});
     if (!created) return std::unexpected(std::move(created).error());
     if (!is_web_url(created->claim_url))
         return std::unexpected(backend_response_unexpected(url, "claim_url is not an http(s) URL"));
@@ -116,10 +113,8 @@ std::expected<protocol::AuthCompleteResponse, LocalApiError> complete_pending_au
         body.push("relay_device_id", Value((*device)->device_id));
         body.push("relay_device_sources", std::move(sources));
     }
-    auto text = backend_exchange(core::HttpMethod::Post, url, protocol::json::to_sorted(body),
-                                 {{kSetupClaimTokenHeader, claim.claim_token}}, kBackendRequestTimeout);
-    if (!text) return std::unexpected(std::move(text).error());
-    auto answer = decode_backend_answer<SetupClaimCompleteResponse>(url, *text);
+    auto answer = backend_request_for<SetupClaimCompleteResponse>(url, protocol::json::to_sorted(body),
+                                                                  {{kSetupClaimTokenHeader, claim.claim_token}});
     if (!answer) return std::unexpected(std::move(answer).error());
 
     std::lock_guard lock(setup_run_binding_lock());
