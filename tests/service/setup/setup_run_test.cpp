@@ -238,6 +238,36 @@ TEST_F(SetupRun, AClaimForAnotherRunAttachesThenRefuses) {
     EXPECT_EQ(paths(), std::vector<std::string>{"POST /api/v1/setup-claims/C/attach"});
 }
 
+// Claim codes come from the request: each is one path segment, and one
+// the backend does not know stores nothing.
+TEST_F(SetupRun, OddClaimCodesStayInTheirSegment) {
+    struct Case {
+        std::string code;
+        std::string path;  // empty: too long for the fake's request line
+    };
+    const std::vector<Case> cases{
+        {"a b", "/api/v1/setup-claims/a%20b/attach"},
+        {"x/../../setup-runs/run_1", "/api/v1/setup-claims/x%2F..%2F..%2Fsetup-runs%2Frun_1/attach"},
+        {"x?y=1#z", "/api/v1/setup-claims/x%3Fy%3D1%23z/attach"},
+        {"..", "/api/v1/setup-claims/%2E%2E/attach"},
+        {std::string(10 * 1024, 'k'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        backend.clear_requests();
+        auto a = ask(cmd::Setup{{}, c.code, std::nullopt, std::nullopt});
+        EXPECT_EQ(code_of(a), "backend_rejected");
+        if (!c.path.empty()) {
+            EXPECT_EQ(paths(), std::vector<std::string>{"POST " + c.path});
+        }
+        EXPECT_FALSE(stored_connection());
+        EXPECT_FALSE(secret(core::kSetupRunTokenAccount));
+        EXPECT_FALSE(held_connection());
+        // The same text is no pending claim either.
+        EXPECT_EQ(code_of(ask(cmd::AuthCompletePending{c.code})), "invalid_request");
+    }
+}
+
 TEST_F(SetupRun, AGoneRunIsForgotten) {
     struct Case {
         const char* name;
