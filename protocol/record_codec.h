@@ -99,16 +99,57 @@ Status read_record(json::Source& src, R& out) {
     return read_record_members(src, out);
 }
 
+// Reads a record from an object, or from an array holding every field in
+// declaration order (optional fields included), as the backend may answer.
+template <IsRecord R>
+Status read_record_or_sequence(json::Source& src, R& out) {
+    KRELO_TRY(json::Next next, src.peek());
+    if (next != json::Next::Array) return read_record(src, out);
+    static const std::string expected = "struct " + std::string(Record<R>::name);
+    constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Record<R>::fields)>>;
+    auto wrong_length = [&](std::size_t length) {
+        return std::unexpected(src.error_here("invalid length " + std::to_string(length) + ", expected " + expected +
+                                              " with " + std::to_string(N) + " elements"));
+    };
+    KRELO_TRY_VOID(src.begin_array(expected));
+    Status status;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    if (!status) return;
+                    auto more = src.next_element();
+                    if (!more) status = std::unexpected(std::move(more).error());
+                    else if (!*more) status = wrong_length(index);
+                    else {
+                        ++index;
+                        status = detail::read_field(src, out, f);
+                    }
+                }(),
+                ...);
+        },
+        Record<R>::fields);
+    if (!status) return status;
+    KRELO_TRY(bool extra, src.next_element());
+    if (extra) return wrong_length(N + 1);
+    return {};
+}
+
 }  // namespace krelo::protocol
 
 // maybe_unused: a record private to one .cpp may only ever be written or read.
-#define KRELO_RECORD_CODEC(...)                                                                      \
+#define KRELO_RECORD_CODEC_READ_BY(reader, ...)                                                      \
     [[maybe_unused]] void krelo::protocol::Codec<__VA_ARGS__>::write(krelo::protocol::json::Sink& sink, \
                                                                      const __VA_ARGS__& value) {      \
         krelo::protocol::write_record(sink, value);                                                  \
     }                                                                                                \
     [[maybe_unused]] krelo::protocol::Status krelo::protocol::Codec<__VA_ARGS__>::read(             \
         krelo::protocol::json::Source& src, __VA_ARGS__& out) {                                      \
-        return krelo::protocol::read_record(src, out);                                               \
+        return krelo::protocol::reader(src, out);                                                    \
     }                                                                                                \
     static_assert(true)
+
+#define KRELO_RECORD_CODEC(...) KRELO_RECORD_CODEC_READ_BY(read_record, __VA_ARGS__)
+// A record read by read_record_or_sequence (the backend's answers).
+#define KRELO_RECORD_CODEC_OR_SEQUENCE(...) KRELO_RECORD_CODEC_READ_BY(read_record_or_sequence, __VA_ARGS__)

@@ -32,6 +32,6 @@ struct krelo::protocol::Record<krelo::service::DiagnosticsUploadResponse> {
         field("uploaded_at", &R::uploaded_at, Write::NullWhenAbsent, Read::Optional)};
 };
 
-KRELO_RECORD_CODEC(krelo::service::SetupRunRefreshResponse);
-KRELO_RECORD_CODEC(krelo::service::SetupRunDisconnectResponse);
-KRELO_RECORD_CODEC(krelo::service::DiagnosticsUploadResponse);
+KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunRefreshResponse);
+KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunDisconnectResponse);
+KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::DiagnosticsUploadResponse);

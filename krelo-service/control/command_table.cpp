@@ -5,6 +5,7 @@
 #include "krelo-service/control/agent_status_command.h"
 #include "krelo-service/control/lifecycle_commands.h"
 #include "krelo-service/control/source_commands.h"
+#include "krelo-service/control/setup_commands.h"
 #include "krelo-service/control/state_commands.h"
 #include "krelo-service/control/status_command.h"
 #include "krelo-service/sources/local_caller.h"
@@ -19,20 +20,20 @@ constexpr std::array<CommandDescriptor, 28> kCommands{{
     {"auth_status", Auth::ByAuthorisation, answer_auth_status},
     {"agent_status_refresh", Auth::Inside, agent_status_refresh_command},
     {"personal_meter_local_snapshot", Auth::ByAuthorisation, personal_meter_command},
-    {"agent_context", Auth::Inside},
-    {"agent_costs", Auth::Inside},
-    {"agent_sessions", Auth::Inside},
-    {"agent_recommendations", Auth::Inside},
-    {"agent_provider_impact", Auth::Inside},
-    {"auth_start", Auth::ByAuthorisation},
-    {"auth_complete", Auth::ByAuthorisation},
-    {"auth_complete_pending", Auth::ByAuthorisation},
+    {"agent_context", Auth::Inside, agent_read_command},
+    {"agent_costs", Auth::Inside, agent_read_command},
+    {"agent_sessions", Auth::Inside, agent_read_command},
+    {"agent_recommendations", Auth::Inside, agent_read_command},
+    {"agent_provider_impact", Auth::Inside, agent_read_command},
+    {"auth_start", Auth::ByAuthorisation, auth_start_command},
+    {"auth_complete", Auth::ByAuthorisation, auth_complete_command},
+    {"auth_complete_pending", Auth::ByAuthorisation, auth_complete_pending_command},
     {"auth_reset", Auth::Guard, auth_reset_command},
     {"account", Auth::ByAuthorisation, account_command},
     {"detect", Auth::Guard, detect_command},
-    {"setup", Auth::Inside},
-    {"setup_answer", Auth::Guard},
-    {"setup_action", Auth::Guard},
+    {"setup", Auth::Inside, setup_command},
+    {"setup_answer", Auth::Guard, setup_answer_command},
+    {"setup_action", Auth::Guard, setup_action_command},
     {"telemetry_control", Auth::None, telemetry_control_command},
     {"repair", Auth::ByAuthorisation, repair_command},
     {"verify", Auth::Guard, verify_command},

@@ -4,39 +4,13 @@
 
 #include "krelo-core/token_store.h"
 #include "krelo-service/control/state_commands.h"
+#include "krelo-service/backend/backend_http.h"
 #include "krelo-service/health/diagnostics_report.h"
+#include "krelo-service/setup/diagnostics_upload.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
 namespace {
-
-constexpr std::size_t kSupportClaimMaxBytes = 128;
-
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
-bool holds_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
-// The claim goes into a request header later, so nothing that could break
-// the header line is accepted.
-std::expected<std::optional<std::string>, LocalApiError> normalize_support_claim(
-    const std::optional<std::string>& claim) {
-    if (!claim) return std::nullopt;
-    std::string_view trimmed = protocol::text::trim(*claim);
-    if (trimmed.empty())
-        return std::unexpected(LocalApiError::invalid_request("diagnostics support claim cannot be empty"));
-    if (trimmed.size() > kSupportClaimMaxBytes || holds_control_character(trimmed))
-        return std::unexpected(LocalApiError::invalid_request("diagnostics support claim is invalid"));
-    return std::string(trimmed);
-}
 
 std::expected<void, LocalApiError> check_upload_approval(
     const std::optional<protocol::DiagnosticsUploadApproval>& approval) {
@@ -73,7 +47,11 @@ CommandResult diagnostics_collect_command(const CommandContext& context) {
         return std::unexpected(std::move(approved).error());
     auto claim = normalize_support_claim(command->upload_approval->support_claim);
     if (!claim) return std::unexpected(std::move(claim).error());
-    if (!*claim) {
+    std::optional<std::string> base_override = command->api_base_url;
+    DiagnosticsUploadAuth authorisation;
+    if (*claim) {
+        authorisation = SupportClaimAuth{**claim};
+    } else {
         // Without a claim only a signed-in machine may upload.
         auto status = status_for(context.daemon, context.auth);
         if (!status) return std::unexpected(std::move(status).error());
@@ -83,14 +61,18 @@ CommandResult diagnostics_collect_command(const CommandContext& context) {
         auto connection = context.daemon.connection_for_authorized_client();
         if (!connection) return std::unexpected(std::move(connection).error());
         if (!*connection) return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
-        // Only whether the secret can be loaded matters until the upload exists;
-        // its text is dropped at once.
-        if (!core::KeychainSecretStore(core::kSetupRunTokenAccount).load())
-            return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
+        // The stored token only: no refresh with the device secret here.
+        auto token = core::KeychainSecretStore(core::kSetupRunTokenAccount).load();
+        if (!token) return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
+        authorisation = SetupRunUploadAuth{(*connection)->setup_run_id, std::move(*token)};
+        if (!base_override || protocol::text::is_blank(*base_override)) base_override = (*connection)->api_base_url;
     }
-    // The backend client that sends the bundle is not part of this build; an
-    // approved upload is refused rather than reported as done.
-    return std::unexpected(LocalApiError::local_operation_failed("diagnostics upload is not available in this build"));
+    auto base = validated_api_base_url(base_override);
+    if (!base) return std::unexpected(std::move(base).error());
+    auto report = upload_diagnostics_bundle(*base, *bundle, authorisation);
+    if (!report) return std::unexpected(std::move(report).error());
+    bundle->upload = std::move(*report);
+    return protocol::to_value(*bundle);
 }
 
 }  // namespace krelo::service

@@ -72,7 +72,7 @@ std::string backend_url(std::string_view base_url, std::string_view path) {
 }
 
 std::expected<InstallSessionApiResponse, LocalApiError> create_install_session(
-    std::string_view base_url, SetupRunCredentials& credentials, const protocol::SetupRunActionApiResponse& action,
+    std::string_view base_url, SetupRunCredentials& credentials, const SetupRunActionApiResponse& action,
     const protocol::MachineIdentity& machine) {
     Value body = Value::object();  // keys pushed in sorted order
     body.push("action_id", action.id);

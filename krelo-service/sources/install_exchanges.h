@@ -18,7 +18,7 @@
 #include "protocol/codec.h"
 #include "protocol/daemon_status.h"
 #include "protocol/json/value.h"
-#include "protocol/setup_run_action_api_response.h"
+#include "krelo-service/backend/setup_run_api_records.h"
 #include "protocol/shared_enums.h"
 
 namespace krelo::service {
@@ -63,7 +63,7 @@ std::string backend_url(std::string_view base_url, std::string_view path);
 // setup-run token. A token error leads to one refresh and one more request;
 // the refreshed credentials replace the caller's.
 std::expected<InstallSessionApiResponse, LocalApiError> create_install_session(
-    std::string_view base_url, SetupRunCredentials& credentials, const protocol::SetupRunActionApiResponse& action,
+    std::string_view base_url, SetupRunCredentials& credentials, const SetupRunActionApiResponse& action,
     const protocol::MachineIdentity& machine);
 
 // POST /api/v1/telemetry/devices/install-sessions/{session}/events with the

@@ -50,12 +50,6 @@ std::string with_name(std::string_view text, std::string_view name) {
     return out;
 }
 
-// The one-shot pass after a registration: never awaited, never fatal.
-void request_snapshot_sync_after_device_registration(const LocalDaemon& daemon) {
-    if (auto started = spawn_one_shot_sync(daemon); !started)
-        std::fprintf(stderr, "local snapshot sync after setup unavailable: %s\n", started.error().message().c_str());
-}
-
 std::expected<void, LocalApiError> save_relay_device(const TelemetryDeviceRegisterApiResponse& registered,
                                                      const SetupRunCredentials& credentials,
                                                      const protocol::MachineIdentity& machine) {
@@ -147,7 +141,7 @@ Value install_source_patch_disabled_result(std::string_view install_session_id, 
 
 std::expected<SetupActionOutcome, LocalApiError> run_install_source_action(
     const LocalDaemon& daemon, std::string_view base_url, SetupRunCredentials& credentials,
-    const protocol::SetupRunActionApiResponse& action, const protocol::MachineIdentity& machine) {
+    const SetupRunActionApiResponse& action, const protocol::MachineIdentity& machine) {
     if (!action.source) {
         const std::string message = "Install source action did not include a source";
         return outcome("failed", message,

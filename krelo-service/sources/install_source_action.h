@@ -23,7 +23,7 @@
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/daemon_status.h"
 #include "protocol/json/value.h"
-#include "protocol/setup_run_action_api_response.h"
+#include "krelo-service/backend/setup_run_api_records.h"
 
 namespace krelo::service {
 
@@ -32,7 +32,7 @@ namespace krelo::service {
 // place when the setup-run token was refreshed.
 std::expected<SetupActionOutcome, LocalApiError> run_install_source_action(
     const LocalDaemon& daemon, std::string_view base_url, SetupRunCredentials& credentials,
-    const protocol::SetupRunActionApiResponse& action, const protocol::MachineIdentity& machine);
+    const SetupRunActionApiResponse& action, const protocol::MachineIdentity& machine);
 
 protocol::json::Value install_source_action_result(std::string_view install_session_id, std::string_view device_id,
                                                    std::string_view source, bool relay_running,

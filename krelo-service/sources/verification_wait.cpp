@@ -4,7 +4,7 @@
 
 #include "krelo-core/http_client.h"
 #include "krelo-service/backend/backend_http.h"
-#include "krelo-service/sources/query_encoding.h"
+#include "krelo-service/backend/query_params.h"
 #include "protocol/record_codec.h"
 #include "protocol/text.h"
 
@@ -56,7 +56,7 @@ Answer get_setup_run_verification_with_base(std::string_view base_url, std::stri
                                             std::string_view token, protocol::SourceKind source,
                                             std::string_view smoke_after,
                                             const std::optional<SetupRunVerificationFilters>& filters) {
-    QueryPairs query{{"source", std::string(protocol::wire_name(source))}, {"smoke_after", std::string(smoke_after)}};
+    QueryParams query{{"source", std::string(protocol::wire_name(source))}, {"smoke_after", std::string(smoke_after)}};
     if (filters) {
         if (filters->model) query.emplace_back("model", *filters->model);
         if (filters->model_provider) query.emplace_back("model_provider", *filters->model_provider);

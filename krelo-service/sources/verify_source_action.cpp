@@ -26,7 +26,7 @@ protocol::SourceConfigState action_config_state(SourceKind source) {
 }
 
 std::expected<void, LocalApiError> smoke_completed(std::string_view base_url, SetupRunCredentials& credentials,
-                                                   const protocol::SetupRunActionApiResponse& action,
+                                                   const SetupRunActionApiResponse& action,
                                                    std::string status, std::string message, Object details) {
     return record_setup_action_event(base_url, credentials, action,
                                      {"smoke.completed", std::move(status), std::move(message),
@@ -35,7 +35,7 @@ std::expected<void, LocalApiError> smoke_completed(std::string_view base_url, Se
 
 std::expected<SetupActionOutcome, LocalApiError> verify_pi(const LocalDaemon& daemon, std::string_view base_url,
                                                            SetupRunCredentials& credentials,
-                                                           const protocol::SetupRunActionApiResponse& action,
+                                                           const SetupRunActionApiResponse& action,
                                                            const VerificationBounds& bounds) {
     const SourceVerificationResult r = run_pi_route_verification_with_credentials(base_url, credentials, bounds);
     const bool verified = r.status == Status::Verified;
@@ -72,7 +72,7 @@ std::expected<void, LocalApiError> record_verification(const LocalDaemon& daemon
 
 std::expected<SetupActionOutcome, LocalApiError> run_verify_source_action(
     const LocalDaemon& daemon, std::string_view base_url, SetupRunCredentials& credentials,
-    const protocol::SetupRunActionApiResponse& action, SourceKind source, const VerificationBounds& bounds) {
+    const SetupRunActionApiResponse& action, SourceKind source, const VerificationBounds& bounds) {
     if (source == SourceKind::Pi) return verify_pi(daemon, base_url, credentials, action, bounds);
 
     const std::string smoke_after = core::now_rfc3339();

@@ -15,7 +15,7 @@
 #include "krelo-service/sources/verification_wait.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/state/local_api_error.h"
-#include "protocol/setup_run_action_api_response.h"
+#include "krelo-service/backend/setup_run_api_records.h"
 #include "protocol/shared_enums.h"
 
 namespace krelo::service {
@@ -26,7 +26,7 @@ namespace krelo::service {
 // refreshed setup-run token replaces the caller's credentials.
 std::expected<SetupActionOutcome, LocalApiError> run_verify_source_action(
     const LocalDaemon& daemon, std::string_view base_url, SetupRunCredentials& credentials,
-    const protocol::SetupRunActionApiResponse& action, protocol::SourceKind source,
+    const SetupRunActionApiResponse& action, protocol::SourceKind source,
     const VerificationBounds& bounds = {});
 
 // Records the result with the machine's current telemetry configuration.

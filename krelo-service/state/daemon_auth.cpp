@@ -25,6 +25,20 @@ std::expected<void, LocalApiError> check_claim(const DaemonState& s, std::string
     return {};
 }
 
+// A binding without a user on either side never counts as another account.
+std::expected<void, LocalApiError> check_completion(DaemonState& s, std::string_view claim_code,
+                                                    std::string_view nonce,
+                                                    const protocol::LocalAccountBinding& account) {
+    if (auto ok = check_claim(s, claim_code, &nonce); !ok) return ok;
+    if (s.account.user && account.user && s.account.user->id != account.user->id) {
+        s.account.state = protocol::LocalAccountState::ResetRequired;
+        s.account.message =
+            protocol::stable_message("account_reset_required", "This Mac is connected to a different Krelo account.");
+        return std::unexpected(error(LocalApiErrorKind::AccountResetRequired));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<protocol::AuthStartResponse, LocalApiError> LocalDaemon::begin_auth_with_claim(
@@ -62,14 +76,7 @@ std::expected<protocol::AuthCompleteResponse, LocalApiError> LocalDaemon::comple
     auto guard = state_->lock();
     if (!guard) return std::unexpected(error(LocalApiErrorKind::StatePoisoned));
     DaemonState& s = **guard;
-    if (auto ok = check_claim(s, claim_code, &nonce); !ok) return std::unexpected(std::move(ok).error());
-    // A binding without a user on either side never counts as another account.
-    if (s.account.user && account.user && s.account.user->id != account.user->id) {
-        s.account.state = protocol::LocalAccountState::ResetRequired;
-        s.account.message =
-            protocol::stable_message("account_reset_required", "This Mac is connected to a different Krelo account.");
-        return std::unexpected(error(LocalApiErrorKind::AccountResetRequired));
-    }
+    if (auto ok = check_completion(s, claim_code, nonce, account); !ok) return std::unexpected(std::move(ok).error());
     s.pending_auth_claim.reset();
     core::LocalConnectionBinding connection;
     connection.setup_run_id = setup_run_id;
@@ -87,6 +94,13 @@ std::expected<protocol::AuthCompleteResponse, LocalApiError> LocalDaemon::comple
     answer.setup_run_token_expires_at = std::move(setup_run_token_expires_at);
     answer.machine_id = std::move(machine_id);
     return answer;
+}
+
+std::expected<void, LocalApiError> LocalDaemon::check_auth_completion(
+    std::string_view claim_code, std::string_view nonce, const protocol::LocalAccountBinding& account) const {
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(error(LocalApiErrorKind::StatePoisoned));
+    return check_completion(**guard, claim_code, nonce, account);
 }
 
 std::expected<PendingAuthClaim, LocalApiError> LocalDaemon::pending_auth_claim_for_resume(

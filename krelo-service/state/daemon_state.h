@@ -117,6 +117,11 @@ public:
         std::string_view claim_code, std::string_view nonce, protocol::LocalAccountBinding account,
         std::string setup_run_id, std::string setup_run_token_expires_at,
         std::optional<std::string> machine_id) const;
+    // The checks of complete_auth_with_account without its changes: the claim
+    // is pending with this code and nonce, and the account is the bound one
+    // (a foreign account still leaves the binding reset_required).
+    std::expected<void, LocalApiError> check_auth_completion(std::string_view claim_code, std::string_view nonce,
+                                                             const protocol::LocalAccountBinding& account) const;
     std::expected<PendingAuthClaim, LocalApiError> pending_auth_claim_for_resume(std::string_view claim_code) const;
     std::expected<std::optional<protocol::AuthCompleteResponse>, LocalApiError> completed_auth_claim_for_resume(
         std::string_view claim_code) const;

@@ -10,8 +10,9 @@ namespace krelo::service {
 
 // Process-wide and without data. A plain mutex on purpose: a holder has
 // nothing half-done to guard, so an earlier holder's failure must never make
-// a later command fail. Hold it only across store calls, never while calling
-// into the daemon state (which takes its own lock).
+// a later command fail. Hold it only across store calls and the daemon-state
+// operations that must agree with them (this lock first, then the state's),
+// never across a network call.
 inline std::mutex& setup_run_binding_lock() {
     static std::mutex lock;
     return lock;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krelo-service/backend/backend_http.h"
+#include "krelo-service/backend/safe_error.h"
 #include "krelo-core/account_store.h"
 #include "krelo-service/health/relay_device_credentials.h"
 #include "krelo-service/scan/snapshot_records.h"
@@ -83,9 +84,5 @@ SnapshotStatusRequest snapshot_status_request(const CollectorStatusReport& repor
 // Sends the report stamped with current_rfc3339(); the client's error unchanged.
 protocol::Status report_status(SnapshotApiClient& client, std::string_view token, const CollectorStatusReport& report);
 
-// One of thirteen fixed phrases for an error, chosen by the first pattern its
-// outermost message contains (case-sensitive); "sync failed" when none does.
-// Nothing of the error itself reaches the result.
-std::string_view safe_error(const protocol::Error& error);
 
 }  // namespace krelo::service

@@ -24,6 +24,7 @@
 #include "krelo-core/tool_paths.h"
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
+#include "support/fake_backend.h"
 
 namespace krelo::cli::testing {
 namespace {
@@ -42,7 +43,11 @@ std::string error_code_of(const std::string& json_text) {
 
 class RealDaemon : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(daemon.start()) << daemon.stderr_text(); }
+    void SetUp() override {
+        // Backend calls go to a loopback port where nothing listens.
+        daemon.env()["KRELO_API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(krelo::testing::closed_loopback_port());
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    }
 
     std::map<std::string, std::string> client_env() const {
         return {{"HOME", (daemon.root() / "home").string()},
@@ -69,7 +74,6 @@ TEST_F(RealDaemon, CommandsReachTheDaemonAndEndWithTheirExitStatus) {
         std::string out;  // a part of standard output
         std::string err;  // a part of standard error (Human mode errors)
     };
-    const std::string not_available = "is not available in this build";
     const std::vector<Case> cases = {
         {{"status"}, 0, "Krelo local daemon: running\n", ""},
         {{"status", "--json"}, 0, "\"protocol_version\": 15", ""},
@@ -83,14 +87,15 @@ TEST_F(RealDaemon, CommandsReachTheDaemonAndEndWithTheirExitStatus) {
         {{"update", "check", "--json"}, 0, "\"current_version\": ", ""},
         {{"apps", "status", "--app", "pi"}, 0, "ok\n", ""},
         {{"agent-status", "--source", "codex"}, 0, "ok\n", ""},
-        {{"context", "--json"}, 70, "command `agent_context` " + not_available, ""},
-        {{"costs", "--json"}, 70, "command `agent_costs` " + not_available, ""},
-        {{"sessions", "--json"}, 70, "command `agent_sessions` " + not_available, ""},
-        {{"recommendations", "--json"}, 70, "command `agent_recommendations` " + not_available, ""},
-        {{"provider-impact", "--json"}, 70, "command `agent_provider_impact` " + not_available, ""},
         {{"fix", "--app", "codex"}, 0, "", ""},
         {{"verify", "--app", "codex", "--json"}, 0, "\"code\": \"account_not_connected\"", ""},
-        {{"setup", "--no-wait", "--json"}, 70, "command `setup` " + not_available, ""},
+        {{"context", "--json"}, 2, "krelo context requires this Mac to be connected to Krelo", ""},
+        {{"costs", "--json"}, 2, "krelo costs requires this Mac to be connected to Krelo", ""},
+        {{"sessions", "--json"}, 2, "krelo sessions requires this Mac to be connected to Krelo", ""},
+        {{"recommendations", "--json"}, 2, "krelo recommendations requires this Mac to be connected to Krelo", ""},
+        {{"provider-impact", "--json"}, 2, "krelo provider-impact requires this Mac to be connected to Krelo", ""},
+        // Nothing attached: the browser claim is started, and the backend is unreachable.
+        {{"setup", "--no-wait", "--json"}, 14, "\"code\": \"backend_unreachable\"", ""},
         {{"logout"}, 2, "", "logout requires an active Krelo cloud connection"},
         {{"logout", "--local-only"}, 0, "Local Krelo credentials were cleared without changing cloud state.\n", ""},
     };

@@ -98,9 +98,9 @@ TEST_F(DaemonSocket, BadInputGetsItsExactAnswerAndTheDaemonKeepsServing) {
         {"telemetry control checks its own token, not the caller",
          envelope(R"("command":"telemetry_control","action":"status","source":"codex","control_token":"ct")"), "r1",
          "local_client_not_trusted", "local client is not trusted", false},
-        {"command not built, right token",
+        {"an answer with no setup run, right token",
          envelope(R"("token":")" + token + R"(","command":"setup_answer","source":"pi","answer_type":"skip_source")"),
-         "r1", "internal", "local operation failed: command `setup_answer` is not available in this build", true},
+         "r1", "needs_user_action", "Setup needs browser approval.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

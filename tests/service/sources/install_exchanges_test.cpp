@@ -16,7 +16,7 @@ const std::string kSession = R"({"install_session_id":"is_1","install_session_to
 const std::string kRegistered =
     R"({"device":{"id":"dev_9","machine_id":null,"sources":["codex"]},"device_secret":"dev-secret"})";
 
-protocol::SetupRunActionApiResponse action(std::optional<std::string> source) {
+SetupRunActionApiResponse action(std::optional<std::string> source) {
     return {"act/1", "install_source", std::move(source)};
 }
 

@@ -6,7 +6,7 @@
 #include "krelo-core/calendar.h"
 #include "krelo-service/sources/pi_import_run.h"
 #include "krelo-service/sources/pi_route_verification.h"
-#include "krelo-service/sources/query_encoding.h"
+#include "krelo-service/backend/query_params.h"
 #include "service/sources/install_fixture.h"
 
 namespace krelo::service::testing {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "krelo-service/sources/query_encoding.h"
+#include "krelo-service/backend/query_params.h"
 #include "service/sources/install_fixture.h"
 
 namespace krelo::service::testing {

@@ -32,6 +32,7 @@
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "support/daemon_process.h"
+#include "support/fake_backend.h"
 #include "support/json_checks.h"
 #include "support/scoped_env.h"
 
@@ -490,7 +491,11 @@ std::string approval(bool approved, bool accepted, const std::optional<std::stri
 }
 
 TEST(DiagnosticsCollectCommand, AnswersTheBundleOrRefusesTheUpload) {
+    krelo::testing::FakeBackend backend;
+    backend.route("POST", "/api/v1/diagnostics/support-bundles",
+                  krelo::testing::FakeReply::json(R"({"error":"unknown claim"})", 403));
     krelo::testing::DaemonProcess daemon;
+    daemon.env()["KRELO_API_BASE_URL"] = backend.base_url();
     ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
     struct Bundle {
@@ -548,9 +553,9 @@ TEST(DiagnosticsCollectCommand, AnswersTheBundleOrRefusesTheUpload) {
          "invalid local control request: diagnostics support claim is invalid"},
         {"claim with a C1 control", R"(,"upload":true)" + approval(true, true, "ab\xc2\x90" "cd"), true,
          "invalid_request", "invalid local control request: diagnostics support claim is invalid"},
-        // 128 bytes once the tab at its end is trimmed; the upload itself is not in this build.
-        {"valid claim", R"(,"upload":true)" + approval(true, true, claim_128 + "\t"), true, "internal",
-         "local operation failed: diagnostics upload is not available in this build"},
+        // 128 bytes once the tab at its end is trimmed: sent, and refused by the backend.
+        {"valid claim", R"(,"upload":true)" + approval(true, true, claim_128 + "\t"), true, "backend_rejected",
+         "Krelo rejected the diagnostics upload. Sign in again or use a fresh support claim."},
         {"untrusted caller", "", false, "local_client_not_trusted", "local client is not trusted"},
     };
     for (const auto& r : refusals) {
@@ -561,10 +566,13 @@ TEST(DiagnosticsCollectCommand, AnswersTheBundleOrRefusesTheUpload) {
         EXPECT_EQ(answer.find("error")->find("message")->as_string(), r.message);
     }
     EXPECT_EQ(daemon.stderr_text().find(daemon.control_token()), std::string::npos);
+    auto sent = backend.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(*sent[0].header("X-Krelo-Support-Claim"), claim_128);
 }
 
 // Without a support claim a signed-in machine needs its setup-run connection
-// and secret before the upload itself is even tried.
+// and secret before the upload is tried; then the run's endpoint takes it.
 TEST(DiagnosticsCollectCommand, SignedInMachineWithoutClaimNeedsItsConnectionAndSecret) {
     // How a missing setup-run connection is answered to clients.
     static constexpr const char* kBrowserApproval =
@@ -579,12 +587,15 @@ TEST(DiagnosticsCollectCommand, SignedInMachineWithoutClaimNeedsItsConnectionAnd
     const Case cases[] = {
         {"no connection", false, false, "needs_user_action", kBrowserApproval},
         {"connection without its secret", true, false, "needs_user_action", kBrowserApproval},
-        {"connection and secret", true, true, "internal",
-         "local operation failed: diagnostics upload is not available in this build"},
+        {"connection and secret", true, true, nullptr, nullptr},
     };
+    krelo::testing::FakeBackend backend;
+    backend.route("POST", "/api/v1/setup-runs/run_1/local-client/diagnostics",
+                  krelo::testing::FakeReply::json(R"({"upload_id":"up_2"})"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         krelo::testing::DaemonProcess daemon;
+        daemon.env()["KRELO_API_BASE_URL"] = backend.base_url();
         const fs::path support = daemon.support_dir();
         p::LocalAccountBinding account;
         account.state = p::LocalAccountState::Connected;
@@ -594,7 +605,7 @@ TEST(DiagnosticsCollectCommand, SignedInMachineWithoutClaimNeedsItsConnectionAnd
             krelo::core::LocalConnectionBinding binding;
             binding.setup_run_id = "run_1";
             binding.setup_run_token_expires_at = "2026-04-01T00:00:00Z";
-            binding.api_base_url = "https://api.example.test";
+            binding.api_base_url = backend.base_url();
             write_file(support / "connection.json", p::to_pretty_json(binding), fs::perms(0600));
         }
         if (c.secret) {
@@ -605,6 +616,15 @@ TEST(DiagnosticsCollectCommand, SignedInMachineWithoutClaimNeedsItsConnectionAnd
         ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
         auto answer = ask(daemon, R"(,"upload":true)" + approval(true, true));
+        if (c.code == nullptr) {
+            ASSERT_TRUE(answer.find("ok")->as_bool()) << p::json::to_compact(answer);
+            const auto& report = *answer.find("payload")->find("upload");
+            EXPECT_EQ(report.find("upload_id")->as_string(), "up_2");
+            EXPECT_EQ(report.find("authorization")->as_string(), "connected_account");
+            EXPECT_EQ(*backend.requests().back().header("X-Krelo-Setup-Run-Token"), "stored-secret");
+            EXPECT_EQ(daemon.stderr_text().find("stored-secret"), std::string::npos);
+            continue;
+        }
         ASSERT_FALSE(answer.find("ok")->as_bool());
         EXPECT_EQ(answer.find("error")->find("code")->as_string(), c.code);
         EXPECT_EQ(answer.find("error")->find("message")->as_string(), c.message);

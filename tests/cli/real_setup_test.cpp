@@ -1,0 +1,170 @@
+// `krelo setup`, `krelo login` and `krelo sessions` as programs against the
+// real daemon and the fake backend. The browser is a script named like the
+// desktop's opener, first on the client's PATH: it "approves" the claim by
+// calling the fake backend, which then answers the claim's completion.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/program_run.h"
+#include "protocol/json/reader.h"
+#include "support/daemon_process.h"
+#include "support/fake_backend.h"
+
+namespace krelo::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using krelo::testing::DaemonProcess;
+using krelo::testing::FakeBackend;
+using krelo::testing::FakeReply;
+
+const std::string kRun = "/api/v1/setup-runs/run_1/local-client/";
+
+std::string detail(const std::string& status) {
+    return R"({"run":{"id":"run_1","status":")" + status +
+           R"("},"sources":[{"source":"codex","detected":true,"readiness_percent":40,"state":"pending"}]})";
+}
+
+class RealSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(daemon.root() / "no-agents");
+        fs::create_directories(opener_dir());
+        daemon.env()["KRELO_API_BASE_URL"] = backend.base_url();
+        daemon.env()["KRELO_COMMAND_SEARCH_PATH"] = (daemon.root() / "no-agents").string();
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+        // The browser: one POST to the claim page it is given, nothing printed.
+        write_script(opener_dir() / "xdg-open", "exec curl -s -o /dev/null -X POST --data approve \"$1\"\n");
+    }
+    fs::path opener_dir() const { return daemon.root() / "opener"; }
+    RunResult krelo(const std::vector<std::string>& args) const {
+        std::map<std::string, std::string> env{{"HOME", (daemon.root() / "home").string()},
+                                               {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
+                                               {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
+                                               {"PATH", opener_dir().string() + ":/usr/bin:/bin"}};
+        return run_program(daemon.root(), args, env);
+    }
+    std::vector<std::string> log() const {
+        std::vector<std::string> out;
+        for (const auto& r : backend.requests()) out.push_back(r.method + " " + r.path);
+        return out;
+    }
+
+    FakeBackend backend;
+    DaemonProcess daemon;
+};
+
+TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
+    const std::string complete = "/api/v1/setup-claims/CODE-1/local-client/complete";
+    backend.route("POST", "/api/v1/setup-claims",
+                  FakeReply::json(R"({"claim_code":"CODE-1","claim_token":"claim-secret","claim_url":")" +
+                                  backend.url("/claim?from=test") + R"(","expires_at":"2026-02-01T00:00:00Z"})"));
+    backend.route("POST", "/claim", FakeReply::json("{}"));
+    backend.route("POST", complete, FakeReply::json(R"({"error":"setup claim is pending"})", 409));
+    backend.route("POST", kRun + "scan-result", {FakeReply::json(detail("running")), FakeReply::json(detail("succeeded"))});
+    backend.route("POST", kRun + "heartbeat", FakeReply::json("{}"));
+    backend.route("GET", kRun + "next-action",
+                  {FakeReply::json(R"({"action":{"id":"act_1","action_type":"install_source","source":"codex"}})"),
+                   FakeReply::json(R"({"action":null})")});
+    backend.route("POST", kRun + "actions/act_1/events", FakeReply::json("{}"));
+    backend.route("POST", kRun + "actions/act_1/complete", FakeReply::json(detail("running")));
+
+    // The backend approves the claim once the browser has called on it.
+    std::thread approver([&] {
+        for (int i = 0; i < 400 && backend.requests("POST", "/claim").empty(); ++i) std::this_thread::sleep_for(50ms);
+        backend.route("POST", complete,
+                      FakeReply::json(R"({"setup_run_id":"run_1","setup_run_token":"run-secret","setup_run_token_expires_at":)"
+                                      R"("2026-03-01T00:00:00Z","connected_at":"2026-01-05T00:00:00Z","user":{"id":"usr_1",)"
+                                      R"("email":"a@example.test"},"organization":{"id":"org_1","name":"Org"},)"
+                                      R"("relay_device":{"id":"dev_1","sources":["codex"]},"relay_device_secret":"dev-secret"})"));
+    });
+    auto r = krelo({"setup", "--timeout", "60"});
+    approver.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string claim_url = backend.url("/claim?from=test");
+    EXPECT_EQ(r.out.rfind("Opened Krelo in your browser.\nOpen: " + claim_url + "&nonce=", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nCode: CODE-1\nWaiting for browser approval.\nBrowser approval received. Continuing setup.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    for (const char* secret : {"claim-secret", "run-secret", "dev-secret"}) {
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(daemon.stderr_text().find(secret), std::string::npos) << secret;
+    }
+
+    // The backend saw the whole run, in its order.
+    std::vector<std::string> seen = log();
+    const auto completions = backend.requests("POST", complete).size();
+    ASSERT_GE(completions, 1u);
+    std::vector<std::string> want{"POST /api/v1/setup-claims", "POST /claim"};
+    for (std::size_t i = 0; i < completions; ++i) want.push_back("POST " + complete);
+    for (const std::string& step :
+         {"POST " + kRun + "scan-result", "POST " + kRun + "heartbeat", "GET " + kRun + "next-action",
+          "POST " + kRun + "actions/act_1/events", "POST " + kRun + "actions/act_1/complete",
+          "POST " + kRun + "heartbeat", "GET " + kRun + "next-action", "POST " + kRun + "scan-result",
+          "POST " + kRun + "heartbeat", "GET " + kRun + "next-action"})
+        want.push_back(step);
+    EXPECT_EQ(seen, want);
+    EXPECT_NE(backend.requests("POST", kRun + "actions/act_1/complete")[0].body.find("unsupported_action"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(daemon.support_dir() / "connection.json"));
+    EXPECT_TRUE(fs::exists(daemon.support_dir() / "device.json"));
+
+    // The signed-in machine's read queries, with their query strings.
+    backend.route("GET", kRun + "sessions", FakeReply::json(R"({"sessions":[{"id":"s1"}],"next_cursor":null})"));
+    auto sessions = krelo({"sessions", "--json", "--range", " 7d ", "--search", "a b&c", "--all-machines"});
+    EXPECT_EQ(sessions.status, 0) << sessions.out << sessions.err;
+    auto got = backend.requests("GET", kRun + "sessions");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].query, "range=7d&search=a+b%26c&all_machines=true");
+    auto printed = protocol::json::parse(sessions.out);
+    ASSERT_TRUE(printed) << sessions.out;
+    EXPECT_EQ(printed->find("sessions")->as_array()[0].find("id")->as_string(), "s1");
+
+    // A rejected token is renewed with the relay device's secret, once.
+    backend.route("POST", kRun + "refresh",
+                  FakeReply::json(R"({"setup_run_token":"run-secret-2","expires_at":"2026-04-01T00:00:00Z"})"));
+    backend.route("GET", kRun + "costs", {FakeReply::json("{}", 401), FakeReply::json(R"({"total":1})")});
+    auto costs = krelo({"costs", "--json"});
+    EXPECT_EQ(costs.status, 0) << costs.out << costs.err;
+    auto cost_calls = backend.requests("GET", kRun + "costs");
+    ASSERT_EQ(cost_calls.size(), 2u);
+    EXPECT_EQ(*cost_calls[1].header("X-Krelo-Setup-Run-Token"), "run-secret-2");
+    EXPECT_EQ(backend.requests("POST", kRun + "refresh")[0].body, R"({"device_id":"dev_1","device_secret":"dev-secret"})");
+}
+
+TEST_F(RealSetup, LoginWithAClaimCodeAttaches) {
+    backend.route("POST", "/api/v1/setup-claims/CODE%202/attach",
+                  FakeReply::json(R"({"setup_run_id":"run_1","setup_run_token":"attach-secret","expires_at":"e",)"
+                                  R"("run":{"id":"run_1","status":"attached"}})"));
+    backend.route("POST", kRun + "scan-result", FakeReply::json(detail("completed")));
+    backend.route("POST", kRun + "heartbeat", FakeReply::json("{}"));
+    backend.route("GET", kRun + "next-action", FakeReply::json("{}"));
+    auto r = krelo({"login", "--claim-code", "CODE 2", "--json", "--no-browser"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto printed = protocol::json::parse(r.out);
+    ASSERT_TRUE(printed) << r.out;
+    EXPECT_EQ(printed->find("status")->as_string(), "completed");
+    EXPECT_TRUE(printed->find("claim_code_provided")->as_bool());
+    EXPECT_EQ(printed->find("setup_run_id")->as_string(), "run_1");
+    EXPECT_EQ(r.out.find("attach-secret"), std::string::npos);
+
+    // A run the backend no longer knows: the connection is forgotten and
+    // the client is told to approve in the browser again.
+    backend.route("POST", kRun + "scan-result", FakeReply::json(R"({"error":"setup run not found"})", 404));
+    auto gone = krelo({"setup", "--no-wait", "--no-browser", "--json"});
+    EXPECT_FALSE(fs::exists(daemon.support_dir() / "connection.json"));
+    // The client then starts a browser claim, which this backend has no route for.
+    EXPECT_EQ(gone.status, 15) << gone.out << gone.err;
+    EXPECT_NE(gone.out.find("/api/v1/setup-claims"), std::string::npos) << gone.out;
+}
+
+}  // namespace
+}  // namespace krelo::cli::testing
