@@ -27,6 +27,11 @@ std::optional<std::string> absolute_home() {
     return home;
 }
 
+std::filesystem::path home_path(const std::filesystem::path& relative) {
+    auto home = absolute_home();
+    return (home ? std::filesystem::path(*home) : per_user_temp_dir()) / relative;
+}
+
 std::filesystem::path per_user_temp_dir() {
     // A shared temporary directory (TMPDIR=/tmp) would let others see or
     // plant our state: only a private, absolute one is used as given.

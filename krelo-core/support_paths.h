@@ -23,6 +23,11 @@ std::optional<std::string> absolute_home();
 // path under /dev/null, so every later write fails instead of landing there.
 std::filesystem::path per_user_temp_dir();
 
+// A path below the user's home: HOME when it is an absolute path, else the
+// per-user temporary directory (an empty or relative HOME counts as unset),
+// joined with `relative` (an absolute argument replaces the base).
+std::filesystem::path home_path(const std::filesystem::path& relative);
+
 // The one check for a per-user directory: a real directory, owned by the
 // euid, with no group or other permission bits.
 bool is_private_directory(const std::filesystem::path& dir);

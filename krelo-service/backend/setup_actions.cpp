@@ -11,6 +11,13 @@ namespace krelo::service {
 
 using protocol::json::Value;
 
+std::optional<protocol::SourceKind> setup_action_source_kind(std::string_view text) {
+    if (text == "codex") return protocol::SourceKind::Codex;
+    if (text == "claude_code" || text == "claude-code") return protocol::SourceKind::ClaudeCode;
+    if (text == "pi") return protocol::SourceKind::Pi;
+    return std::nullopt;
+}
+
 std::string setup_action_url(std::string_view base_url, std::string_view setup_run_id, std::string_view action_id,
                              std::string_view tail) {
     return setup_run_url(base_url, setup_run_id,

@@ -14,6 +14,7 @@
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/json/value.h"
+#include "protocol/shared_enums.h"
 
 namespace krelo::service {
 
@@ -31,6 +32,13 @@ struct SetupActionEvent {
     std::string message;
     std::optional<protocol::json::Value> metadata;  // sent as null when absent
 };
+
+// The source an action's text names, compared byte for byte: "codex",
+// "claude_code" or "claude-code", "pi"; none for any other text or none.
+std::optional<protocol::SourceKind> setup_action_source_kind(std::string_view text);
+inline std::optional<protocol::SourceKind> setup_action_source_kind(const std::optional<std::string>& text) {
+    return text ? setup_action_source_kind(std::string_view(*text)) : std::nullopt;
+}
 
 // base (trailing "/" removed) + "/api/v1/setup-runs/{run}/local-client/actions/{action}" + `tail`,
 // both ids as one path segment each.

@@ -42,19 +42,6 @@ CommandOutput run_command_capture(std::string_view tool, std::initializer_list<s
     return out;
 }
 
-std::filesystem::path home_path(std::string_view relative) {
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base;
-    if (home != nullptr) {
-        base = home;
-    } else {
-        std::error_code ec;
-        base = std::filesystem::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-    }
-    return base / std::filesystem::path(std::string(relative));
-}
-
 bool agent_installed(std::string_view tool, std::string_view home_marker) {
     if (executable_path(tool)) return true;
     struct stat st{};

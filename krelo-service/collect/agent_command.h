@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krelo-core/support_paths.h"
 #include "protocol/agent_status_snapshot.h"
 #include "protocol/json/value.h"
 
@@ -39,8 +40,8 @@ inline constexpr std::size_t kAgentFileCap = 4 * 1024 * 1024;
 // arguments; PATH in the child is the search path. Never fails.
 CommandOutput run_command_capture(std::string_view tool, std::initializer_list<std::string_view> args);
 
-// The path under HOME (the temporary directory when HOME is unset).
-std::filesystem::path home_path(std::string_view relative);
+// Paths below the user's home (HOME, else the per-user temporary directory).
+using core::home_path;
 
 // Installed when the tool is on the search path or the marker entry under
 // HOME exists.

@@ -1,8 +1,7 @@
+#include "krelo-core/file_read.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/setup/local_scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,29 +72,12 @@ SourceProbe probe_of(SourceKind source) {
     return {"pi", ".pi/agent/sessions"};
 }
 
-fs::path home_path(const fs::path& relative) {
-    const char* home = std::getenv("HOME");
-    std::error_code ec;
-    fs::path base = home != nullptr ? fs::path(home) : fs::temp_directory_path(ec);
-    return base / relative;
-}
-
 // A regular file only, opened without blocking (a FIFO in its place is not
 // waited on) and read up to the cap; none for anything else.
 std::optional<std::string> read_config_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct ::stat st{};
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kConfigReadCap) {
-        std::string out;
-        char buf[65536];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof(buf))) > 0 && out.size() <= kConfigReadCap) out.append(buf, static_cast<std::size_t>(n));
-        if (n == 0 && out.size() <= kConfigReadCap) text = std::move(out);
-    }
-    ::close(fd);
-    return text;
+    auto text = core::read_regular_file(path, kConfigReadCap);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // Claude Code's status line runs the daemon's own wrapper.
@@ -157,7 +139,7 @@ SetupScanSource scan_source(SourceKind source, const LocalScanProbes& probes) {
     SetupScanSource out;
     out.source = std::string(protocol::wire_name(source));
     out.installed = executable_path(probe.executable).has_value();
-    const fs::path marker = home_path(probe.marker);
+    const fs::path marker = core::home_path(probe.marker);
     std::error_code ec;
     (void)fs::status(marker, ec);
     out.detected = out.installed || !ec;

@@ -109,14 +109,6 @@ SetupActionRun run_action(const LocalDaemon& daemon, const std::string& base_url
 
 }  // namespace
 
-std::optional<SourceKind> setup_action_source_kind(const std::optional<std::string>& source) {
-    if (!source) return std::nullopt;
-    if (*source == "codex") return SourceKind::Codex;
-    if (*source == "claude_code" || *source == "claude-code") return SourceKind::ClaudeCode;
-    if (*source == "pi") return SourceKind::Pi;
-    return std::nullopt;
-}
-
 std::expected<std::optional<SetupRunActionApiResponse>, LocalApiError> get_next_setup_action(
     const std::string& base_url, const SetupRunCredentials& credentials) {
     Value metadata = Value::object();  // keys in sorted order

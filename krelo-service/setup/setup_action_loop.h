@@ -40,9 +40,6 @@ struct SetupSourceActions {
 
 inline constexpr std::size_t kSetupActionBudget = 8;
 
-// "codex"; "claude_code" or "claude-code"; "pi"; exact bytes, else none.
-std::optional<protocol::SourceKind> setup_action_source_kind(const std::optional<std::string>& source);
-
 // One heartbeat, then the next queued action (none when nothing is queued).
 std::expected<std::optional<SetupRunActionApiResponse>, LocalApiError> get_next_setup_action(
     const std::string& base_url, const SetupRunCredentials& credentials);

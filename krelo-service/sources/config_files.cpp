@@ -30,11 +30,5 @@ std::optional<mode_t> config_file_mode(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
-std::filesystem::path home_path(const std::filesystem::path& relative) {
-    // An empty or relative HOME counts as unset, as for the support directory.
-    auto home = core::absolute_home();
-    std::filesystem::path base = home ? std::filesystem::path(*home) : core::per_user_temp_dir();
-    return base / relative;
-}
 
 }  // namespace krelo::service

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "krelo-core/support_paths.h"
+
 namespace krelo::service {
 
 struct ConfigReadError {
@@ -29,9 +31,8 @@ bool config_path_exists(const std::filesystem::path& path);
 // The permission bits of what stands at the path, when it can be queried.
 std::optional<mode_t> config_file_mode(const std::filesystem::path& path);
 
-// HOME when it is an absolute path, else the per-user temporary directory,
-// joined with `relative` (an absolute argument replaces the base).
-std::filesystem::path home_path(const std::filesystem::path& relative);
+// Paths below the user's home, as everywhere in the daemon.
+using core::home_path;
 
 // The text read as UTF-8 is valid; the message of a failed read otherwise.
 inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";

@@ -153,7 +153,7 @@ std::expected<SetupActionOutcome, LocalApiError> run_install_source_action(
     if (!session) return std::unexpected(std::move(session).error());
     const std::string& session_id = session->install_session_id;
 
-    const std::optional<SourceKind> kind = setup_action_source_kind(source);
+    const std::optional<SourceKind> kind = setup_action_source_kind(std::string_view(source));
     if (!kind) {
         const std::string message = "Unsupported local source: " + source;
         return outcome("failed", message,

@@ -1,7 +1,6 @@
 // What the source installation and verification actions add to the setup
 // action pieces they share with the setup action loop (backend/setup_actions):
-// reading an action's source text, and the sorted objects their bodies,
-// metadata and results are written as.
+// the sorted objects their bodies, metadata and results are written as.
 #pragma once
 
 #include <optional>
@@ -12,10 +11,6 @@
 #include "protocol/shared_enums.h"
 
 namespace krelo::service {
-
-// The source of a setup action's text, compared byte for byte: "codex",
-// "claude_code" or "claude-code", "pi"; none for any other text.
-std::optional<protocol::SourceKind> setup_action_source_kind(std::string_view text);
 
 // An object with its members in byte order of their keys.
 protocol::json::Value sorted_object(protocol::json::Object members);

@@ -75,6 +75,16 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
                    FakeReply::json(R"({"action":null})")});
     backend.route("POST", kRun + "actions/act_1/events", FakeReply::json("{}"));
     backend.route("POST", kRun + "actions/act_1/complete", FakeReply::json(detail("running")));
+    // The install action's own exchanges: its install session, the device
+    // registration, a relay token and the verification marker.
+    backend.route("POST", kRun + "install-sessions",
+                  FakeReply::json(R"({"install_session_id":"is_1","install_session_token":"ist-secret"})"));
+    backend.route("POST", "/api/v1/telemetry/devices/install-sessions/is_1/events", FakeReply::json("{}"));
+    backend.route("POST", "/api/v1/telemetry/devices/register",
+                  FakeReply::json(R"({"device":{"id":"dev_1","machine_id":"krm_backend","sources":["codex"]},)"
+                                  R"("device_secret":"dev-secret"})"));
+    backend.route("POST", "/api/v1/telemetry/devices/dev_1/relay-token", FakeReply::json(R"({"token":"relay-token-1"})"));
+    backend.route("POST", "/v1/metrics", FakeReply::json("{}"));
 
     // The backend approves the claim once the browser has called on it.
     std::thread approver([&] {
@@ -94,13 +104,18 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "");
-    for (const char* secret : {"claim-secret", "run-secret", "dev-secret"}) {
+    for (const char* secret : {"claim-secret", "run-secret", "dev-secret", "ist-secret", "relay-token-1"}) {
         EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
         EXPECT_EQ(daemon.stderr_text().find(secret), std::string::npos) << secret;
     }
 
-    // The backend saw the whole run, in its order.
-    std::vector<std::string> seen = log();
+    // The backend saw the whole run, in its order (the install action's own
+    // exchanges and the sync pass it starts are checked apart).
+    std::vector<std::string> seen;
+    for (const auto& entry : log())
+        if ((entry.find("/api/v1/setup-") != std::string::npos && entry.find("install-sessions") == std::string::npos) ||
+            entry == "POST /claim")
+            seen.push_back(entry);
     const auto completions = backend.requests("POST", complete).size();
     ASSERT_GE(completions, 1u);
     std::vector<std::string> want{"POST /api/v1/setup-claims", "POST /claim"};
@@ -112,8 +127,15 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
           "POST " + kRun + "heartbeat", "GET " + kRun + "next-action"})
         want.push_back(step);
     EXPECT_EQ(seen, want);
-    EXPECT_NE(backend.requests("POST", kRun + "actions/act_1/complete")[0].body.find("unsupported_action"),
-              std::string::npos);
+    // The queued install ran for real: an install session, the device
+    // registered, the marker sent, Codex's configuration written.
+    EXPECT_NE(backend.requests("POST", kRun + "actions/act_1/complete")[0].body.find(R"("status":"succeeded")"),
+              std::string::npos)
+        << backend.requests("POST", kRun + "actions/act_1/complete")[0].body;
+    EXPECT_EQ(backend.requests("POST", kRun + "install-sessions").size(), 1u);
+    EXPECT_EQ(backend.requests("POST", "/api/v1/telemetry/devices/register").size(), 1u);
+    EXPECT_GE(backend.requests("POST", "/v1/metrics").size(), 1u);
+    EXPECT_TRUE(fs::exists(daemon.root() / "home" / ".codex" / "config.toml"));
     EXPECT_TRUE(fs::exists(daemon.support_dir() / "connection.json"));
     EXPECT_TRUE(fs::exists(daemon.support_dir() / "device.json"));
 

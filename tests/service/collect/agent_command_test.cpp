@@ -123,9 +123,9 @@ TEST_F(AgentCommand, NotInstalledUnlessToolOrMarkerIsThere) {
     EXPECT_FALSE(s.model);
 }
 
-TEST_F(AgentCommand, HomeUnsetFallsBackToTheTemporaryDirectory) {
+TEST_F(AgentCommand, HomeUnsetFallsBackToThePrivateTemporaryDirectory) {
     agents.env().set("HOME", std::nullopt);
-    EXPECT_EQ(home_path(".pi"), std::filesystem::temp_directory_path() / ".pi");
+    EXPECT_EQ(home_path(".pi"), core::per_user_temp_dir() / ".pi");
 }
 
 TEST_F(AgentCommand, AgentFilesAreReadOnlyWhenPlainAndSmall) {

@@ -75,11 +75,12 @@ TEST_F(SetupAnswers, ARequestedActionRunsWithinTheRequest) {
               R"("requested_by":"companion_app","source":"pi"})");
     EXPECT_EQ(a.payload.find("status")->as_string(), "done-q1");
     ASSERT_EQ(a.payload.find("actions")->as_array().size(), 2u);
-    // Installation is not part of this build: the action is completed as
-    // unsupported rather than pretended done.
-    EXPECT_NE(backend.requests("POST", kRun + "actions/q1/complete")[0].body.find(
-                  R"("message":"Unsupported setup action install_source")"),
-              std::string::npos);
+    // The requested install ran within the request: it asked for its install
+    // session (this backend has none to give) and its failure was completed.
+    EXPECT_EQ(backend.requests("POST", kRun + "install-sessions").size(), 1u);
+    EXPECT_NE(backend.requests("POST", kRun + "actions/q1/complete")[0].body.find(R"("status":"failed")"),
+              std::string::npos)
+        << backend.requests("POST", kRun + "actions/q1/complete")[0].body;
 
     // Queued, but the poll hands out nothing.
     backend.route("GET", kRun + "next-action", FakeReply::json(R"({"action":null})"));
