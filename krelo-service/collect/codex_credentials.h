@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json/value.h"
 #include "krelo-core/base64url.h"
+#include "protocol/json/value.h"
 
 namespace krelo::service {
 

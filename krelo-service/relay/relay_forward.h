@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "krelo-core/base64url.h"
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/relay/relay_request.h"
 #include "protocol/result.h"
 #include "protocol/shared_enums.h"
-#include "krelo-core/base64url.h"
 
 namespace krelo::service {
 

@@ -1,14 +1,13 @@
-#include "krelo-core/file_read.h"
-#include "krelo-core/support_paths.h"
 #include "krelo-service/setup/local_scan.h"
-
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/file_read.h"
 #include "krelo-core/http_client.h"
 #include "krelo-core/loopback_probe.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/health/relay_device_credentials.h"
 #include "krelo-service/collect/command_env.h"
