@@ -211,8 +211,10 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     constexpr long long kExitCheckMs = 10;
     const bool watch_exit = options.drain_after_exit.has_value();
     std::optional<clock::time_point> drain_deadline;
+    // Rounded up, so a bound is never declared passed while part of a
+    // millisecond of it is left.
     auto ms_until = [](clock::time_point t) {
-        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - clock::now()).count());
+        return static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(t - clock::now()).count());
     };
     bool group_killed = false;
     auto end_group = [&] {

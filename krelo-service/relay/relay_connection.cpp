@@ -119,7 +119,7 @@ void RelayConnection::finish_with_unread_input(std::chrono::milliseconds budget)
     auto deadline = std::chrono::steady_clock::now() + budget;
     char sink[16384];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));

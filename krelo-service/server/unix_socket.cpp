@@ -191,7 +191,7 @@ void serve_connection(int fd, const std::filesystem::path& socket_path, const So
     for (;;) {
         // Wait for the next bytes no longer than the read time-out allows and
         // the request's deadline leaves; either way reading stops there.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const auto wait = std::min(left, limits.read_timeout);
         if (wait.count() <= 0) break;
         pollfd ready{fd, POLLIN, 0};
