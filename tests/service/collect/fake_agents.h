@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/agent_status_snapshot.h"
+#include "support/base64url_encode.h"
 #include "support/scoped_env.h"
 
 namespace krelo::testing {
@@ -105,20 +106,7 @@ inline std::vector<std::string> diagnostic_codes(const protocol::AgentStatusSnap
 // unpadded). The header and signature are placeholders: claims are never
 // checked as proof.
 inline std::string fake_id_token(const std::string& claims_json) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (unsigned char c : claims_json) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += kAlphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-    return "eyJhbGciOiJub25lIn0." + out + ".sig";
+    return "eyJhbGciOiJub25lIn0." + base64url_unpadded(claims_json) + ".sig";
 }
 
 }  // namespace krelo::testing

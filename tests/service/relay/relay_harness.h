@@ -17,6 +17,7 @@
 
 #include "krelo-service/relay/otlp_relay.h"
 #include "protocol/json/value.h"
+#include "support/base64url_encode.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
 
@@ -55,7 +56,6 @@ std::optional<std::uint16_t> relay_port_in(const std::string& log);
 
 // "x.<base64url(payload)>.sig", the payload {"exp":exp} (or none: one segment).
 std::string relay_token_with_exp(std::optional<std::int64_t> exp_seconds, std::string_view id = "t");
-std::string base64url_unpadded(std::string_view bytes);
 // The decoding of gzip_bytes (fake_backend.h); "<not gzip>" for anything else.
 std::string gunzip(const std::string& data);
 std::int64_t now_seconds();

@@ -11,6 +11,7 @@
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/keychain.h"
 #include "service/sources/install_fixture.h"
+#include "support/base64url_encode.h"
 
 namespace krelo::service::testing {
 namespace {
@@ -24,24 +25,9 @@ using Command = protocol::command::TelemetryControl;
 constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 const std::string kValidatePath = "/api/v1/apps/control-token/validate";
 
-std::string b64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(kAlphabet[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 63]);
-    return out;
-}
+using krelo::testing::base64url_unpadded;
 
-std::string token_with(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + b64(claims) + ".sig"; }
+std::string token_with(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + base64url_unpadded(claims) + ".sig"; }
 
 std::string claims(std::string_view source, std::string_view action, std::string exp = std::to_string(kNow + 300)) {
     return R"({"type":"apps_control","source":")" + std::string(source) + R"(","action":")" + std::string(action) +
@@ -82,13 +68,13 @@ protected:
 
 TEST_F(TelemetryControl, MalformedOrMismatchedTokensAreNotTrustedAndTouchNothing) {
     const std::string good = claims("codex", "status");
-    const std::string middle = b64(good);
+    const std::string middle = base64url_unpadded(good);
     const std::vector<std::pair<std::string, std::string>> tokens = {
         {"blank", "   "},
         {"two segments", "h." + middle},
         {"four segments", "h." + middle + ".s.x"},
         {"padding", "h." + middle + "==.s"},
-        {"standard alphabet", "h." + b64(R"({"type":"apps_control","source":"codex","action":"status","exp":1767225900,"x":"??>>"})") + "+/.s"},
+        {"standard alphabet", "h." + base64url_unpadded(R"({"type":"apps_control","source":"codex","action":"status","exp":1767225900,"x":"??>>"})") + "+/.s"},
         {"not json", token_with("not json")},
         {"an array", token_with("[1]")},
         {"wrong type", token_with(R"({"type":"apps","source":"codex","action":"status","exp":1767225900})")},
