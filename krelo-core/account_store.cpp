@@ -109,8 +109,6 @@ template class FileStore<LocalConnectionBinding>;
 template class FileStore<LocalSourceState>;
 template class FileStore<protocol::LocalAccountBinding>;
 
-
-
 }  // namespace krelo::core
 
 template <>

@@ -18,7 +18,7 @@ namespace krelo::core {
 
 protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> read_claude_statusline_cache(
     const std::filesystem::path& dir) {
-    auto read = read_regular_file(dir / "claude-code-rate-limits.json");
+    auto read = read_regular_file(dir / "claude-code-rate-limits.json", kMaxClaudeStatusLineCacheBytes);
     if (!read) {
         if (read.error().os_error == ENOENT) return std::optional<ClaudeStatusLineRateLimitCache>();
         return std::unexpected(protocol::Error(read.error().message).context("read Claude Code statusLine cache"));

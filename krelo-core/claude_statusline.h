@@ -29,8 +29,13 @@ struct ClaudeStatusLineRateLimitCache {
     friend bool operator==(const ClaudeStatusLineRateLimitCache&, const ClaudeStatusLineRateLimitCache&) = default;
 };
 
-// dir/claude-code-rate-limits.json; none when absent or of another schema
-// version. No freshness rule: judging age is the caller's business.
+// Anything larger is not a cache the status-line command wrote.
+inline constexpr std::size_t kMaxClaudeStatusLineCacheBytes = 1024 * 1024;
+
+// dir/claude-code-rate-limits.json, read only as a regular file of at most
+// kMaxClaudeStatusLineCacheBytes (a FIFO or a huge file in its place cannot
+// stall or swell the reader); none when absent or of another schema version.
+// No freshness rule: judging age is the caller's business.
 protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> read_claude_statusline_cache(
     const std::filesystem::path& dir);
 

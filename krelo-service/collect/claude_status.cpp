@@ -1,7 +1,5 @@
 #include "krelo-service/collect/claude_status.h"
 
-#include <sys/stat.h>
-
 #include "krelo-core/account_store.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/calendar.h"
@@ -15,8 +13,6 @@ using p::json::Value;
 
 namespace {
 
-// Anything larger is not a cache the status-line command wrote.
-constexpr off_t kMaxCacheBytes = 1024 * 1024;
 constexpr std::uint64_t kFreshSeconds = 900;
 constexpr std::uint64_t kMaxAgeSeconds = 86400;
 constexpr std::uint64_t kMaxAheadSeconds = 60;
@@ -37,18 +33,6 @@ std::string billing_channel(const Value& value, bool has_plan) {
         return "subscription";
     if (normal.find("anthropic") != std::string::npos && !has_plan) return "direct_api";
     return "subscription";
-}
-
-// The cache is read only when it is a plain file of a sane size, so that a
-// FIFO or a huge file in its place cannot stall or swell the daemon.
-using CacheRead = protocol::Result<std::optional<core::ClaudeStatusLineRateLimitCache>>;
-CacheRead read_cache() {
-    const auto dir = core::default_support_dir();
-    struct stat st{};
-    if (::stat((dir / "claude-code-rate-limits.json").c_str(), &st) == 0 &&
-        (!S_ISREG(st.st_mode) || st.st_size > kMaxCacheBytes))
-        return p::fail("not a readable cache file");
-    return core::read_claude_statusline_cache(dir);
 }
 
 }  // namespace
@@ -154,7 +138,7 @@ p::AgentStatusSnapshot collect_claude_status(std::string captured_at, std::strin
     s.model = std::move(model);
 
     std::vector<p::AgentQuotaWindow> windows;
-    auto cache = read_cache();
+    auto cache = core::read_claude_statusline_cache(core::default_support_dir());
     if (!cache) {
         s.diagnostics.push_back(p::AgentStatusDiagnostic::source(
             "claude_statusline_cache_unavailable", p::AgentDiagnosticSeverity::Warning,

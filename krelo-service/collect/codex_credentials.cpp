@@ -26,6 +26,12 @@ const Value* codex_auth_claim(const Value& claims) {
     return claim != nullptr && claim->is_object() ? claim : nullptr;
 }
 
+std::optional<std::string> codex_token_account(const Value& claims) {
+    if (const Value* claim = codex_auth_claim(claims))
+        if (auto a = first_json_string(*claim, {"chatgpt_account_id", "chatgpt_user_id", "user_id"})) return a;
+    return first_json_string(claims, {"sub"});
+}
+
 namespace {
 
 std::optional<std::string> stored_token(const Value* tokens, std::string_view key) {

@@ -28,7 +28,6 @@ struct CodexAuthCredentials {
 // holds neither token.
 std::optional<CodexAuthCredentials> read_codex_auth_credentials();
 
-
 // The one strict unpadded base64url decoder.
 using core::decode_base64url_unpadded;
 
@@ -38,5 +37,9 @@ std::optional<protocol::json::Value> decode_id_token_claims(std::string_view tok
 
 // The vendor auth claim of decoded claims, when it is an object.
 const protocol::json::Value* codex_auth_claim(const protocol::json::Value& claims);
+
+// The account a token's claims name: the auth claim's ChatGPT account or
+// user id, else the subject.
+std::optional<std::string> codex_token_account(const protocol::json::Value& claims);
 
 }  // namespace krelo::service

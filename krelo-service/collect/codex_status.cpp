@@ -119,12 +119,6 @@ void collect_models(p::AgentStatusSnapshot& s) {
     s.model = std::move(model);
 }
 
-std::optional<std::string> token_account(const Value& claims, const Value* auth_claim) {
-    if (auth_claim != nullptr)
-        if (auto a = first_json_string(*auth_claim, {"chatgpt_account_id", "chatgpt_user_id", "user_id"})) return a;
-    return first_json_string(claims, {"sub"});
-}
-
 std::vector<CodexOrganization> token_organizations(const Value* auth_claim) {
     std::vector<CodexOrganization> out;
     const Value* orgs = auth_claim != nullptr ? auth_claim->find("organizations") : nullptr;
@@ -167,7 +161,7 @@ void append_workspace_observations(p::AgentStatusSnapshot& s) {
     const Value* auth_claim = codex_auth_claim(*claims);
     if (auth_claim == nullptr) return;
     auto email = first_json_string(*claims, {"email"});
-    auto account = token_account(*claims, auth_claim);
+    auto account = codex_token_account(*claims);
     auto account_hash = account ? billing_identity_hash("openai", "account", *account) : std::nullopt;
     bool added = false;
     for (auto& org : token_organizations(auth_claim)) {
@@ -289,7 +283,7 @@ CodexIdTokenAccount parse_codex_id_token_account(const Value& claims) {
             parts.organization_label = chosen->title;
         }
     }
-    parts.account = token_account(claims, auth_claim);
+    parts.account = codex_token_account(claims);
     parts.email = first_json_string(claims, {"email"});
     if (parts.account) parts.account_identifier_hash = billing_identity_hash("openai", "account", *parts.account);
     if (parts.organization_id)

@@ -75,11 +75,7 @@ std::optional<std::string> codex_subscription_account(const Value& entry) {
         if (!token) continue;
         auto claims = decode_id_token_claims(*token);
         if (!claims) continue;
-        std::optional<std::string> account;
-        if (const Value* claim = codex_auth_claim(*claims))
-            account = first_json_string(*claim, {"chatgpt_account_id", "chatgpt_user_id", "user_id"});
-        if (!account) account = first_json_string(*claims, {"sub"});
-        if (account) return account;
+        if (auto account = codex_token_account(*claims)) return account;
     }
     return std::nullopt;
 }

@@ -45,9 +45,11 @@ std::optional<std::pair<std::string, std::string>> split_model_ref(std::string_v
     return std::pair{std::string(p::text::trim(provider)), std::string(p::text::trim(model))};
 }
 
-std::optional<std::string> email_from_metadata() {
-    const std::filesystem::path candidates[] = {pi_agent_dir() / "auth.json", home_path(".pi/auth.json"),
-                                                home_path(".pi/profile.json"), home_path(".pi/config.json")};
+// `auth` is the agent directory's auth.json, already read by the caller.
+std::optional<std::string> email_from_metadata(const std::optional<Value>& auth) {
+    if (auth) return first_json_string(strip_secret_json(*auth), {"email"});
+    const std::filesystem::path candidates[] = {home_path(".pi/auth.json"), home_path(".pi/profile.json"),
+                                                home_path(".pi/config.json")};
     for (const auto& path : candidates)
         if (auto json = read_agent_json_file(path)) return first_json_string(strip_secret_json(*json), {"email"});
     return std::nullopt;
@@ -286,15 +288,15 @@ p::AgentStatusSnapshot collect_pi_status(std::string captured_at, std::string ex
         return not_installed_snapshot(p::SourceKind::Pi, "pi", std::move(captured_at), std::move(expires_at));
     auto s = snapshot_frame(p::SourceKind::Pi, p::AgentStatusState::Available, std::move(captured_at),
                             std::move(expires_at));
+    auto auth = read_pi_agent_auth();
     p::AgentAccountStatus account;
-    account.email = email_from_metadata();
+    account.email = email_from_metadata(auth);
     account.login_state = p::AgentLoginState::Unknown;
     account.billing_identity_confidence = p::AgentStatusConfidence::Unknown;
     account.confidence = p::AgentStatusConfidence::Low;
     s.account = std::move(account);
 
     auto settings = read_pi_agent_settings();
-    auto auth = read_pi_agent_auth();
     if (settings) models_from_settings(s, *settings, auth);
     else models_from_tool(s, auth);
 

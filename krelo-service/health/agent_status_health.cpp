@@ -55,20 +55,13 @@ p::SourceHealth source_health_from_agent_status(const SourceHealthContext& conte
         h.problems.push_back({*mapping.problem, fill(text.title, source_display_name(snapshot.source)),
                               std::string(text.detail), mapping.retryable});
     }
-    h.account_binding.expected_account_id = context.expected_account_id;
+    apply_source_health_context(h, context);
     if (snapshot.account)
         h.account_binding.observed_account_id =
             snapshot.account->account_id ? snapshot.account->account_id : snapshot.account->email;
     h.config.discovered = snapshot.status != p::AgentStatusState::NotInstalled;
-    h.descriptor = source_descriptor(snapshot.source);
     h.plan_observations = snapshot.plan_observations;
     h.last_seen_at = snapshot.captured_at;
-    const std::string wire(p::wire_name(snapshot.source));
-    if (auto it = context.source_first_seen.find(wire); it != context.source_first_seen.end())
-        h.connected_at = it->second;
-    h.telemetry_configured = context.telemetry.for_source(snapshot.source);
-    if (auto it = context.reconciliation_enabled.find(wire); it != context.reconciliation_enabled.end())
-        h.reconciliation_enabled = it->second;
     h.agent_status = std::move(snapshot);
     h.detected_uses = detected_uses_for_health(h.source, h.agent_status);
     return h;

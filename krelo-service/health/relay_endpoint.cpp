@@ -1,24 +1,25 @@
 #include "krelo-service/health/relay_endpoint.h"
 
-
 namespace krelo::service {
+
+std::optional<std::uint16_t> parse_port(std::string_view s, bool plus_allowed) {
+    if (plus_allowed && s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
 
 std::optional<std::uint16_t> local_relay_port_from_endpoint(std::string_view endpoint) {
     for (std::string_view prefix : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
         if (!endpoint.starts_with(prefix)) continue;
         std::string_view port = endpoint.substr(prefix.size());
-        port = port.substr(0, port.find('/'));
-        // A decimal unsigned 16-bit number, a leading "+" allowed as the
-        // number parsers of the agents' own tools allow it.
-        if (port.starts_with('+')) port.remove_prefix(1);
-        if (port.empty()) return std::nullopt;
-        std::uint32_t value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
-            if (value > 65535) return std::nullopt;
-        }
-        return static_cast<std::uint16_t>(value);
+        // "+" allowed as the number parsers of the agents' own tools allow it.
+        return parse_port(port.substr(0, port.find('/')), true);
     }
     return std::nullopt;
 }

@@ -10,6 +10,9 @@ namespace krelo::service {
 
 inline constexpr std::uint16_t kDefaultRelayPort = 43119;
 
+// Decimal digits (after one "+" where allowed), at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text, bool plus_allowed);
+
 // The port of "http://127.0.0.1:PORT" or "http://localhost:PORT" (PORT a
 // decimal 16-bit number, "+" allowed before it), optionally followed by "/"
 // and anything; none for every other text.

@@ -70,6 +70,18 @@ std::map<std::string, std::string> load_source_first_seen(const std::filesystem:
     return out;
 }
 
+void apply_source_health_context(protocol::SourceHealth& h, const SourceHealthContext& context) {
+    const std::string wire(protocol::wire_name(h.source));
+    h.descriptor = source_descriptor(h.source);
+    h.account_binding.expected_account_id = context.expected_account_id;
+    if (!h.connected_at)
+        if (auto it = context.source_first_seen.find(wire); it != context.source_first_seen.end())
+            h.connected_at = it->second;
+    h.telemetry_configured = context.telemetry.for_source(h.source);
+    auto rec = context.reconciliation_enabled.find(wire);
+    h.reconciliation_enabled = rec != context.reconciliation_enabled.end() ? std::optional(rec->second) : std::nullopt;
+}
+
 std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext& context,
                                                        const std::filesystem::path& dir) {
     std::vector<protocol::SourceHealth> out;
@@ -77,16 +89,7 @@ std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext
         auto stored = load_state(dir, source);
         if (!stored || !stored->last_health || stored->last_health->source != source) continue;
         protocol::SourceHealth h = std::move(*stored->last_health);
-        std::string wire(protocol::wire_name(source));
-        h.descriptor = source_descriptor(source);
-        h.account_binding.expected_account_id = context.expected_account_id;
-        if (!h.connected_at)
-            if (auto it = context.source_first_seen.find(wire); it != context.source_first_seen.end())
-                h.connected_at = it->second;
-        h.telemetry_configured = context.telemetry.for_source(source);
-        auto rec = context.reconciliation_enabled.find(wire);
-        h.reconciliation_enabled =
-            rec != context.reconciliation_enabled.end() ? std::optional(rec->second) : std::nullopt;
+        apply_source_health_context(h, context);
         out.push_back(std::move(h));
     }
     return out;

@@ -40,6 +40,11 @@ struct SourceHealthContext {
 std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext& context,
                                                        const std::filesystem::path& dir);
 
+// What the context says of h's source: its descriptor, the expected account,
+// the first-seen time (only when h has no connected_at), whether telemetry is
+// configured and the reconciliation switch (none when unset).
+void apply_source_health_context(protocol::SourceHealth& h, const SourceHealthContext& context);
+
 // The source's cached detected uses (support directory, "detected_uses/<wire
 // name>.json") without those last seen more than 90 days ago, annotated with
 // the quota of the snapshot's plan. A missing or unreadable cache gives none.

@@ -39,19 +39,6 @@ std::string errno_text(int err) {
     return ::strerror_r(err, buffer, sizeof buffer);
 }
 
-// Decimal digits (after one "+" where allowed), at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view s, bool plus_allowed) {
-    if (plus_allowed && s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 Result<int> bind_loopback(std::uint16_t port) {
     const std::string where = "bind 127.0.0.1:" + std::to_string(port);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -30,7 +30,6 @@ void add_duration(std::uint64_t value, std::uint64_t& sum, std::uint64_t& count,
 // The objects of a line that its paths go through, each looked up once:
 // a path through them reads the same as the whole path from the line.
 struct CodexNodes {
-    const JsonValue& line;
     const JsonValue* payload;
     const JsonValue* session_meta_payload;
     const JsonValue* turn_context_payload;
@@ -40,8 +39,7 @@ struct CodexNodes {
     const JsonValue* token_count_info_rate_limits;
 
     explicit CodexNodes(const JsonValue& l)
-        : line(l),
-          payload(l.find("payload")),
+        : payload(l.find("payload")),
           session_meta_payload(value_at(l, {"session_meta", "payload"})),
           turn_context_payload(value_at(l, {"turn_context", "payload"})),
           payload_info(payload ? payload->find("info") : nullptr),

@@ -67,18 +67,29 @@ void UsageCounts::add(const UsageCounts& o) {
     request_count = saturating_add(request_count, o.request_count);
 }
 
-std::optional<std::pair<std::string, std::string>> activity_bucket_from_timestamp(std::string_view s) {
+namespace {
+
+// The hour bucket's start and the activity time of an RFC 3339 timestamp,
+// written into the caller's buffers; false for a text that is not one or
+// falls outside the years 0000-9999.
+bool write_activity_bucket(std::string_view s, std::string& bucket_start, std::string& activity) {
     auto instant = core::parse_rfc3339(s);
-    if (!instant) return std::nullopt;
-    const std::int64_t year = core::utc_year(*instant);
-    if (year < 0 || year > 9999) return std::nullopt;
+    if (!instant) return false;
+    if (const std::int64_t year = core::utc_year(*instant); year < 0 || year > 9999) return false;
     std::int64_t into_hour = instant->seconds % 3600;
     if (into_hour < 0) into_hour += 3600;
+    bucket_start.clear();
+    core::append_rfc3339(bucket_start, core::Instant{instant->seconds - into_hour, 0, 0});
+    activity.clear();
+    core::append_rfc3339(activity, *instant, {.fraction = core::Rfc3339Fraction::Trimmed});
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> activity_bucket_from_timestamp(std::string_view s) {
     std::pair<std::string, std::string> out;
-    out.first.reserve(20);
-    core::append_rfc3339(out.first, core::Instant{instant->seconds - into_hour, 0, 0});
-    out.second.reserve(30);
-    core::append_rfc3339(out.second, *instant, {.fraction = core::Rfc3339Fraction::Trimmed});
+    if (!write_activity_bucket(s, out.first, out.second)) return std::nullopt;
     return out;
 }
 
@@ -93,19 +104,11 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
                             : first_activity_at ? &*first_activity_at
                                                 : nullptr;
     if (ts == nullptr) return;
-    // activity_bucket_from_timestamp, written into local buffers: most
-    // records fall into a bucket that exists already.
-    auto instant = core::parse_rfc3339(*ts);
-    if (!instant) return;
-    if (const std::int64_t year = core::utc_year(*instant); year < 0 || year > 9999) return;
-    std::int64_t into_hour = instant->seconds % 3600;
-    if (into_hour < 0) into_hour += 3600;
-    std::string& bucket_start = scratch_.bucket_start;
-    std::string& activity = scratch_.activity;
-    bucket_start.clear();
-    core::append_rfc3339(bucket_start, core::Instant{instant->seconds - into_hour, 0, 0});
-    activity.clear();
-    core::append_rfc3339(activity, *instant, {.fraction = core::Rfc3339Fraction::Trimmed});
+    // Written into reused buffers: most records fall into a bucket that
+    // exists already.
+    if (!write_activity_bucket(*ts, scratch_.bucket_start, scratch_.activity)) return;
+    const std::string& bucket_start = scratch_.bucket_start;
+    const std::string& activity = scratch_.activity;
 
     // The session selectors with the call's on top (`selectors` stays as it
     // is), walked once in key order; the row's selectors are kept as views

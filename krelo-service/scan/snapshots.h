@@ -20,7 +20,6 @@ namespace krelo::service {
 inline constexpr std::uint64_t kMaxBackfillDays = 730;
 inline constexpr std::uint64_t kCandidateCap = 10'000;
 inline constexpr std::uint64_t kMaxFileBytes = kMaxJsonlFileBytes;
-inline constexpr std::size_t kReadSize = kJsonlReadSize;
 inline constexpr std::size_t kMaxLineBytes = kMaxJsonlLineBytes;
 
 struct CandidateFile {

@@ -11,6 +11,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
+#include "krelo-service/collect/detected_uses.h"
 #include "krelo-service/health/relay_device_credentials.h"
 #include "krelo-service/scan/snapshot_accumulator.h"
 #include "krelo-service/scan/snapshots.h"

@@ -29,7 +29,6 @@ namespace krelo::service {
 
 inline constexpr std::uint16_t kSnapshotSchemaVersion = 6;
 inline constexpr std::size_t kSnapshotBatchSize = 100;
-inline constexpr std::chrono::seconds kDetectedUseRetention{7'776'000};  // 90 days
 inline constexpr std::chrono::minutes kAgentStatusLifetime{15};
 
 struct SyncHooks {
