@@ -30,8 +30,7 @@ std::string builtin_api_host_base_url() { return KRELO_API_HOST_BASE_URL; }
 
 std::string default_connection_api_base_url() {
     if (auto value = utf8_env("KRELO_API_BASE_URL")) {
-        std::string_view v = protocol::text::trim(*value);
-        while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+        std::string_view v = protocol::text::trim_trailing_slashes(protocol::text::trim(*value));
         if (!v.empty()) return std::string(v);
     }
     return builtin_api_host_base_url();

@@ -139,6 +139,11 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+std::string_view trim_trailing_slashes(std::string_view s) {
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return s;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0, start = std::string_view::npos;
@@ -154,6 +159,15 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
         i += d.length;
     }
     if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    for (std::string_view word : split_white_space(s)) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(word);
+    }
     return out;
 }
 

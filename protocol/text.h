@@ -30,8 +30,12 @@ void append_utf8(std::string& out, char32_t scalar);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// s without its trailing "/" characters (the base of a URL).
+std::string_view trim_trailing_slashes(std::string_view s);
 // Pieces between runs of Unicode White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
+// The words of s joined by single spaces.
+std::string collapse_white_space(std::string_view s);
 bool is_blank(std::string_view s);
 
 std::string ascii_lower(std::string_view s);

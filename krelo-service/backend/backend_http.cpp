@@ -13,11 +13,6 @@ using core::HttpErrorKind;
 
 constexpr std::size_t kDiagnosticChars = 280;
 
-std::string without_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return std::string(url);
-}
-
 bool loopback_origin(std::string_view url, std::string_view origin) {
     if (!url.starts_with(origin)) return false;
     std::string_view rest = url.substr(origin.size());
@@ -34,16 +29,20 @@ bool non_io(HttpErrorKind kind) {
 
 std::string builtin_backend_base_url() { return "https://app.krelo.dev/backend"; }
 
+std::string backend_url(std::string_view base_url, std::string_view path) {
+    return std::string(text::trim_trailing_slashes(base_url)) + std::string(path);
+}
+
 std::string api_url(std::string_view path) {
     std::string base = core::utf8_env("KRELO_API_BASE_URL").value_or(builtin_backend_base_url());
-    return without_trailing_slashes(base) + std::string(path);
+    return backend_url(base, path);
 }
 
 std::expected<std::string, LocalApiError> validated_api_base_url(const std::optional<std::string>& override_base) {
     std::string chosen;
     if (override_base && !text::is_blank(*override_base)) chosen = std::string(text::trim(*override_base));
     else chosen = core::utf8_env("KRELO_API_BASE_URL").value_or(builtin_backend_base_url());
-    chosen = without_trailing_slashes(chosen);
+    chosen = std::string(text::trim_trailing_slashes(chosen));
     if (!is_trusted_api_base_url(chosen)) return std::unexpected(LocalApiError(LocalApiErrorKind::NetworkUnavailable));
     return chosen;
 }
@@ -58,11 +57,7 @@ bool is_trusted_api_base_url(std::string_view url) {
 std::string safe_backend_endpoint(std::string_view url) { return std::string(core::url_endpoint(url)); }
 
 std::optional<std::string> safe_backend_body_excerpt(std::string_view body) {
-    std::string collapsed;
-    for (std::string_view piece : text::split_white_space(body)) {
-        if (!collapsed.empty()) collapsed.push_back(' ');
-        collapsed.append(piece);
-    }
+    const std::string collapsed = text::collapse_white_space(body);
     if (collapsed.empty()) return std::nullopt;
     return truncate_diagnostic(core::redact_inline(collapsed));
 }
@@ -136,9 +131,7 @@ std::expected<std::string, LocalApiError> backend_send(const core::HttpRequest& 
 std::expected<protocol::json::Value, LocalApiError> backend_get_json_with_timeout(std::string_view url,
                                                                                   core::HttpHeader header,
                                                                                   std::chrono::milliseconds timeout) {
-    auto text = backend_exchange(core::HttpMethod::Get, url, std::nullopt, {std::move(header)}, timeout);
-    if (!text) return std::unexpected(std::move(text).error());
-    return decode_backend_answer<protocol::json::Value>(url, *text);
+    return backend_request_for<protocol::json::Value>(url, std::nullopt, {std::move(header)}, timeout);
 }
 
 std::string snapshot_api_base_url() {
@@ -148,9 +141,8 @@ std::string snapshot_api_base_url() {
     else
         chosen = core::utf8_env("KRELO_API_BASE_URL");
     if (chosen) {
-        std::string_view text = protocol::text::trim(*chosen);
-        while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-        if (!text.empty()) return std::string(text);
+        std::string_view base = text::trim_trailing_slashes(text::trim(*chosen));
+        if (!base.empty()) return std::string(base);
     }
     return builtin_backend_base_url();
 }

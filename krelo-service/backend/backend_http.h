@@ -36,6 +36,8 @@ inline constexpr std::chrono::milliseconds kBackendRequestTimeout = std::chrono:
 // base URL; every trailing "/" removed; then the path. No trust test: the
 // browser sign-in claim only.
 std::string api_url(std::string_view path);
+// base_url without its trailing "/" characters, then path.
+std::string backend_url(std::string_view base_url, std::string_view path);
 
 // The base URL of a control command: the override trimmed when it is not
 // blank, else KRELO_API_BASE_URL untrimmed, else the built-in base URL; every
@@ -81,13 +83,22 @@ std::expected<Answer, LocalApiError> decode_backend_answer(std::string_view url,
     return std::move(*answer);
 }
 
+// One request of the control paths (a POST with `body`, a GET without),
+// its 2xx answer decoded into the record.
+template <class Answer>
+std::expected<Answer, LocalApiError> backend_request_for(std::string_view url, std::optional<std::string> body,
+                                                         const std::vector<core::HttpHeader>& headers,
+                                                         std::chrono::milliseconds timeout = kBackendRequestTimeout) {
+    auto method = body ? core::HttpMethod::Post : core::HttpMethod::Get;
+    auto text = backend_exchange(method, url, std::move(body), headers, timeout);
+    if (!text) return std::unexpected(std::move(text).error());
+    return decode_backend_answer<Answer>(url, *text);
+}
+
 // POST of a record (compact JSON) with one credential header, 15 s in all.
 template <class Answer, class Body>
 std::expected<Answer, LocalApiError> backend_post_json(std::string_view url, const Body& body, core::HttpHeader header) {
-    auto text = backend_exchange(core::HttpMethod::Post, url, protocol::to_compact_json(body), {std::move(header)},
-                                 kBackendRequestTimeout);
-    if (!text) return std::unexpected(std::move(text).error());
-    return decode_backend_answer<Answer>(url, *text);
+    return backend_request_for<Answer>(url, protocol::to_compact_json(body), {std::move(header)});
 }
 
 // POST with one or two headers, the answer as a JSON value unchanged.
@@ -95,9 +106,7 @@ template <class Body>
 std::expected<protocol::json::Value, LocalApiError> backend_post_json_with_timeout(
     std::string_view url, const Body& body, const std::vector<core::HttpHeader>& headers,
     std::chrono::milliseconds timeout) {
-    auto text = backend_exchange(core::HttpMethod::Post, url, protocol::to_compact_json(body), headers, timeout);
-    if (!text) return std::unexpected(std::move(text).error());
-    return decode_backend_answer<protocol::json::Value>(url, *text);
+    return backend_request_for<protocol::json::Value>(url, protocol::to_compact_json(body), headers, timeout);
 }
 
 // GET with one header, the answer as a JSON value unchanged.

@@ -43,8 +43,7 @@ std::expected<void, LocalApiError> record_setup_action_event(std::string_view ba
 }
 
 void request_snapshot_sync_after_device_registration(const LocalDaemon& daemon) {
-    LocalDaemon second = daemon;  // the pass holds its own handle
-    if (auto started = spawn_one_shot_sync(second); !started)
+    if (auto started = spawn_one_shot_sync(daemon); !started)
         std::fprintf(stderr, "local snapshot sync after setup unavailable: %s\n",
                      std::string(safe_error(started.error())).c_str());
 }

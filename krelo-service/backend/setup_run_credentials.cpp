@@ -21,8 +21,7 @@ core::KeychainSecretStore setup_run_token_store() { return core::KeychainSecretS
 }  // namespace
 
 std::string setup_run_url(std::string_view base_url, std::string_view setup_run_id, std::string_view tail) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    return std::string(base_url) + "/api/v1/setup-runs/" + core::encode_path_segment(setup_run_id) + std::string(tail);
+    return backend_url(base_url, "/api/v1/setup-runs/" + core::encode_path_segment(setup_run_id) + std::string(tail));
 }
 
 bool is_setup_run_token_auth_error(const LocalApiError& error) {
@@ -56,10 +55,7 @@ std::expected<SetupRunCredentials, LocalApiError> refresh_setup_run_token_via_de
     Value body = Value::object();  // keys in sorted order
     body.push("device_id", device->binding.device_id);
     body.push("device_secret", device->device_secret);
-    auto answer = backend_exchange(core::HttpMethod::Post, url, protocol::json::to_compact(body), {},
-                                   kBackendRequestTimeout);
-    if (!answer) return std::unexpected(std::move(answer).error());
-    auto refreshed = decode_backend_answer<SetupRunRefreshResponse>(url, *answer);
+    auto refreshed = backend_request_for<SetupRunRefreshResponse>(url, protocol::json::to_compact(body), {});
     if (!refreshed) return std::unexpected(std::move(refreshed).error());
 
     core::LocalConnectionBinding updated = connection;
@@ -109,10 +105,8 @@ std::expected<SetupRunDisconnectResponse, LocalApiError> disconnect_setup_run_lo
     const std::string url = setup_run_url(base_url, connection.setup_run_id, "/local-client/disconnect");
     Value body = Value::object();
     body.push("reason", "logout");
-    auto answer = backend_exchange(core::HttpMethod::Post, url, protocol::json::to_compact(body),
-                                   {{kSetupRunTokenHeader, std::string(token)}}, kBackendRequestTimeout);
-    if (!answer) return std::unexpected(std::move(answer).error());
-    return decode_backend_answer<SetupRunDisconnectResponse>(url, *answer);
+    return backend_request_for<SetupRunDisconnectResponse>(url, protocol::json::to_compact(body),
+                                                           {{kSetupRunTokenHeader, std::string(token)}});
 }
 
 std::expected<SetupRunDisconnectResponse, LocalApiError> disconnect_setup_run_with_refresh(

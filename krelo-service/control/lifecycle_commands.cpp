@@ -12,6 +12,7 @@
 #include "krelo-core/status.h"
 #include "krelo-core/uninstall.h"
 #include "krelo-service/sources/keychain.h"
+#include "krelo-service/lifecycle/service_owner.h"
 #include "krelo-service/lifecycle/update_check.h"
 #include "protocol/codec.h"
 
@@ -22,12 +23,6 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     return std::string(v);
-}
-
-std::filesystem::path running_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
 }
 
 std::expected<std::filesystem::path, LocalApiError> lifecycle_home() {
@@ -72,7 +67,7 @@ CommandResult update_check_command(const CommandContext&) {
     inputs.current_version = core::compiled_release_version();
     inputs.build_channel = core::compiled_release_channel();
     inputs.build_id = core::compiled_build_id();
-    inputs.install_owner = core::install_owner_for_path(running_executable());
+    inputs.install_owner = core::install_owner_for_path(running_executable().value_or(std::filesystem::path()));
     inputs.checked_at = core::now_rfc3339();
     inputs.channel_env = env_text("KRELO_RELEASE_CHANNEL");
     inputs.manifest_url_env = env_text("KRELO_RELEASE_MANIFEST_URL");

@@ -53,23 +53,24 @@ std::expected<RepairPlan, LocalApiError> carry_out(const CommandContext& context
         plan.actions.clear();
         return plan;
     }
-    auto before = source_config_state_for_daemon(context.daemon, source);
-    if (!before) return std::unexpected(std::move(before).error());
+    auto state = source_config_state_for_daemon(context.daemon, source);
+    if (!state) return std::unexpected(std::move(state).error());
     bool changed = false;
-    if (!before->drift.empty()) {
+    if (!state->drift.empty()) {
         auto written = execute_write_config_repair(context.daemon, context.auth, source);
         if (!written) return std::unexpected(std::move(written).error());
         changed = written->changed;
+        // Read again only after a write: without one the state stands.
+        state = source_config_state_for_daemon(context.daemon, source);
+        if (!state) return std::unexpected(std::move(state).error());
     }
-    auto after = source_config_state_for_daemon(context.daemon, source);
-    if (!after) return std::unexpected(std::move(after).error());
     const std::string name = source_display_name(source);
-    if (!after->drift.empty()) {
+    if (!state->drift.empty()) {
         plan.status = RepairPlanStatus::Failed;
         set_first_detail(plan, name + " telemetry config still has drift after repair.");
         return plan;
     }
-    if (auto recorded = context.daemon.record_config_repair_result(source, std::move(*after)); !recorded)
+    if (auto recorded = context.daemon.record_config_repair_result(source, std::move(*state)); !recorded)
         return std::unexpected(std::move(recorded).error());
     plan.status = RepairPlanStatus::Succeeded;
     set_first_detail(plan, changed ? name + " telemetry config was repaired through krelo-service."

@@ -29,6 +29,13 @@ void inject_machine_icon(protocol::json::Value& answer, const std::filesystem::p
     }
 }
 
+void complete_status(protocol::DaemonStatus& status, std::string_view client_install_owner) {
+    auto client_owner = protocol::from_wire<protocol::InstallOwner>(client_install_owner);
+    status.service_owner = service_owner_state(client_owner.value_or(protocol::InstallOwner::Unknown));
+    status.update.install_owner = status.service_owner.daemon_owner;
+    refresh_canonical_local_health(status);
+}
+
 CommandResult answer_status(const CommandContext& context) {
     // A requested refresh runs first; its error is the answer.
     if (const auto* c = std::get_if<protocol::command::Status>(&context.request.command); c && c->refresh_agent_status)
@@ -36,10 +43,7 @@ CommandResult answer_status(const CommandContext& context) {
             return std::unexpected(std::move(refreshed).error());
     auto status = context.daemon.status_for_authorized_client();
     if (!status) return std::unexpected(std::move(status).error());
-    status->update.install_owner = detect_install_owner();
-    auto client_owner = protocol::from_wire<protocol::InstallOwner>(context.client_install_owner);
-    status->service_owner = service_owner_state(client_owner.value_or(protocol::InstallOwner::Unknown));
-    refresh_canonical_local_health(*status);
+    complete_status(*status, context.client_install_owner);
     protocol::json::Value answer = protocol::to_value(*status);
     inject_machine_icon(answer, core::default_support_dir());
     return answer;

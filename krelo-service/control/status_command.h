@@ -12,6 +12,10 @@ namespace krelo::service {
 CommandResult answer_status(const CommandContext& context);
 CommandResult answer_auth_status(const CommandContext& context);
 
+// The owner facts of this daemon and its client, then a fresh projection:
+// what "status" and "verify" add to the state's status.
+void complete_status(protocol::DaemonStatus& status, std::string_view client_install_owner);
+
 // Sets "icon_url" in the answer's "machine" object from machine_icon.json
 // when that file names the same machine; anything else leaves it unchanged.
 void inject_machine_icon(protocol::json::Value& answer, const std::filesystem::path& support_dir);

@@ -2,8 +2,7 @@
 #include <variant>
 
 #include "krelo-service/control/source_commands.h"
-#include "krelo-service/health/local_health.h"
-#include "krelo-service/lifecycle/service_owner.h"
+#include "krelo-service/control/status_command.h"
 #include "krelo-service/sources/verify_command.h"
 #include "krelo-service/uplink/local_health_upload.h"
 #include "krelo-service/uplink/sync_support.h"
@@ -19,10 +18,7 @@ CommandResult verify_command(const CommandContext& context) {
 
     auto status = status_for(context.daemon, context.auth);
     if (!status) return std::unexpected(std::move(status).error());
-    status->update.install_owner = detect_install_owner();
-    auto client_owner = protocol::from_wire<protocol::InstallOwner>(context.client_install_owner);
-    status->service_owner = service_owner_state(client_owner.value_or(protocol::InstallOwner::Unknown));
-    refresh_canonical_local_health(*status);
+    complete_status(*status, context.client_install_owner);
 
     if (auto uploaded = upload_local_health_projection_now(context.daemon); !uploaded)
         std::fprintf(stderr, "manual local health projection upload skipped: %s\n",

@@ -1,5 +1,7 @@
 #include "krelo-service/health/relay_endpoint.h"
 
+#include "protocol/text.h"
+
 namespace krelo::service {
 
 std::optional<std::uint16_t> parse_port(std::string_view s, bool plus_allowed) {
@@ -32,9 +34,6 @@ std::optional<std::uint16_t> relay_port_from_signal_endpoint(std::string_view en
 
 std::string local_relay_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::string_view trimmed_relay_base(std::string_view base) {
-    while (base.ends_with('/')) base.remove_suffix(1);
-    return base;
-}
+std::string_view trimmed_relay_base(std::string_view base) { return protocol::text::trim_trailing_slashes(base); }
 
 }  // namespace krelo::service

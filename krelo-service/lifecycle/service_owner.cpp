@@ -64,11 +64,6 @@ std::optional<std::filesystem::path> running_executable() {
     return std::move(*exe);
 }
 
-InstallOwner detect_install_owner() {
-    auto exe = running_executable();
-    return exe ? core::install_owner_for_path(*exe) : InstallOwner::Unknown;
-}
-
 protocol::ServiceOwnerState service_owner_state(InstallOwner client_owner) {
     const auto exe = running_executable();
     const InstallOwner daemon_owner = exe ? core::install_owner_for_path(*exe) : InstallOwner::Unknown;

@@ -29,8 +29,6 @@ protocol::ServiceOwnerState service_owner_state_from(protocol::InstallOwner daem
 
 // The path of the running daemon executable, when the platform tells it.
 std::optional<std::filesystem::path> running_executable();
-// The install owner of the running executable; unknown when it cannot be found.
-protocol::InstallOwner detect_install_owner();
 // The service owner as "status" reports it: the running executable's owner,
 // the LaunchAgent inspected under HOME (all false and unknown without a
 // usable HOME), and the client's reported owner.

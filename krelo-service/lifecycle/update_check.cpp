@@ -37,8 +37,7 @@ bool same_build(std::string_view build_id, std::string_view commit) {
 }
 
 std::string artifact_prefix(std::string_view immutable_prefix) {
-    while (!immutable_prefix.empty() && immutable_prefix.back() == '/') immutable_prefix.remove_suffix(1);
-    return std::string(immutable_prefix) + "/";
+    return std::string(protocol::text::trim_trailing_slashes(immutable_prefix)) + "/";
 }
 
 std::string_view owner_route_label(InstallOwner owner) {

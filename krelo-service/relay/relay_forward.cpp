@@ -51,13 +51,8 @@ core::HttpTimeouts relay_timeouts() {
     return t;
 }
 
-std::string_view without_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 RelayTokenCacheKey cache_key(std::string_view base_url, protocol::SourceKind source) {
-    return {std::string(without_trailing_slashes(base_url)), std::string(protocol::wire_name(source))};
+    return {std::string(protocol::text::trim_trailing_slashes(base_url)), std::string(protocol::wire_name(source))};
 }
 
 std::unexpected<protocol::Error> cache_poisoned() { return fail("relay token cache lock poisoned"); }
@@ -172,7 +167,7 @@ Result<ForwardResponse> forward_otlp_request(protocol::SourceKind source, RelayH
 
     core::HttpRequest upstream;
     upstream.method = core::HttpMethod::Post;
-    upstream.url = std::string(without_trailing_slashes(base_url)) + request.path;
+    upstream.url = backend_url(base_url, request.path);
     const std::string* type = request.header("content-type");
     upstream.headers = {{"Accept", "application/json"},
                         {"Authorization", ""},

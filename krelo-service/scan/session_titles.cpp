@@ -79,11 +79,7 @@ bool identifier_like(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> normalize_title(std::string_view input) {
-    std::string joined;
-    for (auto piece : text::split_white_space(input)) {
-        if (!joined.empty()) joined += ' ';
-        joined += piece;
-    }
+    const std::string joined = text::collapse_white_space(input);
     if (joined.empty()) return std::nullopt;
     return std::string(text::take_scalars(joined, 255));
 }

@@ -126,9 +126,7 @@ std::expected<protocol::DiagnosticsUploadReport, LocalApiError> upload_diagnosti
     std::string url;
     core::HttpHeader credential;
     if (claim != nullptr) {
-        std::string base = base_url;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        url = base + "/api/v1/diagnostics/support-bundles";
+        url = backend_url(base_url, "/api/v1/diagnostics/support-bundles");
         credential = {kSupportClaimHeader, claim->claim};
     } else {
         url = setup_run_url(base_url, run->setup_run_id, "/local-client/diagnostics");

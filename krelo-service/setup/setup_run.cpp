@@ -29,9 +29,8 @@ std::expected<SetupRunCredentials, LocalApiError> attach_setup_run(const LocalDa
                                                                    const protocol::MachineIdentity& machine,
                                                                    const std::string& base_url,
                                                                    const std::string& claim_code) {
-    std::string url = base_url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += "/api/v1/setup-claims/" + core::encode_path_segment(claim_code) + "/attach";
+    const std::string url =
+        backend_url(base_url, "/api/v1/setup-claims/" + core::encode_path_segment(claim_code) + "/attach");
     Value body = machine_body(machine, protocol::wire_name(machine.os));
     body.push("metadata", setup_client_metadata(machine));
     auto attached = backend_request_for<SetupRunAttachResponse>(url, protocol::json::to_sorted(body), {});

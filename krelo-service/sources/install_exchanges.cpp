@@ -49,15 +49,6 @@ namespace {
 
 using protocol::json::Value;
 
-template <class Answer>
-std::expected<Answer, LocalApiError> post_for(const std::string& url, const Value& body,
-                                              std::vector<core::HttpHeader> headers) {
-    auto answer = backend_exchange(core::HttpMethod::Post, url, protocol::json::to_compact(body), headers,
-                                   kBackendRequestTimeout);
-    if (!answer) return std::unexpected(std::move(answer).error());
-    return decode_backend_answer<Answer>(url, *answer);
-}
-
 std::string platform_text(const protocol::MachineIdentity& machine) {
     return std::string(protocol::wire_name(machine.os));
 }
@@ -65,11 +56,6 @@ std::string platform_text(const protocol::MachineIdentity& machine) {
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
 }  // namespace
-
-std::string backend_url(std::string_view base_url, std::string_view path) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    return std::string(base_url) + std::string(path);
-}
 
 std::expected<InstallSessionApiResponse, LocalApiError> create_install_session(
     std::string_view base_url, SetupRunCredentials& credentials, const SetupRunActionApiResponse& action,
@@ -84,7 +70,8 @@ std::expected<InstallSessionApiResponse, LocalApiError> create_install_session(
     body.push("source", action.source.value_or(""));
     return call_setup_run_with_refresh(std::string(base_url), credentials, [&](const SetupRunCredentials& c) {
         const std::string url = setup_run_url(base_url, c.connection.setup_run_id, "/local-client/install-sessions");
-        return post_for<InstallSessionApiResponse>(url, body, {{kSetupRunTokenHeader, c.token}});
+        return backend_request_for<InstallSessionApiResponse>(url, protocol::json::to_compact(body),
+                                                              {{kSetupRunTokenHeader, c.token}});
     });
 }
 
@@ -117,8 +104,8 @@ std::expected<TelemetryDeviceRegisterApiResponse, LocalApiError> register_teleme
     body.push("machine_id", machine.machine_id);
     body.push("machine_name", machine.display_name);
     body.push("platform", platform_text(machine));
-    return post_for<TelemetryDeviceRegisterApiResponse>(backend_url(base_url, "/api/v1/telemetry/devices/register"),
-                                                        body, {});
+    return backend_request_for<TelemetryDeviceRegisterApiResponse>(
+        backend_url(base_url, "/api/v1/telemetry/devices/register"), protocol::json::to_compact(body), {});
 }
 
 std::expected<std::string, LocalApiError> issue_source_relay_token(std::string_view base_url,
@@ -128,8 +115,8 @@ std::expected<std::string, LocalApiError> issue_source_relay_token(std::string_v
     const std::string url = backend_url(
         base_url, "/api/v1/telemetry/devices/" + core::encode_path_segment(credentials->binding.device_id) +
                       "/relay-token");
-    auto answer = post_for<RelayTokenApiResponse>(
-        url, relay_token_request_payload(credentials->binding, protocol::wire_name(source)),
+    auto answer = backend_request_for<RelayTokenApiResponse>(
+        url, protocol::json::to_compact(relay_token_request_payload(credentials->binding, protocol::wire_name(source))),
         {{"X-Krelo-Device-Secret", credentials->device_secret}});
     if (!answer) return std::unexpected(std::move(answer).error());
     return std::move(answer->token);

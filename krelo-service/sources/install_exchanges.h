@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krelo-service/backend/backend_http.h"
 #include "krelo-service/backend/setup_run_credentials.h"
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/codec.h"
@@ -55,9 +56,6 @@ struct InstallSessionEvent {
     std::optional<protocol::json::Value> metadata;
     std::optional<std::string> device_id;
 };
-
-// The base with every trailing "/" removed, then `path`.
-std::string backend_url(std::string_view base_url, std::string_view path);
 
 // POST /api/v1/setup-runs/{run}/local-client/install-sessions with the
 // setup-run token. A token error leads to one refresh and one more request;

@@ -22,15 +22,6 @@ std::optional<std::string_view> kept_output(std::string_view bytes) {
     return bytes;
 }
 
-std::string collapse(std::string_view s) {
-    std::string out;
-    for (std::string_view word : text::split_white_space(s)) {
-        if (!out.empty()) out.push_back(' ');
-        out.append(word);
-    }
-    return out;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     std::size_t pos = 0;
     while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -122,7 +113,7 @@ CommandDiagnostic read_command_diagnostic_with_flags(std::string_view stderr_byt
 
     CommandDiagnostic d;
     d.usage_limited = mentions_usage_limit(combined);
-    std::string line = collapse(combined);
+    std::string line = text::collapse_white_space(combined);
     if (line.empty()) return d;
     line = core::redact_inline(line);
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0' && text::is_valid_utf8(home))

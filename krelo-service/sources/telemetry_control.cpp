@@ -43,9 +43,7 @@ std::unexpected<LocalApiError> invalid(std::string text) {
 
 // White space, then every trailing "/", trimmed away.
 std::string trimmed_base(std::string_view url) {
-    std::string_view t = text::trim(url);
-    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    return std::string(t);
+    return std::string(text::trim_trailing_slashes(text::trim(url)));
 }
 
 // One of the two built-in base URLs, or one of them continued with "/".

@@ -64,10 +64,8 @@ Answer get_setup_run_verification_with_base(std::string_view base_url, std::stri
     }
     const std::string url =
         url_with_query_params(setup_run_url(base_url, setup_run_id, "/local-client/verification"), query);
-    auto body = backend_exchange(core::HttpMethod::Get, url, std::nullopt, {{kSetupRunTokenHeader, std::string(token)}},
-                                 kVerificationRequestTimeout);
-    if (!body) return std::unexpected(std::move(body).error());
-    return decode_backend_answer<SetupRunVerificationResponse>(url, *body);
+    return backend_request_for<SetupRunVerificationResponse>(
+        url, std::nullopt, {{kSetupRunTokenHeader, std::string(token)}}, kVerificationRequestTimeout);
 }
 
 Answer wait_for_setup_run_verification_with_refresh_mut(std::string_view base_url, SetupRunCredentials& credentials,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "krelo-service/backend/backend_http.h"
 #include "krelo-service/health/relay_device_credentials.h"
 #include "protocol/json/writer.h"
 
@@ -108,9 +109,7 @@ SnapshotApiClient::SnapshotApiClient(std::string base_url)
 SnapshotApiClient::~SnapshotApiClient() = default;
 
 std::string SnapshotApiClient::url(std::string_view path) const {
-    std::string_view base = base_url_;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    return std::string(base) + std::string(path);
+    return backend_url(base_url_, path);
 }
 
 Result<std::string> SnapshotApiClient::exchange(const Operation& op, core::HttpAgent& agent,
