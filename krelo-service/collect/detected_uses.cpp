@@ -1,6 +1,7 @@
 #include "krelo-service/collect/detected_uses.h"
 
 #include "krelo-core/calendar.h"
+#include "krelo-core/file_read.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -134,6 +135,19 @@ bool detected_use_is_fresh(const p::DetectedUse& use, std::chrono::system_clock:
                                                                 1'000'000'000),
                                      0};
     return !(*seen < limit);
+}
+
+std::filesystem::path detected_uses_cache_path(const std::filesystem::path& support_dir, p::SourceKind source) {
+    return support_dir / "detected_uses" / (std::string(p::wire_name(source)) + ".json");
+}
+
+std::vector<p::DetectedUse> read_cached_detected_uses(const std::filesystem::path& support_dir, p::SourceKind source) {
+    constexpr std::size_t kMaxCacheBytes = 16 * 1024 * 1024;
+    auto text = core::read_regular_file(detected_uses_cache_path(support_dir, source), kMaxCacheBytes);
+    if (!text) return {};
+    auto uses = p::read_detected_uses(*text);
+    if (!uses) return {};
+    return std::move(*uses);
 }
 
 }  // namespace krelo::service

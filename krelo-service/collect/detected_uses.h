@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "krelo-service/scan/snapshot_records.h"
 #include "protocol/detected_use.h"
+#include "protocol/shared_enums.h"
 
 namespace krelo::service {
 
@@ -33,6 +35,13 @@ struct GroupBuilder {
 // (gateway provider, plan fingerprint, account hash), absent as empty.
 using DetectedUseKey = std::tuple<std::string, std::string, std::string>;
 DetectedUseKey detected_use_key(const protocol::DetectedUse& use);
+
+// The source's detected-uses cache: support_dir/detected_uses/<wire name>.json.
+std::filesystem::path detected_uses_cache_path(const std::filesystem::path& support_dir, protocol::SourceKind source);
+// Its records; none when it is missing, not a regular file (read without
+// blocking), over 16 MiB or unreadable.
+std::vector<protocol::DetectedUse> read_cached_detected_uses(const std::filesystem::path& support_dir,
+                                                             protocol::SourceKind source);
 
 // In key order.
 std::vector<protocol::DetectedUse> aggregate_detected_uses(const std::vector<SnapshotItem>& items);

@@ -22,19 +22,6 @@ std::optional<core::LocalSourceState> load_state(const std::filesystem::path& di
     return std::move(**loaded);
 }
 
-constexpr std::size_t kMaxDetectedUseCacheBytes = 16 * 1024 * 1024;
-
-std::vector<protocol::DetectedUse> read_cached_detected_uses(protocol::SourceKind source) {
-    const auto path =
-        core::default_support_dir() / "detected_uses" / (std::string(protocol::wire_name(source)) + ".json");
-    // Read under the state lock: only a regular file, of a bounded size.
-    auto text = core::read_regular_file(path, kMaxDetectedUseCacheBytes);
-    if (!text) return {};
-    auto uses = protocol::read_detected_uses(*text);
-    if (!uses) return {};
-    return std::move(*uses);
-}
-
 protocol::DetectedUseQuotaWindowState quota_state(const protocol::AgentQuotaWindow& w) {
     using protocol::AgentQuotaWindowStatus;
     using State = protocol::DetectedUseQuotaWindowState;
@@ -100,7 +87,7 @@ std::vector<protocol::DetectedUse> detected_uses_for_health(
     const std::chrono::system_clock::time_point now{
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(core::now_epoch_nanos()))};
     std::vector<protocol::DetectedUse> uses =
-        prune_stale_detected_uses(read_cached_detected_uses(source), now, kDetectedUseRetention);
+        prune_stale_detected_uses(read_cached_detected_uses(core::default_support_dir(), source), now, kDetectedUseRetention);
 
     if (!snapshot || !snapshot->account) return uses;
     std::vector<std::string> candidates;

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/file_read.h"
 #include "krelo-service/scan/snapshots.h"
-#include "krelo-service/uplink/state_files.h"
 #include "krelo-service/uplink/sync_support.h"
 #include "protocol/record_codec.h"
 #include "protocol/text.h"
@@ -69,7 +69,7 @@ bool backfill_due(const BackfillState& state, protocol::SourceKind source) {
 }
 
 BackfillState load_backfill_state(const std::filesystem::path& dir) {
-    auto text = read_state_file(dir / kBackfillStateFileName);
+    auto text = core::read_regular_file(dir / kBackfillStateFileName);
     if (!text) return {};
     auto parsed = protocol::from_json<BackfillState>(*text);
     if (!parsed) return {};

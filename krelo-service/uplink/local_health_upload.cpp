@@ -21,14 +21,6 @@ void record_failure(const LocalDaemon& daemon, const protocol::Error& error) {
     (void)daemon.record_local_health_upload_failed(classify_local_health_upload_failure(error));
 }
 
-// The credentials and the uplink machine id, or the error that ends the call.
-protocol::Result<std::pair<RelayDeviceCredentials, std::string>> credentials_and_machine() {
-    KRELO_TRY(auto credentials, load_snapshot_device_credentials());
-    KRELO_TRY(auto machine, snapshot_machine_id(credentials));
-    if (!machine) return protocol::fail("machine identity is missing");
-    return std::pair{std::move(credentials), std::move(*machine)};
-}
-
 }  // namespace
 
 LocalHealthUploadFailure classify_local_health_upload_failure(const protocol::Error& error) {

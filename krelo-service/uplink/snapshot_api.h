@@ -64,7 +64,6 @@ public:
     SnapshotApiClient(const SnapshotApiClient&) = delete;
     SnapshotApiClient& operator=(const SnapshotApiClient&) = delete;
 
-    const std::string& base_url() const { return base_url_; }
 
     // POST .../telemetry/devices/{device_id}/relay-token with the secret in
     // X-Krelo-Device-Secret. Errors: RelayTokenAuthorizationRejected (401,

@@ -17,7 +17,6 @@
 #include "krelo-service/scan/snapshots.h"
 #include "krelo-service/uplink/backfill.h"
 #include "krelo-service/uplink/local_health_upload.h"
-#include "krelo-service/uplink/state_files.h"
 #include "krelo-service/uplink/sync_support.h"
 #include "protocol/detected_use.h"
 
@@ -34,13 +33,6 @@ using protocol::Status;
 std::mutex& sync_pass_lock() {
     static std::mutex lock;
     return lock;
-}
-
-void print_to_stderr(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
 }
 
 std::string http_status_text(std::uint16_t status) { return std::to_string(status); }
@@ -71,7 +63,7 @@ struct PassContext {
 
     void print(std::string_view line) const {
         if (hooks.print_line) hooks.print_line(line);
-        else print_to_stderr(line);
+        else print_stderr_line(line);
     }
 };
 
@@ -229,18 +221,15 @@ private:
     }
 
     void update_detected_uses(const std::vector<SnapshotItem>& items) {
-        const fs::path dir = pass_.support_dir / "detected_uses";
-        const fs::path file = dir / (std::string(wire_) + ".json");
-        std::vector<protocol::DetectedUse> cached;
-        if (auto text = read_state_file(file))
-            if (auto parsed = protocol::read_detected_uses(*text)) cached = std::move(*parsed);
+        const fs::path file = detected_uses_cache_path(pass_.support_dir, source_);
+        std::vector<protocol::DetectedUse> cached = read_cached_detected_uses(pass_.support_dir, source_);
         auto fresh = pass_.hooks.collection.aggregate_detected_uses(items);
         std::chrono::system_clock::time_point now{std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(core::now_epoch_nanos()))};
         auto merged = pass_.hooks.collection.merge_detected_uses(std::move(cached), std::move(fresh), now,
                                                                  kDetectedUseRetention);
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        fs::create_directories(file.parent_path(), ec);
         if (ec || !core::write_file_atomic(file, protocol::write_detected_uses(merged)))
             pass_.print("local detected-uses cache update skipped for " + std::string(wire_));
     }
@@ -298,16 +287,15 @@ std::string agent_status_expiry(std::int64_t now_epoch_nanos, const std::string&
 Status sync_once(const std::string& home, const fs::path& support_dir, const LocalDaemon& daemon,
                  const SyncHooks& hooks) {
     std::lock_guard whole_pass(sync_pass_lock());
-    KRELO_TRY(auto credentials, load_snapshot_device_credentials());
-    KRELO_TRY(auto machine, snapshot_machine_id(credentials));
-    if (!machine) return protocol::fail("machine identity is missing");
+    KRELO_TRY(auto found, credentials_and_machine());
+    auto& [credentials, machine] = found;
     SnapshotApiClient client(snapshot_api_base_url());
     const auto sources = registered_sources(credentials.binding);
     if (sources.empty()) return {};
 
-    PassContext pass{home, support_dir, daemon, hooks, credentials, *machine, client};
+    PassContext pass{home, support_dir, daemon, hooks, credentials, machine, client};
     auto health = upload_local_health_projection_reporting(client, credentials.binding, credentials.device_secret,
-                                                           sources.front(), *machine, daemon);
+                                                           sources.front(), machine, daemon);
     if (!health) pass.print("local health projection upload skipped: " + std::string(safe_error(health.error())));
 
     std::size_t failed = 0;

@@ -31,14 +31,14 @@ InFlight& one_shot_in_flight() {
     return flag;
 }
 
-protocol::Status production_pass(const std::string& home, const fs::path& support_dir, const LocalDaemon& daemon) {
-    return sync_once(home, support_dir, daemon);
+void clear_one_shot_sync_in_flight() {
+    auto& flag = one_shot_in_flight();
+    std::lock_guard guard(flag.mutex);
+    flag.value = false;
 }
 
-void print_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+protocol::Status production_pass(const std::string& home, const fs::path& support_dir, const LocalDaemon& daemon) {
+    return sync_once(home, support_dir, daemon);
 }
 
 // A pass that unwinds is reported like a failed one; the thread goes on.
@@ -53,7 +53,7 @@ void run_reported(const SyncPass& pass, const std::string& home, const fs::path&
     }
     if (!result) {
         phrase = safe_error(result.error());
-        print_line(std::string(skipped_line) + ": " + std::string(phrase));
+        print_stderr_line(std::string(skipped_line) + ": " + std::string(phrase));
     }
 }
 
@@ -129,17 +129,11 @@ protocol::Status spawn_one_shot_local_snapshot_sync_with(const LocalDaemon& daem
         [home = std::move(home), support_dir = std::move(support_dir), daemon, pass = std::move(pass)] {
             name_this_thread(kOneShotSyncThreadOsName);
             run_reported(pass, home, support_dir, daemon, "local snapshot sync after setup skipped");
-            set_one_shot_sync_in_flight();
+            clear_one_shot_sync_in_flight();
         },
         "spawn immediate local snapshot sync");
-    if (!started) set_one_shot_sync_in_flight();
+    if (!started) clear_one_shot_sync_in_flight();
     return started;
-}
-
-void set_one_shot_sync_in_flight() {
-    auto& flag = one_shot_in_flight();
-    std::lock_guard guard(flag.mutex);
-    flag.value = false;
 }
 
 bool one_shot_sync_in_flight() {

@@ -18,10 +18,7 @@
 
 namespace krelo::service {
 
-// The threads' names in this system's words. Linux keeps 15 bytes of a
-// thread's name, so the operating system is given the short forms.
-inline constexpr std::string_view kPeriodicSyncThreadName = "krelo-snapshot-sync";
-inline constexpr std::string_view kOneShotSyncThreadName = "krelo-snapshot-sync-now";
+// The threads' names. Linux keeps 15 bytes of a thread's name.
 inline constexpr const char* kPeriodicSyncThreadOsName = "krelo-snap-sync";
 inline constexpr const char* kOneShotSyncThreadOsName = "krelo-sync-now";
 
@@ -45,8 +42,6 @@ protocol::Status spawn_local_snapshot_sync(const LocalDaemon& daemon);
 protocol::Status spawn_one_shot_local_snapshot_sync(const LocalDaemon& daemon);
 protocol::Status spawn_one_shot_local_snapshot_sync_with(const LocalDaemon& daemon, SyncPass pass);
 
-// Clears the in-flight flag of the one-shot pass.
-void set_one_shot_sync_in_flight();
 bool one_shot_sync_in_flight();
 
 // The periodic thread's body: pass, line on error, wait `interval` after its

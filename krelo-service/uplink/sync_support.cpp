@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "krelo-core/atomic_file.h"
@@ -98,6 +99,20 @@ protocol::Status report_status(SnapshotApiClient& client, std::string_view token
                                const CollectorStatusReport& report) {
     KRELO_TRY_VOID(client.report_status(token, snapshot_status_request(report, current_rfc3339())));
     return {};
+}
+
+protocol::Result<std::pair<RelayDeviceCredentials, std::string>> credentials_and_machine() {
+    KRELO_TRY(auto credentials, load_snapshot_device_credentials());
+    KRELO_TRY(auto machine, snapshot_machine_id(credentials));
+    if (!machine) return protocol::fail("machine identity is missing");
+    return std::pair{std::move(credentials), std::move(*machine)};
+}
+
+void print_stderr_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace krelo::service

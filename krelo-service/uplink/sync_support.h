@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "krelo-service/backend/backend_http.h"
@@ -33,11 +34,17 @@ std::string_view source_parser_version(protocol::SourceKind source);
 // byte for byte in the binding's `sources`.
 std::vector<protocol::SourceKind> registered_sources(const core::LocalDeviceBinding& binding);
 
-
 // The binding's machine_id when it is not empty (untrimmed), else
 // machine.json's (none for a missing file or an empty id); the store's error
 // when machine.json cannot be read.
 protocol::Result<std::optional<std::string>> snapshot_machine_id(const RelayDeviceCredentials& credentials);
+
+// The relay device credentials and the uplink machine id, or the error that
+// ends the call ("machine identity is missing" without an id).
+protocol::Result<std::pair<RelayDeviceCredentials, std::string>> credentials_and_machine();
+
+// One line on standard error, flushed.
+void print_stderr_line(std::string_view line);
 
 // The output of `date -u +%Y-%m-%dT%H:%M:%SZ` (the date tool of the tool
 // table), trimmed; "1970-01-01T00:00:00Z" when it does not start, prints
