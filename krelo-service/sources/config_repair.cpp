@@ -22,9 +22,9 @@ std::expected<ConfigPatchOutcome, LocalApiError> execute_write_config_repair(con
     const std::string base = local_relay_base_url_for_daemon(daemon);
     std::expected<ConfigPatchOutcome, LocalApiError> outcome;
     if (source == protocol::SourceKind::ClaudeCode) {
-        auto status = daemon.status_for_authorized_client();
-        if (!status) return std::unexpected(std::move(status).error());
-        outcome = patch_claude_code_settings_with_relay_base(status->machine.machine_id, base);
+        auto machine = daemon.machine_for_trusted_client();
+        if (!machine) return std::unexpected(std::move(machine).error());
+        outcome = patch_claude_code_settings_with_relay_base(machine->machine_id, base);
     } else if (source == protocol::SourceKind::Codex) {
         outcome = patch_codex_config_with_relay_base(base);
     } else {

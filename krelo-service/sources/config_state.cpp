@@ -171,8 +171,8 @@ std::expected<SourceConfigState, LocalApiError> source_config_state_for_daemon(c
         return state;
     }
     case protocol::SourceKind::ClaudeCode: {
-        auto status = daemon.status_for_authorized_client();
-        if (!status) return std::unexpected(std::move(status).error());
+        auto machine = daemon.machine_for_trusted_client();
+        if (!machine) return std::unexpected(std::move(machine).error());
         state.path_hint = "~/.claude/settings.json";
         auto bytes = read_config_file(home_path(".claude/settings.json"));
         if (!bytes) {
@@ -185,7 +185,7 @@ std::expected<SourceConfigState, LocalApiError> source_config_state_for_daemon(c
         state.discovered = true;
         state.fingerprint = config_fingerprint(*bytes);
         if (disabled) return state;
-        state.drift = claude_code_settings_text_drift(*bytes, status->machine.machine_id, base);
+        state.drift = claude_code_settings_text_drift(*bytes, machine->machine_id, base);
         return state;
     }
     case protocol::SourceKind::Pi: return state;

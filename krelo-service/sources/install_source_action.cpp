@@ -1,19 +1,14 @@
 #include "krelo-service/sources/install_source_action.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/loopback_probe.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/backend/one_shot_sync.h"
+#include "krelo-service/health/relay_device_credentials.h"
+#include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/health/source_descriptors.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
@@ -29,8 +24,6 @@ namespace {
 using protocol::SourceKind;
 using protocol::json::Object;
 using protocol::json::Value;
-
-constexpr auto kLoopbackConnectTimeoutMs = 100;
 
 SetupActionOutcome outcome(std::string status, std::string message, Value result) {
     return SetupActionOutcome{std::move(status), std::move(message), std::move(result)};
@@ -195,8 +188,8 @@ std::expected<SetupActionOutcome, LocalApiError> run_install_source_action(
                        install_source_patch_disabled_result(session_id, device_id, source, message));
     }
 
-    const std::string relay_base = local_relay_base_url_for_daemon(daemon);
     const std::uint16_t relay_port = local_relay_port_for_daemon(daemon);
+    const std::string relay_base = local_relay_base_url(relay_port);
     auto patched = *kind == SourceKind::Codex ? patch_codex_config_with_relay_base(relay_base)
                                               : patch_claude_code_settings_with_relay_base(machine.machine_id, relay_base);
     if (!patched) return std::unexpected(std::move(patched).error());
@@ -248,31 +241,10 @@ std::expected<SetupActionOutcome, LocalApiError> run_install_source_action(
 
 #undef KRELO_TRY_EVENT
 
-bool relay_device_is_provisioned() {
-    auto binding = core::FileDeviceStore().load();
-    if (!binding || !*binding) return false;
-    return core::KeychainSecretStore(core::kRelayDeviceSecretAccount).load().has_value();
-}
+bool relay_device_is_provisioned() { return load_snapshot_device_credentials().has_value(); }
 
 bool loopback_listener_available(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (!connected && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do ready = ::poll(&p, 1, kLoopbackConnectTimeoutMs);
-        while (ready < 0 && errno == EINTR);
-        int error = 0;
-        socklen_t length = sizeof error;
-        connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
-    ::close(fd);
-    return connected;
+    return core::loopback_port_accepts(port, std::chrono::milliseconds(100));
 }
 
 }  // namespace krelo::service

@@ -133,11 +133,11 @@ SourceRouteVerificationResult live_check(std::string_view base_url, SetupRunCred
     return r;
 }
 
-std::vector<fs::path> recent_session_files() {
+std::vector<fs::path> recent_session_files(const PiSessionFiles& files) {
     std::int64_t cutoff = core::now_epoch_nanos() / 1'000'000'000 - kPassiveWindowSeconds;
     if (cutoff < 0) cutoff = 0;
     std::vector<fs::path> recent;
-    for (const fs::path& file : pi_session_files()) {
+    for (const fs::path& file : files) {
         struct stat st{};
         if (::stat(file.c_str(), &st) != 0) continue;
         if (st.st_mtim.tv_sec >= cutoff) recent.push_back(file);
@@ -149,9 +149,10 @@ SourceRouteVerificationResult passive_check(std::string_view base_url, SetupRunC
                                             const PiRoute& route) {
     const std::string window_start = pi_passive_window_start();
     const std::string label = pi_route_label(route);
-    if (auto recent = recent_session_files(); !recent.empty())
+    const PiSessionFiles files = pi_session_files();
+    if (auto recent = recent_session_files(files); !recent.empty())
         upload_sessions(base_url, route, recent, "Pi passive route session import failed (non-fatal): ");
-    const bool observed = !pi_session_files().empty();
+    const bool observed = !files.empty();
     const auto filters = route_filters(route);
     auto answer = call_setup_run_with_refresh(std::string(base_url), credentials, [&](const SetupRunCredentials& c) {
         return get_setup_run_verification_with_base(base_url, c.connection.setup_run_id, c.token, SourceKind::Pi,

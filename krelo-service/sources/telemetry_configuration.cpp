@@ -25,10 +25,7 @@ bool device_lists(const protocol::Result<RelayDeviceCredentials>& credentials, p
 }  // namespace
 
 std::optional<bool> telemetry_configured_for_source(protocol::SourceKind source) {
-    if (source == protocol::SourceKind::Pi) return std::nullopt;
-    auto store = TelemetryKeyStore::production();
-    if (key_stored(store, source)) return true;
-    return device_lists(load_snapshot_device_credentials(), source);
+    return current_telemetry_configuration().for_source(source);
 }
 
 TelemetryConfiguration current_telemetry_configuration() {

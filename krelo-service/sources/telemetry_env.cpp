@@ -28,12 +28,12 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const Lo
     if (source != protocol::SourceKind::ClaudeCode)
         return std::unexpected(LocalApiError::invalid_request("telemetry configuration is written for Codex and Claude Code only"));
 
-    auto status = daemon.status_for_authorized_client();
-    if (!status) return std::unexpected(std::move(status).error());
+    auto machine = daemon.machine_for_trusted_client();
+    if (!machine) return std::unexpected(std::move(machine).error());
     const std::filesystem::path support = core::default_support_dir();
     const std::filesystem::path env_path = home_path(".krelo/claude-telemetry.env");
     const std::filesystem::path zshrc = home_path(".zshrc");
-    const std::string block = render_export_block(claude_code_relay_env_with_base(status->machine.machine_id, base));
+    const std::string block = render_export_block(claude_code_relay_env_with_base(machine->machine_id, base));
 
     auto env_changes = upsert_would_change(env_path, block);
     if (!env_changes) return std::unexpected(agent_config_error(env_changes.error()));
@@ -67,7 +67,7 @@ std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const L
     if (source != protocol::SourceKind::ClaudeCode)
         return std::unexpected(LocalApiError::invalid_request("telemetry configuration is written for Codex and Claude Code only"));
 
-    if (auto status = daemon.status_for_authorized_client(); !status) return std::unexpected(std::move(status).error());
+    if (auto machine = daemon.machine_for_trusted_client(); !machine) return std::unexpected(std::move(machine).error());
     const std::filesystem::path env_path = home_path(".krelo/claude-telemetry.env");
     auto env_removed = remove_fence(env_path);
     if (!env_removed) return std::unexpected(agent_config_error(env_removed.error()));

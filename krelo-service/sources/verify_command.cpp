@@ -129,7 +129,7 @@ Verified verify_checked(const LocalDaemon& daemon, const LocalClientAuth& auth, 
 }  // namespace
 
 std::string no_fresh_telemetry_message(SourceKind source) {
-    const std::string name = source == SourceKind::Codex ? "Codex" : "Claude Code";
+    const std::string name = source_display_name(source);
     return "No " + name + " telemetry arrived after the smoke session. Check that " + name +
            " telemetry export is enabled, then retry Verify.";
 }
