@@ -1,5 +1,7 @@
 #include "krelo-service/health/relay_device_credentials.h"
 
+#include <algorithm>
+
 #include "krelo-core/status.h"
 #include "krelo-core/token_store.h"
 #include "protocol/text.h"
@@ -15,6 +17,10 @@ protocol::Result<RelayDeviceCredentials> load_snapshot_device_credentials() {
         return protocol::fail(RelayDeviceCredentialsError::SecretMissing,
                               "relay device secret is missing: " + secret.error().display());
     return RelayDeviceCredentials{std::move(**binding), std::move(*secret)};
+}
+
+bool binding_lists_source(const core::LocalDeviceBinding& binding, protocol::SourceKind source) {
+    return std::find(binding.sources.begin(), binding.sources.end(), protocol::wire_name(source)) != binding.sources.end();
 }
 
 protocol::json::Value relay_token_request_payload(const core::LocalDeviceBinding& binding, std::string_view source) {

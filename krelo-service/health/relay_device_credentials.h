@@ -9,6 +9,7 @@
 #include "krelo-core/account_store.h"
 #include "protocol/json/value.h"
 #include "protocol/result.h"
+#include "protocol/shared_enums.h"
 
 namespace krelo::service {
 
@@ -25,6 +26,9 @@ enum class RelayDeviceCredentialsError { BindingUnreadable, BindingMissing, Secr
 // missing" (BindingMissing; the secret store is then not asked), "relay
 // device secret is missing: {store error}" (SecretMissing).
 protocol::Result<RelayDeviceCredentials> load_snapshot_device_credentials();
+
+// Whether the binding's `sources` holds the source's wire name byte for byte.
+bool binding_lists_source(const core::LocalDeviceBinding& binding, protocol::SourceKind source);
 
 // The body of every relay-token request: client_name, client_version,
 // machine_id (trimmed, only when not empty), platform, source; written

@@ -125,12 +125,9 @@ std::optional<protocol::AgentStatusSnapshot> scan_agent_status(SourceKind source
 
 }  // namespace
 
-bool snapshot_device_credentials_include_source(std::string_view source_wire_name) {
+bool snapshot_device_credentials_include_source(SourceKind source) {
     auto credentials = load_snapshot_device_credentials();
-    if (!credentials) return false;
-    for (const auto& s : credentials->binding.sources)
-        if (s == source_wire_name) return true;
-    return false;
+    return credentials && binding_lists_source(credentials->binding, source);
 }
 
 SetupScanSource scan_source(SourceKind source, const LocalScanProbes& probes) {
@@ -143,11 +140,11 @@ SetupScanSource scan_source(SourceKind source, const LocalScanProbes& probes) {
     (void)fs::status(marker, ec);
     out.detected = out.installed || !ec;
     if (source == SourceKind::Pi) {
-        out.telemetry_installed = snapshot_device_credentials_include_source(out.source);
+        out.telemetry_installed = snapshot_device_credentials_include_source(source);
         out.local_health = out.telemetry_installed ? "healthy" : out.detected ? "needs_repair" : "not_found";
     } else {
         out.telemetry_installed =
-            telemetry_wired_to_relay(source, marker, probes) && snapshot_device_credentials_include_source(out.source);
+            telemetry_wired_to_relay(source, marker, probes) && snapshot_device_credentials_include_source(source);
         out.local_health = out.telemetry_installed ? "healthy" : "needs_repair";
     }
     out.attribution_guess = attribution_guess(source);

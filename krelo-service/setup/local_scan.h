@@ -66,7 +66,7 @@ inline constexpr std::chrono::milliseconds kScanPublishTimeout = std::chrono::se
 
 // True when the relay device credentials load and list the source's wire
 // name exactly; any failure to load them is false.
-bool snapshot_device_credentials_include_source(std::string_view source_wire_name);
+bool snapshot_device_credentials_include_source(protocol::SourceKind source);
 
 SetupScanSource scan_source(protocol::SourceKind source, const LocalScanProbes& probes);
 

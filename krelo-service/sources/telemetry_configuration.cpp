@@ -1,6 +1,5 @@
 #include "krelo-service/sources/telemetry_configuration.h"
 
-#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -17,9 +16,7 @@ bool key_stored(TelemetryKeyStore& store, protocol::SourceKind source) {
 }
 
 bool device_lists(const protocol::Result<RelayDeviceCredentials>& credentials, protocol::SourceKind source) {
-    if (!credentials) return false;
-    const auto& sources = credentials->binding.sources;
-    return std::find(sources.begin(), sources.end(), std::string(protocol::wire_name(source))) != sources.end();
+    return credentials && binding_lists_source(credentials->binding, source);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "krelo-service/uplink/sync_support.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -28,11 +27,8 @@ std::string_view source_parser_version(protocol::SourceKind source) { return par
 
 std::vector<protocol::SourceKind> registered_sources(const core::LocalDeviceBinding& binding) {
     std::vector<protocol::SourceKind> out;
-    for (auto source : protocol::kAllSources) {
-        auto name = protocol::wire_name(source);
-        if (std::find(binding.sources.begin(), binding.sources.end(), name) != binding.sources.end())
-            out.push_back(source);
-    }
+    for (auto source : protocol::kAllSources)
+        if (binding_lists_source(binding, source)) out.push_back(source);
     return out;
 }
 
