@@ -16,7 +16,6 @@ namespace krelo::cli {
 
 // The status-line cache (its parser and writer sit beside the daemon's
 // reader in the core library).
-using core::ClaudeStatusLineIngestOutcome;
 using core::ClaudeStatusLineRateLimitCache;
 using core::ClaudeStatusLineRateLimitWindow;
 using core::ingest_claude_statusline_payload;

@@ -30,19 +30,17 @@ namespace {
 
 protocol::Status os_fail(AtomicWriteStep step, int err) { return protocol::fail(step, os_error_text(err)); }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
-
-}  // namespace
 
 protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    std::optional<mode_t> mode) {

@@ -33,4 +33,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long
 // The platform's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// Every byte written to fd, retrying interrupted writes; false (errno set)
+// on the first failed write.
+bool write_all(int fd, std::string_view bytes);
+
 }  // namespace krelo::core

@@ -51,16 +51,6 @@ std::optional<ClaudeStatusLineRateLimitWindow> window_from(const json::Value& v,
                                            resets->as_u64()};
 }
 
-protocol::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return protocol::fail(os_error_text(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // A plain file of our own at `path`, emptied. Opening never blocks (a FIFO
 // without a reader fails at once, one with a reader is refused below) and
 // never follows a link; anything else in the way is unlinked and replaced.
@@ -108,9 +98,11 @@ protocol::Status write_claude_statusline_cache(const std::filesystem::path& dir,
     const std::string text = protocol::to_pretty_json(cache);
     auto fd = open_temp_file(temp);
     if (!fd) return std::unexpected(std::move(fd.error()).context("write Claude Code statusLine cache temp file"));
-    auto written = write_all(*fd, text);
+    const bool written = write_all(*fd, text);
+    const int err = errno;
     ::close(*fd);
-    if (!written) return std::unexpected(std::move(written.error()).context("write Claude Code statusLine cache temp file"));
+    if (!written)
+        return std::unexpected(protocol::Error(os_error_text(err)).context("write Claude Code statusLine cache temp file"));
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return std::unexpected(protocol::Error(os_error_text(errno)).context("replace Claude Code statusLine cache"));
     return {};

@@ -33,9 +33,8 @@ std::int64_t now_epoch_nanos() {
 std::int64_t now_epoch_ms() { return now_epoch_nanos() / 1'000'000; }
 
 std::string rfc3339_from_epoch_ms(std::int64_t epoch_ms) {
-    // Whole seconds, rounded down also before the epoch.
-    std::int64_t seconds = epoch_ms / 1000 - (epoch_ms % 1000 < 0 ? 1 : 0);
-    return format_rfc3339(Instant{seconds, 0, 0});
+    // Whole seconds (rounded down also before the epoch): no fraction is written.
+    return format_rfc3339(instant_from_epoch_ms(epoch_ms));
 }
 
 std::optional<std::string> rfc3339_from_epoch_nanos(std::int64_t epoch_nanos) {

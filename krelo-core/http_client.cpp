@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "protocol/text.h"
+
 namespace krelo::core {
 namespace {
 
@@ -73,16 +75,9 @@ std::optional<Error> invalid_request(const HttpRequest& r) {
     return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool has_header(const HttpRequest& r, std::string_view lower_name) {
     for (const auto& h : r.headers)
-        if (ascii_lower(h.name) == lower_name) return true;
+        if (protocol::text::ascii_iequals(h.name, lower_name)) return true;
     return false;
 }
 
@@ -134,7 +129,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->response.headers.push_back({ascii_lower(line.substr(0, colon)), std::string(value)});
+    t->response.headers.push_back({protocol::text::ascii_lower(line.substr(0, colon)), std::string(value)});
     return n;
 }
 
@@ -375,9 +370,9 @@ struct Handle {
 }  // namespace
 
 const std::string* HttpResponse::header(std::string_view name) const {
-    std::string lower = ascii_lower(name);
+    // Names are stored in lower case.
     for (const auto& h : headers)
-        if (h.name == lower) return &h.value;
+        if (protocol::text::ascii_iequals(h.name, name)) return &h.value;
     return nullptr;
 }
 

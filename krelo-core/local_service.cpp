@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "krelo-core/lifecycle.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/text.h"
@@ -51,15 +52,6 @@ namespace {
 
 std::atomic<std::int64_t> g_launchctl_timeout_ms{kToolTimeout.count()};
 
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::chrono::milliseconds launchctl_timeout() { return std::chrono::milliseconds(g_launchctl_timeout_ms.load()); }
@@ -86,9 +78,9 @@ bool launchctl_print_succeeds(const std::string& program, const std::string& tar
 
 protocol::Status run_launchctl(const std::vector<std::string>& args) {
     auto run = run_launchctl_program("launchctl", args, Stdin::Inherit, Output::Discard);
-    if (!run) return std::unexpected(std::move(run.error()).context("run launchctl " + joined(args)));
+    if (!run) return std::unexpected(std::move(run.error()).context("run launchctl " + joined_args(args)));
     if (!run->timed_out && run->status.success()) return {};
-    return protocol::fail("launchctl " + joined(args) + " failed with " + run->describe());
+    return protocol::fail("launchctl " + joined_args(args) + " failed with " + run->describe());
 }
 
 bool launch_agent_is_loaded(const std::string& target) { return launchctl_print_succeeds("launchctl", target); }

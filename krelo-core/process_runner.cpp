@@ -20,6 +20,15 @@ extern char** environ;
 
 namespace krelo::core {
 
+std::string joined_args(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
 ExitStatus exit_status_from_wait(int wait_status) {
     ExitStatus s;
     if (WIFEXITED(wait_status)) {
@@ -345,16 +354,7 @@ bool PipedChild::write_stdin(std::string_view bytes) {
     sigpending(&pending);
     const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    bool ok = true;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const bool ok = write_all(stdin_fd_, bytes);
     if (!ok && errno == EPIPE && !already_pending) {
         const timespec zero{0, 0};
         while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {

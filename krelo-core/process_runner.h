@@ -77,6 +77,9 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
 
 ExitStatus exit_status_from_wait(int wait_status);
 
+// The words of an argv joined by single spaces, for messages.
+std::string joined_args(const std::vector<std::string>& argv);
+
 // A child the caller converses with: its standard input and output are pipes
 // (standard error goes to /dev/null), it runs in its own process group, and
 // ending the object kills that group and reaps the child.

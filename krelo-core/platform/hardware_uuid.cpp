@@ -15,9 +15,6 @@ namespace {
 
 namespace text = protocol::text;
 
-// A hung tool must not hold the daemon's start-up.
-constexpr std::chrono::seconds kIoregTimeout{10};
-
 std::optional<std::string> format_uuid(const std::string& raw) {
     std::string hex;
     for (char c : raw) {
@@ -54,7 +51,7 @@ std::optional<std::string> ioplatform_uuid_from_output(std::string_view output) 
 std::optional<std::string> ioreg_platform_uuid() {
     core::ProcessOptions options;
     options.stderr_mode = core::Output::Discard;
-    options.timeout = kIoregTimeout;
+    options.timeout = core::kToolTimeout;  // a hung tool must not hold the start-up
     auto run = core::run_process({core::tool_path(core::Tool::Ioreg), "-rd1", "-c", "IOPlatformExpertDevice"}, options);
     if (!run || run->timed_out || !run->status.success() || !text::is_valid_utf8(run->stdout_bytes))
         return std::nullopt;

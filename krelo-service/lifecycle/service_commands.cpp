@@ -23,15 +23,6 @@ struct ServiceErrorReply {
     bool ok = false;
 };
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
-}
-
 // `launchctl print` of the agent, for the loaded program of the owner check.
 LaunchctlPrint captured_print(const ChildRunner& run) {
     return [run](const std::string& target) -> std::optional<std::string> {
@@ -45,7 +36,7 @@ protocol::Status run_all(const std::vector<std::vector<std::string>>& commands, 
     for (const auto& argv : commands) {
         if (argv.empty()) return fail("empty command");
         KRELO_TRY(auto exit, run(argv, ChildStreams::Inherit));
-        if (!exit.success()) return fail("command failed with status " + exit.describe() + ": " + joined(argv));
+        if (!exit.success()) return fail("command failed with status " + exit.describe() + ": " + core::joined_args(argv));
     }
     return {};
 }
@@ -147,9 +138,9 @@ int run_service_command(const ServiceCommandArgs& args, const ServiceEnvironment
             out << protocol::to_pretty_json(*plan) << "\n";
         } else {
             out << "LaunchAgent plist: " << plan->plist_path << "\n"
-                << "Bootstrap: " << joined(plan->bootstrap_command) << "\n"
-                << "Enable: " << joined(plan->enable_command) << "\n"
-                << "Kickstart: " << joined(plan->kickstart_command) << "\n";
+                << "Bootstrap: " << core::joined_args(plan->bootstrap_command) << "\n"
+                << "Enable: " << core::joined_args(plan->enable_command) << "\n"
+                << "Kickstart: " << core::joined_args(plan->kickstart_command) << "\n";
         }
         return 0;
     }
