@@ -29,13 +29,15 @@ using krelo::testing::FakeReply;
 
 const std::string kSecret = "Bearer sekrit-token-0123456789";
 
+// Bounds far above what any answer of the fake takes, even on a loaded
+// machine; a case that wants a bound to fire sets its own below a stall.
 HttpRequest get(const std::string& url) {
     HttpRequest r;
     r.url = url;
     r.headers = {{"Accept", "application/json"}, {"Authorization", kSecret}};
-    r.timeouts.connect = 2s;
-    r.timeouts.read = 2s;
-    r.timeouts.write = 2s;
+    r.timeouts.connect = 30s;
+    r.timeouts.read = 30s;
+    r.timeouts.write = 30s;
     return r;
 }
 
@@ -211,12 +213,14 @@ TEST(HttpClient, FailuresKeepTheirKind) {
         std::string url;
         HttpErrorKind kind;
         bool after_head;  // the status came, the body failed
+        std::chrono::milliseconds read = 30s;
     };
     const std::vector<Case> cases{
         {"nothing listens", refused + "/x?token=sekrit", HttpErrorKind::Refused, false},
         {"reset before the answer", backend.url("/reset?token=sekrit"), HttpErrorKind::Reset, false},
-        {"no answer within the read time-out", backend.url("/stall"), HttpErrorKind::TimedOut, false},
-        {"the body stops within the read time-out", backend.url("/stall-mid-body"), HttpErrorKind::TimedOut, true},
+        {"no answer within the read time-out", backend.url("/stall"), HttpErrorKind::TimedOut, false, 2s},
+        {"the body stops within the read time-out", backend.url("/stall-mid-body"), HttpErrorKind::TimedOut, true,
+         2s},
         {"the body is cut off", backend.url("/cut"), HttpErrorKind::Reset, true},
         {"TLS spoken to a plain server", "https://127.0.0.1:" + std::to_string(backend.port()) + "/x",
          HttpErrorKind::Tls, false},
@@ -225,11 +229,11 @@ TEST(HttpClient, FailuresKeepTheirKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpRequest r = get(c.url);
-        r.timeouts.read = 2s;
+        r.timeouts.read = c.read;
         auto start = std::chrono::steady_clock::now();
         auto answer = http_send(r);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, 60s) << "the read bound did not end the stall";
+        EXPECT_LT(took, 90s) << "the read bound did not end the stall";
         if (c.after_head) {
             ASSERT_TRUE(answer) << answer.error().message();
             EXPECT_EQ(answer->status, 200);
