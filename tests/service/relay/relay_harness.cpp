@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -185,9 +187,9 @@ RelayHarness::RelayHarness(Options options)
     service::RelayOptions relay_options;
     relay_options.candidate_ports = options.candidate_ports;
     relay_options.io_timeout = options.io_timeout;
-    relay_options.control = [this](std::string_view request) {
+    relay_options.control = [this](protocol::LocalControlRequest request) {
         std::lock_guard lock(mutex_);
-        control_requests_.emplace_back(request);
+        control_requests_.push_back(std::move(request));
         return control_answer_;
     };
     auto started = service::spawn_local_otlp_relay(daemon, std::move(relay_options));
@@ -219,14 +221,16 @@ void RelayHarness::script_tokens(std::vector<FakeReply> replies, const std::stri
     backend->route("POST", "/api/v1/telemetry/devices/" + device_id + "/relay-token", std::move(replies));
 }
 
-std::vector<std::string> RelayHarness::control_requests() const {
+std::vector<protocol::LocalControlRequest> RelayHarness::control_requests() const {
     std::lock_guard lock(mutex_);
     return control_requests_;
 }
 
 void RelayHarness::set_control_answer(std::string answer) {
+    auto read = protocol::read_local_control_response(answer);
+    EXPECT_TRUE(read.has_value()) << answer;
     std::lock_guard lock(mutex_);
-    control_answer_ = std::move(answer);
+    if (read) control_answer_ = std::move(*read);
 }
 
 }  // namespace krelo::testing
