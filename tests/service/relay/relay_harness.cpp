@@ -6,8 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -228,9 +227,13 @@ std::vector<protocol::LocalControlRequest> RelayHarness::control_requests() cons
 
 void RelayHarness::set_control_answer(std::string answer) {
     auto read = protocol::read_local_control_response(answer);
-    EXPECT_TRUE(read.has_value()) << answer;
+    if (!read) {
+        // A canned answer the daemon could never give is a fault of the test.
+        std::fprintf(stderr, "set_control_answer: %s\n", read.error().message().c_str());
+        std::abort();
+    }
     std::lock_guard lock(mutex_);
-    if (read) control_answer_ = std::move(*read);
+    control_answer_ = std::move(*read);
 }
 
 }  // namespace krelo::testing
