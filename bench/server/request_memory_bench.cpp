@@ -4,6 +4,7 @@
 // resident set while they are served (VmHWM, started over before the case)
 // and its resident set two seconds after the last answer.
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -47,8 +48,12 @@ std::string http_post(int port, const std::string& body) {
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void run_case(const bench::Daemon& daemon, const char* name, const std::vector<std::string>& messages, bool relay) {
+// Each case in a daemon of its own, so that one case's memory is not the next one's start.
+void run_case(const bench::fs::path& tools, const char* name, bool relay,
+              const std::function<std::string(const bench::Daemon&)>& message) {
+    bench::Daemon daemon("serve-xpc", tools);
     const int port = relay ? daemon.relay_port() : -1;
+    const std::vector<std::string> messages(4, message(daemon));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     daemon.reset_peak();
     const long before = daemon.rss_kib();
@@ -78,38 +83,26 @@ int main() {
     char pattern[] = "/tmp/krelo-memory-tools-XXXXXX";
     const bench::fs::path tools = ::mkdtemp(pattern);
     bench::instant_launchctl(tools);
-    bench::Daemon daemon("serve-xpc", tools);
     constexpr std::size_t kRelayBody = 25u << 20;  // the relay's body cap
     constexpr std::size_t kXpcMessage = 16u << 20;  // the XPC stand-in's message cap
     const std::size_t envelope = telemetry("r", "[]").size();
-
-    {
-        const std::string body = telemetry("r", numbers(kRelayBody - envelope));
-        run_case(daemon, "relay /control, 25 MiB of unknown numbers x4",
-                 std::vector<std::string>(4, http_post(daemon.relay_port(), body)), true);
-    }
-    {
-        const std::string body = telemetry(std::string(kRelayBody - envelope, 'r'), "");
-        run_case(daemon, "relay /control, 25 MiB request id x4",
-                 std::vector<std::string>(4, http_post(daemon.relay_port(), body)), true);
-    }
-    {
-        // The numbers inside the request text, which the message carries as a string.
-        const std::string request = status(daemon, "r", numbers(kXpcMessage - 256));
-        run_case(daemon, "xpc, 16 MiB request of unknown numbers x4",
-                 std::vector<std::string>(4, R"({"request":)" + json_string(request) + "}"), false);
-    }
-    {
-        const std::string request = status(daemon, "r", "");
-        const std::string message =
-            R"({"pad":)" + numbers(kXpcMessage - request.size() - 64) + R"(,"request":)" + json_string(request) + "}";
-        run_case(daemon, "xpc, 16 MiB message of unknown numbers x4", std::vector<std::string>(4, message), false);
-    }
-    {
-        const std::string request = status(daemon, std::string(kXpcMessage - 512, 'r'), "");
-        run_case(daemon, "xpc, 16 MiB request id x4",
-                 std::vector<std::string>(4, R"({"request":)" + json_string(request) + "}"), false);
-    }
+    run_case(tools, "relay /control, 25 MiB of unknown numbers x4", true, [&](const bench::Daemon& d) {
+        return http_post(d.relay_port(), telemetry("r", numbers(kRelayBody - envelope)));
+    });
+    run_case(tools, "relay /control, 25 MiB request id x4", true, [&](const bench::Daemon& d) {
+        return http_post(d.relay_port(), telemetry(std::string(kRelayBody - envelope, 'r'), ""));
+    });
+    // The numbers inside the request text, which the message carries as a string.
+    run_case(tools, "xpc, 16 MiB request of unknown numbers x4", false, [&](const bench::Daemon& d) {
+        return R"({"request":)" + json_string(status(d, "r", numbers(kXpcMessage - 256))) + "}";
+    });
+    run_case(tools, "xpc, 16 MiB message of unknown numbers x4", false, [&](const bench::Daemon& d) {
+        const std::string request = status(d, "r", "");
+        return R"({"pad":)" + numbers(kXpcMessage - request.size() - 64) + R"(,"request":)" + json_string(request) + "}";
+    });
+    run_case(tools, "xpc, 16 MiB request id x4", false, [&](const bench::Daemon& d) {
+        return R"({"request":)" + json_string(status(d, std::string(kXpcMessage - 512, 'r'), "")) + "}";
+    });
     std::error_code ec;
     bench::fs::remove_all(tools, ec);
     return 0;

@@ -127,10 +127,13 @@ int main() {
     spawns_per_second(launchctl, 1, 200);
     const long rss_start = daemon.rss_kib();
 
+    // Requests per measurement (KRELO_BENCH_REQUESTS, default 4000).
+    const char* count = std::getenv("KRELO_BENCH_REQUESTS");
+    const int total = count != nullptr && std::atoi(count) >= 16 ? std::atoi(count) : 4000;
     std::printf("%-10s %14s %14s %14s %14s %8s\n", "clients", "status/s", "echo/s", "spawn/s", "floor/s", "ratio");
     double one_client = 0;
     for (int clients : {1, 16}) {
-        const int each = 4000 / clients;
+        const int each = total / clients;
         const double echo_rate = per_second(echo_path, request, clients, each);
         const double spawn_rate = spawns_per_second(launchctl, clients, each);
         const double status_rate = per_second(daemon.socket(), request, clients, each);
@@ -140,14 +143,15 @@ int main() {
         std::printf("%-10d %14.0f %14.0f %14.0f %14.0f %8.2f\n", clients, status_rate, echo_rate, spawn_rate,
                     floor_rate, floor_rate / status_rate);
     }
-    const double sixteen = per_second(daemon.socket(), request, 16, 250);
+    const double sixteen = per_second(daemon.socket(), request, 16, total / 16);
     std::printf("16 clients against one: %.1fx (on %u cores)\n", sixteen / one_client,
                 std::thread::hardware_concurrency());
 
+    // 20,000 more, 16 clients at a time.
     const long rss_warm = daemon.rss_kib();
-    for (int i = 0; i < 10000; ++i) round_trip(daemon.socket(), request);
+    per_second(daemon.socket(), request, 16, 625);
     const long rss_10k = daemon.rss_kib();
-    for (int i = 0; i < 10000; ++i) round_trip(daemon.socket(), request);
+    per_second(daemon.socket(), request, 16, 625);
     std::printf("daemon resident memory: %ld KiB after warm-up, %ld KiB after the throughput runs, %ld KiB after "
                 "10,000 more requests, %ld KiB after 20,000\n",
                 rss_start, rss_warm, rss_10k, daemon.rss_kib());

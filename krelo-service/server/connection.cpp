@@ -1,5 +1,6 @@
 #include "krelo-service/server/connection.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,13 @@ bool JsonValueEnd::feed(std::string_view bytes) {
     }
     fed_ += bytes.size();
     return complete_;
+}
+
+void release_request_memory(std::size_t request_bytes) {
+    // Freed blocks of this size stay with glibc's arenas otherwise, so a
+    // burst of large requests would keep the daemon large for good.
+    constexpr std::size_t kLarge = 1024 * 1024;
+    if (request_bytes >= kLarge) ::malloc_trim(0);
 }
 
 std::string connection_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }

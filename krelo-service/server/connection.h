@@ -65,6 +65,10 @@ ReceivedRequest receive_request(int fd, const ConnectionLimits& limits);
 // (ETIMEDOUT when the peer stopped taking bytes).
 int send_answer(int fd, std::string_view answer, const ConnectionLimits& limits);
 
+// After a connection that carried `request_bytes`: a large request's memory
+// goes back to the system rather than staying with the allocator.
+void release_request_memory(std::size_t request_bytes);
+
 // The message of a send_answer or read error ("Broken pipe", ...).
 std::string connection_error_text(int error);
 

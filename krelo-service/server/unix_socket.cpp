@@ -139,8 +139,12 @@ void serve_connection(int fd, const SocketRequestHandler& handler, const Connect
     case RequestEnd::ReadFailed: answer = handler.unreadable(connection_error_text(request.error)); break;
     default: answer = handler.answer(request.bytes, peer); break;
     }
+    const std::size_t request_bytes =
+        request.end == RequestEnd::TooLarge ? limits.max_request_bytes : request.bytes.size();
     request.bytes = std::string();  // not held while a slow reader takes the answer
     if (int error = send_answer(fd, answer, limits); error != 0) write_failures.report(connection_error_text(error));
+    answer = std::string();
+    release_request_memory(request_bytes);
 }
 
 Status serve_unix_socket_with_limit(const std::filesystem::path& path, SocketRequestHandler handler,

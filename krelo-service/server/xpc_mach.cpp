@@ -195,22 +195,28 @@ void XpcListener::serve_connection(int fd) {
     const ConnectionLimits& limits = limits_;
     // A message cut off by a time limit or the size cap is dropped unanswered.
     ReceivedRequest message = receive_request(fd, limits);
-    if (message.end != RequestEnd::EndOfStream) return;
-    std::optional<std::string> request = xpc_message_request(message.bytes);
-    message.bytes = std::string();
+    const std::size_t message_bytes =
+        message.end == RequestEnd::TooLarge ? limits.max_request_bytes : message.bytes.size();
+    if (message.end == RequestEnd::EndOfStream) answer_message(fd, std::move(message.bytes), cred);
+    release_request_memory(message_bytes);
+}
+
+void XpcListener::answer_message(int fd, std::string message, const ucred& cred) {
+    std::optional<std::string> request = xpc_message_request(message);
+    message = std::string();
     if (!request) {
-        send_answer(fd, reply_object("error", "missing request"), limits);
+        send_answer(fd, reply_object("error", "missing request"), limits_);
         return;
     }
     char* response = callback_(request->c_str(), cred.pid, cred.uid, context_);
     request.reset();
     if (response == nullptr) {
-        send_answer(fd, reply_object("error", "request handler failed"), limits);
+        send_answer(fd, reply_object("error", "request handler failed"), limits_);
         return;
     }
     std::string reply = reply_object("response", response);
     std::free(response);
-    send_answer(fd, reply, limits);
+    send_answer(fd, reply, limits_);
 }
 
 void XpcListener::stop() { stopping_ = true; }

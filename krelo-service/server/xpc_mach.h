@@ -5,6 +5,7 @@
 // daemon's own effective user id are answered.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -79,6 +80,7 @@ public:
 private:
     XpcListener() = default;
     void serve_connection(int fd);
+    void answer_message(int fd, std::string message, const ucred& cred);
 
     int listen_fd_ = -1;
     std::filesystem::path path_;
