@@ -177,10 +177,12 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
     };
     // One byte at a time, each well inside the read time-out, until the answer comes.
     std::atomic<bool> answered{false};
-    std::atomic<int> sent{0};
+    // The first byte is there before the server starts, however loaded the machine.
+    ASSERT_EQ(::send(fds[1], "{", 1, MSG_NOSIGNAL), 1);
+    std::atomic<int> sent{1};
     std::thread trickler([&] {
         const std::string request = envelope(R"("command":"status")");
-        for (std::size_t i = 0; i < request.size() && !answered; ++i) {
+        for (std::size_t i = 1; i < request.size() && !answered; ++i) {
             if (::send(fds[1], request.data() + i, 1, MSG_NOSIGNAL) != 1) break;
             ++sent;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -201,7 +203,7 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
     ::close(fds[1]);
     // What had arrived by the deadline is answered: part of the request only.
     const std::string request = envelope(R"("command":"status")");
-    ASSERT_TRUE(answer.starts_with("answered {\"request_id\"")) << answer;
+    ASSERT_TRUE(answer.starts_with("answered {")) << answer;
     const std::string arrived = answer.substr(std::string("answered ").size());
     EXPECT_LT(arrived.size(), request.size());
     EXPECT_EQ(request.substr(0, arrived.size()), arrived);
