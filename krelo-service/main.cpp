@@ -94,8 +94,8 @@ SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
 void start_builtin_relays(const LocalDaemon& daemon) {
     RelayOptions relay;
     // The relay's POST /control reaches the same handler as the socket, without a peer.
-    relay.control = [daemon](std::string_view text) {
-        return handle_request_json_with_peer(daemon, text, std::nullopt, "req_relay_invalid");
+    relay.control = [daemon](krelo::protocol::LocalControlRequest request) {
+        return handle_request_with_peer(daemon, std::move(request), std::nullopt);
     };
     if (auto started = spawn_local_otlp_relay(daemon, std::move(relay)))
         std::fprintf(stderr, "serving local OTLP relay at http://%s\n", started->address().c_str());
