@@ -30,7 +30,7 @@ protected:
         std::filesystem::remove(agents.bin() / "codex");
         std::filesystem::create_symlink(std::filesystem::path(KRELO_TEST_DIR) / "tools/agents-install/fake-wrapped-agent",
                                         agents.bin() / "codex");
-        auto watch = std::make_unique<ToolProcesses>(agents.root() / "pids");
+        auto watch = std::make_unique<ToolProcesses>(agents.root() / (mode + ".pids"));
         agents.env().set("KRELO_FAKE_WRAPPED_PIDS", watch->file().string());
         agents.env().set("KRELO_FAKE_WRAPPED_MODE", mode);
         return watch;

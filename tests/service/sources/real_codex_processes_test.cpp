@@ -41,15 +41,15 @@ TEST_F(RealCodex, NoProcessOutlivesAnyWayOfEndingIt) {
         SCOPED_TRACE(what);
         ToolProcesses watch(root() / ("step" + std::to_string(step++)));
         env.set("KRELO_FAKE_WRAPPED_PIDS", watch.file().string());
-        run();
+        run(watch);
         EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
     };
-    watched("version probe", [] { EXPECT_TRUE(detect_agent_installation(SourceKind::Codex).version); });
-    watched("collector run", [] { EXPECT_TRUE(run_command_capture("codex", {"login", "status"}).ran); });
-    watched("smoke run", [] { EXPECT_TRUE(run_smoke_prompt(SourceKind::Codex).command_found); });
-    watched("smoke run cut at its bound", [] { run_smoke_prompt(SourceKind::Codex, {300ms, 200ms}); });
+    watched("version probe", [](auto&) { EXPECT_TRUE(detect_agent_installation(SourceKind::Codex).version); });
+    watched("collector run", [](auto&) { EXPECT_TRUE(run_command_capture("codex", {"login", "status"}).ran); });
+    watched("smoke run", [](auto&) { EXPECT_TRUE(run_smoke_prompt(SourceKind::Codex).command_found); });
+    watched("smoke run cut at its bound", [](auto&) { run_smoke_prompt(SourceKind::Codex, {300ms, 200ms}); });
     for (bool close_first : {false, true}) {
-        watched(close_first ? "app-server ended by itself" : "app-server session closed", [&] {
+        watched(close_first ? "app-server ended by itself" : "app-server session closed", [&](const ToolProcesses& watch) {
             auto child = core::PipedChild::start({(bin() / "codex").string(), "app-server", "--stdio"});
             ASSERT_TRUE(child);
             ASSERT_TRUE(child->write_stdin(
@@ -62,6 +62,9 @@ TEST_F(RealCodex, NoProcessOutlivesAnyWayOfEndingIt) {
                 }
             }
             EXPECT_TRUE(child->kill_and_wait());
+            // With its input still open the native program would run on
+            // after its wrapper alone was ended.
+            EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
         });
     }
 }
