@@ -81,6 +81,20 @@ struct Fd {
 constexpr int kChildSlots = 512;
 std::atomic<pid_t> g_live_children[kChildSlots];
 std::atomic<bool> g_terminating{false};
+// Starts under way: termination waits for them to be registered, so that no
+// child is started behind its sweep.
+std::atomic<int> g_starting{0};
+
+// Brackets a start: false once termination has begun (then nothing is
+// started). Both sides are sequentially consistent, so either the start
+// sees the termination or the termination sees the start.
+bool begin_start() {
+    g_starting.fetch_add(1);
+    if (!g_terminating.load()) return true;
+    g_starting.fetch_sub(1);
+    return false;
+}
+void end_start() { g_starting.fetch_sub(1); }
 
 // -1 when every slot is taken: the child still runs, it is only not ended by
 // the daemon's termination.
@@ -90,10 +104,6 @@ int register_child(pid_t pid) {
         pid_t free_slot = 0;
         if (g_live_children[i].compare_exchange_strong(free_slot, pid)) slot = i;
     }
-    // Termination may have swept the slots just before this child was put
-    // in one: then it goes now (both sides are sequentially consistent, so
-    // one of them sees the other).
-    if (g_terminating.load()) ::kill(-pid, SIGKILL);
     return slot;
 }
 
@@ -195,8 +205,9 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& over
 // Starts argv in its own process group with the SIGPIPE default restored.
 // `io[n]` is dup'ed onto descriptor n; kDevNull opens /dev/null, kInherit
 // leaves ours.
+// `slot` receives the child's place in the registry of live children.
 protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv, const int (&io)[3],
-                                           const std::vector<std::string>& environment) {
+                                           const std::vector<std::string>& environment, int& slot) {
     if (argv.empty()) return protocol::fail(ProcessError::StartFailed, os_error_text(EINVAL));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -233,9 +244,14 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     }
 
     pid_t pid = -1;
-    int rc = argv[0].find('/') == std::string::npos
+    int rc = ECANCELED;  // the daemon is ending: nothing new is started
+    if (begin_start()) {
+        rc = argv[0].find('/') == std::string::npos
                  ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp)
                  : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp);
+        if (rc == 0) slot = register_child(pid);
+        end_start();
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return protocol::fail(ProcessError::StartFailed, os_error_text(rc));
@@ -281,12 +297,12 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     };
     const int io[3] = {options.stdin_mode == Stdin::DevNull ? kDevNull : kInherit,
                        io_for(options.stdout_mode, out_write.fd), io_for(options.stderr_mode, err_write.fd)};
-    auto spawned = spawn_in_own_group(argv, io, options.environment);
+    int slot = -1;
+    auto spawned = spawn_in_own_group(argv, io, options.environment, slot);
     out_write.reset();
     err_write.reset();
     if (!spawned) return std::unexpected(std::move(spawned).error());
     const pid_t pid = *spawned;
-    const int slot = register_child(pid);
 
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
@@ -399,11 +415,12 @@ protocol::Result<PipedChild> PipedChild::start(const std::vector<std::string>& a
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return protocol::fail(os_error_text(errno));
     Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
     const int io[3] = {in_read.fd, out_write.fd, kDevNull};
-    auto spawned = spawn_in_own_group(argv, io, environment);
+    int slot = -1;
+    auto spawned = spawn_in_own_group(argv, io, environment, slot);
     if (!spawned) return std::unexpected(std::move(spawned).error());
     PipedChild child;
     child.pid_ = *spawned;
-    child.slot_ = register_child(child.pid_);
+    child.slot_ = slot;
     std::swap(child.stdin_fd_, in_write.fd);
     std::swap(child.stdout_fd_, out_read.fd);
     return child;
@@ -480,6 +497,10 @@ extern "C" void on_termination_signal(int signo) {
 
 [[noreturn]] void end_children_and_exit(int signo) {
     g_terminating.store(true);
+    // A start under way registers its child in a moment (a spawn returns
+    // once the child runs its program).
+    const auto starts_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_starting.load() > 0 && std::chrono::steady_clock::now() < starts_until) ::usleep(1'000);
     pid_t children[kChildSlots];
     int count = 0;
     for (auto& slot : g_live_children) {

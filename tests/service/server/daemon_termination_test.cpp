@@ -46,7 +46,7 @@ TEST(DaemonTermination, EndsTheRunningToolsGroupsThenItself) {
         ASSERT_TRUE(started) << daemon.stderr_text();
         EXPECT_EQ(daemon.wait_exit(30), 128 + signo);
         EXPECT_EQ(watch.roles(), (std::vector<std::string>{"wrapper", "worker"}));
-        EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
+        EXPECT_EQ(watch.still_running(), std::vector<std::string>{}) << daemon.stderr_text();
     }
 }
 
