@@ -80,7 +80,8 @@ struct ProcessOutput {
 };
 
 // Fails when the process cannot be started (kind StartFailed, the platform's
-// text for it, e.g. "No such file or directory (os error 2)"), or when asking
+// text for it, e.g. "No such file or directory (os error 2)"; also once the
+// daemon's termination has begun), or when asking
 // for its state failed (kind WaitFailed: its group is killed and no status is
 // made up). argv[0] without a "/" is looked up on PATH.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,

@@ -50,5 +50,27 @@ TEST(DaemonTermination, EndsTheRunningToolsGroupsThenItself) {
     }
 }
 
+// Whoever starts the daemon may leave SIGCHLD ignored (it survives exec);
+// the daemon restores the default, so its tools' exit statuses stay known:
+// the fake's "not signed in" exit 2 is read as such.
+TEST(DaemonTermination, AnInheritedIgnoredSigchldHidesNoExitStatus) {
+    FakeAgents agents;
+    agents.install("codex");
+    agents.answer("codex", "login_status", "", 2, "not signed in");
+    DaemonProcess daemon;
+    daemon.env()["KRELO_COMMAND_SEARCH_PATH"] = agents.bin().string();
+    daemon.env()["FAKE_AGENT_DIR"] = agents.answers().string();
+    sighandler_t old = ::signal(SIGCHLD, SIG_IGN);
+    const bool started = daemon.start();
+    ::signal(SIGCHLD, old);
+    ASSERT_TRUE(started) << daemon.stderr_text();
+    const std::string answer = daemon.request(R"({"request_id":"t2","protocol_version":15,"token":")" +
+                                              daemon.control_token() +
+                                              R"(","client_kind":"cli","command":"agent_status_refresh","source":"codex"})");
+    EXPECT_NE(answer.find(R"("status":"auth_required")"), std::string::npos) << answer;
+    // A lost status would leave the exit out of the command diagnostic.
+    EXPECT_NE(answer.find("did not return a usable status. exit 2."), std::string::npos) << answer;
+}
+
 }  // namespace
 }  // namespace krelo::service
