@@ -12,6 +12,7 @@
 #include "krelo-core/account_store.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/local_service.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/server/serve_xpc.h"
 #include "krelo-service/lifecycle/service_commands.h"
@@ -165,6 +166,7 @@ int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    krelo::core::install_termination_handling();  // SIGTERM/SIGINT end the running tools' groups first
     CLI::App app{"Krelo per-user local service", "krelo-service"};
     app.require_subcommand(0, 1);
     bool json = false;

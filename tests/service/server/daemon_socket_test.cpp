@@ -356,7 +356,7 @@ TEST(DaemonPeers, AnotherUserCannotReachTheSocket) {
         ::_exit(answer == "<connect failed>" ? 0 : 1);
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a foreign user reached the control socket";
 }
