@@ -235,7 +235,7 @@ TEST_F(CodexStatus, AppServerFailuresBecomeOneDiagnostic) {
     const Case cases[] = {
         {"error", "Codex app-server rate-limit read failed."},
         {"noresult", "Codex app-server rate-limit read returned no result."},
-        {"exit", "Codex app-server rate-limit read timed out."},
+        {"exit", "Codex app-server ended before answering the rate-limit read."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -255,6 +255,16 @@ TEST_F(CodexStatus, AFloodingAppServerIsDrainedAndStillAnswers) {
     ASSERT_TRUE(usage) << usage.error();
     ASSERT_EQ(usage->windows.size(), 1u);
     EXPECT_EQ(usage->windows[0].status, p::AgentQuotaWindowStatus::Exhausted);
+}
+
+// An app-server that writes its answer and ends at once, without a final
+// line feed.
+TEST_F(CodexStatus, TheLastAnswerLineNeedsNoLineFeed) {
+    agents.app_server(R"({"rateLimits":{"primary":{"usedPercent":40}}})", "nolf");
+    auto usage = collect_codex_usage();
+    ASSERT_TRUE(usage) << usage.error();
+    ASSERT_EQ(usage->windows.size(), 1u);
+    EXPECT_EQ(usage->windows[0].used_percent, 40);
 }
 
 TEST_F(CodexStatus, ASilentOrLateAppServerTimesOutAtEightSeconds) {
