@@ -172,6 +172,15 @@ TEST_F(CodexStatus, ModelsFromTheListingOrTheConfiguration) {
     EXPECT_EQ(s.model->active_model, "gpt-4.1");
     EXPECT_EQ(s.model->default_model, "gpt-4.1");
 
+    // A model entry gives its slug, never its display name or description.
+    agents.answer("codex", "debug_models_--bundled",
+                  R"({"models":[{"slug":"gpt-5","display_name":"GPT-5 model","description":"Our gpt model."},)"
+                  R"({"slug":"codex-auto-review","description":"Automatic approval review model for Codex."},)"
+                  R"({"slug":7,"display_name":"gpt-seven"},{"family":{"name":"gpt-family"}}]})");
+    s = collect();
+    EXPECT_EQ(s.model->available_models, (std::vector<std::string>{"gpt-5", "gpt-family"}));
+    EXPECT_EQ(s.model->active_model, "gpt-5");
+
     agents.answer("codex", "debug_models_--bundled", "- gpt-5\n* `o3`\ngpt-5/mini\no\r\n\"gpt-5\"\n");
     EXPECT_EQ(collect().model->available_models, (std::vector<std::string>{"gpt-5", "o3"}));
 
