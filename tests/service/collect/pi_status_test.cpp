@@ -111,8 +111,8 @@ TEST_F(PiStatus, EnabledModelEntries) {
 TEST_F(PiStatus, ModelTableFromTheTool) {
     agents.install("pi");
     std::string table = "provider  model  context  max-out  thinking  images\n";
-    table += "openai gpt-5 200,000 128k yes no\nopenai gpt-5 1 1 no no\nanthropic claude-x 1.5M abc maybe yes\r\n";
-    for (int i = 0; i < 300; ++i) table += "lab model-" + std::to_string(i) + " -5\n";
+    table += "openai gpt-5 200,000 128k yes no\nopenai gpt-5 1 1 no no\nanthropic claude-x 1.5M 2K maybe yes extra\r\n";
+    for (int i = 0; i < 300; ++i) table += "lab model-" + std::to_string(i) + " -5 8 no no\n";
     agents.answer("pi", "--list-models", table);
     auto s = collect();
     const auto& details = s.model->available_model_details;
@@ -123,8 +123,9 @@ TEST_F(PiStatus, ModelTableFromTheTool) {
     EXPECT_EQ(details[0].supports_images, false);
     EXPECT_EQ(details[1].id, "claude-x");
     EXPECT_EQ(details[1].context_window_tokens, 1500000u);
-    EXPECT_EQ(details[1].max_output_tokens, std::nullopt);
+    EXPECT_EQ(details[1].max_output_tokens, 2000u);
     EXPECT_EQ(details[1].supports_thinking, std::nullopt);
+    EXPECT_EQ(details[1].supports_images, true);
     EXPECT_EQ(details[2].context_window_tokens, 0u);
     EXPECT_EQ(s.model->provider, "multi_provider");
     EXPECT_EQ(s.collection_method, p::AgentStatusCollectionMethod::CommandProbe);
@@ -134,6 +135,28 @@ TEST_F(PiStatus, ModelTableFromTheTool) {
         s = collect();
         ASSERT_TRUE(s.model);
         EXPECT_TRUE(s.diagnostics.empty());
+    }
+}
+
+// A model row has all six columns, with numbers for the context window and
+// the maximum output; no other line names a model.
+TEST_F(PiStatus, OnlyTableRowsAreModels) {
+    agents.install("pi");
+    const char* not_rows[] = {
+        "No models available. Use /login to log into a provider via OAuth or API key. See:\n"
+        "  /opt/pi/docs/providers.md\n",
+        "openai gpt-5\n",
+        "openai gpt-5 200K 8K yes\n",
+        "openai gpt-5 large 8K yes no\n",
+        "openai gpt-5 200K many yes no\n",
+    };
+    for (const char* text : not_rows) {
+        SCOPED_TRACE(text);
+        agents.answer("pi", "--list-models", "", 0, text);
+        auto s = collect();
+        ASSERT_TRUE(s.model);
+        EXPECT_TRUE(s.model->available_models.empty());
+        EXPECT_EQ(s.model->provider, std::nullopt);
     }
 }
 
