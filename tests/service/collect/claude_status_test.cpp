@@ -103,6 +103,19 @@ TEST_F(ClaudeStatus, TheStatusObjectIsReadWhateverTheExitStatus) {
     }
 }
 
+TEST_F(ClaudeStatus, TheRealToolSignedOut) {
+    agents.replay("signed-out");
+    auto s = collect();
+    EXPECT_EQ(s.status, p::AgentStatusState::Available);
+    EXPECT_EQ(s.collection_method, p::AgentStatusCollectionMethod::CliJson);
+    ASSERT_TRUE(s.account);
+    EXPECT_EQ(s.account->login_state, p::AgentLoginState::SignedOut);
+    EXPECT_EQ(s.account->auth_method, "none");
+    EXPECT_EQ(s.account->billing_channel, "subscription");  // apiProvider firstParty
+    EXPECT_EQ(s.account->email, std::nullopt);
+    EXPECT_EQ(diagnostic_codes(s), std::vector<std::string>{"claude_version_detected"});
+}
+
 TEST_F(ClaudeStatus, UnusableAuthCommands) {
     agents.answer("claude", "auth_status_--json", "", 1, "Error: secret detail");
     agents.answer("claude", "--version", "2.0.0 (Claude Code)\n");

@@ -276,6 +276,28 @@ TEST_F(CodexStatus, TheLastAnswerLineNeedsNoLineFeed) {
     EXPECT_EQ(usage->windows[0].used_percent, 40);
 }
 
+// What the real tools print signed out, replayed: `codex login status` says
+// so on standard error with exit status 1, the model listing is the bundled
+// catalogue, and the app-server answers the rate-limit read with an error
+// once it is given the time (it ends without answering when its input ends).
+TEST_F(CodexStatus, TheRealToolSignedOut) {
+    agents.replay("signed-out");
+    auto s = collect();
+    EXPECT_EQ(agents.app_server_mismatch(), "");
+    EXPECT_EQ(s.status, p::AgentStatusState::AuthRequired);
+    EXPECT_EQ(s.account->login_state, p::AgentLoginState::SignedOut);
+    EXPECT_EQ(s.model->available_models,
+              (std::vector<std::string>{"gpt-5.5", "gpt-5.6-luna", "gpt-5.6-sol", "gpt-5.6-terra", "gpt-6-astra",
+                                        "gpt-6-luna", "gpt-6-sol", "gpt-6.1-sol", "gpt-6.1-terra", "gpt-6.2-astra",
+                                        "gpt-6.2-sol", "gpt-6.3-astra", "gpt-daybreak-blue-latest",
+                                        "gpt-daybreak-red-latest"}));
+    EXPECT_EQ(s.model->active_model, "gpt-5.5");
+    EXPECT_EQ(s.model->default_model, "gpt-5.5");
+    EXPECT_EQ(diagnostic_codes(s), (std::vector<std::string>{"codex_login_status_failed", "codex_usage_probe_failed"}));
+    EXPECT_EQ(s.diagnostics[0].message, "codex login status did not return a usable status. exit 1. stderr redacted");
+    EXPECT_EQ(s.diagnostics[1].message, "Codex app-server rate-limit read failed.");
+}
+
 TEST_F(CodexStatus, ASilentOrLateAppServerTimesOutAtEightSeconds) {
     for (const char* mode : {"silent", "late"}) {
         SCOPED_TRACE(mode);

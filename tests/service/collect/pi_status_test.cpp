@@ -160,6 +160,34 @@ TEST_F(PiStatus, OnlyTableRowsAreModels) {
     }
 }
 
+// What the real `pi --list-models` prints, replayed: without a provider a
+// notice on standard error; with an API key in the environment its table,
+// on standard error as well.
+TEST_F(PiStatus, TheRealTool) {
+    agents.install("pi");
+    agents.replay("signed-out");
+    auto s = collect();
+    ASSERT_TRUE(s.model);
+    EXPECT_TRUE(s.model->available_models.empty());
+    EXPECT_TRUE(s.model->available_model_details.empty());
+    EXPECT_EQ(s.model->provider, std::nullopt);
+    EXPECT_TRUE(s.plan_observations.empty());
+
+    agents.replay("pi-api-key");
+    s = collect();
+    const auto& details = s.model->available_model_details;
+    ASSERT_EQ(details.size(), 42u);
+    EXPECT_EQ(s.model->provider, "openai");
+    EXPECT_EQ(details[0].id, "gpt-4");
+    EXPECT_EQ(details[0].context_window_tokens, 8200u);
+    EXPECT_EQ(details[0].max_output_tokens, 8200u);
+    EXPECT_EQ(details[0].supports_thinking, false);
+    EXPECT_EQ(details[0].supports_images, false);
+    EXPECT_EQ(details.back().id, "o4-mini-deep-research");
+    EXPECT_EQ(details.back().context_window_tokens, 200000u);
+    EXPECT_EQ(details.back().supports_thinking, true);
+}
+
 TEST_F(PiStatus, AccountEmailAndIdentityHints) {
     agents.env().set("PI_CODING_AGENT_DIR", "~/custom");
     std::filesystem::create_directories(agents.home() / "custom");
