@@ -92,9 +92,11 @@ TEST_F(CodexStatus, LoginTextDecidesAccountAndStatus) {
 
 TEST_F(CodexStatus, IdTokenClaimsFillTheAccountAndWorkspaces) {
     agents.answer("codex", "login_status", "Not logged in\n", 1);
-    auth_json(R"({"email":"dev@example.com","https://api.openai.com/auth":{"chatgpt_plan_type":"Plus",)"
-              R"("chatgpt_account_id":"acct-1","organizations":[{"id":"org-a","title":"Side","plan_type":"team"},)"
-              R"({"id":"org-b","title":"Main","is_default":true}]}})");
+    const std::string claims =
+        R"({"email":"dev@example.com","name":"Private Person","https://api.openai.com/auth":{"chatgpt_plan_type":"Plus",)"
+        R"("chatgpt_account_id":"acct-1","organizations":[{"id":"org-a","title":"Side","plan_type":"team"},)"
+        R"({"id":"org-b","title":"Main","is_default":true}]}})";
+    auth_json(claims);
     auto s = collect();
     EXPECT_EQ(s.status, p::AgentStatusState::Available);
     const auto& a = *s.account;
@@ -118,11 +120,17 @@ TEST_F(CodexStatus, IdTokenClaimsFillTheAccountAndWorkspaces) {
     EXPECT_EQ(w.billing_channel, "subscription");
     EXPECT_EQ(w.is_current, false);
     EXPECT_EQ(diagnostic_codes(s), (std::vector<std::string>{"codex_login_status_failed", "codex_workspace_memberships_detected"}));
-    // Tokens never reach the snapshot; the account id stays local (redaction
-    // removes it before any upload).
+    // Neither token reaches the snapshot, whole or in part, nor the claims
+    // beyond the fields taken from them. The account id stays local
+    // (redaction removes it before any upload).
     const std::string text = p::to_compact_json(s);
-    EXPECT_EQ(text.find("at-secret-123"), std::string::npos);
-    EXPECT_EQ(text.find(fake_id_token("x").substr(0, 10) + "x"), std::string::npos);
+    const std::string id_token = fake_id_token(claims);
+    const std::string payload = id_token.substr(id_token.find('.') + 1, id_token.rfind('.') - id_token.find('.') - 1);
+    for (const std::string& leak : {std::string("at-secret-123"), id_token, payload, payload.substr(0, 24), claims,
+                                    std::string("Private Person"), std::string("chatgpt_plan_type")}) {
+        SCOPED_TRACE(leak.substr(0, 40));
+        EXPECT_EQ(text.find(leak), std::string::npos);
+    }
 }
 
 TEST_F(CodexStatus, ClaimsWithoutTheAuthClaimUseTheSubject) {
