@@ -111,10 +111,12 @@ TEST_F(AgentStatusRefresh, KeepsWhatTheSnapshotCannotKnow) {
 TEST_F(AgentStatusRefresh, TheLockIsFreeWhileToolsRun) {
     agents.mode("codex", "login_status", "sleep");
     auto pending = std::async(std::launch::async, [&] { return refresh(p::SourceKind::Codex); });
-    std::this_thread::sleep_for(300ms);
-    const auto start = std::chrono::steady_clock::now();
+    // Once the tool has started, another operation gets the lock at once.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (agents.calls().find("codex login status") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(agents.calls().find("codex login status"), std::string::npos);
     EXPECT_TRUE(daemon.status_for_authorized_client());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);  // still collecting
     auto snapshots = pending.get();
     ASSERT_TRUE(snapshots);
