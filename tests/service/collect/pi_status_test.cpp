@@ -143,8 +143,8 @@ TEST_F(PiStatus, ModelTableFromTheTool) {
 TEST_F(PiStatus, OnlyTableRowsAreModels) {
     agents.install("pi");
     const char* not_rows[] = {
-        "No models available. Use /login to log into a provider via OAuth or API key. See:\n"
-        "  /opt/pi/docs/providers.md\n",
+        ("No models available. Use /login to log into a provider via OAuth or API key. See:\n"
+         "  /opt/pi/docs/providers.md\n"),
         "openai gpt-5\n",
         "openai gpt-5 200K 8K yes\n",
         "openai gpt-5 large 8K yes no\n",
