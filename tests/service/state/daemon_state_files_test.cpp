@@ -233,7 +233,7 @@ TEST_F(StateFiles, EveryFileTheDaemonReadsFailsInItsOwnWords) {
          },
          {"unchanged", "unchanged", "unchanged", "unchanged", "unchanged", "unchanged"}},
         {"detected uses cache", uses,
-         [] { return std::to_string(service::detected_uses_for_health(krelo::protocol::SourceKind::Codex, {}).size()); },
+         [] { return std::to_string(service::read_detected_uses_for_health(krelo::protocol::SourceKind::Codex).size()); },
          {"0", "0", "0", "0", "0", "0"}},
         {"LaunchAgent property list", plist,
          [&] { return service::read_launch_agent_program_path(plist).error.value_or("no error"); },
