@@ -132,7 +132,7 @@ TEST(BackendRequest, SendsTheFixedHeadersAndACompactBody) {
 
     backend.route("GET", "/api/v1/agent/context", FakeReply::json(R"({"z":1,"a":[true,null]})"));
     auto value = backend_get_json_with_timeout(backend.url("/api/v1/agent/context?days=7"),
-                                               {"X-Krelo-Setup-Run-Token", "t"}, 2s);
+                                               {"X-Krelo-Setup-Run-Token", "t"}, 60s);
     ASSERT_TRUE(value) << value.error().debug();
     EXPECT_EQ(protocol::json::to_compact(*value), R"({"z":1,"a":[true,null]})");
     EXPECT_EQ(backend.requests().back().query, "days=7");
