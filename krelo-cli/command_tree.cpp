@@ -5,6 +5,9 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "krelo-cli/output.h"
 #include "protocol/text.h"
@@ -384,13 +387,30 @@ void declare_globals(CLI::App& app, Globals& g) {
     app.add_flag("--watch", g.watch, "Emit NDJSON progress events and a final event; requires --json");
 }
 
-// The `help` command of the program and of the commands with nested commands.
+// The nested command of that exact name, or null.
+CLI::App* nested(CLI::App* at, const std::string& name) {
+    try {
+        return at->get_subcommand(name);
+    } catch (const CLI::OptionNotFound&) {
+        return nullptr;
+    }
+}
+
+// The `help` command of the program and of the commands with nested
+// commands: alone it shows the help of its level; followed by command names
+// ("krelo help status", "krelo apps help status") the help of the command
+// they name. A name that is no command there is left to the parser.
 bool help_command(CLI::App& app, const std::vector<std::string>& args, std::ostream& out) {
     // Walk the command names given, stopping at "help".
     CLI::App* at = &app;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "help") {
             if (at != &app && at->get_subcommands({}).empty()) return false;
+            for (std::size_t j = i + 1; j < args.size(); ++j) {
+                if (args[j].empty() || args[j][0] == '-') return false;
+                at = nested(at, args[j]);
+                if (at == nullptr) return false;
+            }
             out << at->help();
             return true;
         }
@@ -398,15 +418,48 @@ bool help_command(CLI::App& app, const std::vector<std::string>& args, std::ostr
             if (args[i] == "--socket" || args[i] == "--token") ++i;
             continue;
         }
-        CLI::App* next = nullptr;
-        try {
-            next = at->get_subcommand(args[i]);
-        } catch (const CLI::OptionNotFound&) {
-            return false;
-        }
-        at = next;
+        at = nested(at, args[i]);
+        if (at == nullptr) return false;
     }
     return false;
+}
+
+// A flag takes no value: "--no-autostart=false" would otherwise turn it off
+// (and "--json=true" on) where the flag's absence is what is meant. The
+// parser's own check lets "=true" through, so the words are walked here,
+// level by level, as the parser will take them.
+std::optional<std::string> flag_given_a_value(CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<CLI::App*> levels{&app};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word.starts_with("--") && word.size() > 2) {
+            const auto eq = word.find('=');
+            const std::string name = word.substr(0, eq);
+            const CLI::Option* option = nullptr;
+            for (auto it = levels.rbegin(); it != levels.rend() && option == nullptr; ++it)
+                option = (*it)->get_option_no_throw(name);
+            if (option == nullptr) continue;
+            if (option->get_expected_max() == 0) {
+                if (eq != std::string::npos)
+                    return "unexpected value '" + protocol::text::lossy_utf8(word.substr(eq + 1)) + "' for '" + name +
+                           "' found; no more were expected";
+            } else if (eq == std::string::npos) {
+                ++i;  // its value
+            }
+            continue;
+        }
+        if (word.starts_with("-")) continue;
+        CLI::App* next = nested(levels.back(), word);
+        if (next == nullptr) break;
+        levels.push_back(next);
+    }
+    return std::nullopt;
+}
+
+// The value name of an option for a usage line: the first word of its text.
+std::string value_name(const CLI::Option& option) {
+    std::string text = option.get_option_text();
+    return text.substr(0, text.find(' '));
 }
 
 // The deepest level the parser entered.
@@ -460,6 +513,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         return {std::nullopt, 2};
     }
     if (help_command(app, args, out)) return {std::nullopt, 0};
+    if (auto refused = flag_given_a_value(app, args)) {
+        err << *refused << kMore;
+        return {std::nullopt, 2};
+    }
 
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     try {
@@ -480,7 +537,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
             err << at->help();
             return {std::nullopt, 2};
         }
-        err << e.what() << "\n" << at->help();
+        // A required option left out is named with its value.
+        std::string missing;
+        for (const CLI::Option* option : at->get_options())
+            if (option->get_required() && option->count() == 0)
+                missing += "  " + option->get_name() + " <" + value_name(*option) + ">\n";
+        if (!missing.empty()) err << "the following required arguments were not provided:\n" << missing << "\n";
+        else err << e.what() << "\n";
+        err << at->help();
         return {std::nullopt, 2};
     } catch (const CLI::ParseError& e) {
         err << e.what() << kMore;

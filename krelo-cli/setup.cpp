@@ -4,8 +4,7 @@
 
 #include "krelo-cli/output.h"
 #include "krelo-cli/transport.h"
-#include "krelo-core/process_runner.h"
-#include "krelo-core/tool_paths.h"
+#include "krelo-core/platform/url_opener.h"
 #include "protocol/text.h"
 
 namespace krelo::cli {
@@ -15,15 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<std::string> open_in_browser(const std::string& url, OutputMode mode) {
-    // The platform's opener from the tool table; argv only, never a shell.
+    // The platform's opener from the tool table, within its bound; argv
+    // only, never a shell.
     core::ProcessOptions options;
     options.stdin_mode = core::Stdin::Inherit;
     options.stdout_mode = mode == OutputMode::Human ? core::Output::Inherit : core::Output::ToStderr;
     options.stderr_mode = core::Output::Inherit;
-    auto run = core::run_process({core::tool_path(core::Tool::Open), url}, options);
+    auto run = platform::run_url_opener(url, options);
     if (!run) return run.error().message();
-    if (run->status.success()) return std::nullopt;
-    return "open exited with status " + run->status.describe();
+    if (!run->timed_out && run->status.success()) return std::nullopt;
+    return platform::url_opener_failure(*run);
 }
 
 bool contains_lower(std::string_view haystack, std::string_view needle) {

@@ -108,7 +108,9 @@ std::variant<LocalControlResponse, AttemptError> request_unix_socket(const std::
             return before("read socket response");
         }
         if (n == 0) break;
-        if (reply.size() + static_cast<std::size_t>(n) > kMaxReplyBytes) return before("read socket response");
+        // The daemon took the request and answered it: a restart would only
+        // have it carry the request out again, for the same answer.
+        if (reply.size() + static_cast<std::size_t>(n) > kMaxReplyBytes) return after("read socket response");
         reply.append(chunk, static_cast<std::size_t>(n));
     }
     if (!protocol::text::is_valid_utf8(reply)) return before("read socket response");

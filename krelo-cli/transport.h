@@ -25,7 +25,8 @@ struct AttemptError {
 // How long one blocked read may wait for the reply of this command.
 std::chrono::seconds receive_timeout_for(const LocalControlCommand& command);
 
-// The largest reply read; a longer one is unreadable.
+// The largest reply read; a longer one is unreadable, a failure after the
+// send (no restart, no resend).
 inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 
 // One attempt; the peer must run as our effective user.

@@ -44,6 +44,12 @@ bool write_all(int fd, std::string_view bytes) {
 
 protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    std::optional<mode_t> mode) {
+    std::filesystem::path temp;
+    return write_file_atomic(target, bytes, mode, temp);
+}
+
+protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   std::optional<mode_t> mode, std::filesystem::path& temp) {
     mode_t final_mode = 0644;
     if (mode) {
         final_mode = *mode;
@@ -53,7 +59,6 @@ protocol::Status write_file_atomic(const std::filesystem::path& target, std::str
     }
 
     constexpr unsigned kMaxAttempts = 17;
-    std::filesystem::path temp;
     int fd = -1;
     for (unsigned attempt = 0;; ++attempt) {
         temp = atomic_temp_path(target, ::getpid(), now_epoch_nanos(), attempt);

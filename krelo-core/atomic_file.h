@@ -22,6 +22,10 @@ enum class AtomicWriteStep { CreateTemp, WriteTemp, Rename };
 // only widened after the data is synchronised, so a secret is never exposed.
 protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    std::optional<mode_t> mode = std::nullopt);
+// The same, and `temp` names the temporary file it used (the last one it
+// tried when none could be created), for an error that must name it.
+protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   std::optional<mode_t> mode, std::filesystem::path& temp);
 
 // The owner-only form every secret and binding file goes through.
 protocol::Status write_secret_file_0600(const std::filesystem::path& target, std::string_view bytes);

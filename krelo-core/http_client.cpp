@@ -290,7 +290,9 @@ protocol::Result<HttpResponse> perform(CURL* curl, CURLM* multi, const HttpReque
 
     HeaderList headers;
     bool ok = true;
-    for (const auto& h : r.headers) ok = ok && headers.add(h.name + ": " + h.value);
+    // libcurl reads "Name:" as "remove this header"; "Name;" sends it with
+    // an empty value, which a relayed export may carry.
+    for (const auto& h : r.headers) ok = ok && headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     // No "Expect: 100-continue" round trip, and no form type a caller did not ask for.
     ok = ok && headers.add("Expect:");
     if (r.body && !has_header(r, "content-type")) ok = ok && headers.add("Content-Type:");

@@ -80,7 +80,9 @@ protocol::Status run_launchctl(const std::vector<std::string>& args) {
     auto run = run_launchctl_program("launchctl", args, Stdin::Inherit, Output::Discard);
     if (!run) return std::unexpected(std::move(run.error()).context("run launchctl " + joined_args(args)));
     if (!run->timed_out && run->status.success()) return {};
-    return protocol::fail("launchctl " + joined_args(args) + " failed with " + run->describe());
+    // A run the bound cut short did not fail with a status of its own.
+    if (run->timed_out) return protocol::fail(timed_out_text("launchctl " + joined_args(args), run->timeout));
+    return protocol::fail("launchctl " + joined_args(args) + " failed with " + run->status.describe());
 }
 
 bool launch_agent_is_loaded(const std::string& target) { return launchctl_print_succeeds("launchctl", target); }

@@ -45,7 +45,8 @@ bool launchctl_print_succeeds(const std::string& program, const std::string& tar
 
 // The client's autostart runs "launchctl" found through PATH, its output
 // discarded: "run launchctl <args>" when it cannot be started, else
-// "launchctl <args> failed with <how it ended>" unless it exits 0.
+// "launchctl <args> failed with <how it ended>" unless it exits 0, or
+// "launchctl <args> timed out after N seconds" when its bound ended it.
 protocol::Status run_launchctl(const std::vector<std::string>& args);
 bool launch_agent_is_loaded(const std::string& target);
 

@@ -47,6 +47,12 @@ std::expected<std::string, LocalApiError> validated_api_base_url(const std::opti
     return chosen;
 }
 
+std::expected<std::string, LocalApiError> command_api_base_url(
+    const std::optional<std::string>& command_base, const std::optional<core::LocalConnectionBinding>& connection) {
+    if (command_base) return validated_api_base_url(command_base);
+    return validated_api_base_url(connection ? std::optional(connection->api_base_url) : std::nullopt);
+}
+
 bool is_trusted_api_base_url(std::string_view url) {
     if (url.empty()) return false;
     if (url.find_first_of("@?#") != std::string_view::npos) return false;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krelo-core/account_store.h"
 #include "krelo-core/http_client.h"
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/codec.h"
@@ -43,6 +44,14 @@ std::string backend_url(std::string_view base_url, std::string_view path);
 // blank, else KRELO_API_BASE_URL untrimmed, else the built-in base URL; every
 // trailing "/" removed; NetworkUnavailable unless trusted.
 std::expected<std::string, LocalApiError> validated_api_base_url(const std::optional<std::string>& override_base);
+
+// The base URL of a command that may name one ("setup", "setup_answer",
+// "setup_action", "diagnostics_collect"): validated_api_base_url of the
+// command's own whenever the command gives one (so a blank one means the
+// environment's or the built-in one), else of the stored connection's when
+// there is one, else of none.
+std::expected<std::string, LocalApiError> command_api_base_url(
+    const std::optional<std::string>& command_base, const std::optional<core::LocalConnectionBinding>& connection);
 
 // Exactly one of the two built-in base URLs, or "http://localhost" or
 // "http://127.0.0.1" followed by the end, ":" or "/"; never with "@", "?" or "#".

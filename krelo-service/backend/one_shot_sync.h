@@ -11,7 +11,8 @@
 
 namespace krelo::service {
 
-// Starts one pass (or does nothing while one is in flight); its errors are
+// Starts one pass (while one is in flight, the request is served by it or
+// by one more pass right after it, on the same thread); its errors are
 // those of the uplink's starter.
 using OneShotSyncStarter = std::function<protocol::Status(const LocalDaemon&)>;
 

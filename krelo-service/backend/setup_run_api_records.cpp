@@ -64,11 +64,13 @@ struct krelo::protocol::Record<krelo::service::SetupRunAttachResponse> {
         field("run", &R::run, Write::Always, Read::Required)};
 };
 
-KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunApiRun);
-KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunSourceApiResponse);
-KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunActionApiResponse);
-KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunDetailApiResponse);
-KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunNextActionResponse);
+// The run, source, action, detail and next-action answers are one JSON
+// object each; the attach answer may also come as an array of its fields.
+KRELO_RECORD_CODEC(krelo::service::SetupRunApiRun);
+KRELO_RECORD_CODEC(krelo::service::SetupRunSourceApiResponse);
+KRELO_RECORD_CODEC(krelo::service::SetupRunActionApiResponse);
+KRELO_RECORD_CODEC(krelo::service::SetupRunDetailApiResponse);
+KRELO_RECORD_CODEC(krelo::service::SetupRunNextActionResponse);
 KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunAttachResponse);
 
 namespace krelo::service {

@@ -2,7 +2,8 @@
 // the run's detail, the next-action answer and the attach answer. Read
 // strictly (a required key missing, a known key twice or a value of the
 // wrong type fails; unknown keys are skipped; an absent or null optional is
-// absent; nothing is trimmed), also from an array of the fields in order.
+// absent; nothing is trimmed). Each is one JSON object; only the attach
+// answer is also read from an array of its fields in order.
 // Written back with every field, an absent optional as null. They sit below
 // setup and sources because both act on actions and details.
 #pragma once

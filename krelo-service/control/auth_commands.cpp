@@ -1,5 +1,6 @@
 // The sign-out command: disconnect at the backend unless asked for a local
 // reset only, then remove every local binding and secret and reset the state.
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -22,19 +23,26 @@ LocalApiError logout_needs_connection() {
         "updating Krelo");
 }
 
-// Removes the binding files; what was removed before a failure stays removed.
+// Removes the binding files and the secrets; what was removed before a
+// failure stays removed. The caller holds the setup-run binding lock.
 std::expected<void, LocalApiError> reset_local_bindings() {
     auto poisoned = [] { return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned)); };
     if (!core::FileAccountStore().reset()) return poisoned();
-    {
-        std::lock_guard lock(setup_run_binding_lock());
-        if (!core::FileConnectionStore().reset()) return poisoned();
-        if (!core::FileDeviceStore().reset()) return poisoned();
-    }
+    if (!core::FileConnectionStore().reset()) return poisoned();
+    if (!core::FileDeviceStore().reset()) return poisoned();
     // An absent or undeletable secret must not stop the sign-out.
     (void)core::KeychainSecretStore(kSetupRunTokenAccount).delete_secret();
     (void)core::KeychainSecretStore(kRelayDeviceSecretAccount).delete_secret();
     return {};
+}
+
+// The local half of the sign-out: files, secrets, then the state, as one
+// step under the setup-run binding lock, so that a completion's writes and
+// its commit of the state land wholly before or wholly after it.
+std::expected<protocol::AuthResetResponse, LocalApiError> reset_locally(const LocalDaemon& daemon) {
+    std::lock_guard lock(setup_run_binding_lock());
+    if (auto reset = reset_local_bindings(); !reset) return std::unexpected(std::move(reset).error());
+    return daemon.reset_account_for_authorized_client();
 }
 
 // Leaves the backend's setup run first; any failure there leaves every local
@@ -61,8 +69,7 @@ CommandResult auth_reset_command(const CommandContext& context) {
         if (!answer) return std::unexpected(std::move(answer).error());
         disconnected = std::move(*answer);
     }
-    if (auto reset = reset_local_bindings(); !reset) return std::unexpected(std::move(reset).error());
-    auto answer = context.daemon.reset_account_for_authorized_client();
+    auto answer = reset_locally(context.daemon);
     if (!answer) return std::unexpected(std::move(answer).error());
     answer->local_only = local_only;
     answer->cloud_disconnected = disconnected.has_value();

@@ -7,7 +7,6 @@
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/health/diagnostics_report.h"
 #include "krelo-service/setup/diagnostics_upload.h"
-#include "protocol/text.h"
 
 namespace krelo::service {
 namespace {
@@ -47,7 +46,8 @@ CommandResult diagnostics_collect_command(const CommandContext& context) {
         return std::unexpected(std::move(approved).error());
     auto claim = normalize_support_claim(command->upload_approval->support_claim);
     if (!claim) return std::unexpected(std::move(claim).error());
-    std::optional<std::string> base_override = command->api_base_url;
+    // The stored connection's base URL counts only for a setup-run upload.
+    std::optional<core::LocalConnectionBinding> stored;
     DiagnosticsUploadAuth authorisation;
     if (*claim) {
         authorisation = SupportClaimAuth{**claim};
@@ -65,9 +65,9 @@ CommandResult diagnostics_collect_command(const CommandContext& context) {
         auto token = core::KeychainSecretStore(core::kSetupRunTokenAccount).load();
         if (!token) return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
         authorisation = SetupRunUploadAuth{(*connection)->setup_run_id, std::move(*token)};
-        if (!base_override || protocol::text::is_blank(*base_override)) base_override = (*connection)->api_base_url;
+        stored = **connection;
     }
-    auto base = validated_api_base_url(base_override);
+    auto base = command_api_base_url(command->api_base_url, stored);
     if (!base) return std::unexpected(std::move(base).error());
     auto report = upload_diagnostics_bundle(*base, *bundle, authorisation);
     if (!report) return std::unexpected(std::move(report).error());

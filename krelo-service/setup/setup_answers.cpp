@@ -23,7 +23,7 @@ std::expected<SetupRunContext, LocalApiError> stored_setup_run(const LocalDaemon
                                                                const std::optional<std::string>& command_base_url) {
     auto connection = daemon.connection_for_authorized_client();
     if (!connection) return std::unexpected(std::move(connection).error());
-    auto base = setup_command_base_url(command_base_url, *connection);
+    auto base = command_api_base_url(command_base_url, *connection);
     if (!base) return std::unexpected(std::move(base).error());
     if (!*connection) return std::unexpected(LocalApiError(LocalApiErrorKind::SetupRunConnectionMissing));
     auto credentials = setup_run_token_for_connection(*base, **connection);

@@ -53,12 +53,6 @@ std::expected<SetupRunCredentials, LocalApiError> attach_setup_run(const LocalDa
 
 }  // namespace
 
-std::expected<std::string, LocalApiError> setup_command_base_url(
-    const std::optional<std::string>& command_base_url, const std::optional<core::LocalConnectionBinding>& connection) {
-    if (auto given = trimmed_or_none(command_base_url)) return validated_api_base_url(given);
-    return validated_api_base_url(connection ? std::optional(connection->api_base_url) : std::nullopt);
-}
-
 std::expected<protocol::json::Value, LocalApiError> setup_run(const LocalDaemon& daemon,
                                                               const protocol::MachineIdentity& machine,
                                                               const protocol::command::Setup& command,
@@ -66,7 +60,7 @@ std::expected<protocol::json::Value, LocalApiError> setup_run(const LocalDaemon&
     auto stored = daemon.connection_for_authorized_client();
     if (!stored) return std::unexpected(std::move(stored).error());
     std::optional<core::LocalConnectionBinding> connection = std::move(*stored);
-    auto base = setup_command_base_url(command.api_base_url, connection);
+    auto base = command_api_base_url(command.api_base_url, connection);
     if (!base) return std::unexpected(std::move(base).error());
 
     // A token that cannot be loaded counts as none; why is not reported.

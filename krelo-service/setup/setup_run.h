@@ -31,10 +31,4 @@ std::expected<protocol::json::Value, LocalApiError> setup_run(const LocalDaemon&
                                                               const protocol::command::Setup& command,
                                                               const SetupServices& services);
 
-// The base URL of a setup command: its own (when not blank), else the stored
-// connection's, else the environment's or the built-in one; NetworkUnavailable
-// unless trusted.
-std::expected<std::string, LocalApiError> setup_command_base_url(
-    const std::optional<std::string>& command_base_url, const std::optional<core::LocalConnectionBinding>& connection);
-
 }  // namespace krelo::service

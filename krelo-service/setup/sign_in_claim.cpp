@@ -94,6 +94,9 @@ std::expected<protocol::AuthStartResponse, LocalApiError> start_sign_in_claim(co
     claim.claim_url = claim_url_with_nonce(created->claim_url, *nonce);
     claim.nonce = std::move(*nonce);
     claim.expires_at = std::move(created->expires_at);
+    // A completion checks the pending claim, writes the credentials and then
+    // commits the state under this lock: a new claim must not come between.
+    std::lock_guard lock(setup_run_binding_lock());
     return daemon.begin_auth_with_claim(std::move(claim));
 }
 

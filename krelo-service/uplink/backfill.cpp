@@ -81,13 +81,15 @@ protocol::Status save_backfill_state(const std::filesystem::path& dir, const Bac
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(protocol::Error(core::os_error_text(ec.value())).context("create backfill state dir " + shown(dir)));
     const auto target = dir / kBackfillStateFileName;
-    auto written = core::write_file_atomic(target, protocol::to_pretty_json(state));
+    std::filesystem::path temp;
+    auto written = core::write_file_atomic(target, protocol::to_pretty_json(state), std::nullopt, temp);
     if (written) return {};
+    // The temporary file's steps name the temporary file, the rename the state file.
     auto step = written.error().kind<core::AtomicWriteStep>().value_or(core::AtomicWriteStep::WriteTemp);
-    const char* what = step == core::AtomicWriteStep::CreateTemp ? "create backfill temp "
-                       : step == core::AtomicWriteStep::Rename   ? "rename backfill state into place "
-                                                                 : "write backfill temp ";
-    return std::unexpected(std::move(written.error()).context(what + shown(target)));
+    std::string what = step == core::AtomicWriteStep::CreateTemp ? "create backfill temp " + shown(temp)
+                       : step == core::AtomicWriteStep::Rename   ? "rename backfill state into place " + shown(target)
+                                                                 : "write backfill temp " + shown(temp);
+    return std::unexpected(std::move(written.error()).context(std::move(what)));
 }
 
 protocol::Result<BackfillRun> run_backfill(const std::string& home, const std::vector<protocol::SourceKind>& sources,

@@ -92,17 +92,20 @@ constexpr SnapshotApiClient::Operation kProjection{"/api/v1/apps/health/projecti
 }  // namespace
 
 core::HttpTimeouts snapshot_api_timeouts() {
+    using std::chrono::minutes;
     using std::chrono::seconds;
-    return core::HttpTimeouts{seconds(5), seconds(15), seconds(10), std::nullopt};
+    return core::HttpTimeouts{seconds(5), seconds(15), seconds(10), minutes(2)};
 }
 
 core::HttpTimeouts snapshot_upload_timeouts() {
+    using std::chrono::minutes;
     using std::chrono::seconds;
-    return core::HttpTimeouts{seconds(5), seconds(120), seconds(10), std::nullopt};
+    return core::HttpTimeouts{seconds(5), seconds(120), seconds(10), minutes(10)};
 }
 
-SnapshotApiClient::SnapshotApiClient(std::string base_url)
+SnapshotApiClient::SnapshotApiClient(std::string base_url, SnapshotApiTimeouts timeouts)
     : base_url_(std::move(base_url)),
+      timeouts_(std::move(timeouts)),
       agent_(std::make_unique<core::HttpAgent>(2)),
       upload_agent_(std::make_unique<core::HttpAgent>(2)) {}
 
@@ -144,48 +147,48 @@ Result<RelayTokenResponse> SnapshotApiClient::issue_relay_token(const core::Loca
     std::string target =
         url("/api/v1/telemetry/devices/" + core::encode_path_segment(binding.device_id) + "/relay-token");
     std::string body = protocol::json::to_compact(relay_token_request_payload(binding, protocol::wire_name(source)));
-    KRELO_TRY(std::string text, exchange(kRelayToken, *agent_, snapshot_api_timeouts(), std::move(target),
+    KRELO_TRY(std::string text, exchange(kRelayToken, *agent_, timeouts_.standard, std::move(target),
                                          {"X-Krelo-Device-Secret", std::string(device_secret)}, std::move(body)));
     return parse_answer<RelayTokenResponse>(text, kRelayToken.parse);
 }
 
 Result<SnapshotBatchResponse> SnapshotApiClient::upload_batch(std::string_view token,
                                                               const SnapshotBatchRequest& batch) {
-    KRELO_TRY(std::string text, exchange(kBatch, *upload_agent_, snapshot_upload_timeouts(), url(kBatch.path),
+    KRELO_TRY(std::string text, exchange(kBatch, *upload_agent_, timeouts_.upload, url(kBatch.path),
                                          bearer(token), to_wire_json(batch)));
     return parse_answer<SnapshotBatchResponse>(text, kBatch.parse);
 }
 
 Result<SnapshotStatusResponse> SnapshotApiClient::report_status(std::string_view token,
                                                                 const SnapshotStatusRequest& request) {
-    KRELO_TRY(std::string text, exchange(kStatus, *agent_, snapshot_api_timeouts(), url(kStatus.path), bearer(token),
+    KRELO_TRY(std::string text, exchange(kStatus, *agent_, timeouts_.standard, url(kStatus.path), bearer(token),
                                          protocol::to_compact_json(request)));
     return parse_answer<SnapshotStatusResponse>(text, kStatus.parse);
 }
 
 Result<ActivityHintResponse> SnapshotApiClient::get_activity_hint(std::string_view token) {
     KRELO_TRY(std::string text,
-              exchange(kHint, *agent_, snapshot_api_timeouts(), url(kHint.path), bearer(token), std::nullopt));
+              exchange(kHint, *agent_, timeouts_.standard, url(kHint.path), bearer(token), std::nullopt));
     return parse_answer<ActivityHintResponse>(text, kHint.parse);
 }
 
 Result<AgentStatusSnapshotUploadResponse> SnapshotApiClient::upload_agent_status(
     std::string_view token, const AgentStatusSnapshotUploadRequest& request) {
-    KRELO_TRY(std::string text, exchange(kAgentStatus, *agent_, snapshot_api_timeouts(), url(kAgentStatus.path),
+    KRELO_TRY(std::string text, exchange(kAgentStatus, *agent_, timeouts_.standard, url(kAgentStatus.path),
                                          bearer(token), protocol::to_compact_json(request)));
     return parse_answer<AgentStatusSnapshotUploadResponse>(text, kAgentStatus.parse);
 }
 
 Result<protocol::json::Value> SnapshotApiClient::upload_local_health_heartbeat(
     std::string_view token, const protocol::MachineRuntimeHeartbeatV1& heartbeat) {
-    KRELO_TRY(std::string text, exchange(kHeartbeat, *agent_, snapshot_api_timeouts(), url(kHeartbeat.path),
+    KRELO_TRY(std::string text, exchange(kHeartbeat, *agent_, timeouts_.standard, url(kHeartbeat.path),
                                          bearer(token), protocol::to_compact_json(heartbeat)));
     return parse_answer<protocol::json::Value>(text, kHeartbeat.parse);
 }
 
 Result<protocol::json::Value> SnapshotApiClient::upload_local_health_projection(
     std::string_view token, const protocol::LocalMachineHealthV1& projection) {
-    KRELO_TRY(std::string text, exchange(kProjection, *agent_, snapshot_api_timeouts(), url(kProjection.path),
+    KRELO_TRY(std::string text, exchange(kProjection, *agent_, timeouts_.standard, url(kProjection.path),
                                          bearer(token), protocol::to_compact_json(projection)));
     return parse_answer<protocol::json::Value>(text, kProjection.parse);
 }

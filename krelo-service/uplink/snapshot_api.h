@@ -52,14 +52,22 @@ std::optional<std::uint16_t> rejection_status(const protocol::Error& error) {
     return static_cast<std::uint16_t>(*kind);
 }
 
-// The uplink's per-phase bounds; neither has a bound on the whole exchange.
-core::HttpTimeouts snapshot_api_timeouts();         // connect 5 s, read 15 s, write 10 s
-core::HttpTimeouts snapshot_upload_timeouts();      // connect 5 s, read 120 s, write 10 s
+// The uplink's bounds. Beside the per-phase ones, each call has a generous
+// bound on the whole exchange: the pass holds the sync lock, and a backend
+// that trickles its answer must not hold it, and every later pass, for good.
+core::HttpTimeouts snapshot_api_timeouts();     // connect 5 s, read 15 s, write 10 s, whole 2 min
+core::HttpTimeouts snapshot_upload_timeouts();  // connect 5 s, read 120 s, write 10 s, whole 10 min
+
+// Snapshot batches use the upload bounds, every other call the standard ones.
+struct SnapshotApiTimeouts {
+    core::HttpTimeouts standard = snapshot_api_timeouts();
+    core::HttpTimeouts upload = snapshot_upload_timeouts();
+};
 
 class SnapshotApiClient {
 public:
     // The base URL exactly as given; trailing "/" are removed per call.
-    explicit SnapshotApiClient(std::string base_url);
+    explicit SnapshotApiClient(std::string base_url, SnapshotApiTimeouts timeouts = {});
     ~SnapshotApiClient();
     SnapshotApiClient(const SnapshotApiClient&) = delete;
     SnapshotApiClient& operator=(const SnapshotApiClient&) = delete;
@@ -100,6 +108,7 @@ private:
     std::string url(std::string_view path) const;
 
     std::string base_url_;
+    SnapshotApiTimeouts timeouts_;
     std::unique_ptr<core::HttpAgent> agent_;
     std::unique_ptr<core::HttpAgent> upload_agent_;
 };

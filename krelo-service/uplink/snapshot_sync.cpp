@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -27,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::SourceKind;
 using protocol::Status;
-
-// Held for each whole pass: the periodic and a one-shot pass read and write
-// the same index, cache and backfill files.
-std::mutex& sync_pass_lock() {
-    static std::mutex lock;
-    return lock;
-}
 
 std::string http_status_text(std::uint16_t status) { return std::to_string(status); }
 
@@ -286,7 +278,6 @@ std::string agent_status_expiry(std::int64_t now_epoch_nanos, const std::string&
 
 Status sync_once(const std::string& home, const fs::path& support_dir, const LocalDaemon& daemon,
                  const SyncHooks& hooks) {
-    std::lock_guard whole_pass(sync_pass_lock());
     KRELO_TRY(auto found, credentials_and_machine());
     auto& [credentials, machine] = found;
     SnapshotApiClient client(snapshot_api_base_url());

@@ -9,9 +9,10 @@
 //
 // Files under the support directory: snapshots/<source>-scan-index<policy>.json,
 // detected_uses/<source>.json, snapshot_backfill_state.json, machine_icon.json.
-// Whole passes are serialised by one process-wide lock, so the periodic and
-// a one-shot pass never write these files at the same time; each file is
-// replaced whole through a uniquely named temporary file beside it.
+// The threads that run passes (sync_schedule.h) serialise them with one
+// process-wide lock, so the periodic and a one-shot pass never write these
+// files at the same time; each file is replaced whole through a uniquely
+// named temporary file beside it.
 #pragma once
 
 #include <chrono>

@@ -21,20 +21,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct InFlight {
+// Held for each whole pass: the periodic and a one-shot pass read and write
+// the same index, cache and backfill files.
+std::mutex& sync_pass_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The one-shot thread's state. `in_flight` from the request that starts the
+// thread until it ends; `running` while its pass holds the pass lock; `again`
+// when a request came during that pass: what it asked for (a new device
+// source, say) may have been read before it came, so the thread runs one
+// more pass. A request while the thread still waits for the lock needs
+// nothing: the pass to come sees it.
+struct OneShotState {
     std::mutex mutex;
-    bool value = false;
+    bool in_flight = false;
+    bool running = false;
+    bool again = false;
 };
 
-InFlight& one_shot_in_flight() {
-    static InFlight flag;
-    return flag;
+OneShotState& one_shot_state() {
+    static OneShotState state;
+    return state;
 }
 
 void clear_one_shot_sync_in_flight() {
-    auto& flag = one_shot_in_flight();
-    std::lock_guard guard(flag.mutex);
-    flag.value = false;
+    auto& state = one_shot_state();
+    std::lock_guard guard(state.mutex);
+    state.in_flight = false;
+    state.running = false;
+    state.again = false;
 }
 
 protocol::Status production_pass(const std::string& home, const fs::path& support_dir, const LocalDaemon& daemon) {
@@ -88,7 +105,10 @@ void run_periodic_sync(const std::string& home, const fs::path& support_dir, con
                        const std::shared_ptr<std::atomic<bool>>& stop) {
     for (;;) {
         if (stop && *stop) return;
-        run_reported(pass, home, support_dir, daemon, "local snapshot sync skipped");
+        {
+            std::lock_guard whole_pass(sync_pass_lock());
+            run_reported(pass, home, support_dir, daemon, "local snapshot sync skipped");
+        }
         if (!stop) {
             std::this_thread::sleep_for(interval);
             continue;
@@ -120,16 +140,37 @@ protocol::Status spawn_one_shot_local_snapshot_sync_with(const LocalDaemon& daem
     KRELO_TRY(std::string home, home_for_sync());
     fs::path support_dir = core::default_support_dir();
     {
-        auto& flag = one_shot_in_flight();
-        std::lock_guard guard(flag.mutex);
-        if (flag.value) return {};
-        flag.value = true;
+        auto& state = one_shot_state();
+        std::lock_guard guard(state.mutex);
+        if (state.in_flight) {
+            // Queued behind the running pass, never dropped; requests during
+            // one pass make one more pass together.
+            if (state.running) state.again = true;
+            return {};
+        }
+        state.in_flight = true;
     }
     auto started = spawn_detached(
         [home = std::move(home), support_dir = std::move(support_dir), daemon, pass = std::move(pass)] {
             name_this_thread(kOneShotSyncThreadOsName);
-            run_reported(pass, home, support_dir, daemon, "local snapshot sync after setup skipped");
-            clear_one_shot_sync_in_flight();
+            auto& state = one_shot_state();
+            for (;;) {
+                {
+                    std::lock_guard whole_pass(sync_pass_lock());
+                    {
+                        std::lock_guard guard(state.mutex);
+                        state.running = true;
+                        state.again = false;
+                    }
+                    run_reported(pass, home, support_dir, daemon, "local snapshot sync after setup skipped");
+                }
+                std::lock_guard guard(state.mutex);
+                state.running = false;
+                if (!state.again) {
+                    state.in_flight = false;
+                    return;
+                }
+            }
         },
         "spawn immediate local snapshot sync");
     if (!started) clear_one_shot_sync_in_flight();
@@ -137,9 +178,9 @@ protocol::Status spawn_one_shot_local_snapshot_sync_with(const LocalDaemon& daem
 }
 
 bool one_shot_sync_in_flight() {
-    auto& flag = one_shot_in_flight();
-    std::lock_guard guard(flag.mutex);
-    return flag.value;
+    auto& state = one_shot_state();
+    std::lock_guard guard(state.mutex);
+    return state.in_flight;
 }
 
 }  // namespace krelo::service

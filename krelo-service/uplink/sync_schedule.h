@@ -1,8 +1,9 @@
 // When the sync pass runs: a periodic thread started once with the daemon's
 // relays (a pass at once, then 300 s after the end of each pass, for the
 // daemon's whole life), and a one-shot thread per request after a device
-// registration, at most one in flight at a time. No thread ever stops the
-// daemon: a pass's error is one line with its fixed phrase.
+// registration, at most one in flight at a time. Whole passes of both kinds
+// are serialised by one process-wide lock. No thread ever stops the daemon:
+// a pass's error is one line with its fixed phrase.
 #pragma once
 
 #include <atomic>
@@ -35,8 +36,11 @@ using SyncPass = std::function<protocol::Status(const std::string& home, const s
 // thread's creation error under "spawn local snapshot sync".
 protocol::Status spawn_local_snapshot_sync(const LocalDaemon& daemon);
 
-// Starts one one-shot pass, detached, unless one is in flight (then a
-// successful no-op). "HOME is not set" (the flag untouched), or the thread's
+// Starts one one-shot pass, detached, unless one is in flight. Then the
+// request succeeds without a new thread: when the one-shot pass is already
+// running, its thread runs once more right after it (however many requests
+// came meanwhile); when it still waits for its turn, that pass serves the
+// request too. "HOME is not set" (the flag untouched), or the thread's
 // creation error under "spawn immediate local snapshot sync" (the flag
 // cleared again).
 protocol::Status spawn_one_shot_local_snapshot_sync(const LocalDaemon& daemon);

@@ -40,8 +40,10 @@ public:
         ::setenv("HOME", home.path().c_str(), 1);
         ::setenv("UID", "501", 1);
         std::filesystem::create_directories(bin());
-        const auto& path = saved_["PATH"];
-        ::setenv("PATH", (bin().string() + ":" + path.value_or("/usr/bin:/bin")).c_str(), 1);
+        // The system's directories only: the stand-ins' interpreters are then
+        // the system's, not a version manager's wrapper scripts, which can
+        // take seconds to start on a loaded machine (past a tool's bound).
+        ::setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
         write_launchctl();
         saved_autostart_ = autostart_hooks();
         saved_setup_ = setup_hooks();

@@ -39,13 +39,16 @@ TEST(LaunchctlOnPath, FailureTexts) {
     struct Case {
         const char* name;
         std::string kickstart;  // what the stand-in does for "kickstart"
+        std::chrono::milliseconds bound;
         std::string autostart_error;
     };
+    // The bound of the hang is still many times what the stand-in's quick
+    // runs (enable, print) take.
     const std::vector<Case> cases = {
-        {"ended by a signal", "kill -TERM $$",
+        {"ended by a signal", "kill -TERM $$", core::kToolTimeout,
          "launchctl kickstart -k gui/501/local.krelo.service failed with signal: 15 (SIGTERM)"},
-        {"hung past its bound", "exec sleep 30",
-         "launchctl kickstart -k gui/501/local.krelo.service failed with timed out after 300 milliseconds"},
+        {"hung past its bound", "exec sleep 120", std::chrono::seconds(3),
+         "launchctl kickstart -k gui/501/local.krelo.service timed out after 3 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +57,7 @@ TEST(LaunchctlOnPath, FailureTexts) {
         write_script(program, "case \"$1\" in print) exit 1;; kickstart) " + c.kickstart + ";; esac\nexit 0\n");
         h.launchctl_program = program;
         const auto saved = core::launchctl_timeout();
-        core::set_launchctl_timeout(std::chrono::milliseconds(300));
+        core::set_launchctl_timeout(c.bound);
         auto r = h.run({"status", "--json"});
         core::set_launchctl_timeout(saved);
         EXPECT_EQ(r.status, 10);

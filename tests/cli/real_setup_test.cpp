@@ -26,6 +26,12 @@ using krelo::testing::FakeBackend;
 using krelo::testing::FakeReply;
 
 const std::string kRun = "/api/v1/setup-runs/run_1/local-client/";
+const std::string kRelayToken = "/api/v1/telemetry/devices/dev_1/relay-token";
+const std::string kHealthHeartbeat = "/api/v1/apps/health/heartbeat";
+const std::string kHealthProjection = "/api/v1/apps/health/projection";
+const std::string kActivityHint = "/api/v1/agent-session-snapshots/activity-hints";
+const std::string kAgentStatus = "/api/v1/agent-status/snapshots";
+const std::string kCollectorStatus = "/api/v1/agent-session-snapshots/status";
 
 std::string detail(const std::string& status) {
     return R"({"run":{"id":"run_1","status":")" + status +
@@ -44,6 +50,11 @@ protected:
         write_script(opener_dir() / "xdg-open", "exec curl -s -o /dev/null -X POST --data approve \"$1\"\n");
     }
     fs::path opener_dir() const { return daemon.root() / "opener"; }
+    // The id the daemon gave this machine at its start.
+    std::string machine_id() const {
+        auto machine = protocol::json::parse(read_text(daemon.support_dir() / "machine.json"));
+        return machine && machine->find("machine_id") ? machine->find("machine_id")->as_string() : "";
+    }
     RunResult krelo(const std::vector<std::string>& args) const {
         std::map<std::string, std::string> env{{"HOME", (daemon.root() / "home").string()},
                                                {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
@@ -81,14 +92,24 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
                   FakeReply::json(R"({"install_session_id":"is_1","install_session_token":"ist-secret"})"));
     backend.route("POST", "/api/v1/telemetry/devices/install-sessions/is_1/events", FakeReply::json("{}"));
     backend.route("POST", "/api/v1/telemetry/devices/register",
-                  FakeReply::json(R"({"device":{"id":"dev_1","machine_id":"krm_backend","sources":["codex"]},)"
+                  FakeReply::json(R"({"device":{"id":"dev_1","machine_id":")" + machine_id() + R"(","sources":["codex"]},)"
                                   R"("device_secret":"dev-secret"})"));
-    backend.route("POST", "/api/v1/telemetry/devices/dev_1/relay-token", FakeReply::json(R"({"token":"relay-token-1"})"));
+    backend.route("POST", kRelayToken, FakeReply::json(R"({"token":"relay-token-1"})"));
     backend.route("POST", "/v1/metrics", FakeReply::json("{}"));
+    // The sync pass the device registration asks for.
+    backend.route("POST", kHealthHeartbeat, FakeReply::json("{}"));
+    backend.route("POST", kHealthProjection, FakeReply::json("{}"));
+    backend.route("GET", kActivityHint,
+                  FakeReply::json(R"({"source":"codex","server_time":"2026-01-01T00:00:00Z","last_data_at":null,)"
+                                  R"("record_count_15m":0,"record_count_24h":0,"local_usage_reconciliation_enabled":false,)"
+                                  R"("backfill_window_days":30,"recommended_scan_after":"2026-01-01T00:05:00Z"})"));
+    backend.route("POST", kAgentStatus, FakeReply::json(R"({"accepted":1,"machine_id":"krm_backend","sources":[]})"));
+    backend.route("POST", kCollectorStatus,
+                  FakeReply::json(R"({"source":"codex","machine_id":"krm_backend","accepted":true,"disabled":false})"));
 
     // The backend approves the claim once the browser has called on it.
     std::thread approver([&] {
-        for (int i = 0; i < 400 && backend.requests("POST", "/claim").empty(); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 1200 && backend.requests("POST", "/claim").empty(); ++i) std::this_thread::sleep_for(50ms);
         backend.route("POST", complete,
                       FakeReply::json(R"({"setup_run_id":"run_1","setup_run_token":"run-secret","setup_run_token_expires_at":)"
                                       R"("2026-03-01T00:00:00Z","connected_at":"2026-01-05T00:00:00Z","user":{"id":"usr_1",)"
@@ -138,6 +159,26 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
     EXPECT_TRUE(fs::exists(daemon.root() / "home" / ".codex" / "config.toml"));
     EXPECT_TRUE(fs::exists(daemon.support_dir() / "connection.json"));
     EXPECT_TRUE(fs::exists(daemon.support_dir() / "device.json"));
+
+    // The registration started a sync pass over the new binding (a request
+    // that came while it ran may add a second): the health uploads, then
+    // codex's turn under its relay token (usage reconciliation off: its
+    // agent status and one collector status).
+    for (int i = 0; i < 3000 && backend.requests("POST", kCollectorStatus).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    std::vector<std::string> pass;
+    for (const auto& entry : log())
+        for (const std::string& p : {kHealthHeartbeat, kHealthProjection, kActivityHint, kAgentStatus, kCollectorStatus})
+            if (entry.ends_with(" " + p) && pass.size() < 5) pass.push_back(entry);
+    EXPECT_EQ(pass, (std::vector<std::string>{"POST " + kHealthHeartbeat, "POST " + kHealthProjection,
+                                              "GET " + kActivityHint, "POST " + kAgentStatus,
+                                              "POST " + kCollectorStatus}))
+        << daemon.stderr_text();
+    auto statuses = backend.requests("POST", kCollectorStatus);
+    ASSERT_GE(statuses.size(), 1u);
+    EXPECT_EQ(*statuses[0].header("Authorization"), "Bearer relay-token-1");
+    EXPECT_NE(statuses[0].body.find(R"("source":"codex")"), std::string::npos) << statuses[0].body;
+    EXPECT_NE(statuses[0].body.find(R"("machine_id":"krm_)"), std::string::npos) << statuses[0].body;
 
     // The signed-in machine's read queries, with their query strings.
     backend.route("GET", kRun + "sessions", FakeReply::json(R"({"sessions":[{"id":"s1"}],"next_cursor":null})"));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
+#include "cli/program_run.h"
+#include "krelo-core/tool_paths.h"
 #include "protocol/json/reader.h"
 
 namespace krelo::cli::testing {
@@ -260,6 +262,35 @@ TEST(Setup, PayloadExitCodes) {
     };
     for (const auto& [payload, code] : cases)
         EXPECT_EQ(setup_payload_exit_code(*protocol::json::parse(payload)), code) << payload;
+}
+
+// The opener the setup conversation runs by default: the tool table's, with
+// the claim URL as its one argument, and never longer than its bound.
+TEST(SetupBrowser, TheOpenerGetsTheUrlAndHasABound) {
+    const auto opener = setup_hooks().open_url;  // the default: no harness replaced it yet
+    TempDir dir;
+    const auto args = dir.path() / "args";
+    const std::string url = "https://krelo.example/claim?a=1&b=$(x) y";
+    struct Case {
+        const char* name;
+        std::string script;  // none: no program there
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"opened", "printf '%s' \"$1\" > '" + args.string() + "'\n", std::nullopt},
+        {"refused", "exit 4\n", "open exited with status exit status: 4"},
+        {"hung", "exec sleep 120\n", "open timed out after 10 seconds"},
+        {"missing", "", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = dir.path() / (std::string("open-") + c.name);
+        if (!c.script.empty()) write_script(program, c.script);
+        core::ScopedToolPath tool(core::Tool::Open, program.string());
+        auto error = opener(url, OutputMode::Json);
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(read_text(args), url);
 }
 
 }  // namespace

@@ -154,22 +154,33 @@ TEST(Transport, RetryThatStallsAfterItsSendEndsTheLoop) {
         << r.out;
 }
 
-// A reply is read up to 16 MiB; a longer one is unreadable.
+// A reply is read up to 16 MiB; a longer one is unreadable. The daemon took
+// the request and answered it, so with autostart allowed it is neither
+// restarted nor sent the request again.
 TEST(Transport, ReplyLargerThanTheCapIsUnreadable) {
     const std::string head = R"({"request_id":"r","ok":true,"payload":")";
     const std::string tail = "\"}";
-    for (std::size_t size : {kMaxReplyBytes, kMaxReplyBytes + 1}) {
-        SCOPED_TRACE(size);
-        CliHarness h;
-        FakeDaemon daemon(h.socket(), {head + std::string(size - head.size() - tail.size(), 'x') + tail});
-        auto r = h.run({"status", "--socket", h.socket().string()});
-        if (size == kMaxReplyBytes) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, "ok\n");
-        } else {
-            EXPECT_EQ(r.status, 10);
-            EXPECT_EQ(r.err, "krelo-service is unavailable at " + h.socket().string() + ": read socket response " +
-                                 h.socket().string() + "\n");
+    for (bool autostart : {false, true}) {
+        for (std::size_t size : {kMaxReplyBytes, kMaxReplyBytes + 1}) {
+            SCOPED_TRACE(std::to_string(size) + (autostart ? " with autostart" : " at a given socket"));
+            CliHarness h;
+            const auto dir = h.home.path() / "Library" / "Application Support" / "Krelo";
+            std::filesystem::create_directories(dir);
+            const auto sock = autostart ? dir / "krelo-service.sock" : h.socket();
+            FakeDaemon daemon(sock, {head + std::string(size - head.size() - tail.size(), 'x') + tail});
+            std::vector<std::string> args{"diagnostics", "collect"};
+            if (!autostart) args.insert(args.end(), {"--socket", sock.string()});
+            auto r = h.run(args);
+            EXPECT_EQ(daemon.requests().size(), 1u);
+            EXPECT_TRUE(h.launchctl_calls.empty());
+            if (size == kMaxReplyBytes) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, "ok\n");
+            } else {
+                EXPECT_EQ(r.status, 10);
+                EXPECT_EQ(r.err, "krelo-service is unavailable at " + sock.string() + ": read socket response " +
+                                     sock.string() + "\n");
+            }
         }
     }
 }

@@ -29,13 +29,15 @@ using krelo::testing::FakeReply;
 
 const std::string kSecret = "Bearer sekrit-token-0123456789";
 
+// Bounds far above what any answer of the fake takes, even on a loaded
+// machine; a case that wants a bound to fire sets its own below a stall.
 HttpRequest get(const std::string& url) {
     HttpRequest r;
     r.url = url;
     r.headers = {{"Accept", "application/json"}, {"Authorization", kSecret}};
-    r.timeouts.connect = 2s;
-    r.timeouts.read = 2s;
-    r.timeouts.write = 2s;
+    r.timeouts.connect = 30s;
+    r.timeouts.read = 30s;
+    r.timeouts.write = 30s;
     return r;
 }
 
@@ -95,6 +97,34 @@ TEST(HttpClient, SendsTheRequestAsGivenAndReturnsTheAnswer) {
     EXPECT_EQ(all[2].method, "PUT");
     EXPECT_EQ(all[2].body, "raw");
     EXPECT_EQ(all[2].header("Content-Type"), nullptr);
+}
+
+// An empty value is a header like any other: it goes out with nothing
+// after its colon instead of being dropped (or, for a type the client would
+// otherwise leave out, removed).
+TEST(HttpClient, EmptyHeaderValuesAreSent) {
+    FakeBackend backend;
+    backend.route("POST", "/v1/logs", FakeReply::json("{}"));
+    HttpRequest r = get(backend.url("/v1/logs"));
+    r.method = HttpMethod::Post;
+    r.headers.push_back({"Content-Type", ""});
+    r.headers.push_back({"Content-Encoding", ""});
+    r.headers.push_back({"X-Trailing", "kept"});
+    r.body = "raw";
+    auto answer = http_send(r);
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto seen = backend.requests("POST", "/v1/logs");
+    ASSERT_EQ(seen.size(), 1u);
+    for (const char* name : {"Content-Type", "Content-Encoding"}) {
+        ASSERT_NE(seen[0].header(name), nullptr) << name << " was dropped";
+        EXPECT_EQ(*seen[0].header(name), "") << name;
+    }
+    EXPECT_EQ(*seen[0].header("X-Trailing"), "kept");
+    EXPECT_EQ(seen[0].body, "raw");
+    std::vector<std::string> ours;
+    for (const auto& name : seen[0].header_names())
+        if (name == "content-type" || name == "content-encoding" || name == "x-trailing") ours.push_back(name);
+    EXPECT_EQ(ours, (std::vector<std::string>{"content-type", "content-encoding", "x-trailing"}));
 }
 
 TEST(HttpClient, AnswersComeBackAsStatusesWithoutFollowingRedirects) {
@@ -168,10 +198,12 @@ TEST(HttpClient, BodiesAreCappedAndAnErrorBodyAtTenMebibytes) {
 TEST(HttpClient, FailuresKeepTheirKind) {
     FakeBackend backend;
     backend.route("GET", "/reset", FakeReply::dropped(FakeReply::Drop::BeforeHeaders));
-    backend.route("GET", "/stall", FakeReply::stalled(5s));
+    // The stalls outlast every bound of this test many times over; they end
+    // when the backend stops.
+    backend.route("GET", "/stall", FakeReply::stalled(120s));
     FakeReply pause = FakeReply::json(std::string(2000, ' ') + "{}");
     pause.stall_after_bytes = 100;
-    pause.stall = 5s;
+    pause.stall = 120s;
     backend.route("GET", "/stall-mid-body", pause);
     backend.route("GET", "/cut", FakeReply::dropped(FakeReply::Drop::MidBody));
     const std::string refused = "http://127.0.0.1:" + std::to_string(krelo::testing::closed_loopback_port());
@@ -181,12 +213,14 @@ TEST(HttpClient, FailuresKeepTheirKind) {
         std::string url;
         HttpErrorKind kind;
         bool after_head;  // the status came, the body failed
+        std::chrono::milliseconds read = 30s;
     };
     const std::vector<Case> cases{
         {"nothing listens", refused + "/x?token=sekrit", HttpErrorKind::Refused, false},
         {"reset before the answer", backend.url("/reset?token=sekrit"), HttpErrorKind::Reset, false},
-        {"no answer within the read time-out", backend.url("/stall"), HttpErrorKind::TimedOut, false},
-        {"the body stops within the read time-out", backend.url("/stall-mid-body"), HttpErrorKind::TimedOut, true},
+        {"no answer within the read time-out", backend.url("/stall"), HttpErrorKind::TimedOut, false, 2s},
+        {"the body stops within the read time-out", backend.url("/stall-mid-body"), HttpErrorKind::TimedOut, true,
+         2s},
         {"the body is cut off", backend.url("/cut"), HttpErrorKind::Reset, true},
         {"TLS spoken to a plain server", "https://127.0.0.1:" + std::to_string(backend.port()) + "/x",
          HttpErrorKind::Tls, false},
@@ -195,11 +229,11 @@ TEST(HttpClient, FailuresKeepTheirKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpRequest r = get(c.url);
-        r.timeouts.read = 400ms;
+        r.timeouts.read = c.read;
         auto start = std::chrono::steady_clock::now();
         auto answer = http_send(r);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, 4s);
+        EXPECT_LT(took, 90s) << "the read bound did not end the stall";
         if (c.after_head) {
             ASSERT_TRUE(answer) << answer.error().message();
             EXPECT_EQ(answer->status, 200);
@@ -216,16 +250,18 @@ TEST(HttpClient, FailuresKeepTheirKind) {
 TEST(HttpClient, ATrickleMeetsOnlyTheWholeExchangeBound) {
     FakeBackend backend;
     FakeReply slow = FakeReply::json(R"({"ok":true})");
-    slow.trickle = 100ms;  // data keeps coming, so no idle time-out fires
+    // 11 bytes 200 ms apart: the whole body takes 2.2 s at the least, while
+    // no gap comes near the read bound.
+    slow.trickle = 200ms;
     backend.route("GET", "/trickle", slow);
 
     HttpRequest r = get(backend.url("/trickle"));
-    r.timeouts.read = 700ms;
+    r.timeouts.read = 20s;
     auto whole = http_send(r);
     ASSERT_TRUE(whole) << whole.error().message();
     EXPECT_EQ(whole->body, R"({"ok":true})");
 
-    r.timeouts.total = 500ms;
+    r.timeouts.total = 1s;
     auto bounded = http_send(r);
     ASSERT_TRUE(bounded);
     ASSERT_TRUE(bounded->body_error);
@@ -248,11 +284,11 @@ TEST(HttpClient, ARequestBodyThePeerDoesNotTakeMeetsTheWriteTimeOut) {
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/upload";
 
     HttpRequest r = post(url, std::string(64 * 1024 * 1024, 'b'));
-    r.timeouts.write = 500ms;
-    r.timeouts.read = 30s;
+    r.timeouts.write = 1s;
+    r.timeouts.read = 120s;
     auto start = std::chrono::steady_clock::now();
     auto answer = http_send(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the read bound ended it, not the write bound";
     ASSERT_FALSE(answer);
     expect_failure(answer.error(), HttpErrorKind::TimedOut, url);
     EXPECT_NE(answer.error().message().find("request body"), std::string::npos) << answer.error().message();

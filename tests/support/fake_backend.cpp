@@ -320,6 +320,11 @@ struct FakeBackend::Impl {
         if (current_connection != nullptr) {
             entry.headers = head_lines(current_connection->raw);
             entry.connection = current_connection->number();
+            // httplib takes a multipart body apart into its parts: the log
+            // keeps the bytes as they came.
+            const std::string& raw = current_connection->raw;
+            if (req.is_multipart_form_data() && entry.body.empty())
+                if (auto head_end = raw.find("\r\n\r\n"); head_end != std::string::npos) entry.body = raw.substr(head_end + 4);
         }
         std::lock_guard lock(mutex);
         if (log_file) {

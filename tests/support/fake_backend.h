@@ -72,7 +72,7 @@ struct LoggedRequest {
     std::string path;
     std::string query;  // without the "?"
     std::vector<std::pair<std::string, std::string>> headers;  // as sent: names as spelled, in order
-    std::string body;
+    std::string body;  // as sent (a multipart body too), decoded when gzip-encoded
     std::size_t connection = 0;
 
     // The first header of that name (ASCII case-insensitive), or null.

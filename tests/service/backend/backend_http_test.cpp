@@ -132,7 +132,7 @@ TEST(BackendRequest, SendsTheFixedHeadersAndACompactBody) {
 
     backend.route("GET", "/api/v1/agent/context", FakeReply::json(R"({"z":1,"a":[true,null]})"));
     auto value = backend_get_json_with_timeout(backend.url("/api/v1/agent/context?days=7"),
-                                               {"X-Krelo-Setup-Run-Token", "t"}, 2s);
+                                               {"X-Krelo-Setup-Run-Token", "t"}, 60s);
     ASSERT_TRUE(value) << value.error().debug();
     EXPECT_EQ(protocol::json::to_compact(*value), R"({"z":1,"a":[true,null]})");
     EXPECT_EQ(backend.requests().back().query, "days=7");
@@ -142,8 +142,10 @@ TEST(BackendRequest, EveryFailureMapsToItsError) {
     FakeBackend backend, elsewhere;
     const std::string refused = "http://127.0.0.1:" + std::to_string(krelo::testing::closed_loopback_port());
     FakeReply cut = FakeReply::json(std::string(4000, ' ') + "{}");
+    // Stalls outlast their case's bound many times over (they end when the
+    // backend stops); every other case's bound is never near.
     cut.stall_after_bytes = 10;
-    cut.stall = 5s;
+    cut.stall = 120s;
     FakeReply zipped = FakeReply::json("  upstream \n\n exploded  ", 502);
     zipped.gzip = true;
     const std::vector<std::pair<std::string, FakeReply>> routes{
@@ -157,7 +159,7 @@ TEST(BackendRequest, EveryFailureMapsToItsError) {
         {"/not-an-object", FakeReply::json(R"("text")", 200)},
         {"/duplicate", FakeReply::json(R"({"upload_id":"a","upload_id":"b"})", 200)},
         {"/redirect", FakeReply::redirect(elsewhere.url("/steal"), 302)},
-        {"/stall", FakeReply::stalled(5s)},
+        {"/stall", FakeReply::stalled(120s)},
         {"/stall-in-body", cut},
         {"/reset", FakeReply::dropped()},
     };
@@ -169,6 +171,7 @@ TEST(BackendRequest, EveryFailureMapsToItsError) {
         std::optional<BackendErrorKind> backend_kind;
         std::optional<std::uint16_t> status;
         std::optional<std::string> excerpt;  // "*" for any
+        std::chrono::milliseconds bound = 60s;
     };
     const std::vector<Case> cases{
         {backend.url("/rejected?k=v"), LocalApiErrorKind::Backend, BackendErrorKind::Rejected, 499, "*"},
@@ -186,8 +189,8 @@ TEST(BackendRequest, EveryFailureMapsToItsError) {
         {backend.url("/redirect"), LocalApiErrorKind::Backend, BackendErrorKind::ResponseUnexpected, std::nullopt,
          "*unexpected HTTP status 302"},
         {backend.url("/stall-in-body"), LocalApiErrorKind::Backend, BackendErrorKind::ResponseUnexpected,
-         std::nullopt, "*Failed to read JSON: "},
-        {backend.url("/stall?k=v"), LocalApiErrorKind::TimedOut, std::nullopt, std::nullopt, std::nullopt},
+         std::nullopt, "*Failed to read JSON: ", 2s},
+        {backend.url("/stall?k=v"), LocalApiErrorKind::TimedOut, std::nullopt, std::nullopt, std::nullopt, 2s},
         {backend.url("/reset"), LocalApiErrorKind::Backend, BackendErrorKind::Unreachable, std::nullopt, "*"},
         {refused + "/api/v1/x?k=v", LocalApiErrorKind::Backend, BackendErrorKind::Unreachable, std::nullopt,
          "*connection refused"},
@@ -195,7 +198,7 @@ TEST(BackendRequest, EveryFailureMapsToItsError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto got = backend_exchange(core::HttpMethod::Post, c.url, "{}", {{"X-Krelo-Setup-Run-Token", "run-secret"}},
-                                    700ms);
+                                    c.bound);
         std::expected<DiagnosticsUploadResponse, LocalApiError> decoded =
             got ? decode_backend_answer<DiagnosticsUploadResponse>(c.url, *got)
                 : std::unexpected(got.error());

@@ -3,6 +3,8 @@
 // run by the loop within the same request, and a refreshed token.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "service/setup/setup_fixture.h"
 
 namespace krelo::service::testing {
@@ -53,6 +55,42 @@ TEST_F(SetupAnswers, RefusalsInTheirOrder) {
     EXPECT_EQ(code_of(ask(cmd::SetupAction{SourceKind::Pi, "install_source", std::nullopt}, std::nullopt)),
               "local_client_not_trusted");
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// The four commands that may name a base URL choose it one way. Without
+// one, the stored connection's counts (here one no longer trusted); a blank
+// one stands for the environment's (the fake backend), never the stored one.
+TEST_F(SetupAnswers, EveryCommandChoosesItsBaseUrlTheSameWay) {
+    auto moved = connection();
+    moved.api_base_url = "https://elsewhere.example";
+    store_connection(moved);
+    store_token();
+    connect_account();
+    // Failures that leave the connection in place, whatever was asked.
+    for (const char* path : {"scan-result", "answers", "actions", "diagnostics"})
+        backend.route("POST", kRun + path, FakeReply::json(R"({"error":"busy"})", 503));
+    using Make = std::function<protocol::LocalControlCommand(std::optional<std::string>)>;
+    const std::vector<std::pair<const char*, Make>> commands{
+        {"setup", [](auto base) { return cmd::Setup{{}, std::nullopt, std::nullopt, base}; }},
+        {"setup_answer", [](auto base) { return cmd::SetupAnswer{SourceKind::Pi, "skip_source", base}; }},
+        {"setup_action", [](auto base) { return cmd::SetupAction{SourceKind::Pi, "install_source", base}; }},
+        {"diagnostics_collect",
+         [](auto base) {
+             return cmd::DiagnosticsCollect{true, protocol::DiagnosticsUploadApproval{true, true, std::nullopt}, base};
+         }},
+    };
+    for (const auto& [name, make] : commands) {
+        SCOPED_TRACE(name);
+        backend.clear_requests();
+        EXPECT_EQ(code_of(ask(make(std::nullopt))), "network_unavailable");
+        EXPECT_TRUE(backend.requests().empty());
+        for (const std::string blank : {"", " \t "}) {
+            backend.clear_requests();
+            auto a = ask(make(blank));
+            EXPECT_EQ(code_of(a), "backend_unavailable") << protocol::json::to_compact(a.error);
+            EXPECT_EQ(backend.requests().size(), 1u);
+        }
+    }
 }
 
 TEST_F(SetupAnswers, ARequestedActionRunsWithinTheRequest) {

@@ -102,6 +102,22 @@ TEST(SetupRecords, ReadersNameTheFaultyKey) {
          "invalid type: string \"true\", expected a boolean"},
         {"action without action_type", read_fault<SetupRunActionApiResponse>(R"({"id":"a"})"),
          "missing field `action_type`"},
+        // The attach answer may come as an array of its fields; its run, and
+        // the setup-run records of the other answers, only as objects.
+        {"attach as an array of its fields",
+         read_fault<SetupRunAttachResponse>(R"(["r","t","e",{"id":"run_1","status":"s"}])"), "ok"},
+        {"attach whose run is an array", read_fault<SetupRunAttachResponse>(R"(["r","t","e",["run_1","s",null]])"),
+         "invalid type: sequence, expected struct SetupRunApiRun"},
+        {"detail as an array", read_fault<SetupRunDetailApiResponse>("[" + kRun + ",[],null,null,null]"),
+         "invalid type: sequence, expected struct SetupRunDetailApiResponse"},
+        {"detail whose run is an array", read_fault<SetupRunDetailApiResponse>(R"({"run":["r","s",null]})"),
+         "invalid type: sequence, expected struct SetupRunApiRun"},
+        {"source as an array", read_fault<SetupRunSourceApiResponse>(R"(["codex",true,1,"s",[]])"),
+         "invalid type: sequence, expected struct SetupRunSourceApiResponse"},
+        {"action as an array", read_fault<SetupRunActionApiResponse>(R"(["a","install_source","codex"])"),
+         "invalid type: sequence, expected struct SetupRunActionApiResponse"},
+        {"next action as an array", read_fault<SetupRunNextActionResponse>("[null]"),
+         "invalid type: sequence, expected struct SetupRunNextActionResponse"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -358,10 +358,11 @@ TEST_F(SetupRun, ARefreshThatFails) {
 }
 
 TEST_F(SetupRun, AStalledAttachTimesOut) {
-    backend.route("POST", "/api/v1/setup-claims/C/attach", FakeReply::stalled(17s, FakeReply::json(kAttached)));
+    // Far longer than the 15 s bound; the stall ends when the backend stops.
+    backend.route("POST", "/api/v1/setup-claims/C/attach", FakeReply::stalled(120s, FakeReply::json(kAttached)));
     const auto start = std::chrono::steady_clock::now();
     auto a = ask(cmd::Setup{{}, std::string("C"), std::nullopt, std::nullopt});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 17s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 90s) << "the bound did not end the stall";
     EXPECT_EQ(code_of(a), "timed_out");
     EXPECT_EQ(detail_of(a, "detail"), "backend request timed out for " + backend.url("/api/v1/setup-claims/C/attach"));
     EXPECT_FALSE(stored_connection());

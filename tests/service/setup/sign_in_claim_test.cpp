@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "krelo-service/setup/sign_in_claim.h"
+#include "krelo-service/state/setup_run_lock.h"
 #include "service/setup/setup_fixture.h"
 #include "support/daemon_process.h"
 #include "support/json_checks.h"
@@ -262,6 +267,51 @@ TEST_F(SignIn, ARefusedCompletionWritesNoCredential) {
     }
 }
 
+// Refusals that come before any write: a device binding that cannot be
+// read (before the backend is asked) and a base URL the machine would not
+// trust for its connection (after the backend answered).
+TEST_F(SignIn, ACompletionThatCannotBeStoredWritesNothing) {
+    struct Case {
+        const char* name;
+        std::string device_json;   // "" for none
+        std::string api_base_url;  // KRELO_API_BASE_URL for the claim
+        std::string code;
+        std::size_t completions_sent;
+    };
+    const std::string userinfo_base = "http://someone@127.0.0.1:" + std::to_string(backend.port());
+    const std::vector<Case> cases{
+        {"device.json that is not JSON", "{\"device_id\":", backend.base_url(), "internal", 0},
+        {"device.json that is a directory", "<dir>", backend.base_url(), "internal", 0},
+        {"untrusted base URL", "", userinfo_base, "network_unavailable", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon_.emplace(test_machine(), kControlToken, "2026-01-01T00:00:00Z");
+        fs::remove_all(support());
+        fs::create_directories(support());
+        if (c.device_json == "<dir>") {
+            fs::create_directories(support() / "device.json");
+        } else if (!c.device_json.empty()) {
+            std::ofstream(support() / "device.json") << c.device_json;
+        }
+        env_.set("KRELO_API_BASE_URL", c.api_base_url);
+        backend.clear_requests();
+        const std::string nonce = start();
+        backend.route("POST", complete_path("CODE-1"), FakeReply::json(completed("usr_1", kRelay)));
+
+        auto a = ask(cmd::AuthComplete{"CODE-1", nonce});
+        EXPECT_EQ(code_of(a), c.code) << protocol::json::to_compact(a.error);
+        EXPECT_EQ(backend.requests("POST", complete_path("CODE-1")).size(), c.completions_sent);
+        EXPECT_FALSE(secret(core::kSetupRunTokenAccount));
+        EXPECT_FALSE(secret(core::kRelayDeviceSecretAccount));
+        EXPECT_FALSE(stored_connection());
+        EXPECT_FALSE(stored_account());
+        EXPECT_FALSE(held_connection());
+        EXPECT_EQ(held_account().state, protocol::LocalAccountState::ClaimPending);
+        if (c.device_json.empty()) EXPECT_FALSE(fs::exists(support() / "device.json"));
+    }
+}
+
 TEST_F(SignIn, ASecondCompletionOfTheSameClaimChangesNothing) {
     const std::string nonce = start();
     backend.route("POST", complete_path("CODE-1"), {FakeReply::json(completed("usr_1", kRelay, "first-token")),
@@ -296,6 +346,43 @@ TEST_F(SignIn, BackendFailuresKeepTheClaimPending) {
     EXPECT_EQ(held_account().state, protocol::LocalAccountState::ClaimPending);
     auto approved = ask(cmd::AuthComplete{"CODE-1", nonce});
     EXPECT_TRUE(approved.ok) << protocol::json::to_compact(approved.error);
+}
+
+// A completion writes the credentials and then commits the state under the
+// setup-run binding lock. A new claim and the sign-out's local reset take
+// that lock too, so neither lands between the two steps: while the lock is
+// held elsewhere they wait, and then go through whole.
+TEST_F(SignIn, StartingAClaimAndSigningOutWaitForTheBindingLock) {
+    using namespace std::chrono_literals;
+    backend.route("POST", claims, FakeReply::json(created("CODE-1", backend.url("/claim"))));
+    {
+        std::unique_lock held(setup_run_binding_lock());
+        LocalControlAnswer started;
+        std::thread start([&] { started = ask(cmd::AuthStart{}); });
+        ASSERT_TRUE(backend.wait_for_requests(1, 60s));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(held_account().state, protocol::LocalAccountState::NotConnected) << "the claim went in under the lock";
+        held.unlock();
+        start.join();
+        EXPECT_TRUE(started.ok) << protocol::json::to_compact(started.error);
+        EXPECT_EQ(held_account().state, protocol::LocalAccountState::ClaimPending);
+    }
+
+    connect_account();
+    attached();
+    std::unique_lock held(setup_run_binding_lock());
+    LocalControlAnswer reset;
+    std::thread sign_out([&] { reset = ask(cmd::AuthReset{true}); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(stored_connection()) << "the files went under the lock";
+    EXPECT_EQ(secret(core::kSetupRunTokenAccount), "run-token");
+    EXPECT_EQ(held_account().state, protocol::LocalAccountState::Connected);
+    held.unlock();
+    sign_out.join();
+    EXPECT_TRUE(reset.ok) << protocol::json::to_compact(reset.error);
+    EXPECT_FALSE(stored_connection());
+    EXPECT_FALSE(secret(core::kSetupRunTokenAccount));
+    EXPECT_EQ(held_account().state, protocol::LocalAccountState::NotConnected);
 }
 
 TEST_F(SignIn, AnUntrustedCallerPostsNothing) {

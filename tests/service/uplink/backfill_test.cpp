@@ -3,7 +3,10 @@
 #include "krelo-service/uplink/backfill.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "service/uplink/uplink_fixture.h"
 
@@ -88,6 +91,37 @@ TEST_F(Backfill, FailedSavesNameTheirStepAndKeepTheOldFile) {
     auto made = save_backfill_state(root_ / "plain" / "dir", changed);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().chain().front(), "create backfill state dir " + (root_ / "plain" / "dir").string());
+}
+
+// The steps on the temporary file name the temporary file, not the state
+// file; the rename (above) names the state file.
+TEST_F(Backfill, FailuresOfTheTemporaryFileNameIt) {
+    BackfillState changed;
+    changed.last_completed_at = "x";
+    // A directory where no file can be created, whoever runs the test.
+    auto no_temp = save_backfill_state("/proc/self", changed);
+    ASSERT_FALSE(no_temp);
+    EXPECT_TRUE(no_temp.error().chain().front().starts_with(
+        "create backfill temp /proc/self/.snapshot_backfill_state.json.tmp."))
+        << no_temp.error().message();
+
+    // Writing it meets a file-size limit (its signal ignored, as the daemon does).
+    const fs::path dir = root_ / "limited";
+    fs::create_directories(dir);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto unwritten = save_backfill_state(dir, changed);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(unwritten);
+    EXPECT_TRUE(unwritten.error().chain().front().starts_with(
+        "write backfill temp " + (dir / ".snapshot_backfill_state.json.tmp.").string()))
+        << unwritten.error().message();
+    EXPECT_TRUE(fs::is_empty(dir)) << "the temporary file is removed";
 }
 
 TEST_F(Backfill, RunScansTheWholeHistoryOfEachSourceInOrder) {

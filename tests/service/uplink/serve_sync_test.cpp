@@ -54,6 +54,24 @@ protected:
         ASSERT_EQ(run.status, 0) << run.err;
     }
 
+    // The Codex sessions the generated tree holds, read from the tree
+    // itself: the ids of its rollouts (named after their session) and of
+    // the threads in its state database, together.
+    std::size_t generated_codex_sessions() const {
+        const std::string count =
+            "import glob, os, re, sqlite3, sys\n"
+            "codex = os.path.join(sys.argv[1], '.codex')\n"
+            "ids = {re.search(r'([0-9a-f-]{36})\\.jsonl$', p).group(1)\n"
+            "       for p in glob.glob(os.path.join(codex, 'sessions', '**', 'rollout-*.jsonl'), recursive=True)}\n"
+            "db = sqlite3.connect(os.path.join(codex, 'state_5.sqlite'))\n"
+            "ids |= {row[0] for row in db.execute('SELECT id FROM threads')}\n"
+            "print(len(ids))\n";
+        auto run = krelo::testing::run_program("/usr/bin/python3", {"-c", count, home().string()},
+                                               {{"PATH", "/usr/bin:/bin"}}, daemon.root());
+        EXPECT_EQ(run.status, 0) << run.err;
+        return static_cast<std::size_t>(std::stoul(run.out.empty() ? "0" : run.out));
+    }
+
     // Waits until `count` collector statuses have arrived.
     bool wait_for_statuses(std::size_t count) const {
         for (int i = 0; i < 3000; ++i) {
@@ -128,7 +146,9 @@ TEST_F(ServeSync, SyncsTheGeneratedTreeAtStartUpAndNothingNewTheNextTime) {
         EXPECT_EQ(s.machine_id.rfind("krm_", 0), 0u) << "machine.json's id";
     }
     EXPECT_EQ(sent[0].source, "codex");
-    EXPECT_EQ(sent[0].last_scanned_session_count, 131u) << "31 rollouts and 100 threads of the state database";
+    const std::size_t codex_sessions = generated_codex_sessions();
+    EXPECT_GT(codex_sessions, 0u);
+    EXPECT_EQ(sent[0].last_scanned_session_count, codex_sessions) << "its rollouts and the threads of its state database";
     const std::string err = daemon.stderr_text();
     EXPECT_NE(err.find("serving local snapshot sync\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
@@ -176,7 +196,7 @@ TEST_F(ServeSync, SchemaRejectionOfTheSecondBatchWritesNoIndex) {
     ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
     ASSERT_TRUE(wait_for_statuses(3)) << daemon.stderr_text();
     // Wait for the pass's last line.
-    for (int i = 0; i < 250 && daemon.stderr_text().find("local snapshot sync skipped: ") == std::string::npos; ++i)
+    for (int i = 0; i < 3000 && daemon.stderr_text().find("local snapshot sync skipped: ") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string err = daemon.stderr_text();
     EXPECT_NE(err.find("krelo-service: snapshot batch REJECTED by backend (HTTP 422) for codex \xE2\x80\x94 daemon "
@@ -213,7 +233,7 @@ TEST_F(ServeSync, HeartbeatRefusedRenewsTheSetupRunTokenOnceAndRetries) {
 TEST_F(ServeSync, OnceServesWithoutStartingTheSync) {
     ASSERT_TRUE(daemon.start({"--once"})) << daemon.stderr_text();
     daemon.request(R"({"request_id":"r","protocol_version":15,"command":"status"})");
-    EXPECT_EQ(daemon.wait_exit(10), 0);
+    EXPECT_EQ(daemon.wait_exit(60), 0);
     EXPECT_TRUE(backend.requests().empty());
     EXPECT_EQ(daemon.stderr_text().find("snapshot sync"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krelo-service/uplink/sync_support.h"
@@ -215,6 +216,83 @@ TEST(SnapshotApiClient, BearerCallsSendTheirHeadersAndNothingElse) {
         } else {
             EXPECT_EQ(seen[0].body, "");
         }
+    }
+}
+
+// Every call of a pass through one client, the relay token request too,
+// each with its good answer.
+std::vector<Call> every_call() {
+    std::vector<Call> calls = bearer_calls();
+    calls.push_back({"relay token", "POST", kRelayTokenPath, "issue relay token failed: ",
+                     "parse relay token response failed: ", R"({"token":"t"})",
+                     [](SnapshotApiClient& c) -> protocol::Status {
+                         KRELO_TRY_VOID(c.issue_relay_token(binding(), "s3cret", protocol::SourceKind::Codex));
+                         return {};
+                     }});
+    return calls;
+}
+
+// Runs every call at once, each on a client of its own, against `backend`
+// where each call's answer is `shape` applied to its good answer.
+std::vector<protocol::Status> run_every_call_at_once(FakeBackend& backend,
+                                                     const std::function<FakeReply(FakeReply)>& shape,
+                                                     const SnapshotApiTimeouts& timeouts) {
+    const auto calls = every_call();
+    for (const auto& call : calls)
+        backend.route(call.method, call.path, shape(FakeReply::json(call.good_answer ? call.good_answer : hint_json())));
+    std::vector<protocol::Status> results(calls.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        threads.emplace_back([&, i] {
+            SnapshotApiClient client(backend.base_url(), timeouts);
+            results[i] = calls[i].run(client);
+        });
+    for (auto& t : threads) t.join();
+    return results;
+}
+
+// With the production bounds: a backend that takes 30 s before its answer
+// is waited for only by a snapshot batch (120 s), every other call gives up
+// at its 15 s.
+TEST(SnapshotApiClient, OnlyBatchesWaitPastTheStandardReadBound) {
+    FakeBackend backend;
+    const auto calls = every_call();
+    auto results = run_every_call_at_once(
+        backend, [](FakeReply r) { return FakeReply::stalled(std::chrono::seconds(30), std::move(r)); }, {});
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].name);
+        if (std::string(calls[i].name) == "batch") {
+            EXPECT_TRUE(results[i]) << results[i].error().message();
+            continue;
+        }
+        ASSERT_FALSE(results[i]);
+        EXPECT_TRUE(starts_with(results[i].error().message(), calls[i].generic)) << results[i].error().message();
+        EXPECT_EQ(results[i].error().kind<core::HttpErrorKind>(), core::HttpErrorKind::TimedOut);
+    }
+}
+
+// An answer that keeps trickling never meets a read bound; the bound on the
+// whole exchange ends every call, so that a pass cannot hang on one.
+TEST(SnapshotApiClient, EveryCallHasABoundOnTheWholeExchange) {
+    using namespace std::chrono_literals;
+    FakeBackend backend;
+    SnapshotApiTimeouts bounds;
+    bounds.standard.total = 1s;
+    bounds.upload.total = 1s;
+    const auto calls = every_call();
+    auto results = run_every_call_at_once(
+        backend,
+        [](FakeReply r) {
+            r.body += std::string(64, ' ');  // at least 6 s of body at 100 ms a byte
+            r.trickle = 100ms;
+            return r;
+        },
+        bounds);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].name);
+        ASSERT_FALSE(results[i]);
+        EXPECT_TRUE(starts_with(results[i].error().message(), calls[i].generic)) << results[i].error().message();
+        EXPECT_EQ(results[i].error().kind<core::HttpErrorKind>(), core::HttpErrorKind::TimedOut);
     }
 }
 

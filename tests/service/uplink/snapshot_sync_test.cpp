@@ -16,6 +16,7 @@
 #include "krelo-service/uplink/sync_support.h"
 #include "krelo-service/uplink/backfill.h"
 #include "krelo-service/uplink/snapshot_api_records.h"
+#include "krelo-service/uplink/sync_schedule.h"
 #include "protocol/json/reader.h"
 #include "service/uplink/uplink_fixture.h"
 
@@ -447,7 +448,9 @@ TEST_F(SnapshotSync, BadHintAnswersFailTheSourceOnly) {
     }
 }
 
-TEST_F(SnapshotSync, TwoPassesAtOnceRunOneAfterTheOther) {
+// The periodic pass and a one-shot pass asked for meanwhile never overlap:
+// they read and write the same files.
+TEST_F(SnapshotSync, ThePeriodicAndAOneShotPassRunOneAfterTheOther) {
     store_device({"codex"});
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
@@ -462,9 +465,17 @@ TEST_F(SnapshotSync, TwoPassesAtOnceRunOneAfterTheOther) {
         s.expires_at = std::move(expires);
         return s;
     };
-    std::thread other([&] { EXPECT_TRUE(pass()); });
-    EXPECT_TRUE(pass());
-    other.join();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    SyncPass periodic_pass = [&](const std::string&, const fs::path&, const LocalDaemon&) {
+        *stop = true;  // one periodic pass only
+        return pass();
+    };
+    std::thread periodic([&] { run_periodic_sync("h", "s", *daemon, periodic_pass, std::chrono::hours(1), stop); });
+    ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(
+        *daemon, [&](const std::string&, const fs::path&, const LocalDaemon&) { return pass(); }));
+    periodic.join();
+    for (int i = 0; i < 3000 && one_shot_sync_in_flight(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(one_shot_sync_in_flight());
     EXPECT_EQ(most.load(), 1);
     EXPECT_EQ(backend.requests("POST", kAgentStatusPath).size(), 2u);
 }

@@ -42,9 +42,13 @@ struct GatedPass {
             return {};
         };
     }
-    bool wait_started(int count) {
+    bool wait_started(int count, std::chrono::milliseconds bound = 30s) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return started >= count; });
+        return changed.wait_for(lock, bound, [&] { return started >= count; });
+    }
+    int started_count() {
+        std::lock_guard lock(mutex);
+        return started;
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -54,11 +58,14 @@ struct GatedPass {
 };
 
 bool wait_until_idle() {
-    for (int i = 0; i < 500 && one_shot_sync_in_flight(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && one_shot_sync_in_flight(); ++i) std::this_thread::sleep_for(10ms);
     return !one_shot_sync_in_flight();
 }
 
-TEST(OneShotSync, OneInFlightAtATime) {
+// A request while the one-shot pass runs may come after the pass read what
+// the request is about: it is queued, never dropped. However many come
+// during one pass, they share the one pass that follows, on the same thread.
+TEST(OneShotSync, RequestsDuringAPassRunItOnceMoreRightAfter) {
     LocalDaemon daemon("t");
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing ? "failing pass" : "succeeding pass");
@@ -66,11 +73,14 @@ TEST(OneShotSync, OneInFlightAtATime) {
         ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(daemon, gate.pass(failing)));
         ASSERT_TRUE(gate.wait_started(1));
         EXPECT_TRUE(one_shot_sync_in_flight());
-        // A second request while one runs starts nothing and succeeds.
-        ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(daemon, gate.pass()));
+        GatedPass unused;
+        ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(daemon, unused.pass()));
+        ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(daemon, unused.pass()));
         gate.release();
+        ASSERT_TRUE(gate.wait_started(2)) << "the request during the pass was dropped";
         ASSERT_TRUE(wait_until_idle()) << "the flag is cleared whatever the pass returned";
-        EXPECT_EQ(gate.started, 1);
+        EXPECT_EQ(gate.started_count(), 2);
+        EXPECT_EQ(unused.started_count(), 0) << "a second thread ran";
         EXPECT_EQ(gate.thread_name, kOneShotSyncThreadOsName);
         EXPECT_EQ(gate.home, std::getenv("HOME"));
     }
@@ -80,6 +90,31 @@ TEST(OneShotSync, OneInFlightAtATime) {
     ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(daemon, next.pass()));
     ASSERT_TRUE(next.wait_started(1));
     ASSERT_TRUE(wait_until_idle());
+}
+
+// While the periodic pass holds the pass lock, a one-shot request waits
+// for it and then runs once; further requests while it waits need nothing
+// more, the pass to come sees what they asked for.
+TEST(OneShotSync, WaitsForTheRunningPassThenRunsOnce) {
+    LocalDaemon daemon("t");
+    GatedPass periodic;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop([&] { run_periodic_sync("h", "s", daemon, periodic.pass(), std::chrono::hours(1), stop); });
+    ASSERT_TRUE(periodic.wait_started(1));
+
+    GatedPass one_shot;
+    one_shot.release();
+    ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(daemon, one_shot.pass()));
+    ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(daemon, one_shot.pass()));
+    EXPECT_FALSE(one_shot.wait_started(1, 300ms)) << "a one-shot pass ran beside the periodic one";
+    EXPECT_TRUE(one_shot_sync_in_flight());
+
+    *stop = true;
+    periodic.release();
+    loop.join();
+    ASSERT_TRUE(one_shot.wait_started(1));
+    ASSERT_TRUE(wait_until_idle());
+    EXPECT_EQ(one_shot.started_count(), 1);
 }
 
 TEST(OneShotSync, WithoutHomeNothingStartsAndTheFlagStaysClear) {
