@@ -272,11 +272,11 @@ Result<std::optional<std::vector<SnapshotItem>>> parse_jsonl_file(
 
     SnapshotAccumulator acc(source, collect_artifacts);
     if (source == SnapshotSource::Codex && side_data != nullptr) acc.selectors = side_data->selector;
-    LineValueReader reader(source, collect_artifacts);
+    LineReader reader(line_schema_for(source, collect_artifacts));
     // A file never yields more than the walk's size limit, whatever it grows to.
     auto read = read_lines((*opened)->get(), kMaxFileBytes, [&](std::optional<std::string_view> line) {
         if (line)
-            if (auto value = reader.read(*line, true)) parser(*value, acc);
+            if (const LineNode* value = reader.read(*line)) parser(*value, acc);
         return true;
     });
     if (!read) return std::unexpected(std::move(read.error()).context("read JSONL " + text::lossy_utf8(path)));

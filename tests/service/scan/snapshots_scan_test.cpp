@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <cstdlib>
@@ -513,3 +515,4 @@ TEST(SnapshotWire, EveryRowAndOriginMemberInBothOrders) {
     EXPECT_NE(to_wire_json(item).find(artifacts), std::string::npos);
     EXPECT_NE(fingerprint_rendering(SnapshotSource::Codex, item).find(artifacts), std::string::npos);
 }
+
