@@ -312,6 +312,7 @@ LineSchema& LineSchema::member(std::string_view name, const LineSchema* value) {
     if (names_.size() == 128) std::abort();
     names_.push_back(name);
     values_.push_back(value);
+    selector_places_.push_back(selector_member_place(name));
     table_ = NameTable(std::span<const std::string_view>(names_));
     return *this;
 }

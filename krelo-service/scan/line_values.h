@@ -59,6 +59,8 @@ public:
     std::string_view name(std::size_t slot) const { return names_[slot]; }
     const LineSchema* value(std::size_t slot) const { return values_[slot]; }
     bool keeps_selectors() const { return selectors_; }
+    // What the member in this place is to selector_from_object (usage_selectors.h).
+    int selector_place(std::size_t slot) const { return selector_places_[slot]; }
     bool keeps_members() const { return !names_.empty(); }
     bool keeps_elements() const { return element_kinds_ != 0; }
     bool keeps_element(Kind kind) const { return (element_kinds_ >> static_cast<unsigned>(kind)) & 1u; }
@@ -67,6 +69,7 @@ public:
 private:
     std::vector<std::string_view> names_;
     std::vector<const LineSchema*> values_;
+    std::vector<int> selector_places_;
     NameTable table_{};
     bool selectors_ = false;
     unsigned element_kinds_ = 0;
@@ -112,6 +115,9 @@ public:
     class Elements;
     Elements as_array() const;
     Members as_object() const;
+    // What `member`, one of this object's kept members, is to
+    // selector_from_object.
+    int member_place(const LineNode& member) const { return schema_->selector_place(member.slot_); }
 
 private:
     friend class LineReader;

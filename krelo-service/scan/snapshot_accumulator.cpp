@@ -11,16 +11,15 @@
 namespace krelo::service {
 namespace {
 
-constexpr std::array<std::string_view, 6> kRowIdentityKeys{"auth_mode",        "billing_channel", "billing_provider",
-                                                            "gateway_provider", "model_provider",  "subscription_product"};
-constexpr std::array<std::string_view, 8> kRowSelectorKeys{"service_tier", "speed_mode", "batch_mode", "cache_ttl",
-                                                            "region_mode",  "platform",   "context_bucket", "mode"};
-
-template <std::size_t N>
-int index_of(const std::array<std::string_view, N>& keys, std::string_view k) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (keys[i] == k) return static_cast<int>(i);
-    return -1;
+// What a selector key is to a row: one of its identity fields (0 to 5, in
+// the order of RowKey), one of its selectors (6), or nothing (-1).
+int row_place(std::string_view k) {
+    static const NameTable table{"auth_mode",        "billing_channel", "billing_provider", "gateway_provider",
+                                 "model_provider",   "subscription_product", "service_tier", "speed_mode",
+                                 "batch_mode",       "cache_ttl",       "region_mode",      "platform",
+                                 "context_bucket",   "mode"};
+    const int place = table.find(k);
+    return place < 0 ? -1 : std::min(place, 6);
 }
 
 // Every entry of the union of two maps ordered by key, in that order; of
@@ -168,11 +167,12 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
     context.clear();
     sources.clear();
     for_each_merged(selector.values, selectors.values, [&](const std::string& k, const std::string& v) {
-        if (int i = index_of(kRowIdentityKeys, k); i >= 0 && !v.empty()) *identity[i] = v;
-        if (index_of(kRowSelectorKeys, k) >= 0) context.emplace_back(k, v);
+        const int place = row_place(k);
+        if (place >= 0 && place < 6 && !v.empty()) *identity[place] = v;
+        if (place == 6) context.emplace_back(k, v);
     });
     for_each_merged(selector.sources, selectors.sources, [&](const std::string& k, const std::string& v) {
-        if (index_of(kRowSelectorKeys, k) >= 0) sources.emplace_back(k, v);
+        if (row_place(k) == 6) sources.emplace_back(k, v);
     });
     // Consecutive records of a log mostly share their selectors: the digest
     // of the last context is kept.
@@ -196,11 +196,17 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
     if (it != bucket.rows.end()) {
         it->second.counts.add(counts);
         auto& row_sources = it->second.selector_sources;
-        for (const auto& [k, v] : sources) {
-            std::string name(k);  // the selector keys are short: no allocation
-            auto at = row_sources.find(name);
-            if (at == row_sources.end()) row_sources.emplace(std::move(name), std::string(v));
-            else if (at->second != v) at->second.assign(v);
+        // Mostly the row's sources are these already.
+        const bool same = row_sources.size() == sources.size() &&
+                          std::equal(sources.begin(), sources.end(), row_sources.begin(),
+                                     [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; });
+        if (!same) {
+            for (const auto& [k, v] : sources) {
+                std::string name(k);  // the selector keys are short: no allocation
+                auto at = row_sources.find(name);
+                if (at == row_sources.end()) row_sources.emplace(std::move(name), std::string(v));
+                else if (at->second != v) at->second.assign(v);
+            }
         }
     } else {
         bucket.rows.emplace(std::move(key),

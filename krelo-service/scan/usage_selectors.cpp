@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 #include <span>
 #include <stdexcept>
@@ -250,6 +251,13 @@ void insert_selector_at(SelectorCapture& capture, const Node& root, std::string_
 
 bool is_selector_alias(std::string_view name) { return find_alias(name) != nullptr; }
 
+int selector_member_place(std::string_view name) {
+    if (name == "selector_context") return kSelectorContextMember;
+    if (name == "selector") return kSelectorMember;
+    const AliasIndex* alias = find_alias(name);
+    return alias == nullptr ? -1 : static_cast<int>(alias->row * 16 + alias->rank);
+}
+
 std::span<const std::string_view> selector_alias_names() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> all;
@@ -281,29 +289,33 @@ void merge_selector_from_object(SelectorCapture& capture, const Node& value, std
     // order of the extraction leaves what merging its result would: the
     // later write of a key wins either way.
     struct Found {
-        std::size_t rank = SIZE_MAX;
+        std::size_t rank;
         std::string_view name;
-        const Node* value = nullptr;
+        const Node* value;
     };
-    std::array<Found, kAliases.size()> found{};
+    std::array<Found, kAliases.size()> found;
+    std::uint32_t rows = 0;  // the rows found so far, one bit each
     const Node* selector_context = nullptr;
     const Node* selector = nullptr;
     for (const auto& [name, member] : value.as_object()) {
-        if (name == "selector_context") {
+        int place;
+        if constexpr (std::is_same_v<Node, LineNode>) place = value.member_place(member);
+        else place = selector_member_place(name);
+        if (place == -1) continue;
+        if (place == kSelectorContextMember) {
             selector_context = &member;
             continue;
         }
-        if (name == "selector") {
+        if (place == kSelectorMember) {
             selector = &member;
             continue;
         }
-        const AliasIndex* alias = find_alias(name);
-        if (alias == nullptr) continue;
-        Found& f = found[alias->row];
-        if (alias->rank <= f.rank) f = Found{alias->rank, name, &member};
+        const auto row = static_cast<std::size_t>(place / 16), rank = static_cast<std::size_t>(place % 16);
+        if (!(rows >> row & 1u) || rank <= found[row].rank) found[row] = Found{rank, name, &member};
+        rows |= 1u << row;
     }
-    for (std::size_t row = 0; row < kAliases.size(); ++row)
-        if (found[row].value != nullptr)
+    for (std::size_t row = 0; rows >> row != 0; ++row)
+        if (rows >> row & 1u)
             insert_mapped(capture, kAliases[row].key, prefix, found[row].name, raw_text(*found[row].value));
     if (selector_context != nullptr)
         merge_selector_from_object(capture, *selector_context, joined(prefix, "selector_context"));

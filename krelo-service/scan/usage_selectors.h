@@ -100,6 +100,12 @@ template <class Node>
 void merge_selector_from_object(SelectorCapture& capture, const Node& value, std::string_view prefix);
 // Whether a member of this name is one of the selector aliases.
 bool is_selector_alias(std::string_view name);
+// What a member of this name is to selector_from_object: an alias, as its
+// row times 16 plus its place in the row; kSelectorContextMember or
+// kSelectorMember; or -1.
+inline constexpr int kSelectorContextMember = -2;
+inline constexpr int kSelectorMember = -3;
+int selector_member_place(std::string_view name);
 // Every alias of every row.
 std::span<const std::string_view> selector_alias_names();
 
@@ -127,7 +133,7 @@ public:
         for (std::size_t slot = key.hash(); slots_[slot].size != 0; slot = (slot + 1) % kSlots) {
             const Slot& s = slots_[slot];
             if (s.key.size == key.size && s.key.head == key.head && s.key.tail == key.tail &&
-                (key.size <= 16 || std::memcmp(s.data + 8, name.data() + 8, key.size - 16) == 0))
+                (key.size <= 16 || middle_equal(s.data, name.data(), key.size)))
                 return s.place;
         }
         return -1;
@@ -168,6 +174,17 @@ private:
             v = byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
         }
         return Key{v, v, n};
+    }
+    // The bytes between the first and the last eight of two names of the
+    // same size, above sixteen.
+    static bool middle_equal(const char* a, const char* b, std::size_t n) {
+        for (std::size_t i = 8; i + 8 < n; i += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        return true;
     }
     struct Slot {
         Key key;
