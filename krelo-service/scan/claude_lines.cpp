@@ -233,7 +233,7 @@ void claude_code_line(const Node& line, SnapshotAccumulator& acc) {
                 insert_selector_text(capture, "model_provider", "derived_from_claude_code_source", "anthropic");
             }
         }
-        if (capture.values.find("context_bucket") == capture.values.end()) {
+        if (!capture.values.contains("context_bucket")) {
             std::uint64_t effective = saturating_add(
                 saturating_add(c.input_tokens, c.cache_read_tokens),
                 saturating_add(c.cache_creation_5m_tokens, c.cache_creation_1h_tokens));

@@ -165,26 +165,38 @@ const std::string& SelectorMap::at(std::string_view key) const {
 
 SelectorMap& SelectorMap::operator=(const SelectorMap& o) {
     if (this == &o) return *this;
-    used_ = 0;
+    // The entries are copied in key order into this map's storage.
+    const std::size_t n = o.size();
+    if (items_.size() < n) items_.resize(n);
+    order_.resize(n);
+    std::size_t i = 0;
     for (const auto& [k, v] : o) {
-        if (used_ == items_.size()) items_.emplace_back();
-        items_[used_].first = k;
-        items_[used_].second = v;
-        ++used_;
+        items_[i].first = k;
+        items_[i].second = v;
+        order_[i] = static_cast<std::uint16_t>(i);
+        ++i;
     }
     return *this;
 }
 
+std::size_t SelectorMap::lower(std::string_view key) const {
+    // A few keys: one pass, the last key first (keys often come in order).
+    const std::size_t n = order_.size();
+    if (n == 0 || items_[order_[n - 1]].first < key) return n;
+    std::size_t at = 0;
+    while (at < n && items_[order_[at]].first < key) ++at;
+    return at;
+}
+
 std::string& SelectorMap::slot(std::string_view key) {
-    auto it = std::lower_bound(begin(), end(), key, [](const value_type& item, std::string_view k) { return item.first < k; });
-    if (it != end() && it->first == key) return it->second;
-    const auto at = it - items_.begin();
-    if (used_ == items_.size()) items_.emplace_back();
-    // The spare entry after the used ones moves into place, keeping its storage.
-    std::rotate(items_.begin() + at, end(), end() + 1);
-    ++used_;
-    items_[static_cast<std::size_t>(at)].first.assign(key);
-    return items_[static_cast<std::size_t>(at)].second;
+    const std::size_t at = lower(key);
+    if (at < order_.size() && items_[order_[at]].first == key) return items_[order_[at]].second;
+    // A new key takes a spare entry (or a new one) after the map's entries.
+    std::size_t place = order_.size();
+    if (place == items_.size()) items_.emplace_back();
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint16_t>(place));
+    items_[place].first.assign(key);
+    return items_[place].second;
 }
 
 void SelectorCapture::insert(std::string_view key, std::string_view value, std::string_view source) {

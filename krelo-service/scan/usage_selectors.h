@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
@@ -19,34 +20,60 @@
 namespace krelo::service {
 
 // Text by selector key, in ascending byte order of the keys. A capture
-// holds a few keys, so they are kept side by side in one vector; a cleared
-// map keeps its entries' storage for the next keys, so that a capture made
-// again for every line of a log allocates nothing once it has grown.
+// holds a few keys: the entries stay where they were made, in one vector,
+// and a list of their places gives the order; a cleared map keeps the
+// entries' storage for the next keys, so that a capture made again for
+// every line of a log allocates nothing once it has grown.
 class SelectorMap {
 public:
     using value_type = std::pair<std::string, std::string>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
+
+    template <class Item>
+    class basic_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = SelectorMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Item*;
+        using reference = Item&;
+        basic_iterator() = default;
+        basic_iterator(Item* items, const std::uint16_t* at) : items_(items), at_(at) {}
+        Item& operator*() const { return items_[*at_]; }
+        Item* operator->() const { return &items_[*at_]; }
+        basic_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        basic_iterator operator++(int) {
+            basic_iterator was = *this;
+            ++at_;
+            return was;
+        }
+        friend bool operator==(const basic_iterator& a, const basic_iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        Item* items_ = nullptr;
+        const std::uint16_t* at_ = nullptr;
+    };
+    using iterator = basic_iterator<value_type>;
+    using const_iterator = basic_iterator<const value_type>;
 
     SelectorMap() = default;
-    SelectorMap(const SelectorMap& o) : items_(o.begin(), o.end()), used_(o.used_) {}
-    SelectorMap(SelectorMap&& o) noexcept : items_(std::move(o.items_)), used_(std::exchange(o.used_, 0)) {}
+    SelectorMap(const SelectorMap& o) : items_(o.items_.begin(), o.items_.begin() + static_cast<std::ptrdiff_t>(o.size())), order_(o.order_) {}
+    SelectorMap(SelectorMap&& o) noexcept = default;
     SelectorMap& operator=(const SelectorMap& o);
-    SelectorMap& operator=(SelectorMap&& o) noexcept {
-        items_ = std::move(o.items_);
-        used_ = std::exchange(o.used_, 0);
-        return *this;
-    }
+    SelectorMap& operator=(SelectorMap&& o) noexcept = default;
 
-    const_iterator begin() const { return items_.begin(); }
-    const_iterator end() const { return items_.begin() + static_cast<std::ptrdiff_t>(used_); }
-    iterator begin() { return items_.begin(); }
-    iterator end() { return items_.begin() + static_cast<std::ptrdiff_t>(used_); }
-    bool empty() const { return used_ == 0; }
-    std::size_t size() const { return used_; }
+    const_iterator begin() const { return {items_.data(), order_.data()}; }
+    const_iterator end() const { return {items_.data(), order_.data() + order_.size()}; }
+    iterator begin() { return {items_.data(), order_.data()}; }
+    iterator end() { return {items_.data(), order_.data() + order_.size()}; }
+    bool empty() const { return order_.empty(); }
+    std::size_t size() const { return order_.size(); }
     const_iterator find(std::string_view key) const {
-        auto it = std::lower_bound(begin(), end(), key, [](const value_type& item, std::string_view k) { return item.first < k; });
-        return it != end() && it->first == key ? it : end();
+        const std::size_t at = lower(key);
+        return at < order_.size() && items_[order_[at]].first == key ? const_iterator{items_.data(), order_.data() + at}
+                                                                     : end();
     }
     bool contains(std::string_view key) const { return find(key) != end(); }
     // The text under the key; throws std::out_of_range when there is none.
@@ -58,14 +85,17 @@ public:
     void insert_or_assign(std::string_view key, V&& value) {
         slot(key) = std::forward<V>(value);
     }
-    void clear() { used_ = 0; }
+    void clear() { order_.clear(); }
     friend bool operator==(const SelectorMap& a, const SelectorMap& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
 
 private:
-    std::vector<value_type> items_;  // the first used_ are the map's
-    std::size_t used_ = 0;
+    // The first place in the order whose key is not below `key`.
+    std::size_t lower(std::string_view key) const;
+
+    std::vector<value_type> items_;      // the map's entries and spare ones
+    std::vector<std::uint16_t> order_;  // the places of the map's entries, in key order
 };
 
 struct SelectorCapture {
