@@ -77,9 +77,9 @@ void limit_descriptors(rlim_t n) {
 }  // namespace
 
 // A scan in a child process with at most 64 open descriptors: 1,100 nested
-// directories, and a second tree 40 levels deep in which every level also
-// has side directories, so that more levels than the walk keeps open wait
-// for their next subdirectory at once.
+// directories, and a second tree 120 levels deep in which every level also
+// has side directories, so that more levels than the limit wait for their
+// next subdirectory at once (a walk that kept each of them open would fail).
 TEST(SessionScanDeathTest, DeepTreesAreWalkedWithFewDescriptors) {
     TempHome h;
     const fs::path projects = h.dir / ".claude/projects";
@@ -88,7 +88,7 @@ TEST(SessionScanDeathTest, DeepTreesAreWalkedWithFewDescriptors) {
     std::vector<std::string> expected = {(deepest / "bottom.jsonl").string()};
     // Names that differ from level to level list in differing orders.
     fs::path level = projects / "comb";
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 120; ++i) {
         for (const char* side : {"a", "m", "z"}) {
             const fs::path dir = level / (side + std::to_string(i));
             fs::create_directories(dir);
