@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Scanner benchmark on one synthetic tree: cold/warm full scans, unchanged
-# rescan, one appended file, a touched Codex side file, memory with a 16 MiB
-# line and a 256 MiB file and with eight 16 MiB number-array lines parsed at
-# once, beside a plain read loop, a stat of every file and the npm peer
-# (installed into a scratch directory outside the project): per source, the
-# CPU time of both pinned to one core, and the digest of our items (to hold
-# a change that must not alter them against the run before it).
+# Scanner benchmark on one synthetic tree beside the npm peer (installed into
+# a scratch directory outside the project), in one run, commands taking
+# turns and the least of several runs kept (scan_pairs.py):
+#   - the digest of our items per source (to hold a change that must not
+#     alter them against the run before it);
+#   - one CPU: per source, the CPU time of ours and of the peer, both pinned
+#     to one core;
+#   - all CPUs: per source, the wall time of ours and of the peer;
+#   - system time against a plain read loop over the same files;
+#   - cold/warm full scans, unchanged rescan, one appended file, a touched
+#     Codex side file, memory with a 16 MiB line and a 256 MiB file and with
+#     eight 16 MiB number-array lines read at once, a stat of every file.
 # Short runs (process start, unchanged rescans, the floors, one appended file,
 # also on a second tree of 10,000 small files) are timed RUNS times and shown
-# as median and fastest, in milliseconds.
+# as median and fastest, in milliseconds. The machine's load is printed at
+# the start and the end: the machine may be shared.
 # Usage: bench/scan_bench.sh [BUILD_DIR]
 #   env: SCALE (1 = full size), WORK (/tmp/krelo-scan-bench), PEER=0 to skip the peer,
 #        COLD=0 to keep the page cache (the cold row then reads warm), RUNS (21),
-#        CPU_RUNS (3: the single-core rows keep the least CPU time of that many runs),
-#        ONLY=single to run only the digests and the single-core comparison
+#        CPU_RUNS (3: rounds of the one-CPU, all-CPU and system-time pairs),
+#        ONLY=single to run only the digests and the one-CPU comparison
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/release}
@@ -80,17 +86,9 @@ median_claude_file() {  # a Claude Code log of median size
 
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
-# The least user+system CPU time, in seconds, of CPU_RUNS runs of a command
-# pinned to one core.
-least_cpu() {
-  local best= i t
-  for ((i = 0; i < ${CPU_RUNS:-3}; i++)); do
-    /usr/bin/time -f "%U %S" -o "$work/cpu.txt" taskset -c 0 "$@" > /dev/null 2> /dev/null || true
-    t=$(awk '{printf "%.2f", $1 + $2}' "$work/cpu.txt")
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
-  done
-  echo "$best"
-}
+# Commands taking turns CPU_RUNS rounds: per command "wall cpu sys rss"
+# (the least wall, CPU and system seconds, the largest peak KiB), one a line.
+pairs() { python3 "$here/scan_pairs.py" "${CPU_RUNS:-3}" "$@"; }
 
 peer_bin=$work/peer/20.0.24/node_modules/.bin/ccusage
 if [ "${PEER:-1}" != 0 ] && [ ! -x "$peer_bin" ]; then
@@ -103,18 +101,44 @@ for s in codex claude_code pi; do
   printf '  %-12s %s\n' "$s" "$("$driver" "$home" "$s" 2>/dev/null | grep -v '"discovered_file_count"' |
     sed 's/"collected_at":"[^"]*"//' | sha256sum | cut -d' ' -f1)"
 done
-echo "single core (taskset -c 0), least CPU time of ${CPU_RUNS:-3} runs:"
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+peer_name() { case $1 in codex) echo codex;; claude_code) echo claude;; pi) echo pi;; esac; }
+echo "one CPU (taskset -c 0), least CPU time of ${CPU_RUNS:-3} rounds taking turns:"
 for s in codex claude_code pi; do
-  case $s in codex) p=codex;; claude_code) p=claude;; pi) p=pi;; esac
-  ours=$(least_cpu env KRELO_SCAN_THREADS=1 "$driver" "$home" "$s" --quiet)
   if [ -x "$peer_bin" ]; then
-    theirs=$(least_cpu env HOME="$home" "$peer_bin" "$p" session --json --offline)
+    mapfile -t got < <(pairs -- taskset -c 0 env KRELO_SCAN_THREADS=1 "$driver" "$home" "$s" --quiet \
+                             -- taskset -c 0 env HOME="$home" "$peer_bin" "$(peer_name "$s")" session --json --offline)
+    read -r _ ours _ _ <<< "${got[0]}"; read -r _ theirs _ _ <<< "${got[1]}"
     printf '  %-12s ours %6.2f s  peer 20.0.24 %6.2f s  ratio %s\n' "$s" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
   else
+    mapfile -t got < <(pairs -- taskset -c 0 env KRELO_SCAN_THREADS=1 "$driver" "$home" "$s" --quiet)
+    read -r _ ours _ _ <<< "${got[0]}"
     printf '  %-12s ours %6.2f s  (peer not installed)\n' "$s" "$ours"
   fi
 done
 [ "${ONLY:-}" = single ] && exit 0
+
+echo "all CPUs ($(nproc)), least wall time of ${CPU_RUNS:-3} rounds taking turns:"
+for s in codex claude_code pi; do
+  if [ -x "$peer_bin" ]; then
+    mapfile -t got < <(pairs -- "$driver" "$home" "$s" --quiet \
+                             -- env HOME="$home" "$peer_bin" "$(peer_name "$s")" session --json --offline)
+    read -r ours _ _ rss <<< "${got[0]}"; read -r theirs _ _ peer_rss <<< "${got[1]}"
+    printf '  %-12s ours %6.2f s (peak %6d KiB)  peer 20.0.24 %6.2f s (peak %7d KiB)  ratio %s\n' \
+      "$s" "$ours" "$rss" "$theirs" "$peer_rss" "$(ratio "$ours" "$theirs")"
+  else
+    mapfile -t got < <(pairs -- "$driver" "$home" "$s" --quiet)
+    read -r ours _ _ rss <<< "${got[0]}"
+    printf '  %-12s ours %6.2f s (peak %6d KiB)  (peer not installed)\n' "$s" "$ours" "$rss"
+  fi
+done
+echo "system time against a plain read loop over the same files (1 MiB reads), least of ${CPU_RUNS:-3} rounds:"
+mapfile -t got < <(pairs -- taskset -c 0 env KRELO_SCAN_THREADS=1 "$driver" "$home" all --quiet \
+                         -- "$driver" "$home" all --quiet \
+                         -- taskset -c 0 "$driver" "$home" all --read-floor)
+read -r _ _ sys_one _ <<< "${got[0]}"; read -r _ _ sys_all _ <<< "${got[1]}"; read -r _ _ sys_floor _ <<< "${got[2]}"
+printf '  scan, one CPU %5.2f s  scan, all CPUs %5.2f s  read loop %5.2f s  ratios %s and %s\n' \
+  "$sys_one" "$sys_all" "$sys_floor" "$(ratio "$sys_one" "$sys_floor")" "$(ratio "$sys_all" "$sys_floor")"
 
 sync
 if [ "${COLD:-1}" != 0 ]; then echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; fi
@@ -174,8 +198,9 @@ with open(os.path.join(d, "big-file.jsonl"), "w") as f:
     f.write(rec * n)
 PY
 timed "16 MiB line + 256 MiB file" "$driver" "$mem" claude_code --quiet
-# Eight logs each with one 16 MiB line of a number array, parsed by eight
-# workers: only one such line is held and parsed at a time.
+# Eight logs each with one 16 MiB line of a number array, read by eight
+# workers: as many such lines are held and parsed at once as the long-line
+# budget (64 MiB) allows.
 arrays=$work/mem-arrays
 rm -rf "$arrays"; mkdir -p "$arrays/.codex/sessions"
 python3 - "$arrays/.codex/sessions" <<'PY'
@@ -192,8 +217,8 @@ rm -rf "$one_array"; mkdir -p "$one_array/.codex/sessions"
 cp "$(ls "$arrays"/.codex/sessions/*.jsonl | head -n 1)" "$one_array/.codex/sessions/"
 timed "1 x 16 MiB number-array line" "$driver" "$one_array" codex --quiet
 timed "8 x 16 MiB number-array line" env KRELO_SCAN_THREADS=8 "$driver" "$arrays" codex --quiet
-# Eight logs of number-array lines just under and well over the size that
-# is parsed side by side (64 KiB), parsed by eight workers.
+# Eight logs of number-array lines of 64 KiB (within one read block) and of
+# 1000 KiB (each read whole into a buffer of its own), parsed by eight workers.
 mixed=$work/mem-mixed
 rm -rf "$mixed"; mkdir -p "$mixed/.codex/sessions"
 python3 - "$mixed/.codex/sessions" <<'PY'
@@ -235,3 +260,4 @@ echo "  10k tree: one appended file / floor:      $(ratio "$many_append_ms" "$ma
 if [ -n "$peer20_wall" ]; then
   echo "  peer 20 run / unchanged rescan:           $(ratio "$(echo "$peer20_wall * 1000" | bc)" "$rescan_ms")"
 fi
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

@@ -1,5 +1,6 @@
-// The fast line reader against the strict one on arbitrary log text: the
-// same lines must be skipped, and the items built from both must match.
+// The line reader against the strict one on arbitrary log text: the same
+// lines must be skipped, the items built from both must match, and no
+// parser may ask for a member its schema does not keep.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/snapshot_lines.h"
+#include "krelo-service/scan/snapshots.h"
 
 using namespace krelo::service;
 
@@ -19,25 +21,29 @@ std::string items_of(SnapshotAccumulator acc) {
     return out;
 }
 
+using StrictParser = void (*)(const JsonValue&, SnapshotAccumulator&);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::uint64_t misses = line_schema_misses();
     for (auto source : {SnapshotSource::Codex, SnapshotSource::ClaudeCode, SnapshotSource::Pi}) {
-        auto parser = source == SnapshotSource::Codex        ? apply_codex_line
-                      : source == SnapshotSource::ClaudeCode ? apply_claude_code_line
-                                                             : apply_pi_line;
+        StrictParser strict_parser = apply_pi_line;
+        if (source == SnapshotSource::Codex) strict_parser = apply_codex_line;
+        if (source == SnapshotSource::ClaudeCode) strict_parser = apply_claude_code_line;
+        const LineParser parser = line_parser_for(source);
         for (bool artifacts : {false, true}) {
             SnapshotAccumulator strict(source, artifacts), fast(source, artifacts);
-            LineValueReader reader(source, artifacts);
+            LineReader reader(line_schema_for(source, artifacts));
             std::size_t pos = 0;
             while (pos <= text.size()) {
                 auto nl = text.find('\n', pos);
                 auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
                 auto a = read_line_value_strict(line);
-                auto b = reader.read(line);
-                if (a.has_value() != b.has_value()) std::abort();
-                if (a) parser(*a, strict);
+                const LineNode* b = reader.read(line);
+                if (a.has_value() != (b != nullptr)) std::abort();
+                if (a) strict_parser(*a, strict);
                 if (b) parser(*b, fast);
                 // Not part of an item until the end of the file.
                 if (strict.first_prompt_title != fast.first_prompt_title || !(strict.selectors == fast.selectors))
@@ -48,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (items_of(std::move(strict)) != items_of(std::move(fast))) std::abort();
         }
     }
+    if (line_schema_misses() != misses) std::abort();
     return 0;
 }

@@ -1,9 +1,12 @@
+#include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_lines.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
 namespace {
+
+using Kind = protocol::json::Kind;
 
 namespace text = protocol::text;
 
@@ -105,14 +108,15 @@ std::optional<std::string_view> commit_word(std::string_view line) {
 
 }  // namespace
 
-void collect_tool_text(const JsonValue& value, std::vector<std::string>& texts) {
+template <class Node>
+void collect_tool_text(const Node& value, std::vector<std::string>& texts) {
     if (value.is_string()) {
-        texts.push_back(value.as_string());
+        texts.emplace_back(value.as_string());
     } else if (value.is_array()) {
         for (const auto& e : value.as_array()) collect_tool_text(e, texts);
     } else if (value.is_object()) {
         for (auto name : {"stdout", "stderr", "text", "content", "output"})
-            if (const JsonValue* m = value.find(name)) collect_tool_text(*m, texts);
+            if (const Node* m = value.find(name)) collect_tool_text(*m, texts);
     }
 }
 
@@ -155,11 +159,14 @@ std::vector<SessionArtifact> find_artifacts(std::string_view t) {
     return found;
 }
 
-void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) {
+namespace {
+
+template <class Node>
+void claude_code_line(const Node& line, SnapshotAccumulator& acc) {
     if (!acc.session_id) acc.session_id = first_string(line, {{"sessionId"}, {"session_id"}, {"conversation_id"}});
     if (!acc.origin.entrypoint) acc.origin.entrypoint = string_at(line, {"entrypoint"});
     if (!acc.origin.session_kind) acc.origin.session_kind = string_at(line, {"sessionKind"});
-    if (const JsonValue* side = line.find("isSidechain"); side != nullptr && side->is_bool())
+    if (const Node* side = line.find("isSidechain"); side != nullptr && side->is_bool())
         acc.origin.is_sidechain = (acc.origin.is_sidechain == true) || side->as_bool();
 
     std::optional<std::string> timestamp = first_string(line, {{"timestamp"}, {"created_at"}, {"message", "created_at"}});
@@ -168,27 +175,30 @@ void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) {
     std::optional<std::string> model = first_string(line, {{"message", "model"}, {"model"}, {"payload", "model"}});
     if (model)
         if (auto n = normalize_title(*model)) acc.current_model = std::move(*n);
-    acc.set_workspace_hash(first_string(line, {{"cwd"}, {"projectPath"}, {"workspace"}}));
+    // Only the first working directory counts: later ones are not looked up.
+    if (!acc.workspace_hash) acc.set_workspace_hash(first_string(line, {{"cwd"}, {"projectPath"}, {"workspace"}}));
 
-    const JsonValue* usage = value_at(line, {"message", "usage"});
+    const Node* usage = value_at(line, {"message", "usage"});
     if (usage == nullptr) usage = line.find("usage");
     if (usage == nullptr) usage = value_at(line, {"payload", "usage"});
     // Claude Code writes one line per content block of a response, each
     // repeating the response's ids and its whole usage: a response counts
     // once, at its first line. Lines without both ids count every time.
     if (usage != nullptr) {
-        auto message_id = string_at(line, {"message", "id"});
-        auto request_id = string_at(line, {"requestId"});
+        const auto message_id = text_at(line, {"message", "id"});
+        const auto request_id = text_at(line, {"requestId"});
         if (message_id && request_id) {
-            std::string key = std::move(*message_id);
+            std::string& key = acc.scratch_.response;
+            key.assign(*message_id);
             key += '\0';
             key += *request_id;
-            if (!acc.counted_responses.insert(std::move(key)).second) usage = nullptr;
+            if (acc.counted_responses.contains(key)) usage = nullptr;
+            else acc.counted_responses.insert(key);
         }
     }
     if (usage != nullptr) {
         UsageCounts c;
-        const JsonValue* cache = usage->find("cache_creation");
+        const Node* cache = usage->find("cache_creation");
         if (cache == nullptr) cache = usage->find("cacheCreation");
         if (cache != nullptr) {
             c.cache_creation_5m_tokens = first_u64(cache, {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens"});
@@ -204,23 +214,26 @@ void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) {
         c.reasoning_output_tokens = first_u64(usage, {"reasoning_output_tokens"});
         c.request_count = 1;
 
-        SelectorCapture capture;
-        if (const JsonValue* v = value_at(line, {"message", "usage"})) capture.merge(selector_from_object(*v, "message.usage"));
-        if (const JsonValue* v = line.find("usage")) capture.merge(selector_from_object(*v, "usage"));
-        if (const JsonValue* v = value_at(line, {"payload", "usage"})) capture.merge(selector_from_object(*v, "payload.usage"));
-        capture.merge(selector_from_object(line, ""));
+        SelectorCapture& capture = acc.line_capture;
+        capture.clear();
+        if (const Node* v = value_at(line, {"message", "usage"})) merge_selector_from_object(capture, *v, "message.usage");
+        if (const Node* v = line.find("usage")) merge_selector_from_object(capture, *v, "usage");
+        if (const Node* v = value_at(line, {"payload", "usage"})) merge_selector_from_object(capture, *v, "payload.usage");
+        merge_selector_from_object(capture, line, "");
 
-        if (auto id = first_string(line, {{"message", "id"}, {"requestId"}})) {
+        std::optional<std::string_view> id = text_at(line, {"message", "id"});
+        if (!id) id = text_at(line, {"requestId"});
+        if (id) {
             std::optional<std::string_view> gateway;
             if (id->find("_vrtx_") != std::string::npos) gateway = "vertex";
             else if (id->find("_bdrk_") != std::string::npos) gateway = "bedrock";
             else if (id->starts_with("msg_") || id->starts_with("req_")) gateway = "anthropic";
             if (gateway) {
-                insert_selector_raw(capture, "gateway_provider", "derived_from_message_id_prefix", JsonValue(*gateway));
-                insert_selector_raw(capture, "model_provider", "derived_from_claude_code_source", JsonValue("anthropic"));
+                insert_selector_text(capture, "gateway_provider", "derived_from_message_id_prefix", *gateway);
+                insert_selector_text(capture, "model_provider", "derived_from_claude_code_source", "anthropic");
             }
         }
-        if (capture.values.find("context_bucket") == capture.values.end()) {
+        if (!capture.values.contains("context_bucket")) {
             std::uint64_t effective = saturating_add(
                 saturating_add(c.input_tokens, c.cache_read_tokens),
                 saturating_add(c.cache_creation_5m_tokens, c.cache_creation_1h_tokens));
@@ -232,11 +245,11 @@ void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) {
 
     if (acc.collect_artifacts) {
         std::vector<std::string> texts;
-        if (const JsonValue* r = line.find("toolUseResult")) collect_tool_text(*r, texts);
-        if (const JsonValue* content = value_at(line, {"message", "content"}); content && content->is_array()) {
+        if (const Node* r = line.find("toolUseResult")) collect_tool_text(*r, texts);
+        if (const Node* content = value_at(line, {"message", "content"}); content && content->is_array()) {
             for (const auto& e : content->as_array())
                 if (string_at(e, {"type"}) == "tool_result")
-                    if (const JsonValue* c = e.find("content")) collect_tool_text(*c, texts);
+                    if (const Node* c = e.find("content")) collect_tool_text(*c, texts);
         }
         if (texts.empty()) return;
         std::string joined;
@@ -250,5 +263,57 @@ void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) {
         }
     }
 }
+
+}  // namespace
+
+void apply_claude_code_line(const JsonValue& line, SnapshotAccumulator& acc) { claude_code_line(line, acc); }
+void apply_claude_code_line(const LineNode& line, SnapshotAccumulator& acc) { claude_code_line(line, acc); }
+
+const LineSchema& claude_code_line_schema(bool collect_artifacts) {
+    // The members the steps above read, by the object they stand in; tool
+    // output only when artifacts are gathered.
+    struct Schemas {
+        LineSchema cache, usage, metadata, payload, tool_text, content_item, content, message, message_with_content,
+            line, line_with_artifacts;
+        Schemas() {
+            const LineSchema* selector = &selector_line_schema();
+            for (auto name : {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens", "ephemeral_1h_input_tokens",
+                              "ephemeral1hInputTokens"})
+                cache.member(name);
+            usage.member("cache_creation", &cache).member("cacheCreation", &cache);
+            for (auto name : {"cache_creation_input_tokens", "cache_creation_tokens", "input_tokens", "inputTokens",
+                              "output_tokens", "outputTokens", "cache_read_input_tokens", "cache_read_tokens",
+                              "reasoning_output_tokens"})
+                usage.member(name);
+            usage.selector_members(selector);
+            metadata.member("title");
+            payload.member("model").member("usage", &usage);
+            for (auto name : {"stdout", "stderr", "text", "content", "output"}) tool_text.member(name, &tool_text);
+            tool_text.elements(LineSchema::kinds({Kind::String, Kind::Array, Kind::Object}), &tool_text);
+            content_item.member("type").member("content", &tool_text);
+            content.elements(LineSchema::kinds({Kind::Object}), &content_item);
+            for (LineSchema* m : {&message, &message_with_content})
+                m->member("created_at").member("model").member("id").member("usage", &usage);
+            message_with_content.member("content", &content);
+            for (LineSchema* l : {&line, &line_with_artifacts}) {
+                for (auto name : {"sessionId", "session_id", "conversation_id", "entrypoint", "sessionKind",
+                                  "isSidechain", "timestamp", "created_at", "summary", "title", "model", "cwd",
+                                  "projectPath", "workspace", "requestId"})
+                    l->member(name);
+                l->member("metadata", &metadata).member("payload", &payload).member("usage", &usage)
+                    .selector_members(selector);
+            }
+            line.member("message", &message);
+            line_with_artifacts.member("message", &message_with_content).member("toolUseResult", &tool_text);
+        }
+    };
+    static const Schemas schemas;
+    return collect_artifacts ? schemas.line_with_artifacts : schemas.line;
+}
+
+#define KRELO_SCAN_TOOL_TEXT(Node) template void collect_tool_text<Node>(const Node&, std::vector<std::string>&);
+KRELO_SCAN_TOOL_TEXT(JsonValue)
+KRELO_SCAN_TOOL_TEXT(LineNode)
+#undef KRELO_SCAN_TOOL_TEXT
 
 }  // namespace krelo::service

@@ -1,18 +1,23 @@
 #include <algorithm>
 
+#include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_lines.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
 
-std::optional<std::string> first_string(const JsonValue& root, std::initializer_list<JsonPath> paths) {
+using Kind = protocol::json::Kind;
+
+template <class Node>
+std::optional<std::string> first_string(const Node& root, std::initializer_list<JsonPath> paths) {
     for (const auto& p : paths)
         if (auto s = string_at(root, p)) return s;
     return std::nullopt;
 }
 
-std::uint64_t first_u64(const JsonValue* object, std::initializer_list<std::string_view> names) {
+template <class Node>
+std::uint64_t first_u64(const Node* object, std::initializer_list<std::string_view> names) {
     if (object == nullptr) return 0;
     for (auto n : names)
         if (auto v = u64_of(object->find(n))) return *v;
@@ -29,16 +34,17 @@ void add_duration(std::uint64_t value, std::uint64_t& sum, std::uint64_t& count,
 
 // The objects of a line that its paths go through, each looked up once:
 // a path through them reads the same as the whole path from the line.
+template <class Node>
 struct CodexNodes {
-    const JsonValue* payload;
-    const JsonValue* session_meta_payload;
-    const JsonValue* turn_context_payload;
-    const JsonValue* payload_info;
-    const JsonValue* token_count_info;
-    const JsonValue* payload_rate_limits;
-    const JsonValue* token_count_info_rate_limits;
+    const Node* payload;
+    const Node* session_meta_payload;
+    const Node* turn_context_payload;
+    const Node* payload_info;
+    const Node* token_count_info;
+    const Node* payload_rate_limits;
+    const Node* token_count_info_rate_limits;
 
-    explicit CodexNodes(const JsonValue& l)
+    explicit CodexNodes(const Node& l)
         : payload(l.find("payload")),
           session_meta_payload(value_at(l, {"session_meta", "payload"})),
           turn_context_payload(value_at(l, {"turn_context", "payload"})),
@@ -48,80 +54,85 @@ struct CodexNodes {
           token_count_info_rate_limits(token_count_info ? token_count_info->find("rate_limits") : nullptr) {}
 };
 
-const JsonValue* member(const JsonValue* object, std::string_view name) {
+template <class Node>
+const Node* member(const Node* object, std::string_view name) {
     return object ? object->find(name) : nullptr;
 }
 
-std::optional<std::string> string_in(const JsonValue* object, std::string_view name) {
+template <class Node>
+std::optional<std::string> string_in(const Node* object, std::string_view name) {
     return string_of(member(object, name));
 }
 
 // The trimmed text of a string member, for comparisons only.
-std::optional<std::string_view> text_in(const JsonValue* object, std::string_view name) {
-    const JsonValue* v = member(object, name);
+template <class Node>
+std::optional<std::string_view> text_in(const Node* object, std::string_view name) {
+    const Node* v = member(object, name);
     if (v == nullptr || !v->is_string()) return std::nullopt;
-    auto t = protocol::text::trim(v->as_string());
+    auto t = trimmed(v->as_string());
     if (t.empty()) return std::nullopt;
     return t;
 }
 
-std::optional<std::string> first_in(std::initializer_list<std::pair<const JsonValue*, std::string_view>> places) {
+template <class Node>
+std::optional<std::string> first_in(std::initializer_list<std::pair<const Node*, std::string_view>> places) {
     for (const auto& [object, name] : places)
         if (auto s = string_in(object, name)) return s;
     return std::nullopt;
 }
 
-void codex_origin(const CodexNodes& n, SnapshotAccumulator& acc) {
+template <class Node>
+void codex_origin(const CodexNodes<Node>& n, SnapshotAccumulator& acc) {
     auto& o = acc.origin;
     if (!o.thread_source)
-        o.thread_source = first_in({{n.session_meta_payload, "thread_source"}, {n.payload, "thread_source"}});
+        o.thread_source = first_in<Node>({{n.session_meta_payload, "thread_source"}, {n.payload, "thread_source"}});
     if (!o.source && !o.source_subagent) {
-        const JsonValue* src = member(n.session_meta_payload, "source");
+        const Node* src = member(n.session_meta_payload, "source");
         if (src == nullptr) src = member(n.payload, "source");
         if (src != nullptr) {
             if (src->is_object()) o.source_subagent = src->find("subagent") != nullptr;
             else if (src->is_string()) o.source = src->as_string();
         }
     }
-    if (!o.originator) o.originator = first_in({{n.session_meta_payload, "originator"}, {n.payload, "originator"}});
-    if (!o.agent_role) o.agent_role = first_in({{n.session_meta_payload, "agent_role"}, {n.payload, "agent_role"}});
+    if (!o.originator) o.originator = first_in<Node>({{n.session_meta_payload, "originator"}, {n.payload, "originator"}});
+    if (!o.agent_role) o.agent_role = first_in<Node>({{n.session_meta_payload, "agent_role"}, {n.payload, "agent_role"}});
 }
 
-void insert_selector_in(SelectorCapture& capture, const JsonValue* object, std::string_view key,
+template <class Node>
+void insert_selector_in(SelectorCapture& capture, const Node* object, std::string_view key,
                         std::string_view source, std::string_view name) {
-    if (const JsonValue* v = member(object, name)) insert_selector_raw(capture, key, source, *v);
+    if (const Node* v = member(object, name)) insert_selector_raw(capture, key, source, *v);
 }
 
-}  // namespace
-
-void apply_codex_line(const JsonValue& line, SnapshotAccumulator& acc) {
-    const CodexNodes n(line);
+template <class Node>
+void codex_line(const Node& line, SnapshotAccumulator& acc) {
+    const CodexNodes<Node> n(line);
     if (!acc.session_id)
-        acc.session_id = first_in({{n.session_meta_payload, "id"}, {n.payload, "id"}, {&line, "session_id"},
+        acc.session_id = first_in<Node>({{n.session_meta_payload, "id"}, {n.payload, "id"}, {&line, "session_id"},
                                    {&line, "sessionId"}});
     codex_origin(n, acc);
 
-    std::optional<std::string> timestamp = first_in({{&line, "timestamp"}, {&line, "time"}, {&line, "created_at"}});
+    std::optional<std::string> timestamp = first_in<Node>({{&line, "timestamp"}, {&line, "time"}, {&line, "created_at"}});
     acc.note_time(timestamp);
 
     const auto payload_type = text_in(n.payload, "type");
     const auto line_type = text_in(&line, "type");
     if (payload_type == "thread_name_updated") {
-        acc.set_title(first_in({{n.payload, "thread_name"}, {n.payload, "name"}, {n.payload, "title"}}),
+        acc.set_title(first_in<Node>({{n.payload, "thread_name"}, {n.payload, "name"}, {n.payload, "title"}}),
                       "transcript_title");
     } else if (line_type == "thread_name_updated") {
-        acc.set_title(first_in({{&line, "thread_name"}, {&line, "name"}, {&line, "title"}}), "transcript_title");
-    } else if (const JsonValue* update = line.find("thread_name_updated")) {
-        acc.set_title(first_in({{member(update, "payload"), "name"}, {update, "name"}}), "transcript_title");
+        acc.set_title(first_in<Node>({{&line, "thread_name"}, {&line, "name"}, {&line, "title"}}), "transcript_title");
+    } else if (const Node* update = line.find("thread_name_updated")) {
+        acc.set_title(first_in<Node>({{member(update, "payload"), "name"}, {update, "name"}}), "transcript_title");
     }
 
     if (!acc.first_prompt_title) {
         std::optional<std::string> prompt;
         if (payload_type == "user_message") {
-            prompt = first_in({{n.payload, "message"}, {n.payload, "text"}});
+            prompt = first_in<Node>({{n.payload, "message"}, {n.payload, "text"}});
             if (!prompt) prompt = text_from_array(member(n.payload, "text_elements"));
         } else if (line_type == "user_message") {
-            prompt = first_in({{&line, "message"}, {&line, "text"}});
+            prompt = first_in<Node>({{&line, "message"}, {&line, "text"}});
             if (!prompt) prompt = text_from_array(line.find("text_elements"));
         } else if (payload_type == "message" && text_in(n.payload, "role") == "user") {
             prompt = text_from_array(member(n.payload, "content"));
@@ -129,15 +140,17 @@ void apply_codex_line(const JsonValue& line, SnapshotAccumulator& acc) {
         acc.set_first_prompt_title(std::move(prompt));
     }
 
-    if (auto model = first_in({{n.turn_context_payload, "model"}, {n.payload, "model"}, {&line, "model"}}))
+    if (auto model = first_in<Node>({{n.turn_context_payload, "model"}, {n.payload, "model"}, {&line, "model"}}))
         if (auto normalized = normalize_title(*model)) acc.current_model = std::move(*normalized);
 
     // Only the first working directory counts: later ones are not looked up.
     if (!acc.workspace_hash)
-        acc.set_workspace_hash(first_in({{n.turn_context_payload, "cwd"}, {n.payload, "cwd"}, {&line, "cwd"}}));
+        acc.set_workspace_hash(first_in<Node>({{n.turn_context_payload, "cwd"}, {n.payload, "cwd"}, {&line, "cwd"}}));
 
-    SelectorCapture capture = selector_from_object(line, "");
-    const std::pair<const JsonValue*, std::string_view> objects[] = {
+    SelectorCapture& capture = acc.line_capture;
+    capture.clear();
+    merge_selector_from_object(capture, line, "");
+    const std::pair<const Node*, std::string_view> objects[] = {
         {n.payload, "payload"},
         {n.turn_context_payload, "turn_context.payload"},
         {n.payload_info, "payload.info"},
@@ -146,7 +159,7 @@ void apply_codex_line(const JsonValue& line, SnapshotAccumulator& acc) {
         {n.token_count_info_rate_limits, "token_count.info.rate_limits"},
     };
     for (const auto& [object, prefix] : objects)
-        if (object != nullptr && object->is_object()) capture.merge(selector_from_object(*object, prefix));
+        if (object != nullptr && object->is_object()) merge_selector_from_object(capture, *object, prefix);
     auto resets = u64_of(member(member(n.payload_rate_limits, "secondary"), "resets_at"));
     if (!resets) resets = u64_of(member(member(n.token_count_info_rate_limits, "secondary"), "resets_at"));
     if (resets)
@@ -175,7 +188,7 @@ void apply_codex_line(const JsonValue& line, SnapshotAccumulator& acc) {
     insert_selector_in(capture, &line, "context_bucket", "context_bucket", "context_bucket");
     if (!capture.empty()) acc.selectors.merge_copy(capture);
 
-    const JsonValue* total = member(n.token_count_info, "total_token_usage");
+    const Node* total = member(n.token_count_info, "total_token_usage");
     if (total == nullptr) total = member(n.payload_info, "total_token_usage");
     if (total == nullptr) total = member(n.payload, "total_token_usage");
     if (total == nullptr) total = line.find("total_token_usage");
@@ -193,7 +206,7 @@ void apply_codex_line(const JsonValue& line, SnapshotAccumulator& acc) {
         bool all_zero = now.input_tokens == 0 && now.output_tokens == 0 && now.cache_read_tokens == 0 &&
                         now.cache_creation_5m_tokens == 0 && now.reasoning_output_tokens == 0;
         if (!all_zero) {
-            std::optional<std::string> model = first_in({{n.token_count_info, "model"},
+            std::optional<std::string> model = first_in<Node>({{n.token_count_info, "model"},
                                                          {n.payload_info, "model"},
                                                          {n.turn_context_payload, "model"},
                                                          {n.payload, "model"}});
@@ -231,5 +244,68 @@ void apply_codex_line(const JsonValue& line, SnapshotAccumulator& acc) {
             add_duration(*t, acc.ttft_sum_ms, acc.ttft_count, acc.ttft_max_ms);
     }
 }
+
+}  // namespace
+
+void apply_codex_line(const JsonValue& line, SnapshotAccumulator& acc) { codex_line(line, acc); }
+void apply_codex_line(const LineNode& line, SnapshotAccumulator& acc) { codex_line(line, acc); }
+
+const LineSchema& codex_line_schema() {
+    // The members the steps above read, by the object they stand in.
+    static const LineSchema& line = [] () -> const LineSchema& {
+        const LineSchema* selector = &selector_line_schema();
+        static LineSchema text_piece, text_array, total, secondary, rate_limits, info, source, payload,
+            meta_payload, session_meta, turn_payload, turn_context, token_count, update_payload, update, line;
+        text_piece.member("text").member("input_text");
+        text_array.elements(LineSchema::kinds({Kind::String, Kind::Object}), &text_piece);
+        for (auto name : {"input_tokens", "inputTokens", "output_tokens", "outputTokens", "cache_read_tokens",
+                          "cached_input_tokens", "cachedInputTokens", "cache_creation_tokens",
+                          "cacheCreationInputTokens", "reasoning_output_tokens", "request_count", "requests"})
+            total.member(name);
+        secondary.member("resets_at");
+        rate_limits.member("secondary", &secondary).selector_members(selector);
+        info.member("total_token_usage", &total).member("model").member("rate_limits", &rate_limits)
+            .selector_members(selector);
+        source.member("subagent");
+        for (auto name : {"id", "thread_source", "originator", "agent_role"}) meta_payload.member(name);
+        meta_payload.member("source", &source);
+        session_meta.member("payload", &meta_payload);
+        for (auto name : {"id", "thread_source", "originator", "agent_role", "type", "thread_name", "name", "title",
+                          "message", "text", "role", "model", "cwd", "duration_ms", "time_to_first_token_ms"})
+            payload.member(name);
+        payload.member("source", &source).member("text_elements", &text_array).member("content", &text_array)
+            .member("info", &info).member("rate_limits", &rate_limits).member("total_token_usage", &total)
+            .selector_members(selector);
+        turn_payload.member("model").member("cwd").selector_members(selector);
+        turn_context.member("payload", &turn_payload);
+        token_count.member("info", &info);
+        update_payload.member("name");
+        update.member("payload", &update_payload).member("name");
+        for (auto name : {"session_id", "sessionId", "timestamp", "time", "created_at", "type", "thread_name", "name",
+                          "title", "message", "text", "model", "cwd"})
+            line.member(name);
+        line.member("payload", &payload).member("session_meta", &session_meta).member("turn_context", &turn_context)
+            .member("token_count", &token_count).member("thread_name_updated", &update)
+            .member("text_elements", &text_array).member("total_token_usage", &total).selector_members(selector);
+        return line;
+    }();
+    return line;
+}
+
+const LineSchema& line_schema_for(SnapshotSource source, bool collect_artifacts) {
+    switch (source) {
+        case SnapshotSource::Codex: return codex_line_schema();
+        case SnapshotSource::ClaudeCode: return claude_code_line_schema(collect_artifacts);
+        case SnapshotSource::Pi: return pi_line_schema();
+    }
+    return codex_line_schema();
+}
+
+#define KRELO_SCAN_LINE_HELPERS(Node)                                                                  \
+    template std::optional<std::string> first_string<Node>(const Node&, std::initializer_list<JsonPath>); \
+    template std::uint64_t first_u64<Node>(const Node*, std::initializer_list<std::string_view>);
+KRELO_SCAN_LINE_HELPERS(JsonValue)
+KRELO_SCAN_LINE_HELPERS(LineNode)
+#undef KRELO_SCAN_LINE_HELPERS
 
 }  // namespace krelo::service

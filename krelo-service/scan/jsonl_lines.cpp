@@ -1,29 +1,63 @@
 #include "krelo-service/scan/jsonl_lines.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace krelo::service {
 namespace {
 
-// Not a std::mutex: the permit is taken again by the thread that holds it.
-struct PermitState {
+// The long-line budget: one count for the process, waited on when full.
+struct Budget {
     std::mutex mutex;
-    std::condition_variable free;
-    bool taken = false;
+    std::condition_variable freed;
+    std::size_t held = 0;
 };
 
-PermitState& permit_state() {
-    static PermitState state;
-    return state;
+Budget& budget() {
+    static Budget b;
+    return b;
 }
 
-thread_local bool holds_permit = false;
+// A request never exceeds the budget alone, so it is granted once the
+// bytes are free; a holder never waits for more while it holds some.
+void take_budget(std::size_t bytes) {
+    Budget& b = budget();
+    std::unique_lock lock(b.mutex);
+    b.freed.wait(lock, [&] { return b.held == 0 || b.held + bytes <= kLongLineBudgetBytes; });
+    b.held += bytes;
+}
+
+void give_budget(std::size_t bytes) {
+    Budget& b = budget();
+    {
+        std::lock_guard lock(b.mutex);
+        b.held -= bytes;
+    }
+    b.freed.notify_all();
+}
+
+// Each thread reads through one block, from file to file.
+struct ThreadBlock {
+    std::unique_ptr<char[]> data;
+    bool busy = false;
+};
+thread_local ThreadBlock thread_block;
+
+// One read at an offset, retried when interrupted.
+protocol::Result<std::size_t> read_at(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    while (true) {
+        const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(read_error(errno));
+    }
+}
 
 }  // namespace
 
@@ -50,66 +84,129 @@ protocol::Result<std::optional<FileDescriptor>> open_regular_file(const std::str
     return std::optional<FileDescriptor>(std::move(fd));
 }
 
-LargeLinePermit::LargeLinePermit() : owner_(!holds_permit) {
-    if (!owner_) return;
-    // The allocator would otherwise raise its threshold for mapping large
-    // blocks to the largest block freed so far, and keep such blocks, freed,
-    // in each worker's own heap: every worker would then hold on to the
-    // largest line tree it ever built. With a fixed threshold a large line's
-    // buffers and arrays go back to the system when they are freed.
-    static const bool fixed = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
-    (void)fixed;
-    auto& s = permit_state();
-    std::unique_lock lock(s.mutex);
-    s.free.wait(lock, [&] { return !s.taken; });
-    s.taken = true;
-    holds_permit = true;
+std::size_t long_line_bytes_held() {
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    return b.held;
 }
 
-LargeLinePermit::~LargeLinePermit() {
-    if (!owner_) return;
-    auto& s = permit_state();
-    {
-        std::lock_guard lock(s.mutex);
-        s.taken = false;
-        holds_permit = false;
-    }
-    s.free.notify_one();
-}
-
-LineCutter::LineCutter() = default;
-LineCutter::~LineCutter() = default;
-
-void LineCutter::append(const char* data, std::size_t n) {
-    if (overlong_) return;
-    const std::size_t size = line_.size() + n;
-    if (size > kMaxJsonlLineBytes) {
-        overlong_ = true;
-        std::string().swap(line_);
-        permit_.reset();
-        return;
-    }
-    if (size > kSmallLineBytes && !permit_) permit_.emplace();
-    line_.append(data, n);
-}
-
-void LineCutter::reset() {
-    overlong_ = false;
-    if (permit_) {
-        // A large line's buffer goes back before the permit does.
-        std::string().swap(line_);
-        permit_.reset();
+LineSource::LineSource(int fd, std::uint64_t byte_limit) : fd_(fd), limit_(byte_limit) {
+    if (!thread_block.busy) {
+        if (!thread_block.data) thread_block.data = std::make_unique_for_overwrite<char[]>(kLineBlockBytes);
+        thread_block.busy = true;
+        thread_block_ = true;
+        block_ = thread_block.data.get();
     } else {
-        line_.clear();
+        own_block_ = std::make_unique_for_overwrite<char[]>(kLineBlockBytes);
+        block_ = own_block_.get();
     }
 }
 
-long read_some(int fd, char* buf, std::size_t n) {
-    while (true) {
-        const ssize_t got = ::read(fd, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        return static_cast<long>(got);
+LineSource::~LineSource() {
+    drop();
+    if (thread_block_) thread_block.busy = false;
+}
+
+void LineSource::hold(std::size_t bytes) {
+    drop();
+    take_budget(bytes);
+    long_ = std::make_unique_for_overwrite<char[]>(bytes);
+    long_size_ = bytes;
+}
+
+void LineSource::drop() {
+    if (long_size_ == 0) return;
+    long_.reset();
+    give_budget(long_size_);
+    long_size_ = 0;
+}
+
+protocol::Status LineSource::fill() {
+    // Only the unfinished line moves, once per block.
+    if (pos_ > 0) {
+        std::memmove(block_, block_ + pos_, filled_ - pos_);
+        filled_ -= pos_;
+        searched_ -= pos_;
+        pos_ = 0;
     }
+    auto got = read_at(fd_, block_ + filled_, kLineBlockBytes - filled_, offset_);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) end_ = true;
+    filled_ += *got;
+    offset_ += *got;
+    if (offset_ > limit_) end_ = true;
+    return {};
+}
+
+protocol::Result<bool> LineSource::next(std::optional<std::string_view>& line) {
+    while (true) {
+        if (searched_ < filled_) {
+            const void* nl = std::memchr(block_ + searched_, '\n', filled_ - searched_);
+            if (nl != nullptr) {
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - block_);
+                line = std::string_view(block_ + pos_, at - pos_);
+                pos_ = searched_ = at + 1;
+                return true;
+            }
+            searched_ = filled_;
+        }
+        if (end_) {
+            if (pos_ == filled_) return false;
+            line = std::string_view(block_ + pos_, filled_ - pos_);
+            pos_ = searched_ = filled_;
+            return true;
+        }
+        if (pos_ == 0 && filled_ == kLineBlockBytes) return long_line(line);
+        KRELO_TRY_VOID(fill());
+    }
+}
+
+// The block holds the start of a line and no newline: the line is measured
+// by reading on through the block, then read whole at its offset.
+protocol::Result<bool> LineSource::long_line(std::optional<std::string_view>& line) {
+    const std::uint64_t start = offset_ - filled_;
+    std::uint64_t length = filled_;
+    pos_ = searched_ = filled_ = 0;
+    while (!end_) {
+        auto got = read_at(fd_, block_, kLineBlockBytes, offset_);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) {
+            end_ = true;
+            break;
+        }
+        offset_ += *got;
+        if (offset_ > limit_) end_ = true;
+        if (const void* nl = std::memchr(block_, '\n', *got)) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - block_);
+            length += at;
+            // The lines after it stay in the block.
+            pos_ = searched_ = at + 1;
+            filled_ = *got;
+            break;
+        }
+        length += *got;
+    }
+    if (length > kMaxJsonlLineBytes) {
+        line.reset();
+        return true;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    if (size > long_size_) hold(std::min(std::max(size, 2 * long_size_), kMaxJsonlLineBytes));
+    std::size_t have = 0;
+    while (have < size) {
+        auto got = read_at(fd_, long_.get() + have, size - have, start + have);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) {
+            // The file shrank since the line was measured: what is left of
+            // it is the last line.
+            end_ = true;
+            pos_ = searched_ = filled_ = 0;
+            break;
+        }
+        have += *got;
+    }
+    line = std::string_view(long_.get(), have);
+    return true;
 }
 
 protocol::Error read_error(int err) { return protocol::Error(std::strerror(err)); }

@@ -1,17 +1,18 @@
 // Reading the agents' files: regular files only, opened without blocking (a
 // FIFO or device under a log's or side file's name can neither hang nor
-// flood a scan), cut into lines in fixed-size reads with a cap per line.
+// flood a scan), cut into lines with a cap per line.
 //
-// Memory stays bounded whatever the lines: a line longer than
-// kSmallLineBytes is held, parsed and dropped only under the one
-// process-wide LargeLinePermit, so however many files are parsed at once, at
-// most one large line (and its parse) is in memory at a time.
+// A file is read in blocks of kLineBlockBytes, each thread's own, and every
+// line that fits in a block is handed over where it lies. A longer line is
+// measured first and then read whole into a buffer of its own size, which
+// the file keeps for its later long lines; the bytes of such buffers held
+// at once, across every file being read, stay within kLongLineBudgetBytes,
+// so however many files are read side by side, memory stays bounded.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,10 @@
 
 namespace krelo::service {
 
-inline constexpr std::size_t kJsonlReadSize = 8'192;
 inline constexpr std::size_t kMaxJsonlLineBytes = 16'777'216;
 inline constexpr std::uint64_t kMaxJsonlFileBytes = 268'435'456;
-// Lines up to this size are parsed side by side; longer ones one at a time.
-inline constexpr std::size_t kSmallLineBytes = 64 * 1024;
+inline constexpr std::size_t kLineBlockBytes = 256 * 1024;
+inline constexpr std::size_t kLongLineBudgetBytes = 64 * 1024 * 1024;
 
 // An open descriptor, closed with the object.
 class FileDescriptor {
@@ -48,102 +48,56 @@ private:
 // system's, without context.
 protocol::Result<std::optional<FileDescriptor>> open_regular_file(const std::string& path);
 
-// The one permit for large lines. A thread that already holds it takes it
-// again without waiting (the line cutter takes it while it gathers a line,
-// the line reader while it parses one).
-class LargeLinePermit {
+// The bytes of long-line buffers held now, across the process.
+std::size_t long_line_bytes_held();
+
+// The lines of one descriptor, in order. A line longer than
+// kMaxJsonlLineBytes is consumed without being held and given as none.
+class LineSource {
 public:
-    LargeLinePermit();
-    ~LargeLinePermit();
-    LargeLinePermit(const LargeLinePermit&) = delete;
-    LargeLinePermit& operator=(const LargeLinePermit&) = delete;
+    // Reading stops once more than `byte_limit` bytes were read; what was
+    // read of the last line then is its last line.
+    LineSource(int fd, std::uint64_t byte_limit);
+    ~LineSource();
+    LineSource(const LineSource&) = delete;
+    LineSource& operator=(const LineSource&) = delete;
+
+    // False at the end; else `line` is the next line (without its newline),
+    // valid until the next call. The error is the system's, without context.
+    protocol::Result<bool> next(std::optional<std::string_view>& line);
 
 private:
-    bool owner_;
+    protocol::Result<bool> long_line(std::optional<std::string_view>& line);
+    protocol::Status fill();
+    void hold(std::size_t bytes);
+    void drop();
+
+    int fd_;
+    std::uint64_t limit_;
+    std::uint64_t offset_ = 0;  // of the byte after the block's data
+    char* block_;
+    std::unique_ptr<char[]> own_block_;  // when the thread's block is taken
+    bool thread_block_ = false;
+    std::size_t pos_ = 0, filled_ = 0, searched_ = 0;
+    bool end_ = false;
+    std::unique_ptr<char[]> long_;  // the file's long-line buffer
+    std::size_t long_size_ = 0;     // its size, held against the budget
 };
 
-// Bytes readable after the end of every line a LineCutter delivers, so that
-// a parser that reads ahead needs no copy of the line.
-inline constexpr std::size_t kLinePadding = 64;
-
-// Feeds complete lines (without the newline) to `on_line`; a line longer
-// than kMaxJsonlLineBytes is consumed without being held, and reported as
-// none. `on_line` returns false to stop. A line that lies whole in one
-// chunk of data is handed over in place, without a copy.
-class LineCutter {
-public:
-    LineCutter();
-    ~LineCutter();
-    LineCutter(const LineCutter&) = delete;
-    LineCutter& operator=(const LineCutter&) = delete;
-
-    // `data` must be followed by kLinePadding readable bytes. False once
-    // `on_line` asked to stop.
-    template <class F>
-    bool feed(const char* data, std::size_t n, F&& on_line) {
-        std::size_t pos = 0;
-        while (pos < n) {
-            const void* nl = std::memchr(data + pos, '\n', n - pos);
-            const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
-            if (nl != nullptr && line_.empty() && !overlong_) {
-                if (!on_line(std::optional<std::string_view>(std::string_view(data + pos, end - pos)))) return false;
-                pos = end + 1;
-                continue;
-            }
-            append(data + pos, end - pos);
-            if (nl == nullptr) return true;
-            if (!deliver(on_line)) return false;
-            pos = end + 1;
-        }
-        return true;
-    }
-    // The last line, when the data did not end with a newline.
-    template <class F>
-    void finish(F&& on_line) {
-        if (overlong_ || !line_.empty()) deliver(on_line);
-    }
-
-private:
-    void append(const char* data, std::size_t n);
-    template <class F>
-    bool deliver(F& on_line) {
-        if (!overlong_) line_.reserve(line_.size() + kLinePadding);
-        bool go_on = overlong_ ? on_line(std::optional<std::string_view>{})
-                               : on_line(std::optional<std::string_view>(line_));
-        reset();
-        return go_on;
-    }
-    void reset();
-
-    std::string line_;
-    bool overlong_ = false;
-    std::optional<LargeLinePermit> permit_;
-};
-
-// Reads the descriptor to its end (or `byte_limit` bytes) through a
-// LineCutter. The error is the system's, without context.
-template <class F>
-protocol::Status read_lines(int fd, std::uint64_t byte_limit, F&& on_line);
-
-// Non-template part of read_lines: one read, retried on EINTR; -1 and errno
-// on failure.
-long read_some(int fd, char* buf, std::size_t n);
-protocol::Error read_error(int err);
-
+// Reads the descriptor to its end (or past `byte_limit` bytes), handing each
+// line to `on_line` until it returns false. The error is the system's,
+// without context.
 template <class F>
 protocol::Status read_lines(int fd, std::uint64_t byte_limit, F&& on_line) {
-    LineCutter cutter;
-    char buf[kJsonlReadSize + kLinePadding] = {};
-    std::uint64_t total = 0;
-    while (total <= byte_limit) {
-        const long n = read_some(fd, buf, kJsonlReadSize);
-        if (n < 0) return std::unexpected(read_error(errno));
-        if (n == 0) break;
-        if (!cutter.feed(buf, static_cast<std::size_t>(n), on_line)) return {};
-        total += static_cast<std::uint64_t>(n);
+    LineSource source(fd, byte_limit);
+    std::optional<std::string_view> line;
+    while (true) {
+        auto more = source.next(line);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more || !on_line(line)) return {};
     }
-    cutter.finish(on_line);
-    return {};
 }
+
+protocol::Error read_error(int err);
 
 }  // namespace krelo::service

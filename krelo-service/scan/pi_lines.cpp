@@ -1,25 +1,29 @@
+#include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_lines.h"
 
 namespace krelo::service {
 namespace {
 
+using Kind = protocol::json::Kind;
+
 // One model response: the same steps for a "message_end" record and for an
 // assistant "message" record that carries usage.
-void add_response_usage(const JsonValue& line, SnapshotAccumulator& acc) {
+template <class Node>
+void add_response_usage(const Node& line, SnapshotAccumulator& acc) {
     std::optional<std::string> time = pi_ms_timestamp(value_at(line, {"message", "timestamp"}));
     if (!time) time = string_at(line, {"message", "timestamp"});
     if (!time) time = string_at(line, {"timestamp"});
     std::optional<std::string> model = string_at(line, {"message", "model"});
     if (model)
         if (auto n = normalize_title(*model)) acc.current_model = std::move(*n);
-    const JsonValue* usage = value_at(line, {"message", "usage"});
+    const Node* usage = value_at(line, {"message", "usage"});
     if (usage == nullptr) {
         acc.note_time(time);
         return;
     }
     UsageCounts c;
-    const JsonValue* cache = usage->find("cacheCreation");
+    const Node* cache = usage->find("cacheCreation");
     if (cache == nullptr) cache = usage->find("cache_creation");
     if (cache != nullptr) {
         c.cache_creation_5m_tokens = first_u64(cache, {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens"});
@@ -34,22 +38,24 @@ void add_response_usage(const JsonValue& line, SnapshotAccumulator& acc) {
     c.cache_read_tokens = first_u64(usage, {"cacheRead", "cache_read"});
     c.reasoning_output_tokens = first_u64(usage, {"reasoning"});
     c.request_count = 1;
-    SelectorCapture capture = selector_from_object(line, "");
-    if (const JsonValue* m = line.find("message")) capture.merge(selector_from_object(*m, "message"));
-    capture.merge(selector_from_object(*usage, "message.usage"));
+    SelectorCapture& capture = acc.line_capture;
+    capture.clear();
+    merge_selector_from_object(capture, line, "");
+    if (const Node* m = line.find("message")) merge_selector_from_object(capture, *m, "message");
+    merge_selector_from_object(capture, *usage, "message.usage");
     acc.add_usage_with_selector(std::move(model), c, capture, time);
     acc.note_time(time);
 }
 
-std::optional<std::string> line_time(const JsonValue& line) {
+template <class Node>
+std::optional<std::string> line_time(const Node& line) {
     if (auto s = string_at(line, {"timestamp"})) return s;
     if (auto t = pi_ms_timestamp(line.find("timestamp"))) return t;
     return pi_ms_timestamp(value_at(line, {"message", "timestamp"}));
 }
 
-}  // namespace
-
-void apply_pi_line(const JsonValue& line, SnapshotAccumulator& acc) {
+template <class Node>
+void pi_line(const Node& line, SnapshotAccumulator& acc) {
     const std::optional<std::string> type = string_at(line, {"type"});
     if (!type) return;
     if (type == "session") {
@@ -76,7 +82,7 @@ void apply_pi_line(const JsonValue& line, SnapshotAccumulator& acc) {
         auto name = first_string(line, {{"customType"}, {"custom_type"}, {"name"}});
         if (name == "krelo-selector" || name == "krelo.selector") {
             SelectorCapture capture;
-            if (const JsonValue* data = line.find("data")) capture.merge(selector_from_object(*data, "data"));
+            if (const Node* data = line.find("data")) capture.merge(selector_from_object(*data, "data"));
             capture.merge(selector_from_object(line, ""));
             if (!capture.empty()) acc.selectors.merge(std::move(capture));
         }
@@ -92,13 +98,20 @@ void apply_pi_line(const JsonValue& line, SnapshotAccumulator& acc) {
     }
 }
 
-std::optional<std::string> pi_message_text(const JsonValue& line) {
+}  // namespace
+
+void apply_pi_line(const JsonValue& line, SnapshotAccumulator& acc) { pi_line(line, acc); }
+void apply_pi_line(const LineNode& line, SnapshotAccumulator& acc) { pi_line(line, acc); }
+
+template <class Node>
+std::optional<std::string> pi_message_text(const Node& line) {
     if (auto s = first_string(line, {{"content"}, {"text"}, {"message", "content"}})) return s;
     if (auto t = text_from_array(line.find("content"))) return t;
     return text_from_array(value_at(line, {"message", "content"}));
 }
 
-std::optional<std::string> pi_ms_timestamp(const JsonValue* v) {
+template <class Node>
+std::optional<std::string> pi_ms_timestamp(const Node* v) {
     if (v == nullptr) return std::nullopt;
     std::int64_t ms = 0;
     if (v->is_u64()) {
@@ -129,20 +142,21 @@ std::optional<std::string> pi_ms_timestamp(const JsonValue* v) {
     return format_rfc3339_millis(ms);
 }
 
-std::optional<std::string> text_from_array(const JsonValue* v) {
+template <class Node>
+std::optional<std::string> text_from_array(const Node* v) {
     if (v == nullptr || !v->is_array()) return std::nullopt;
     std::string joined;
     bool any = false;
     for (const auto& e : v->as_array()) {
-        const std::string* piece = nullptr;
+        std::optional<std::string_view> piece;
         if (e.is_string()) {
-            piece = &e.as_string();
+            piece = e.as_string();
         } else if (e.is_object()) {
-            const JsonValue* t = e.find("text");
-            if (t != nullptr && t->is_string()) piece = &t->as_string();
-            else if (const JsonValue* it = e.find("input_text"); it != nullptr && it->is_string()) piece = &it->as_string();
+            const Node* t = e.find("text");
+            if (t != nullptr && t->is_string()) piece = t->as_string();
+            else if (const Node* it = e.find("input_text"); it != nullptr && it->is_string()) piece = it->as_string();
         }
-        if (piece == nullptr) continue;
+        if (!piece) continue;
         if (any) joined += '\n';
         joined += *piece;
         any = true;
@@ -150,5 +164,39 @@ std::optional<std::string> text_from_array(const JsonValue* v) {
     if (joined.empty()) return std::nullopt;
     return normalize_title(joined);
 }
+
+const LineSchema& pi_line_schema() {
+    // The members the records above read, by the object they stand in.
+    static const LineSchema& line = [] () -> const LineSchema& {
+        const LineSchema* selector = &selector_line_schema();
+        static LineSchema cache, usage, text_piece, text_array, message, line;
+        for (auto name : {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens", "ephemeral_1h_input_tokens",
+                          "ephemeral1hInputTokens"})
+            cache.member(name);
+        usage.member("cacheCreation", &cache).member("cache_creation", &cache);
+        for (auto name : {"cacheWrite", "cache_write", "input", "output", "cacheRead", "cache_read", "reasoning"})
+            usage.member(name);
+        usage.selector_members(selector);
+        text_piece.member("text").member("input_text");
+        text_array.elements(LineSchema::kinds({Kind::String, Kind::Object}), &text_piece);
+        message.member("timestamp").member("role").member("content", &text_array).member("model")
+            .member("usage", &usage).selector_members(selector);
+        for (auto name : {"type", "session_id", "sessionId", "id", "cwd", "timestamp", "role", "text", "customType",
+                          "custom_type", "name"})
+            line.member(name);
+        line.member("content", &text_array).member("message", &message).member("data", selector)
+            .selector_members(selector);
+        return line;
+    }();
+    return line;
+}
+
+#define KRELO_SCAN_PI_HELPERS(Node)                                                      \
+    template std::optional<std::string> pi_message_text<Node>(const Node&);             \
+    template std::optional<std::string> pi_ms_timestamp<Node>(const Node*);             \
+    template std::optional<std::string> text_from_array<Node>(const Node*);
+KRELO_SCAN_PI_HELPERS(JsonValue)
+KRELO_SCAN_PI_HELPERS(LineNode)
+#undef KRELO_SCAN_PI_HELPERS
 
 }  // namespace krelo::service

@@ -78,7 +78,24 @@ bool identifier_like(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Printable ASCII with single inner spaces is its own clean-up: model names
+// and most titles are, and are read on every line.
+bool already_clean(std::string_view input) {
+    if (input.empty() || input.size() > 255 || input.front() == ' ' || input.back() == ' ') return false;
+    char previous = 0;
+    for (char c : input) {
+        if (c < 0x20 || c > 0x7E || (c == ' ' && previous == ' ')) return false;
+        previous = c;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> normalize_title(std::string_view input) {
+    if (already_clean(input)) return std::string(input);
     const std::string joined = text::collapse_white_space(input);
     if (joined.empty()) return std::nullopt;
     return std::string(text::take_scalars(joined, 255));

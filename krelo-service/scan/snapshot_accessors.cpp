@@ -1,12 +1,14 @@
 #include "krelo-service/scan/snapshot_accessors.h"
 
 #include "krelo-core/calendar.h"
+#include "krelo-service/scan/line_values.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
 
-const JsonValue* value_at(const JsonValue& root, std::initializer_list<std::string_view> path) {
-    const JsonValue* v = &root;
+template <class Node>
+const Node* value_at(const Node& root, std::initializer_list<std::string_view> path) {
+    const Node* v = &root;
     for (auto name : path) {
         v = v->find(name);
         if (v == nullptr) return nullptr;
@@ -14,11 +16,9 @@ const JsonValue* value_at(const JsonValue& root, std::initializer_list<std::stri
     return v;
 }
 
-std::optional<std::uint64_t> u64_of(const JsonValue* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_u64()) return v->as_u64();
-    if (!v->is_string()) return std::nullopt;
-    std::string_view s = v->as_string();
+std::string_view trim_white_space(std::string_view text) { return protocol::text::trim(text); }
+
+std::optional<std::uint64_t> u64_of_text(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     std::uint64_t out = 0;
@@ -31,20 +31,51 @@ std::optional<std::uint64_t> u64_of(const JsonValue* v) {
     return out;
 }
 
-std::optional<std::uint64_t> u64_at(const JsonValue& root, std::initializer_list<std::string_view> path) {
+template <class Node>
+std::optional<std::uint64_t> u64_of(const Node* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_u64()) return v->as_u64();
+    if (!v->is_string()) return std::nullopt;
+    return u64_of_text(v->as_string());
+}
+
+template <class Node>
+std::optional<std::uint64_t> u64_at(const Node& root, std::initializer_list<std::string_view> path) {
     return u64_of(value_at(root, path));
 }
 
-std::optional<std::string> string_of(const JsonValue* v) {
+template <class Node>
+std::optional<std::string> string_of(const Node* v) {
     if (v == nullptr || !v->is_string()) return std::nullopt;
-    auto t = protocol::text::trim(v->as_string());
+    auto t = trimmed(v->as_string());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
 
-std::optional<std::string> string_at(const JsonValue& root, std::initializer_list<std::string_view> path) {
+template <class Node>
+std::optional<std::string> string_at(const Node& root, std::initializer_list<std::string_view> path) {
     return string_of(value_at(root, path));
 }
+
+template <class Node>
+std::optional<std::string_view> text_at(const Node& root, std::initializer_list<std::string_view> path) {
+    const Node* v = value_at(root, path);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    auto t = trimmed(v->as_string());
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+#define KRELO_SCAN_ACCESSORS(Node)                                                                     \
+    template const Node* value_at<Node>(const Node&, std::initializer_list<std::string_view>);         \
+    template std::optional<std::uint64_t> u64_of<Node>(const Node*);                                   \
+    template std::optional<std::uint64_t> u64_at<Node>(const Node&, std::initializer_list<std::string_view>); \
+    template std::optional<std::string> string_of<Node>(const Node*);                                  \
+    template std::optional<std::string> string_at<Node>(const Node&, std::initializer_list<std::string_view>); \
+    template std::optional<std::string_view> text_at<Node>(const Node&, std::initializer_list<std::string_view>);
+KRELO_SCAN_ACCESSORS(JsonValue)
+KRELO_SCAN_ACCESSORS(LineNode)
+#undef KRELO_SCAN_ACCESSORS
 
 std::optional<std::string> codex_session_id_from_path(std::string_view path) {
     auto slash = path.find_last_of('/');

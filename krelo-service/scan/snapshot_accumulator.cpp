@@ -11,16 +11,15 @@
 namespace krelo::service {
 namespace {
 
-constexpr std::array<std::string_view, 6> kRowIdentityKeys{"auth_mode",        "billing_channel", "billing_provider",
-                                                            "gateway_provider", "model_provider",  "subscription_product"};
-constexpr std::array<std::string_view, 8> kRowSelectorKeys{"service_tier", "speed_mode", "batch_mode", "cache_ttl",
-                                                            "region_mode",  "platform",   "context_bucket", "mode"};
-
-template <std::size_t N>
-int index_of(const std::array<std::string_view, N>& keys, std::string_view k) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (keys[i] == k) return static_cast<int>(i);
-    return -1;
+// What a selector key is to a row: one of its identity fields (0 to 5, in
+// the order of RowKey), one of its selectors (6), or nothing (-1).
+int row_place(std::string_view k) {
+    static const NameTable table{"auth_mode",        "billing_channel", "billing_provider", "gateway_provider",
+                                 "model_provider",   "subscription_product", "service_tier", "speed_mode",
+                                 "batch_mode",       "cache_ttl",       "region_mode",      "platform",
+                                 "context_bucket",   "mode"};
+    const int place = table.find(k);
+    return place < 0 ? -1 : std::min(place, 6);
 }
 
 // Every entry of the union of two maps ordered by key, in that order; of
@@ -69,10 +68,56 @@ void UsageCounts::add(const UsageCounts& o) {
 
 namespace {
 
+bool two_digits(std::string_view s, std::size_t at, int& out) {
+    if (s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+    out = (s[at] - '0') * 10 + (s[at + 1] - '0');
+    return true;
+}
+
+// The same texts, for a time written in UTC with "Z" and a valid date and
+// clock time of the common form: the time is already in UTC and the texts
+// are cut from it. False for every other text, which then takes the
+// calendar's parser.
+bool write_utc_activity_bucket(std::string_view s, std::string& bucket_start, std::string& activity) {
+    int year_hi, year_lo, mon, day, hh, mm, ss;
+    if (s.size() < 20 || !two_digits(s, 0, year_hi) || !two_digits(s, 2, year_lo) || s[4] != '-' ||
+        !two_digits(s, 5, mon) || s[7] != '-' || !two_digits(s, 8, day) || (s[10] != 'T' && s[10] != 't') ||
+        !two_digits(s, 11, hh) || s[13] != ':' || !two_digits(s, 14, mm) || s[16] != ':' || !two_digits(s, 17, ss))
+        return false;
+    const int year = year_hi * 100 + year_lo;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mon < 1 || mon > 12 || day < 1 || hh > 23 || mm > 59 || ss > 59) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[mon - 1] + (mon == 2 && leap ? 1 : 0)) return false;
+    std::size_t p = 19;
+    std::string_view fraction;
+    if (s[p] == '.') {
+        const std::size_t start = ++p;
+        while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+        if (p == start) return false;
+        // Nine digits count; trailing zeros are not written.
+        fraction = s.substr(start, std::min<std::size_t>(p - start, 9));
+        while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    }
+    if (p + 1 != s.size() || (s[p] != 'Z' && s[p] != 'z')) return false;
+    bucket_start.assign(s.substr(0, 13));
+    bucket_start[10] = 'T';
+    bucket_start += ":00:00Z";
+    activity.assign(s.substr(0, 19));
+    activity[10] = 'T';
+    if (!fraction.empty()) {
+        activity += '.';
+        activity += fraction;
+    }
+    activity += 'Z';
+    return true;
+}
+
 // The hour bucket's start and the activity time of an RFC 3339 timestamp,
 // written into the caller's buffers; false for a text that is not one or
 // falls outside the years 0000-9999.
 bool write_activity_bucket(std::string_view s, std::string& bucket_start, std::string& activity) {
+    if (write_utc_activity_bucket(s, bucket_start, activity)) return true;
     auto instant = core::parse_rfc3339(s);
     if (!instant) return false;
     if (const std::int64_t year = core::utc_year(*instant); year < 0 || year > 9999) return false;
@@ -122,11 +167,12 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
     context.clear();
     sources.clear();
     for_each_merged(selector.values, selectors.values, [&](const std::string& k, const std::string& v) {
-        if (int i = index_of(kRowIdentityKeys, k); i >= 0 && !v.empty()) *identity[i] = v;
-        if (index_of(kRowSelectorKeys, k) >= 0) context.emplace_back(k, v);
+        const int place = row_place(k);
+        if (place >= 0 && place < 6 && !v.empty()) *identity[place] = v;
+        if (place == 6) context.emplace_back(k, v);
     });
     for_each_merged(selector.sources, selectors.sources, [&](const std::string& k, const std::string& v) {
-        if (index_of(kRowSelectorKeys, k) >= 0) sources.emplace_back(k, v);
+        if (row_place(k) == 6) sources.emplace_back(k, v);
     });
     // Consecutive records of a log mostly share their selectors: the digest
     // of the last context is kept.
@@ -150,11 +196,17 @@ void SnapshotAccumulator::add_usage_with_selector(std::optional<std::string> mod
     if (it != bucket.rows.end()) {
         it->second.counts.add(counts);
         auto& row_sources = it->second.selector_sources;
-        for (const auto& [k, v] : sources) {
-            std::string name(k);  // the selector keys are short: no allocation
-            auto at = row_sources.find(name);
-            if (at == row_sources.end()) row_sources.emplace(std::move(name), std::string(v));
-            else if (at->second != v) at->second.assign(v);
+        // Mostly the row's sources are these already.
+        const bool same = row_sources.size() == sources.size() &&
+                          std::equal(sources.begin(), sources.end(), row_sources.begin(),
+                                     [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; });
+        if (!same) {
+            for (const auto& [k, v] : sources) {
+                std::string name(k);  // the selector keys are short: no allocation
+                auto at = row_sources.find(name);
+                if (at == row_sources.end()) row_sources.emplace(std::move(name), std::string(v));
+                else if (at->second != v) at->second.assign(v);
+            }
         }
     } else {
         bucket.rows.emplace(std::move(key),

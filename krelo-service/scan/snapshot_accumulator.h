@@ -87,9 +87,11 @@ struct SnapshotAccumulator {
     std::pair<std::map<std::string, std::string>, std::string> variant_memo;
     // Buffers reused by add_usage_with_selector; they hold nothing between calls.
     struct Scratch {
-        std::string bucket_start, activity;
+        std::string bucket_start, activity, response;
         std::vector<std::pair<std::string_view, std::string_view>> context, sources;
     } scratch_;
+    // The selectors of the line being parsed, reused from line to line.
+    SelectorCapture line_capture;
     // Claude Code: the responses counted so far, by message id and request id.
     std::set<std::string, std::less<>> counted_responses;
 

@@ -39,6 +39,21 @@ std::string join(const std::string& a, std::string_view b) {
 
 Error os_error(int err, std::string context) { return Error(std::strerror(err)).context(std::move(context)); }
 
+// A path as an error shows it: as text, and a long one shortened in its
+// middle, so that a deep tree gives a message of a few lines.
+std::string shown_path(std::string_view path) {
+    constexpr std::size_t kHead = 64, kTail = 160;
+    std::string text = text::lossy_utf8(path);
+    if (text.size() <= kHead + kTail + 16) return text;
+    auto boundary = [&](std::size_t at) {
+        while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+        return at;
+    };
+    const std::size_t head = boundary(kHead);
+    const std::size_t tail = boundary(text.size() - kTail);
+    return text.substr(0, head) + "..." + text.substr(tail);
+}
+
 std::uint64_t mtime_seconds(const struct stat& st) {
     return st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
 }
@@ -125,39 +140,100 @@ LineParser line_parser_for(SnapshotSource source) {
 
 namespace {
 
-// The walk of one directory tree. Entries are examined relative to their
-// directory's descriptor, so each costs one metadata read without resolving
-// the whole path again, and only names ending in ".jsonl" are examined at all:
-// every other entry that the listing already shows is no directory is
-// skipped whatever its metadata would say. Candidates come without their
-// fingerprint; the scan computes it only for those it keeps.
+// The walk of one directory tree, depth first in listing order. A
+// directory's listing is read whole before its subdirectories are walked,
+// and its descriptor stays open only while subdirectories of it remain to
+// be opened, at most kOpenLevels of them at once (the levels nearest the
+// root give theirs back first and open again, name by name, when needed):
+// however deep the tree, the walk holds a few descriptors. Entries are
+// examined relative to their directory's descriptor, and only names ending
+// in ".jsonl" are examined at all: every other entry that the listing
+// already shows is no directory is skipped whatever its metadata would say.
+// Candidates come without their fingerprint; the scan computes it only for
+// those it keeps.
 class JsonlWalk {
 public:
     JsonlWalk(std::vector<CandidateFile>& out, std::uint64_t days) : out_(out), days_(days) {}
 
     Status walk_root(const std::string& dir) {
-        std::string path = dir;
-        return walk(AT_FDCWD, dir.c_str(), path);
-    }
-
-private:
-    // `path` is the directory's path as the walk built it; `name` opens it
-    // relative to `parent`.
-    Status walk(int parent, const char* name, std::string& path) {
-        int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
+        path_ = dir;
+        levels_.clear();
+        FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) {
+            const int err = errno;
             // A directory whose metadata cannot be read is no error; one that
             // exists but cannot be listed is.
             struct stat st {};
-            if (::fstatat(parent, name, &st, 0) != 0) return {};
-            return std::unexpected(os_error(err, "read directory " + text::lossy_utf8(path)));
+            if (::stat(dir.c_str(), &st) != 0) return {};
+            return std::unexpected(os_error(err, "read directory " + shown_path(path_)));
         }
-        DIR* d = ::fdopendir(fd);
+        KRELO_TRY_VOID(enter(std::move(fd)));
+        while (!levels_.empty()) {
+            const std::size_t top = levels_.size() - 1;
+            Level& level = levels_[top];
+            if (level.next == level.entries.size()) {
+                levels_.pop_back();
+                continue;
+            }
+            Entry& entry = level.entries[level.next++];
+            path_.resize(level.path_size);
+            if (!path_.empty() && path_.back() != '/') path_ += '/';
+            path_ += entry.name;
+            if (!entry.directory) {
+                CandidateFile c;
+                c.path = path_;
+                c.size_bytes = entry.size;
+                c.modified_unix_seconds = entry.mtime;
+                out_.push_back(std::move(c));
+                continue;
+            }
+            const int parent = level_fd(top);
+            FileDescriptor child(parent < 0 ? -1
+                                            : ::openat(parent, entry.name.c_str(),
+                                                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+            if (child.get() < 0) {
+                const int err = errno;
+                // Gone since the listing (or its parent is): skipped.
+                struct stat st {};
+                if (parent < 0 || ::fstatat(parent, entry.name.c_str(), &st, 0) != 0) {
+                    if (--levels_[top].directories == 0) levels_[top].fd = FileDescriptor();
+                    continue;
+                }
+                return std::unexpected(os_error(err, "read directory " + shown_path(path_)));
+            }
+            if (--levels_[top].directories == 0) levels_[top].fd = FileDescriptor();
+            KRELO_TRY_VOID(enter(std::move(child)));
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kOpenLevels = 16;
+
+    struct Entry {
+        std::string name;
+        bool directory = false;
+        std::uint64_t size = 0;
+        std::uint64_t mtime = 0;
+    };
+    struct Level {
+        std::size_t path_size = 0;
+        FileDescriptor fd;            // closed once no subdirectory remains to be opened
+        std::size_t directories = 0;  // subdirectories not yet opened
+        std::vector<Entry> entries;
+        std::size_t next = 0;
+    };
+
+    // Lists the directory at path_ (open as `fd`) as the walk's next level.
+    Status enter(FileDescriptor fd) {
+        Level level;
+        level.path_size = path_.size();
+        const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
         if (d == nullptr) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err, "read directory " + text::lossy_utf8(path)));
+            const int err = errno;
+            if (copy >= 0) ::close(copy);
+            return std::unexpected(os_error(err, "read directory " + shown_path(path_)));
         }
         struct Closer {
             DIR* d;
@@ -170,63 +246,91 @@ private:
             __int128 c = static_cast<__int128>(now) - static_cast<__int128>(days_) * 86400;
             cutoff = c > 0 ? static_cast<std::uint64_t>(c) : 0;
         }
-        const std::size_t base = path.size();
         while (true) {
             errno = 0;
             struct dirent* e = ::readdir(d);
             if (e == nullptr) {
-                if (errno != 0) {
-                    path.resize(base);
-                    return std::unexpected(os_error(errno, "read directory entry " + text::lossy_utf8(path)));
-                }
+                if (errno != 0) return std::unexpected(os_error(errno, "read directory entry " + shown_path(path_)));
                 break;
             }
-            std::string_view entry = e->d_name;
-            if (entry == "." || entry == "..") continue;
-            const bool candidate_name = jsonl_extension(entry);
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const bool candidate_name = jsonl_extension(name);
             if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !candidate_name) continue;
             struct stat st {};
             if (e->d_type == DT_DIR) {
                 st.st_mode = S_IFDIR;
-            } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            } else if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 continue;
             }
-            if (!path.empty() && path.back() != '/') path += '/';
-            path += entry;
             if (S_ISDIR(st.st_mode)) {
-                Status walked = walk(fd, e->d_name, path);
-                path.resize(base);
-                if (!walked) return walked;
+                level.entries.push_back(Entry{std::string(name), true});
+                ++level.directories;
                 continue;
             }
-            if (!candidate_name) {
-                path.resize(base);
-                continue;
-            }
+            if (!candidate_name) continue;
             // Only regular files count; a link counts with its target's size
             // and time when the target is a regular file (a FIFO or device
             // never does).
             bool keep = true;
-            if (S_ISLNK(st.st_mode)) keep = ::fstatat(fd, e->d_name, &st, 0) == 0;
+            if (S_ISLNK(st.st_mode)) keep = ::fstatat(fd.get(), e->d_name, &st, 0) == 0;
             keep = keep && S_ISREG(st.st_mode);
             const std::uint64_t mtime = keep ? mtime_seconds(st) : 0;
             keep = keep && !(age_filter && mtime < cutoff);
             const auto size = static_cast<std::uint64_t>(st.st_size);
             keep = keep && size <= kMaxFileBytes;
-            if (keep) {
-                CandidateFile c;
-                c.path = path;
-                c.size_bytes = size;
-                c.modified_unix_seconds = mtime;
-                out_.push_back(std::move(c));
-            }
-            path.resize(base);
+            if (keep) level.entries.push_back(Entry{std::string(name), false, size, mtime});
         }
+        if (level.directories > 0) {
+            level.fd = std::move(fd);
+            // Too many open: the level nearest the root gives its descriptor back.
+            std::size_t open = 1;
+            for (const auto& l : levels_) open += l.fd.get() >= 0 ? 1 : 0;
+            for (auto& l : levels_) {
+                if (open <= kOpenLevels) break;
+                if (l.fd.get() >= 0) {
+                    l.fd = FileDescriptor();
+                    --open;
+                }
+            }
+        }
+        levels_.push_back(std::move(level));
         return {};
+    }
+
+    // The descriptor of level `i`, opened again when it was given back: name
+    // by name from the nearest open level above it (or from the root's
+    // path). -1 when that fails (the directory went away).
+    int level_fd(std::size_t i) {
+        if (levels_[i].fd.get() >= 0) return levels_[i].fd.get();
+        std::size_t from = i;
+        while (from > 0 && levels_[from - 1].fd.get() < 0) --from;
+        // `from` is the first closed level; the one above it is open, or none is.
+        FileDescriptor at;
+        int base = from > 0 ? levels_[from - 1].fd.get() : -1;
+        for (std::size_t k = from; k <= i; ++k) {
+            std::string name;
+            if (k == 0) {
+                name = path_.substr(0, levels_[0].path_size);
+            } else {
+                const std::size_t begin = levels_[k - 1].path_size;
+                name = path_.substr(begin, levels_[k].path_size - begin);
+                if (!name.empty() && name.front() == '/') name.erase(0, 1);
+            }
+            FileDescriptor next(::openat(base < 0 ? AT_FDCWD : base, name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+            if (next.get() < 0) return -1;
+            at = std::move(next);
+            base = at.get();
+        }
+        levels_[i].fd = std::move(at);
+        return levels_[i].fd.get();
     }
 
     std::vector<CandidateFile>& out_;
     std::uint64_t days_;
+    std::string path_;
+    std::vector<Level> levels_;
 };
 
 // Each fingerprint depends on its own file alone, so a long list is split
@@ -265,21 +369,21 @@ Result<std::optional<std::vector<SnapshotItem>>> parse_jsonl_file(
     const std::string& path, const std::string& collected_at, const std::string& source_file_fingerprint,
     SnapshotSource source, LineParser parser, const CodexTitleMetadata* side_data, bool collect_artifacts) {
     auto opened = open_regular_file(path);
-    if (!opened) return std::unexpected(std::move(opened.error()).context("open JSONL " + text::lossy_utf8(path)));
+    if (!opened) return std::unexpected(std::move(opened.error()).context("open JSONL " + shown_path(path)));
     // Swapped for a FIFO, device or directory since the walk: skipped as
     // the walk skips them.
     if (!*opened) return std::optional<std::vector<SnapshotItem>>{};
 
     SnapshotAccumulator acc(source, collect_artifacts);
     if (source == SnapshotSource::Codex && side_data != nullptr) acc.selectors = side_data->selector;
-    LineValueReader reader(source, collect_artifacts);
+    LineReader reader(line_schema_for(source, collect_artifacts));
     // A file never yields more than the walk's size limit, whatever it grows to.
     auto read = read_lines((*opened)->get(), kMaxFileBytes, [&](std::optional<std::string_view> line) {
         if (line)
-            if (auto value = reader.read(*line, true)) parser(*value, acc);
+            if (const LineNode* value = reader.read(*line)) parser(*value, acc);
         return true;
     });
-    if (!read) return std::unexpected(std::move(read.error()).context("read JSONL " + text::lossy_utf8(path)));
+    if (!read) return std::unexpected(std::move(read.error()).context("read JSONL " + shown_path(path)));
 
     if (source == SnapshotSource::Codex) {
         if (!acc.title && side_data != nullptr) {

@@ -42,7 +42,8 @@ struct SourceScanResult {
     SnapshotSource source = SnapshotSource::Codex;
 };
 
-using LineParser = void (*)(const JsonValue&, SnapshotAccumulator&);
+class LineNode;
+using LineParser = void (*)(const LineNode&, SnapshotAccumulator&);
 
 // Roots need not exist. The Pi root follows the Pi agent directory.
 std::vector<std::string> default_roots(SnapshotSource source, const std::string& home);

@@ -1,10 +1,15 @@
 #include "krelo-service/scan/usage_selectors.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 #include <span>
+#include <stdexcept>
 
+#include "krelo-service/scan/line_values.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
 
@@ -91,17 +96,20 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> words) {
     return false;
 }
 
-std::optional<std::string> raw_text(const JsonValue& value) {
+std::optional<std::string> string_text(std::string_view text) {
+    auto t = trimmed(text);
+    if (t.empty()) return std::nullopt;
+    std::string s = protocol::text::ascii_lower(t);
+    for (char& c : s)
+        if (c == ' ' || c == '-') c = '_';
+    return s;
+}
+
+template <class Node>
+std::optional<std::string> raw_text(const Node& value) {
     using protocol::json::Kind;
     switch (value.kind()) {
-        case Kind::String: {
-            auto t = protocol::text::trim(value.as_string());
-            if (t.empty()) return std::nullopt;
-            std::string s = protocol::text::ascii_lower(t);
-            for (char& c : s)
-                if (c == ' ' || c == '-') c = '_';
-            return s;
-        }
+        case Kind::String: return string_text(value.as_string());
         case Kind::U64: return std::to_string(value.as_u64());
         case Kind::I64: return std::to_string(value.as_i64());
         case Kind::F64: {
@@ -149,35 +157,101 @@ std::string joined(std::string_view prefix, std::string_view name) {
 
 }  // namespace
 
-void SelectorCapture::insert(std::string key, std::string value, std::string source) {
-    sources.insert_or_assign(key, std::move(source));
-    values.insert_or_assign(std::move(key), std::move(value));
+const std::string& SelectorMap::at(std::string_view key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("no selector " + std::string(key));
+    return it->second;
+}
+
+SelectorMap& SelectorMap::operator=(const SelectorMap& o) {
+    if (this == &o) return *this;
+    // The entries are copied in key order into this map's storage.
+    const std::size_t n = o.size();
+    if (items_.size() < n) items_.resize(n);
+    order_.resize(n);
+    std::size_t i = 0;
+    for (const auto& [k, v] : o) {
+        items_[i].first = k;
+        items_[i].second = v;
+        order_[i] = static_cast<std::uint16_t>(i);
+        ++i;
+    }
+    return *this;
+}
+
+std::size_t SelectorMap::lower(std::string_view key) const {
+    // A few keys: one pass, the last key first (keys often come in order).
+    const std::size_t n = order_.size();
+    if (n == 0 || items_[order_[n - 1]].first < key) return n;
+    std::size_t at = 0;
+    while (at < n && items_[order_[at]].first < key) ++at;
+    return at;
+}
+
+std::string& SelectorMap::slot(std::string_view key) {
+    const std::size_t at = lower(key);
+    if (at < order_.size() && items_[order_[at]].first == key) return items_[order_[at]].second;
+    // A new key takes a spare entry (or a new one) after the map's entries.
+    std::size_t place = order_.size();
+    if (place == items_.size()) items_.emplace_back();
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint16_t>(place));
+    items_[place].first.assign(key);
+    return items_[place].second;
+}
+
+void SelectorCapture::insert(std::string_view key, std::string_view value, std::string_view source) {
+    sources.slot(key).assign(source);
+    values.slot(key).assign(value);
 }
 
 void SelectorCapture::merge(SelectorCapture other) {
-    for (auto& [k, v] : other.values) values.insert_or_assign(k, std::move(v));
-    for (auto& [k, v] : other.sources) sources.insert_or_assign(k, std::move(v));
+    if (values.empty() && sources.empty()) {
+        *this = std::move(other);
+        return;
+    }
+    for (auto& [k, v] : other.values) values.slot(k) = std::move(v);
+    for (auto& [k, v] : other.sources) sources.slot(k) = std::move(v);
 }
 
 void SelectorCapture::merge_copy(const SelectorCapture& other) {
-    for (const auto& [k, v] : other.values) values.insert_or_assign(k, v);
-    for (const auto& [k, v] : other.sources) sources.insert_or_assign(k, v);
+    for (const auto& [k, v] : other.values) values.slot(k) = v;
+    for (const auto& [k, v] : other.sources) sources.slot(k) = v;
 }
 
-void insert_selector_raw(SelectorCapture& capture, std::string_view key, std::string_view source,
-                         const JsonValue& value) {
-    auto text = raw_text(value);
+namespace {
+
+// The value, normalised for the key, under the key with the source written
+// as `prefix` and `name` joined by a dot (or `name` alone).
+void insert_mapped(SelectorCapture& capture, std::string_view key, std::string_view prefix, std::string_view name,
+                   std::optional<std::string> text) {
     if (!text) return;
     auto mapped = map_for_key(key, std::move(*text));
     if (!mapped) return;
-    bool derive_fast = key == "speed_mode" && *mapped == "fast";
-    capture.insert(std::string(key), std::move(*mapped), std::string(source));
+    const bool derive_fast = key == "speed_mode" && *mapped == "fast";
+    std::string& source = capture.sources.slot(key);
+    source.assign(prefix);
+    if (!prefix.empty()) source += '.';
+    source += name;
+    capture.values.slot(key) = std::move(*mapped);
     if (derive_fast) capture.insert("service_tier", "fast", "derived_from_speed");
 }
 
-void insert_selector_at(SelectorCapture& capture, const JsonValue& root, std::string_view key,
+}  // namespace
+
+template <class Node>
+void insert_selector_raw(SelectorCapture& capture, std::string_view key, std::string_view source, const Node& value) {
+    insert_mapped(capture, key, {}, source, raw_text(value));
+}
+
+void insert_selector_text(SelectorCapture& capture, std::string_view key, std::string_view source,
+                          std::string_view text) {
+    insert_mapped(capture, key, {}, source, string_text(text));
+}
+
+template <class Node>
+void insert_selector_at(SelectorCapture& capture, const Node& root, std::string_view key,
                         std::initializer_list<std::string_view> path) {
-    const JsonValue* v = value_at(root, path);
+    const Node* v = value_at(root, path);
     if (v == nullptr) return;
     std::string source;
     for (auto name : path) {
@@ -189,17 +263,21 @@ void insert_selector_at(SelectorCapture& capture, const JsonValue& root, std::st
 
 bool is_selector_alias(std::string_view name) { return find_alias(name) != nullptr; }
 
-namespace {
-
-// Member names are short: their length and three of their bytes tell the
-// names of one table apart well enough.
-std::size_t name_hash(std::string_view name) {
-    if (name.empty()) return 0;
-    const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
-    return name.size() * 977 + at(0) * 131 + at(name.size() / 2) * 31 + at(name.size() - 1);
+int selector_member_place(std::string_view name) {
+    if (name == "selector_context") return kSelectorContextMember;
+    if (name == "selector") return kSelectorMember;
+    const AliasIndex* alias = find_alias(name);
+    return alias == nullptr ? -1 : static_cast<int>(alias->row * 16 + alias->rank);
 }
 
-}  // namespace
+std::span<const std::string_view> selector_alias_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> all;
+        for (const auto& row : kAliases) all.insert(all.end(), row.names.begin(), row.names.end());
+        return all;
+    }();
+    return names;
+}
 
 NameTable::NameTable(std::initializer_list<std::string_view> names)
     : NameTable(std::span<const std::string_view>(names.begin(), names.size())) {}
@@ -207,54 +285,70 @@ NameTable::NameTable(std::initializer_list<std::string_view> names)
 NameTable::NameTable(std::span<const std::string_view> names) {
     int place = 0;
     for (auto name : names) {
-        std::size_t slot = name_hash(name) % kSlots;
-        while (!names_[slot].empty()) slot = (slot + 1) % kSlots;
-        names_[slot] = name;
-        places_[slot] = place++;
+        const Key key = key_of(name);
+        std::size_t slot = key.hash();
+        while (slots_[slot].size != 0) slot = (slot + 1) % kSlots;
+        slots_[slot] = Slot{key, static_cast<std::uint32_t>(name.size()), place++, name.data()};
     }
 }
 
-int NameTable::find(std::string_view name) const {
-    for (std::size_t slot = name_hash(name) % kSlots; !names_[slot].empty(); slot = (slot + 1) % kSlots)
-        if (names_[slot] == name) return places_[slot];
-    return -1;
-}
-
-SelectorCapture selector_from_object(const JsonValue& value, std::string_view prefix) {
-    SelectorCapture capture;
-    if (!value.is_object()) return capture;
+template <class Node>
+void merge_selector_from_object(SelectorCapture& capture, const Node& value, std::string_view prefix) {
+    if (!value.is_object()) return;
     // One pass over the members instead of a lookup per alias: for each row
     // the member whose name comes first in the row, and of equal names the
-    // last one, as JsonValue::find sees it.
+    // last one, as JsonValue::find sees it. Writing into `capture` in the
+    // order of the extraction leaves what merging its result would: the
+    // later write of a key wins either way.
     struct Found {
-        std::size_t rank = SIZE_MAX;
-        const std::string* name = nullptr;
-        const JsonValue* value = nullptr;
+        std::size_t rank;
+        std::string_view name;
+        const Node* value;
     };
-    std::array<Found, kAliases.size()> found{};
-    const JsonValue* selector_context = nullptr;
-    const JsonValue* selector = nullptr;
+    std::array<Found, kAliases.size()> found;
+    std::uint32_t rows = 0;  // the rows found so far, one bit each
+    const Node* selector_context = nullptr;
+    const Node* selector = nullptr;
     for (const auto& [name, member] : value.as_object()) {
-        if (name == "selector_context") {
+        int place;
+        if constexpr (std::is_same_v<Node, LineNode>) place = value.member_place(member);
+        else place = selector_member_place(name);
+        if (place == -1) continue;
+        if (place == kSelectorContextMember) {
             selector_context = &member;
             continue;
         }
-        if (name == "selector") {
+        if (place == kSelectorMember) {
             selector = &member;
             continue;
         }
-        const AliasIndex* alias = find_alias(name);
-        if (alias == nullptr) continue;
-        Found& f = found[alias->row];
-        if (alias->rank <= f.rank) f = Found{alias->rank, &name, &member};
+        const auto row = static_cast<std::size_t>(place / 16), rank = static_cast<std::size_t>(place % 16);
+        if (!(rows >> row & 1u) || rank <= found[row].rank) found[row] = Found{rank, name, &member};
+        rows |= 1u << row;
     }
-    for (std::size_t row = 0; row < kAliases.size(); ++row)
-        if (found[row].value != nullptr)
-            insert_selector_raw(capture, kAliases[row].key, joined(prefix, *found[row].name), *found[row].value);
+    for (std::size_t row = 0; rows >> row != 0; ++row)
+        if (rows >> row & 1u)
+            insert_mapped(capture, kAliases[row].key, prefix, found[row].name, raw_text(*found[row].value));
     if (selector_context != nullptr)
-        capture.merge(selector_from_object(*selector_context, joined(prefix, "selector_context")));
-    if (selector != nullptr) capture.merge(selector_from_object(*selector, joined(prefix, "selector")));
+        merge_selector_from_object(capture, *selector_context, joined(prefix, "selector_context"));
+    if (selector != nullptr) merge_selector_from_object(capture, *selector, joined(prefix, "selector"));
+}
+
+template <class Node>
+SelectorCapture selector_from_object(const Node& value, std::string_view prefix) {
+    SelectorCapture capture;
+    merge_selector_from_object(capture, value, prefix);
     return capture;
 }
+
+#define KRELO_SCAN_SELECTORS(Node)                                                                           \
+    template void insert_selector_raw<Node>(SelectorCapture&, std::string_view, std::string_view, const Node&); \
+    template void insert_selector_at<Node>(SelectorCapture&, const Node&, std::string_view,                \
+                                           std::initializer_list<std::string_view>);                       \
+    template SelectorCapture selector_from_object<Node>(const Node&, std::string_view);                    \
+    template void merge_selector_from_object<Node>(SelectorCapture&, const Node&, std::string_view);
+KRELO_SCAN_SELECTORS(JsonValue)
+KRELO_SCAN_SELECTORS(LineNode)
+#undef KRELO_SCAN_SELECTORS
 
 }  // namespace krelo::service

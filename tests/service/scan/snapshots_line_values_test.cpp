@@ -1,6 +1,6 @@
-// The fast line reader against the strict one: for every line, both must
-// give the same skip decision and, fed to the source's parser, the same
-// items byte for byte.
+// The line reader against the strict one: for every line, both must give
+// the same skip decision and, fed to the source's parser, the same items
+// byte for byte; no parser may ask for a member its schema does not keep.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,15 +10,21 @@
 #include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/snapshot_lines.h"
 #include "krelo-service/scan/snapshot_records.h"
+#include "krelo-service/scan/snapshots.h"
 
 using namespace krelo::service;
 
 namespace {
 
-using Parser = void (*)(const JsonValue&, SnapshotAccumulator&);
+using StrictParser = void (*)(const JsonValue&, SnapshotAccumulator&);
 
-Parser parser_for(SnapshotSource s) {
-    return s == SnapshotSource::Codex ? apply_codex_line : s == SnapshotSource::ClaudeCode ? apply_claude_code_line : apply_pi_line;
+StrictParser strict_parser_for(SnapshotSource s) {
+    switch (s) {
+        case SnapshotSource::Codex: return apply_codex_line;
+        case SnapshotSource::ClaudeCode: return apply_claude_code_line;
+        case SnapshotSource::Pi: return apply_pi_line;
+    }
+    return apply_codex_line;
 }
 
 std::string items_json(SnapshotAccumulator acc) {
@@ -31,19 +37,21 @@ std::string items_json(SnapshotAccumulator acc) {
 // Feeds the lines through both readers, comparing skip decisions line by
 // line and the accumulated items after each line.
 void expect_same(SnapshotSource source, bool artifacts, const std::vector<std::string>& lines) {
+    const std::uint64_t misses = line_schema_misses();
     SnapshotAccumulator strict(source, artifacts), fast(source, artifacts);
-    LineValueReader reader(source, artifacts);
+    LineReader reader(line_schema_for(source, artifacts));
     for (const auto& line : lines) {
         auto a = read_line_value_strict(line);
-        auto b = reader.read(line);
-        ASSERT_EQ(a.has_value(), b.has_value()) << line;
-        if (a) parser_for(source)(*a, strict);
-        if (b) parser_for(source)(*b, fast);
+        const LineNode* b = reader.read(line);
+        ASSERT_EQ(a.has_value(), b != nullptr) << line;
+        if (a) strict_parser_for(source)(*a, strict);
+        if (b) line_parser_for(source)(*b, fast);
         // Items are built from copies so accumulation continues; the first
         // prompt and the session selectors are not part of an item yet.
         ASSERT_EQ(items_json(strict), items_json(fast)) << line;
         ASSERT_EQ(strict.first_prompt_title, fast.first_prompt_title) << line;
         ASSERT_EQ(strict.selectors, fast.selectors) << line;
+        ASSERT_EQ(line_schema_misses(), misses) << line;
     }
 }
 
@@ -181,7 +189,7 @@ TEST(LineValues, SourceShapedLinesGiveTheStrictOutcome) {
     }
     // The strict reading is the reference: the other member counts.
     SnapshotAccumulator acc(SnapshotSource::ClaudeCode);
-    LineValueReader reader(SnapshotSource::ClaudeCode, false);
+    LineReader reader(line_schema_for(SnapshotSource::ClaudeCode, false));
     apply_claude_code_line(*reader.read(claude_minus_zero[0]), acc);
     EXPECT_EQ(items_json(std::move(acc)).find(R"("input_tokens":50)") != std::string::npos, true);
 }
@@ -209,5 +217,85 @@ TEST(LineValues, MutatedLinesGiveTheStrictOutcome) {
         }
         expect_same(source, true, lines);
         expect_same(source, false, lines);
+    }
+}
+
+// Faults and edge cases in parts of a line that no parser reads: the line
+// reader only checks them, and must refuse exactly the lines the strict
+// reader refuses.
+TEST(LineValues, MembersNoParserReadsAreCheckedAsStrictly) {
+    std::string deep_array, deep_object;
+    for (int i = 0; i < 125; ++i) deep_array += "[";
+    deep_array += "1";
+    for (int i = 0; i < 125; ++i) deep_array += "]";
+    for (int i = 0; i < 125; ++i) deep_object += R"({"k":)";
+    deep_object += "1";
+    for (int i = 0; i < 125; ++i) deep_object += "}";
+    const std::vector<std::string> values = {
+        // refused
+        "1e400", "-1e400", "1e99999999999", "01", "1.", "-", ".5", "+1", "1e", "tru", "nul", "falsey",
+        R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")", R"("a\qb")", R"("\u12")", "\"\x01\"", "\"\xff\"",
+        "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "[1,]", R"({"a":1,})",
+        R"({"a" 1})", R"({1:2})", "[1 2]", R"("open)", "[", "{", "\xc2\xa0", "[" + deep_array + "]",
+        "[" + deep_object + "]",
+        // accepted
+        "1e308", "-1e308", "1e-400", "0.000001e310", "-0", "-0.0", "18446744073709551616", "-9223372036854775809",
+        R"("\ud83d\ude00")", R"("\u0000")", "\"\xf4\x8f\xbf\xbf\"", deep_array, deep_object, R"({"":[{}]})",
+        "[ ]", "{ }", " 7 "};
+    // Where the value stands: a member of the line, an element of a kept
+    // array whose elements of that kind are not kept, and a member of a
+    // kept object that its schema does not name.
+    const std::vector<std::pair<std::string, std::string>> places = {
+        {R"({"sessionId":"s","timestamp":"2025-01-01T10:00:00Z","message":{"usage":{"input_tokens":5}},"junk":)", "}"},
+        {R"({"sessionId":"s","timestamp":"2025-01-01T10:00:00Z","message":{"content":[)", R"(],"usage":{"input_tokens":5}}})"},
+        {R"({"timestamp":"2025-01-01T10:00:00Z","type":"response_item","payload":{"type":"message","role":"user","content":[)",
+         R"(,{"text":"Fix it now"}],"info":{"total_token_usage":{"input_tokens":7}}}})"},
+        {R"({"timestamp":"2025-01-01T10:00:00Z","payload":{"instructions":)", R"(,"info":{"total_token_usage":{"input_tokens":7}}}})"},
+        {R"({"type":"message_end","timestamp":"2025-01-01T10:00:00Z","message":{"usage":{"input":3,"extra":)", "}}}"},
+    };
+    for (auto source : {SnapshotSource::ClaudeCode, SnapshotSource::Codex, SnapshotSource::Pi})
+        for (bool artifacts : {true, false}) {
+            std::vector<std::string> lines;
+            for (const auto& [before, after] : places)
+                for (const auto& value : values) lines.push_back(before + value + after);
+            SCOPED_TRACE(static_cast<int>(source) * 2 + artifacts);
+            expect_same(source, artifacts, lines);
+        }
+}
+
+// Members the parsers read, written with escaped names, given twice, given
+// at two depths, or of an unexpected kind.
+TEST(LineValues, EscapedDuplicateAndRepeatedMembersReadAsStrictly) {
+    const std::vector<std::string> claude = {
+        R"({"sessi\u006fnId":"esc","timestamp":"2025-01-01T10:00:00Z","m\u0065ssage":{"usage":{"input_t\u006fkens":3,"service\u005ftier":"Flex"}}})",
+        R"({"timestamp":"2025-01-01T11:00:00Z","message":{"usage":{"input_tokens":100}},"message":{"usage":{"output_tokens":2}}})",
+        R"({"timestamp":"2025-01-01T12:00:00Z","message":{"usage":{"input_tokens":9}},"message":"now a string"})",
+        R"({"timestamp":"2025-01-01T13:00:00Z","model":"top","message":{"model":"inner","usage":{"input_tokens":4,"input_tokens":"6"}}})",
+        R"({"timestamp":"2025-01-01T14:00:00Z","usage":{"input_tokens":1,"tier":"a","tier":"b","serviceTier":"c"},"message":{"usage":{"output_tokens":1,"selector":{"tier":"x"},"selector":{"speed":"fast"}}}})",
+        R"({"timestamp":"2025-01-01T15:00:00Z","message":{"usage":{"input_tokens":2,"cache_creation":[1],"cache_creation":{"ephemeral_1h_input_tokens":5}}}})",
+        R"({"timestamp":"2025-01-01T16:00:00Z","provider":{"x":1},"api":["gw"],"region":null,"mode":true,"message":{"usage":{"input_tokens":1,"cacheTtl":3.25e2}}})",
+        R"({"summary":"First","summary":"  ","title":"Second","timestamp":"2025-01-01T17:00:00Z"})",
+        R"({"message":{"content":[{"type":"tool_result","content":[["https://github.com/o/r/pull/1"],{"stdout":"https://github.com/o/r/issues/2","stdout":"https://github.com/o/r/issues/3"}]},{"type":"tool_result","type":"text","content":"https://github.com/o/r/pull/4"},"https://github.com/o/r/pull/5",7]},"toolUseResult":[{"output":{"text":"[main abcdef1] x"}},null,"https://github.com/o/r/pull/6"],"toolUseResult":{"content":"https://github.com/o/r/pull/7"}})",
+    };
+    const std::vector<std::string> codex = {
+        R"({"timestamp":"2025-01-01T10:00:00Z","session_meta":{"payload":{"id":"meta","source":{"subagent":null}}},"payload":{"id":"payload","source":"cli"}})",
+        R"({"timestamp":"2025-01-01T10:01:00Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"First \"quoted\"\tprompt"},{"input_text":"more","text":5},"plain",3]}})",
+        R"({"timestamp":"2025-01-01T10:02:00Z","turn_context":{"payload":{"model":"tc","service_tier":"priority"}},"payload":{"model":"p"},"model":"line"})",
+        R"({"timestamp":"2025-01-01T10:03:00Z","token_count":{"info":{"total_token_usage":{"input_tokens":10},"model":"tci","rate_limits":{"secondary":{"resets_at":"1700000000"}}}},"payload":{"info":{"total_token_usage":{"input_tokens":99},"model":"pi"}}})",
+        R"({"timestamp":"2025-01-01T10:04:00Z","payload":{"info":{"total_token_usage":{"input_tokens":20}},"info":{"total_token_usage":{"input_tokens":30,"input_tokens":25}}}})",
+        R"({"timestamp":"2025-01-01T10:05:00Z","thread_name_updated":{"payload":{"name":"Via the update"}},"payload":{"type":"task_complete","duration_ms":"+12","time_to_first_token_ms":1e1}})",
+        R"({"type":"thread_name_updated","name":"Line title","payload":{"type":"other"},"time":"2025-01-01T10:06:00Z"})",
+    };
+    const std::vector<std::string> pi = {
+        R"({"type":"session","type":"session","id":"p","cwd":"/w","timestamp":"2025-01-01T10:00:00Z"})",
+        R"({"type":"message","role":"user","content":[{"text":"Escaped \u00e9 prompt"}],"timestamp":"2025-01-01T10:01:00Z"})",
+        R"({"type":"custom","name":"krelo-selector","data":{"speed":"fast","selector_context":{"region":"EU"}},"tier":"flex","timestamp":"2025-01-01T10:02:00Z"})",
+        R"({"type":"message_end","message":{"timestamp":"1735725600000","model":"m","usage":{"input":4,"cache_creation":{"ephemeral5mInputTokens":2},"cacheCreation":null},"provider":"p"}})",
+        R"({"type":"message_end","message":{"timestamp":-1,"usage":{"input":1}},"message":{"timestamp":9223372036854775808,"usage":{"output":1}},"timestamp":"2025-01-01T10:03:00Z"})",
+    };
+    for (bool artifacts : {true, false}) {
+        expect_same(SnapshotSource::ClaudeCode, artifacts, claude);
+        expect_same(SnapshotSource::Codex, artifacts, codex);
+        expect_same(SnapshotSource::Pi, artifacts, pi);
     }
 }

@@ -3,23 +3,40 @@
 #include <string>
 #include <vector>
 
+#include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/snapshot_lines.h"
+#include "krelo-service/scan/snapshots.h"
 #include "protocol/json/reader.h"
 
 using namespace krelo::service;
 
 namespace {
 
+std::string items_json(SnapshotAccumulator acc) {
+    std::string out;
+    for (const auto& item : std::move(acc).into_items("/r/s.jsonl", "2026-01-01T00:00:00Z", "fp")) out += to_wire_json(item);
+    return out;
+}
+
+// The lines through the parser, read by the strict reader; the same lines
+// read by the line reader must leave the same accumulator.
 SnapshotAccumulator run(SnapshotSource source, const std::vector<std::string>& lines, bool artifacts = true) {
-    SnapshotAccumulator acc(source, artifacts);
-    auto parser = source == SnapshotSource::Codex      ? apply_codex_line
-                  : source == SnapshotSource::ClaudeCode ? apply_claude_code_line
-                                                         : apply_pi_line;
+    SnapshotAccumulator acc(source, artifacts), kept(source, artifacts);
+    void (*parser)(const JsonValue&, SnapshotAccumulator&) = apply_pi_line;
+    if (source == SnapshotSource::Codex) parser = apply_codex_line;
+    if (source == SnapshotSource::ClaudeCode) parser = apply_claude_code_line;
+    LineReader reader(line_schema_for(source, artifacts));
+    const std::uint64_t misses = line_schema_misses();
     for (const auto& l : lines) {
         auto v = krelo::protocol::json::parse(l);
         EXPECT_TRUE(v) << l;
         if (v) parser(*v, acc);
+        if (const LineNode* n = reader.read(l)) line_parser_for(source)(*n, kept);
     }
+    EXPECT_EQ(items_json(acc), items_json(kept));
+    EXPECT_EQ(acc.first_prompt_title, kept.first_prompt_title);
+    EXPECT_EQ(acc.artifacts, kept.artifacts);
+    EXPECT_EQ(line_schema_misses(), misses);
     return acc;
 }
 
@@ -194,7 +211,7 @@ TEST(PiLines, MillisecondTimesSelectorsAndCacheWrite) {
     EXPECT_EQ(second.selector_context.at("service_tier"), "flex");
     EXPECT_EQ(second.model_provider, "prov");
     EXPECT_EQ(second.gateway_provider, "gw");
-    EXPECT_EQ(pi_ms_timestamp(nullptr), std::nullopt);
+    EXPECT_EQ(pi_ms_timestamp<JsonValue>(nullptr), std::nullopt);
 }
 
 TEST(PiLines, NativeMessageRecordsCarryUsageAndPrompts) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "krelo-core/calendar.h"
 #include "krelo-service/scan/scan_index.h"
 #include "krelo-service/scan/snapshot_accessors.h"
 #include "krelo-service/scan/snapshot_accumulator.h"
@@ -119,6 +120,35 @@ TEST(SnapshotAccumulatorTest, BucketsTimesAndRows) {
     ++it;
     EXPECT_EQ(it->first.model, "unknown");
     EXPECT_EQ(it->first.selector_variant, "base");
+}
+
+// Times written in UTC are cut into their bucket and activity texts
+// without the calendar: every one must give what the calendar gives.
+TEST(SnapshotAccumulatorTest, UtcTimesGiveTheCalendarsTexts) {
+    namespace core = krelo::core;
+    const char* times[] = {
+        "2025-03-04T17:59:59Z", "2025-03-04T17:59:59.000Z", "2025-03-04T17:59:59.5Z", "2025-03-04T17:59:59.250Z",
+        "2025-03-04T17:59:59.123456789Z", "2025-03-04T17:59:59.1234567891Z", "2025-03-04T17:59:59.0000000001Z",
+        "2025-03-04t17:59:59z", "2024-02-29T00:00:00Z", "2023-02-29T00:00:00Z", "2000-02-29T12:00:00Z",
+        "1900-02-29T12:00:00Z", "2025-04-31T00:00:00Z", "2025-12-31T23:59:60Z", "2025-13-01T00:00:00Z",
+        "2025-00-10T00:00:00Z", "2025-01-00T00:00:00Z", "2025-01-01T24:00:00Z", "2025-01-01T23:60:00Z",
+        "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", "2025-01-01T00:00:00.Z", "2025-01-01T00:00:00",
+        "2025-01-01T00:00:00ZZ", "2025-1-01T00:00:00Z", "2025-01-01 00:00:00Z", "2025-01-01T00:00:00+00:00",
+        "+025-01-01T00:00:00Z", "2025-01-01T00:00:0aZ"};
+    for (const char* t : times) {
+        SCOPED_TRACE(t);
+        std::optional<std::pair<std::string, std::string>> expected;
+        if (auto instant = core::parse_rfc3339(t)) {
+            const std::int64_t year = core::utc_year(*instant);
+            if (year >= 0 && year <= 9999) {
+                std::int64_t into_hour = instant->seconds % 3600;
+                if (into_hour < 0) into_hour += 3600;
+                expected.emplace(core::format_rfc3339(core::Instant{instant->seconds - into_hour, 0, 0}),
+                                 core::format_rfc3339(*instant, {.fraction = core::Rfc3339Fraction::Trimmed}));
+            }
+        }
+        EXPECT_EQ(activity_bucket_from_timestamp(t), expected);
+    }
 }
 
 TEST(SnapshotAccumulatorTest, CountersSaturateInsteadOfWrapping) {

@@ -375,8 +375,8 @@ TEST(ScanIndexFile, UnchangedIndexIsNotRewritten) {
 TEST(SessionScan, WorkerThreadsGiveTheSameResult) {
     TempHome h;
     auto now = ::time(nullptr);
-    // Some logs carry large lines, which are parsed one at a time.
-    const std::string large = R"({"pad":")" + std::string(200 * 1024, 'p') + "\"}\n";
+    // Some logs carry lines longer than a read block, each read whole.
+    const std::string large = R"({"pad":")" + std::string(kLineBlockBytes + 1000, 'p') + "\"}\n";
     std::string huge = R"({"pad":[1)";
     while (huge.size() < (3u << 20)) huge += ",1";
     huge += "]}\n";
