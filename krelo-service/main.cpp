@@ -155,7 +155,7 @@ int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
     hooks.start_builtin_relays = [daemon] { start_builtin_relays(daemon); };
     hooks.serve_unix_socket = [daemon](const fs::path& path) { return serve_unix_socket(path, socket_handler(daemon)); };
     hooks.handle_request_json = [daemon](std::string_view text, const XpcPeer& peer) {
-        return handle_request_json_with_peer(daemon, text, PeerCredentials{peer.pid, peer.uid}, "req_xpc_invalid");
+        return answer_request_json(daemon, text, PeerCredentials{peer.pid, peer.uid}, "req_xpc_invalid");
     };
     auto served = serve_xpc(c.mach_service, socket, std::move(hooks));
     if (!served) return report_fatal(served.error());

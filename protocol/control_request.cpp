@@ -361,7 +361,8 @@ Result<LocalControlCommand> read_command(std::string_view text, std::span<const 
     return read_by_index(*chosen, src, std::make_index_sequence<std::variant_size_v<LocalControlCommand>>{});
 }
 
-Result<LocalControlRequest> read_request(std::string_view text) {
+// With `id_token`, the id is left in the text and its token kept there.
+Result<LocalControlRequest> read_request(std::string_view text, std::string_view* id_token) {
     // Member offsets are kept in 32 bits; every transport caps a request far below.
     if (text.size() > UINT32_MAX) return fail(json::ReadError::Invalid, "request is larger than 4294967295 bytes");
     json::TextSource src(text);
@@ -380,7 +381,11 @@ Result<LocalControlRequest> read_request(std::string_view text) {
         if (*key == "request_id") {
             if (seen_id) return duplicate(*key);
             seen_id = true;
-            KRELO_TRY_VOID(Codec<std::string>::read(src, out.request_id));
+            if (id_token != nullptr) {
+                KRELO_TRY(*id_token, src.string_token());
+            } else {
+                KRELO_TRY_VOID(Codec<std::string>::read(src, out.request_id));
+            }
         } else if (*key == "protocol_version") {
             if (seen_version) return duplicate(*key);
             seen_version = true;
@@ -424,10 +429,16 @@ Result<LocalControlRequest> read_request(std::string_view text) {
 
 }  // namespace
 
-Result<LocalControlRequest> read_local_control_request(std::string_view text) { return read_request(text); }
+Result<LocalControlRequest> read_local_control_request(std::string_view text) { return read_request(text, nullptr); }
 
 Result<LocalControlRequest> read_local_control_request(std::span<const std::uint8_t> bytes) {
-    return read_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return read_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), nullptr);
+}
+
+Result<InPlaceControlRequest> read_local_control_request_in_place(std::string_view text) {
+    InPlaceControlRequest out;
+    KRELO_TRY(out.request, read_request(text, &out.request_id_token));
+    return out;
 }
 
 std::string write_local_control_request(const LocalControlRequest& request) {

@@ -293,6 +293,17 @@ std::string write_local_control_request(const LocalControlRequest& request);
 Result<LocalControlRequest> read_local_control_request(std::string_view text);
 Result<LocalControlRequest> read_local_control_request(std::span<const std::uint8_t> bytes);
 
+// A request read for a transport that keeps its text until the answer is
+// written: the id is not copied out (`request.request_id` stays empty) but
+// left in `text` as the string token `request_id_token` (quotes included),
+// for local_control_response_text to write the answer's id from. Otherwise
+// the same requests and messages as read_local_control_request.
+struct InPlaceControlRequest {
+    LocalControlRequest request;
+    std::string_view request_id_token;
+};
+Result<InPlaceControlRequest> read_local_control_request_in_place(std::string_view text);
+
 // Printers show the command and whether a token is present, never a secret.
 std::ostream& operator<<(std::ostream& os, const LocalControlRequest& request);
 std::ostream& operator<<(std::ostream& os, const LocalControlCommand& command);

@@ -2,6 +2,10 @@
 
 #include "protocol/record_codec.h"
 
+#include <cstring>
+
+#include "protocol/json/writer.h"
+
 namespace krelo::protocol {
 
 std::optional<RedactedValue> redacted_from_value(const json::Value& value) {
@@ -67,15 +71,79 @@ LocalControlResponse failure_response(std::string request_id, CliError error) {
     return {std::move(request_id), false, std::nullopt, std::move(error)};
 }
 
-std::string write_local_control_response(const LocalControlResponse& response) {
-    std::string out;
-    json::TextWriter w(out, json::Style::Compact, /*sort_keys=*/true);
-    Codec<LocalControlResponse>::write(w, response);
+void ResponseText::copy_to(char* out) const {
+    std::memcpy(out, before_.data(), before_.size());
+    out += before_.size();
+    if (!id_token_.empty()) out = json::write_string_token(out, id_token_);
+    std::memcpy(out, after_.data(), after_.size());
+}
+
+std::string ResponseText::str() && {
+    if (id_token_.empty() && after_.empty()) return std::move(before_);
+    std::string out(size(), '\0');
+    copy_to(out.data());
     return out;
 }
 
+ResponseText local_control_response_text(const LocalControlResponse& response, ResponseForm form,
+                                         std::optional<std::string_view> request_id_token) {
+    // Every member but the id, as one object, written straight in its form's
+    // order; the sorted form's order is error, ok, payload, request_id.
+    std::string members;
+    json::TextWriter w(members, json::Style::Compact, /*sort_keys=*/true);
+    w.begin_object();
+    if (form == ResponseForm::Sorted) {
+        w.key("error");
+        if (response.error) w.value(to_value(*response.error));
+        else w.null();
+    }
+    w.key("ok");
+    w.boolean(response.ok);
+    w.key("payload");
+    if (response.payload) w.value(*response.payload);
+    else w.null();
+    if (form == ResponseForm::Compact) {
+        w.key("error");
+        if (response.error) Codec<CliError>::write(w, *response.error);
+        else w.null();
+    }
+    w.end_object();
+
+    // The text around the id.
+    constexpr std::string_view kIdKey = R"("request_id":)";
+    std::string before, after;
+    if (form == ResponseForm::Compact) {
+        before = "{" + std::string(kIdKey);
+        members.front() = ',';
+        after = std::move(members);
+    } else {
+        members.back() = ',';
+        members += kIdKey;
+        before = std::move(members);
+        after = "}";
+    }
+    ResponseText text;
+    if (request_id_token) {
+        text.before_ = std::move(before);
+        text.id_token_ = *request_id_token;
+        text.id_size_ = json::string_token_size(*request_id_token);
+        text.after_ = std::move(after);
+        return text;
+    }
+    // The response's own id: the whole text at once, in room of its size.
+    text.before_.reserve(before.size() + json::escaped_size(response.request_id) + after.size());
+    text.before_ += before;
+    json::append_escaped(text.before_, response.request_id);
+    text.before_ += after;
+    return text;
+}
+
+std::string write_local_control_response(const LocalControlResponse& response) {
+    return local_control_response_text(response, ResponseForm::Compact).str();
+}
+
 std::string write_sorted_local_control_response(const LocalControlResponse& response) {
-    return json::to_sorted(to_value(response));
+    return local_control_response_text(response, ResponseForm::Sorted).str();
 }
 
 Result<LocalControlResponse> read_local_control_response(std::string_view text) {

@@ -105,6 +105,40 @@ LocalControlResponse failure_response(std::string request_id, CliError error);
 std::string write_local_control_response(const LocalControlResponse& response);
 // Value form (the relay): every key sorted, envelope included.
 std::string write_sorted_local_control_response(const LocalControlResponse& response);
+
+enum class ResponseForm { Compact, Sorted };
+
+// An answer laid out to be written once: the text around its request id, and
+// the id, either written into that text already or still the string token of
+// the request it came from. size() is exact, so the answer goes into one
+// buffer of its final size: a string, or the C string a listener hands on.
+class ResponseText {
+public:
+    ResponseText() = default;
+    // A text that is whole already.
+    explicit ResponseText(std::string text) : before_(std::move(text)) {}
+
+    std::size_t size() const { return before_.size() + id_size_ + after_.size(); }
+    // Writes size() bytes to `out`.
+    void copy_to(char* out) const;
+    std::string str() &&;
+
+private:
+    friend ResponseText local_control_response_text(const LocalControlResponse&, ResponseForm,
+                                                    std::optional<std::string_view>);
+    std::string before_;
+    std::string_view id_token_;
+    std::size_t id_size_ = 0;
+    std::string after_;
+};
+
+// The answer in either form. With `request_id_token` (the id's string token in
+// the request text, as read_local_control_request_in_place gives it; the text
+// must outlive the answer) the id is written from there and
+// `response.request_id` is not used: a request id as large as its request is
+// never copied before it is written.
+ResponseText local_control_response_text(const LocalControlResponse& response, ResponseForm form,
+                                         std::optional<std::string_view> request_id_token = std::nullopt);
 Result<LocalControlResponse> read_local_control_response(std::string_view text);
 
 // Answered when a response itself cannot be written; fixed text.

@@ -1,5 +1,6 @@
 // Drives the whole control request handler, and the socket framing, with
-// arbitrary bytes: every input must get one well-formed answer.
+// arbitrary bytes: every input must get one well-formed answer, which echoes
+// the id of a readable request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/server/unix_socket.h"
+#include "protocol/control_request.h"
 #include "protocol/json/reader.h"
 
 // A request that reaches a writer (a repair, the uninstall) must find a
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string answer = krelo::service::handle_request_json_with_peer(daemon, text, peer, "req_socket_invalid");
     auto parsed = krelo::protocol::json::parse(answer);
     if (!parsed || !parsed->is_object() || parsed->find("ok") == nullptr) std::abort();
+    // The answer's id is written from the request text where it stands: it
+    // must be the id a reader that copies it out finds.
+    if (auto request = krelo::protocol::read_local_control_request(text)) {
+        const auto* id = parsed->find("request_id");
+        if (id == nullptr || !id->is_string() || id->as_string() != request->request_id) std::abort();
+    }
 
     krelo::service::JsonValueEnd framer;
     std::size_t half = size / 2;

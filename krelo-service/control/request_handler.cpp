@@ -33,12 +33,19 @@ std::string invalid_request_response(std::string_view request_id, std::string_vi
         std::string(request_id), invalid_request("invalid local control request: " + std::string(reason))));
 }
 
+protocol::ResponseText answer_request_json(const LocalDaemon& daemon, std::string_view text,
+                                           const std::optional<PeerCredentials>& peer,
+                                           std::string_view invalid_request_id) {
+    auto read = protocol::read_local_control_request_in_place(text);
+    if (!read) return protocol::ResponseText(invalid_request_response(invalid_request_id, read.error().message()));
+    return protocol::local_control_response_text(handle_request_with_peer(daemon, std::move(read->request), peer),
+                                                 protocol::ResponseForm::Compact, read->request_id_token);
+}
+
 std::string handle_request_json_with_peer(const LocalDaemon& daemon, std::string_view text,
                                           const std::optional<PeerCredentials>& peer,
                                           std::string_view invalid_request_id) {
-    auto request = protocol::read_local_control_request(text);
-    if (!request) return invalid_request_response(invalid_request_id, request.error().message());
-    return protocol::write_local_control_response(handle_request_with_peer(daemon, std::move(*request), peer));
+    return answer_request_json(daemon, text, peer, invalid_request_id).str();
 }
 
 }  // namespace krelo::service

@@ -1,7 +1,8 @@
 // The one road of every control request: protocol version first, then the
 // caller's classification, then the command; always answers. Every transport
 // parses its request once and hands the parsed record in: the socket and XPC
-// through the JSON entry, the relay's /control with the record it read.
+// through the JSON entry, the relay's /control with the record it read. The
+// request id stays in the request's text and is written from there.
 #pragma once
 
 #include <optional>
@@ -26,9 +27,15 @@ protocol::LocalControlResponse handle_request_with_peer(const LocalDaemon& daemo
 // The fixed answer to a request that could not be read.
 std::string invalid_request_response(std::string_view request_id, std::string_view reason);
 
-// Parses `text` as one request and answers it in the compact form; unreadable
-// text is answered with `invalid_request_id` ("req_xpc_invalid",
-// "req_socket_invalid").
+// Parses `text` as one request and answers it in the compact form, laid out
+// to be written once; unreadable text is answered with `invalid_request_id`
+// ("req_xpc_invalid", "req_socket_invalid"). The answer's request id is
+// written from `text` where it stands, so `text` must outlive the answer.
+protocol::ResponseText answer_request_json(const LocalDaemon& daemon, std::string_view text,
+                                           const std::optional<PeerCredentials>& peer,
+                                           std::string_view invalid_request_id = "req_xpc_invalid");
+
+// The same answer as one string.
 std::string handle_request_json_with_peer(const LocalDaemon& daemon, std::string_view text,
                                           const std::optional<PeerCredentials>& peer,
                                           std::string_view invalid_request_id = "req_xpc_invalid");

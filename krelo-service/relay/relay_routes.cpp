@@ -49,19 +49,23 @@ bool name_with_port(std::string_view value, std::string_view name) {
 
 Status control_route(RelayConnection& connection, const RelayHttpRequest& request, const RelayContext& context,
                      const RelayHeaders& cors) {
-    auto parsed = protocol::read_local_control_request(std::string_view(request.body));
+    // The request id stays in the body, which outlives the answer.
+    auto parsed = protocol::read_local_control_request_in_place(request.body);
     if (!parsed)
         return write_relay_error(connection, 400, "bad_request",
                                  "Invalid local control request: " + parsed.error().message(), cors);
-    if (!std::holds_alternative<protocol::command::TelemetryControl>(parsed->command))
+    if (!std::holds_alternative<protocol::command::TelemetryControl>(parsed->request.command))
         return write_relay_error(connection, 400, "unsupported_command",
                                  "Browser local control only accepts telemetry_control", cors);
     if (!context.control)
         return write_relay_error(connection, 503, "unavailable", "Local control is not available", cors);
-    // The request read above is the one handled; the answer is written once.
-    const protocol::LocalControlResponse answer = context.control(std::move(*parsed));
-    return write_raw_response_with_headers(connection, 200, "application/json",
-                                           protocol::write_sorted_local_control_response(answer), cors);
+    // The request read above is the one handled; the answer is written once,
+    // in sorted order, its id straight from the body.
+    const protocol::LocalControlResponse answer = context.control(std::move(parsed->request));
+    return write_raw_response_with_headers(
+        connection, 200, "application/json",
+        protocol::local_control_response_text(answer, protocol::ResponseForm::Sorted, parsed->request_id_token).str(),
+        cors);
 }
 
 Status whoami_route(RelayConnection& connection, const RelayHttpRequest&, const RelayContext& context,

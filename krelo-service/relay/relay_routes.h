@@ -29,7 +29,9 @@ namespace krelo::service {
 
 // The daemon's control request handler, reached without a peer: the request
 // the route has read in, the response record out (the route writes it with
-// every key sorted). Injected by the daemon's start-up, which owns it.
+// every key sorted). The request id stays in the body: the handler gets it
+// empty, and the answer's id is written from the body. Injected by the
+// daemon's start-up, which owns it.
 using RelayControlHandler = std::function<protocol::LocalControlResponse(protocol::LocalControlRequest request)>;
 
 // What every connection of one relay shares.

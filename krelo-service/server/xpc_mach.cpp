@@ -52,7 +52,8 @@ bool send_all(int fd, std::string_view data) {
 std::optional<std::string> xpc_message_request(std::string_view message) {
     protocol::json::TextSource src(message);
     if (!src.begin_object("a map")) return std::nullopt;
-    std::optional<std::string> request;
+    // Only the deciding string is decoded, once, into room of its size.
+    std::optional<std::string_view> request;
     for (;;) {
         auto key = src.next_key();
         if (!key) return std::nullopt;
@@ -68,23 +69,27 @@ std::optional<std::string> xpc_message_request(std::string_view message) {
             if (!src.skip()) return std::nullopt;
             continue;
         }
-        auto text = src.string("a string");
-        if (!text) return std::nullopt;
-        request = std::move(*text);
+        auto token = src.string_token("a string");
+        if (!token) return std::nullopt;
+        request = *token;
     }
-    if (!src.finish()) return std::nullopt;
-    if (request && request->find('\0') != std::string::npos) return std::nullopt;
-    return request;
+    if (!src.finish() || !request) return std::nullopt;
+    std::string text = protocol::json::decode_string_token(*request);
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    return text;
 }
 
 namespace {
 
 std::string reply_object(std::string_view key, std::string_view text) {
-    std::string out = "{";
+    std::string out;
+    out.reserve(protocol::json::escaped_size(key) + protocol::json::escaped_size(text) + 3);
+    out += "{";
     protocol::json::append_escaped(out, key);
     out += ":";
     protocol::json::append_escaped(out, text);
-    return out + "}";
+    out += "}";
+    return out;
 }
 
 // A directory we may put a socket in: ours, not a link, and closed to others.
@@ -116,16 +121,31 @@ char* c_string_or_null(std::string_view text) {
     return ::strndup(text.data(), text.size());
 }
 
+char* c_string_or_null(const protocol::ResponseText& text) {
+    const std::size_t size = text.size();
+    auto* out = static_cast<char*>(std::malloc(size + 1));
+    if (out == nullptr) return nullptr;
+    text.copy_to(out);
+    out[size] = '\0';
+    if (std::memchr(out, '\0', size) != nullptr) {
+        std::free(out);
+        return c_string_or_null(kXpcFallbackResponse);
+    }
+    return out;
+}
+
 char* handle_xpc_request(const char* request, std::int32_t pid, std::uint32_t euid, void* context) {
     if (request == nullptr || context == nullptr) return c_string_or_null(kXpcFallbackResponse);
     auto& handler = *static_cast<XpcRequestHandler*>(context);
     XpcPeer peer;
     peer.uid = euid;
     if (pid > 0) peer.pid = pid;
-    // Only text that needs replacement characters is copied.
+    // Only text that needs replacement characters is copied; the answer may
+    // refer to the text it answers, which lives until it is copied out.
     const std::string_view text(request);
     if (protocol::text::is_valid_utf8(text)) return c_string_or_null(handler(text, peer));
-    return c_string_or_null(handler(protocol::text::lossy_utf8(text), peer));
+    const std::string lossy = protocol::text::lossy_utf8(text);
+    return c_string_or_null(handler(lossy, peer));
 }
 
 XpcListener::~XpcListener() {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "krelo-service/server/connection.h"
+#include "protocol/control_response.h"
 #include "protocol/result.h"
 
 namespace krelo::service {
@@ -41,8 +42,10 @@ struct XpcPeer {
     std::uint32_t uid = 0;
 };
 
-// The request handler's JSON entry: request bytes in, compact response out.
-using XpcRequestHandler = std::function<std::string(std::string_view request, const XpcPeer& peer)>;
+// The request handler's JSON entry: request bytes in, compact response out,
+// laid out so that the listener's C string is its only copy (it may refer
+// to `request`).
+using XpcRequestHandler = std::function<protocol::ResponseText(std::string_view request, const XpcPeer& peer)>;
 
 // The listener's callback: a malloc'd NUL-terminated response, or null.
 using XpcRequestCallback = char* (*)(const char* request, std::int32_t pid, std::uint32_t euid, void* context);
@@ -52,7 +55,9 @@ using XpcRequestCallback = char* (*)(const char* request, std::int32_t pid, std:
 std::filesystem::path xpc_service_dir();
 std::filesystem::path xpc_service_socket(const std::filesystem::path& dir, std::string_view service);
 
+// A malloc'd copy of the text; the fallback response when it holds a NUL byte.
 char* c_string_or_null(std::string_view text);
+char* c_string_or_null(const protocol::ResponseText& text);
 // The "request" string of a message, read member by member so that nothing
 // of the message is kept but that string; the last "request" member decides,
 // as in a dictionary. None when the message is no JSON object, or its

@@ -117,18 +117,23 @@ std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status(std::st
 }
 
 std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status_for_authorized_client() const {
-    auto guard = state_->lock();
-    if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
-    const DaemonState& s = **guard;
-    protocol::DaemonStatus status = core::empty_status(s.machine, current_rfc3339_timestamp());
-    status.account = s.account;
-    status.daemon = !s.running              ? protocol::DaemonRuntimeState::Unavailable
-                    : s.repair_in_progress ? protocol::DaemonRuntimeState::RepairLocked
-                                           : protocol::DaemonRuntimeState::Running;
-    status.relay = s.relay;
-    status.sources = s.sources;
-    status.local_health_events = s.local_health_events;
-    status.command_ledger = s.command_ledger;
+    protocol::DaemonStatus status = core::empty_status({}, current_rfc3339_timestamp());
+    {
+        // Only the copy is made under the lock: concurrent status requests
+        // wait for each other's copies, not for each other's projections.
+        auto guard = state_->lock();
+        if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+        const DaemonState& s = **guard;
+        status.machine = s.machine;
+        status.account = s.account;
+        status.daemon = !s.running              ? protocol::DaemonRuntimeState::Unavailable
+                        : s.repair_in_progress ? protocol::DaemonRuntimeState::RepairLocked
+                                               : protocol::DaemonRuntimeState::Running;
+        status.relay = s.relay;
+        status.sources = s.sources;
+        status.local_health_events = s.local_health_events;
+        status.command_ledger = s.command_ledger;
+    }
     refresh_canonical_local_health(status);
     return status;
 }

@@ -348,6 +348,28 @@ Result<std::string> TextSource::string(std::string_view expected) {
     return out;
 }
 
+Result<std::string_view> TextSource::string_token(std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::String) return std::unexpected(invalid_type(expected));
+    const char* start = p_;
+    KRELO_TRY_VOID(skip_string());
+    return std::string_view(start, static_cast<std::size_t>(p_ - start));
+}
+
+Status TextSource::append_string(std::string& out, std::string_view expected) {
+    KRELO_TRY(Next next, peek());
+    if (next != Next::String) return std::unexpected(invalid_type(expected));
+    return parse_string_into(out);
+}
+
+std::string decode_string_token(std::string_view token) {
+    std::string out;
+    // Escapes only ever shrink the text: the token's size is room enough.
+    out.reserve(token.size());
+    TextSource(token).append_string(out);
+    return out;
+}
+
 Result<bool> TextSource::boolean() {
     KRELO_TRY(Next next, peek());
     if (next != Next::Bool) return std::unexpected(invalid_type("a boolean"));

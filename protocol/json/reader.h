@@ -92,6 +92,15 @@ public:
     Error error_here(std::string message) const override;
     Error invalid_type(std::string_view expected) override;
 
+    // A string value as it stands in the text, quotes and escapes included:
+    // validated as string() validates it, with the same errors, but not
+    // decoded, for a value that is only written out again
+    // (append_string_token).
+    Result<std::string_view> string_token(std::string_view expected = "a string");
+    // A string value decoded onto the end of `out`, so that a caller who
+    // knows its size can reserve the room first.
+    Status append_string(std::string& out, std::string_view expected = "a string");
+
     // After the top-level value: only whitespace may follow.
     Status finish();
     // Byte offset of the cursor (the end of what was read).
@@ -202,6 +211,9 @@ private:
     std::vector<Frame> frames_;
     std::string position_;
 };
+
+// The text a string token stands for (one that string_token returned).
+std::string decode_string_token(std::string_view token);
 
 // " at line L column C" for a byte offset of `text`.
 std::string position_text(std::string_view text, std::size_t offset);

@@ -52,6 +52,124 @@ void append_escaped(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = 2;
+    for (char c : text) {
+        const char esc = kEscape[static_cast<unsigned char>(c)];
+        size += esc == 0 ? 1 : esc == 'u' ? 6 : 2;
+    }
+    return size;
+}
+
+namespace {
+
+// Output targets of the token writer: counting, into a buffer, onto a string.
+struct CountBytes {
+    std::size_t size = 0;
+    void put(const char*, std::size_t n) { size += n; }
+    void put(char) { ++size; }
+};
+struct IntoBuffer {
+    char* at;
+    void put(const char* p, std::size_t n) {
+        std::memcpy(at, p, n);
+        at += n;
+    }
+    void put(char c) { *at++ = c; }
+};
+struct OntoString {
+    std::string& out;
+    void put(const char* p, std::size_t n) { out.append(p, n); }
+    void put(char c) { out.push_back(c); }
+};
+
+std::uint32_t hex4(const char* p) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char h = p[i];
+        v = (v << 4) | static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return v;
+}
+
+// The token is valid: runs between escapes hold neither a quotation mark, a
+// backslash nor a control, so they are written as they stand; each escape is
+// decoded and written again as append_escaped writes its character.
+template <class Out>
+void put_string_token(Out& out, std::string_view token) {
+    const char* p = token.data() + 1;
+    const char* end = token.data() + token.size() - 1;
+    out.put('"');
+    while (p < end) {
+        const void* found = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
+        const char* slash = found != nullptr ? static_cast<const char*>(found) : end;
+        out.put(p, static_cast<std::size_t>(slash - p));
+        if (slash == end) break;
+        const char e = slash[1];
+        p = slash + 2;
+        if (e != 'u') {
+            // \/ is the one two-letter escape append_escaped does not write.
+            if (e == '/') out.put('/');
+            else out.put(slash, 2);
+            continue;
+        }
+        std::uint32_t cp = hex4(p);
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + 2) - 0xDC00);
+            p += 6;
+        }
+        if (cp < 0x80) {
+            const char c = static_cast<char>(cp);
+            const char esc = kEscape[static_cast<unsigned char>(c)];
+            if (esc == 0) {
+                out.put(c);
+            } else if (esc != 'u') {
+                out.put('\\');
+                out.put(esc);
+            } else {
+                const char u[6] = {'\\', 'u', '0', '0', kHex[cp >> 4], kHex[cp & 0xF]};
+                out.put(u, sizeof u);
+            }
+            continue;
+        }
+        char utf8[4];
+        std::size_t n = 0;
+        if (cp < 0x800) {
+            utf8[n++] = static_cast<char>(0xC0 | (cp >> 6));
+        } else if (cp < 0x10000) {
+            utf8[n++] = static_cast<char>(0xE0 | (cp >> 12));
+            utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        } else {
+            utf8[n++] = static_cast<char>(0xF0 | (cp >> 18));
+            utf8[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            utf8[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        utf8[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        out.put(utf8, n);
+    }
+    out.put('"');
+}
+
+}  // namespace
+
+void append_string_token(std::string& out, std::string_view token) {
+    OntoString onto{out};
+    put_string_token(onto, token);
+}
+
+char* write_string_token(char* out, std::string_view token) {
+    IntoBuffer into{out};
+    put_string_token(into, token);
+    return into.at;
+}
+
+std::size_t string_token_size(std::string_view token) {
+    CountBytes count;
+    put_string_token(count, token);
+    return count.size;
+}
+
 void append_double(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out.append("null");

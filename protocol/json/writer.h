@@ -94,6 +94,14 @@ private:
 // JSON string escaping: quotation mark, backslash, \b \f \n \r \t, other
 // controls as \u00XX; everything else (solidus, U+007F, non-ASCII) as is.
 void append_escaped(std::string& out, std::string_view text);
+// The number of bytes append_escaped writes for `text`.
+std::size_t escaped_size(std::string_view text);
+// A string token as TextSource::string_token returns it (validated, quotes
+// included) written exactly as append_escaped writes the text it stands for,
+// without decoding it into a copy first; and the number of bytes that takes.
+void append_string_token(std::string& out, std::string_view token);
+char* write_string_token(char* out, std::string_view token);
+std::size_t string_token_size(std::string_view token);
 // Shortest text that reads back as the same double; always with a fraction
 // or exponent ("1.0", "1e30").
 void append_double(std::string& out, double value);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/control_request.h"
+#include "protocol/json/reader.h"
 #include "support/memory_bound.h"
 
 using namespace krelo::protocol;
@@ -26,6 +27,8 @@ const std::string kAllCommands =
     "`diagnostics_collect`, `update_check`, `uninstall_plan`, `uninstall_execute`, `uninstall`";
 const std::string kSources = "unknown variant `Codex`, expected one of `codex`, `claude_code`, `pi`";
 
+// Every reader: the text, the bytes, and in place, whose request id (left in
+// the text) must stand for the same id.
 Result<LocalControlRequest> read_both(const std::string& text) {
     auto from_text = read_local_control_request(std::string_view(text));
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
@@ -35,6 +38,15 @@ Result<LocalControlRequest> read_both(const std::string& text) {
         EXPECT_EQ(*from_text, *from_bytes);
     } else if (!from_text && !from_bytes) {
         EXPECT_EQ(from_text.error().message(), from_bytes.error().message());
+    }
+    auto in_place = read_local_control_request_in_place(text);
+    EXPECT_EQ(in_place.has_value(), from_text.has_value());
+    if (in_place && from_text) {
+        EXPECT_TRUE(in_place->request.request_id.empty());
+        in_place->request.request_id = json::decode_string_token(in_place->request_id_token);
+        EXPECT_EQ(in_place->request, *from_text);
+    } else if (!in_place && !from_text) {
+        EXPECT_EQ(in_place.error().message(), from_text.error().message());
     }
     return from_text;
 }
@@ -254,6 +266,11 @@ TEST(ControlRequest, EnvelopeValuesAndWhitespace) {
     EXPECT_EQ(r->client_kind, std::nullopt);
     EXPECT_EQ(r->client_install_owner, InstallOwner::Unknown);
     EXPECT_EQ(r->command, LocalControlCommand(cmd::Status{}));
+
+    // An id with escapes is the text they stand for, in place as well.
+    auto escaped = read_both(R"({"request_id":"r\u0031\/\n\ud83d\ude00","protocol_version":15,"command":"status"})");
+    ASSERT_TRUE(escaped.has_value()) << escaped.error().message();
+    EXPECT_EQ(escaped->request_id, "r1/\n\xF0\x9F\x98\x80");
 
     auto no_token = read_both(env(R"("token":null,"command":"status")"));
     ASSERT_TRUE(no_token.has_value());

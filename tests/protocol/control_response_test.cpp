@@ -4,7 +4,10 @@
 #include <string>
 
 #include "protocol/control_response.h"
+#include "protocol/json/reader.h"
+#include "protocol/json/writer.h"
 #include "protocol/stable_message.h"
+#include "support/memory_bound.h"
 
 using namespace krelo::protocol;
 
@@ -39,6 +42,67 @@ TEST(ControlResponse, CompactAndSortedForms) {
     payload.find("alpha")->push("a", false);
     EXPECT_EQ(write_local_control_response(success_response("r3", payload)),
               R"({"request_id":"r3","ok":true,"payload":{"alpha":{"a":false,"b":true},"zeta":1},"error":null})");
+}
+
+// The relay's sorted answer is written straight in order; it must be the
+// sorted text of the response's value tree, whatever the response holds.
+TEST(ControlResponse, SortedFormIsTheSortedValueTree) {
+    json::Value payload = json::Value::object();
+    payload.push("z", json::Value::array());
+    payload.find("z")->as_array().push_back(json::Value::object());
+    payload.find("z")->as_array().back().push("y", 1);
+    payload.find("z")->as_array().back().push("b", "t\u00e9xt");
+    payload.push("a", nullptr);
+    const LocalControlResponse cases[] = {
+        success_response("r\"1\n", payload),
+        success_response("", json::Value::array()),
+        failure_response("r2", error_with({{"z", RedactedValue::Map{{"y", 1}, {"b", RedactedValue::List{"x", nullptr}}}},
+                                           {"a", true}})),
+        {"r3", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& r : cases)
+        EXPECT_EQ(write_sorted_local_control_response(r), json::to_sorted(to_value(r))) << r.request_id;
+}
+
+// An answer whose id is the request's string token writes the id as the text
+// the token stands for would be written, in both forms, at its exact size.
+TEST(ControlResponse, IdFromTheRequestTokenIsWrittenAsItsText) {
+    const std::string tokens[] = {
+        R"("plain")",     R"("")",           R"("a\/b")",       R"("\"\\\b\f\n\r\t")",
+        R"("\u0041\u007f")", R"("\u0000\u001F\u0008")", R"("\u00e9\u20AC é")",
+        R"("\ud83d\ude00x\uD834\uDD1E")", R"("\u0022\u005c")",
+    };
+    LocalControlResponse response = success_response("", json::Value::object());
+    for (const auto& token : tokens) {
+        SCOPED_TRACE(token);
+        LocalControlResponse owned = response;
+        owned.request_id = json::decode_string_token(token);
+        for (ResponseForm form : {ResponseForm::Compact, ResponseForm::Sorted}) {
+            ResponseText text = local_control_response_text(response, form, token);
+            const std::size_t size = text.size();
+            const std::string written = std::move(text).str();
+            EXPECT_EQ(written.size(), size);
+            EXPECT_EQ(written, form == ResponseForm::Compact ? write_local_control_response(owned)
+                                                             : write_sorted_local_control_response(owned));
+        }
+    }
+}
+
+// An id as large as a request is copied only into the one text written: not
+// into a value tree, a second text, or room grown twice over.
+TEST(ControlResponse, ALargeRequestIdIsWrittenOnce) {
+    constexpr std::size_t kId = 24u << 20;
+    const std::string token = "\"" + std::string(kId, 'r') + "\"";
+    LocalControlResponse owned = failure_response(token.substr(1, kId), error_with({{"status", std::int64_t{1}}}));
+    LocalControlResponse bare = owned;
+    bare.request_id.clear();
+    auto within = [](auto write) {
+        return krelo::testing::runs_within_memory(kId + (4u << 20), [&] { return write().size() > kId; });
+    };
+    EXPECT_TRUE(within([&] { return write_local_control_response(owned); }));
+    EXPECT_TRUE(within([&] { return write_sorted_local_control_response(owned); }));
+    for (ResponseForm form : {ResponseForm::Compact, ResponseForm::Sorted})
+        EXPECT_TRUE(within([&] { return local_control_response_text(bare, form, token).str(); }));
 }
 
 TEST(ControlResponse, FallbackTextIsTheInternalErrorItSays) {

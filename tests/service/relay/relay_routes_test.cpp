@@ -179,10 +179,20 @@ TEST_F(RelayRoutes, ControlAdmitsOnlyTelemetryControlAndAnswersWhatTheHandlerSay
     EXPECT_EQ(reply.body, R"({"error":{"code":"local_auth_failed","details":{"a":2,"z":1},"message":"no",)"
                           R"("retryable":false},"ok":false,"payload":null,"request_id":"req_web_1"})");
     EXPECT_EQ(*reply.header("Access-Control-Allow-Origin"), "http://localhost:3000");
-    // The request the route read is the one handed over, read once.
-    EXPECT_EQ(h.control_requests(), std::vector{*krelo::protocol::read_local_control_request(body)});
+    // The request the route read is the one handed over, read once; its id
+    // stays in the body, and the answer's id is written from there.
+    auto handed = *krelo::protocol::read_local_control_request(body);
+    handed.request_id.clear();
+    EXPECT_EQ(h.control_requests(), std::vector{handed});
     // No Origin at all is handled like an allowed one.
     EXPECT_EQ(send("POST", "/control", {}, body).status, 200);
+
+    // An id with escapes comes back as the text they stand for.
+    std::string escaped = body;
+    escaped.replace(escaped.find("req_web_1"), 9, R"(req\u005fweb\/2\u00e9)");
+    auto echoed = send("POST", "/control", origin, escaped);
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_TRUE(echoed.body.ends_with(R"("ok":false,"payload":null,"request_id":"req_web/2é"})")) << echoed.body;
 }
 
 TEST_F(RelayRoutes, IdentityAndHealthNameTheSameMachineWithoutAccountIds) {

@@ -6,12 +6,14 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "krelo-service/control/request_handler.h"
 #include "krelo-service/server/xpc_mach.h"
 #include "support/daemon_process.h"
 #include "support/memory_bound.h"
@@ -22,6 +24,13 @@ namespace fs = std::filesystem;
 namespace {
 
 char* null_callback(const char*, std::int32_t, std::uint32_t, void*) { return nullptr; }
+
+// A handler whose answers are plain strings.
+XpcRequestHandler text_handler(std::function<std::string(std::string_view, const XpcPeer&)> answer) {
+    return [answer = std::move(answer)](std::string_view request, const XpcPeer& peer) {
+        return krelo::protocol::ResponseText(answer(request, peer));
+    };
+}
 
 class XpcTest : public ::testing::Test {
 protected:
@@ -76,11 +85,11 @@ TEST(XpcBridge, FallbackAndCopies) {
         {"r", true, "", "r|uid=7|pid=absent"},
     };
     for (const auto& c : cases) {
-        XpcRequestHandler handler = [&](std::string_view req, const XpcPeer& peer) {
+        XpcRequestHandler handler = text_handler([&](std::string_view req, const XpcPeer& peer) {
             if (!c.handler_answer.empty()) return c.handler_answer;
             return std::string(req) + "|uid=" + std::to_string(peer.uid) +
                    "|pid=" + (peer.pid ? std::to_string(*peer.pid) : "absent");
-        };
+        });
         char* out = handle_xpc_request(c.request, 0, 7, c.with_handler ? &handler : nullptr);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(std::string(out), c.want);
@@ -88,12 +97,38 @@ TEST(XpcBridge, FallbackAndCopies) {
     }
 }
 
+// A request id as large as a message allows is echoed without being copied:
+// the socket's answer is the one text written, and on XPC the C string the
+// listener hands on is the only copy of the answer.
+TEST(XpcBridge, ALargeRequestIdCostsTheAnswerOnly) {
+    constexpr std::size_t kId = 12u << 20;
+    const LocalDaemon daemon("control-token");
+    const std::string request = R"({"request_id":")" + std::string(kId, 'r') +
+                                R"(","protocol_version":15,"token":"wrong","command":"auth_status"})";
+    auto echoed = [&](std::string_view answer) {
+        return answer.size() > kId && answer.starts_with(R"({"request_id":"rrr)") &&
+               answer.find(R"("code":"local_auth_failed")") != std::string_view::npos;
+    };
+    EXPECT_TRUE(krelo::testing::runs_within_memory(kId + (4u << 20), [&] {
+        return echoed(handle_request_json_with_peer(daemon, request, std::nullopt, "req_socket_invalid"));
+    }));
+    XpcRequestHandler handler = [&](std::string_view text, const XpcPeer& peer) {
+        return answer_request_json(daemon, text, PeerCredentials{peer.pid, peer.uid}, "req_xpc_invalid");
+    };
+    EXPECT_TRUE(krelo::testing::runs_within_memory(kId + (4u << 20), [&] {
+        char* out = handle_xpc_request(request.c_str(), 0, ::geteuid(), &handler);
+        const bool ok = out != nullptr && echoed(out);
+        std::free(out);
+        return ok;
+    }));
+}
+
 TEST_F(XpcTest, OneMessageEachWayWithSameUserPeers) {
-    XpcRequestHandler handler = [](std::string_view req, const XpcPeer& peer) {
+    XpcRequestHandler handler = text_handler([](std::string_view req, const XpcPeer& peer) {
         EXPECT_EQ(peer.uid, ::geteuid());
         EXPECT_EQ(peer.pid, ::getpid());
         return "answer to " + std::string(req);
-    };
+    });
     start(handle_xpc_request, &handler);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -120,14 +155,14 @@ TEST_F(XpcTest, PeersAreServedConcurrently) {
     std::mutex m;
     std::condition_variable cv;
     int in_flight = 0;
-    XpcRequestHandler handler = [&](std::string_view, const XpcPeer&) {
+    XpcRequestHandler handler = text_handler([&](std::string_view, const XpcPeer&) {
         std::unique_lock lock(m);
         ++in_flight;
         cv.notify_all();
         // Each request waits for the other: only concurrent handling answers both.
         bool both = cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight >= 2; });
         return std::string(both ? "together" : "alone");
-    };
+    });
     start(handle_xpc_request, &handler);
     auto a = std::async(std::launch::async, [&] { return send(R"({"request":"1"})"); });
     auto b = std::async(std::launch::async, [&] { return send(R"({"request":"2"})"); });
@@ -147,7 +182,8 @@ ConnectionLimits short_limits() {
 // each is cut at the request deadline without a reply, and one more peer,
 // which waits in the queue meanwhile, is answered rather than turned away.
 TEST_F(XpcTest, TricklingPeersAreCutAndTheNextIsAnswered) {
-    XpcRequestHandler handler = [](std::string_view req, const XpcPeer&) { return "answer to " + std::string(req); };
+    XpcRequestHandler handler =
+        text_handler([](std::string_view req, const XpcPeer&) { return "answer to " + std::string(req); });
     start(handle_xpc_request, &handler, short_limits());
     std::vector<int> tricklers;
     for (std::size_t i = 0; i < kMaxConcurrentXpcPeers; ++i) {
@@ -181,7 +217,7 @@ TEST_F(XpcTest, TricklingPeersAreCutAndTheNextIsAnswered) {
 // A peer that sends its message and never reads the (large) reply is cut at
 // the answer's bounds: its connection is closed while it still reads nothing.
 TEST_F(XpcTest, APeerThatNeverReadsIsCut) {
-    XpcRequestHandler handler = [](std::string_view, const XpcPeer&) { return std::string(4 << 20, 'a'); };
+    XpcRequestHandler handler = text_handler([](std::string_view, const XpcPeer&) { return std::string(4 << 20, 'a'); });
     start(handle_xpc_request, &handler, short_limits());
     int fd = connect_peer();
     ASSERT_GE(fd, 0);
@@ -217,6 +253,16 @@ TEST(XpcMessage, OnlyTheRequestStringIsKept) {
     while (numbers.size() < (12u << 20)) numbers += ",0";
     const std::string big = R"({"x":)" + numbers + R"(],"request":"r","y":{"z":)" + numbers + "]}}";
     EXPECT_TRUE(krelo::testing::runs_within_memory(8u << 20, [&] { return xpc_message_request(big) == "r"; }));
+
+    // The request string is decoded once, into room of its own size, however
+    // many escapes it holds.
+    std::string escaped;
+    while (escaped.size() < (12u << 20)) escaped += R"(\"k\":1,)";
+    const std::string message = R"({"request":")" + escaped + R"("})";
+    EXPECT_TRUE(krelo::testing::runs_within_memory((12u << 20) + (2u << 20), [&] {
+        auto request = xpc_message_request(message);
+        return request && request->size() > (8u << 20);
+    }));
 }
 
 TEST_F(XpcTest, StartRefusals) {
