@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -48,19 +49,23 @@ std::string base64_decode(const std::string& text) {
 std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
 // The exporters, installed once per build tree; none when the registry
-// cannot be reached.
+// cannot be reached, which fails the test under CI (CI set), where the
+// registry is always reachable, and skips it elsewhere.
 std::optional<fs::path> exporters(std::string& why) {
     const fs::path dest = fs::path(KRELO_BINARY_DIR) / "tests" / "relay-otel-exporters";
+    const bool under_ci = std::getenv("CI") != nullptr;
     krelo::core::ProcessOptions options;
     options.timeout = std::chrono::seconds(330);
     auto run = krelo::core::run_process({"bash", (kClients / "install-otel-exporters.sh").string(), dest.string()},
                                         options);
     if (!run) {
         why = run.error().message();
+        if (under_ci) ADD_FAILURE() << "installing the exporters: " << why;
         return std::nullopt;
     }
     if (run->status.exited && run->status.code == 3) {
         why = "the npm registry cannot be reached: " + run->stderr_bytes;
+        if (under_ci) ADD_FAILURE() << "CI is set, so the exporters must install: " << why;
         return std::nullopt;
     }
     if (!run->status.success()) {
