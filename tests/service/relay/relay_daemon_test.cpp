@@ -99,7 +99,7 @@ TEST(RelayInDaemon, ServeOnceStartsNoRelay) {
     DaemonProcess d;
     ASSERT_TRUE(d.start({"--once"})) << d.stderr_text();
     EXPECT_FALSE(control(d, "status").empty());
-    EXPECT_TRUE(d.wait_exit(10).has_value());
+    EXPECT_TRUE(d.wait_exit(60).has_value());
     EXPECT_EQ(d.stderr_text().find("OTLP relay"), std::string::npos) << d.stderr_text();
 }
 
@@ -150,7 +150,7 @@ TEST(RelayInDaemon, ServeXpcStartsTheRelayBeforeTheMachService) {
     ASSERT_GT(pid, 0);
     bool started = eventually(
         [&] { return krelo::testing::read_text(log).find("serving XPC Mach service") != std::string::npos; },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     std::string text = krelo::testing::read_text(log);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

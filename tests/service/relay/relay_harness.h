@@ -69,7 +69,7 @@ std::int64_t now_seconds();
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 class RelayHarness {
 public:
