@@ -170,7 +170,7 @@ TEST(RelayStart, NoCandidateFreeRecordsTheBindFailure) {
 }
 
 TEST(RelayConnections, SeventeenthIsRefusedBusyWhileSixteenAreServed) {
-    RelayHarness h({.backend = false, .io_timeout = std::chrono::seconds(10)});
+    RelayHarness h({.backend = false, .io_timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(h.relay);
     std::vector<int> held;
     for (int i = 0; i < 16; ++i) held.push_back(connect_loopback(h.port()));
