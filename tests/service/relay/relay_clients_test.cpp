@@ -229,7 +229,9 @@ json::Value page_results(const std::string& host, int preferred_port, std::uint1
     const std::string url = "http://" + page_host + ":" + std::to_string(pages.port()) +
                             "/page?relay=http://127.0.0.1:" + std::to_string(relay);
     Browser browser(root, url);
-    auto report = pages.wait_for_report(std::chrono::seconds(90));
+    // A page reports within seconds; a cold browser on a loaded machine has
+    // been seen to need over a minute.
+    auto report = pages.wait_for_report(std::chrono::seconds(240));
     EXPECT_TRUE(report) << "no report from the page\n" << read_file(root / "chromium.log");
     if (!report) return {};
     auto parsed = json::parse(*report);
