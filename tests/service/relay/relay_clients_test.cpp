@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,13 @@ public:
             changed_.notify_all();
             res.set_content("{}", "application/json");
         });
+        // Address reuse only: with the library's default SO_REUSEPORT a second
+        // test process would bind the same port too, and the kernel would
+        // hand this browser's page or report to the other process.
+        server_.set_socket_options([](int fd) {
+            int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         port_ = preferred_port > 0 && server_.bind_to_port(host, preferred_port) ? preferred_port
                                                                                  : server_.bind_to_any_port(host);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -229,8 +237,9 @@ json::Value page_results(const std::string& host, int preferred_port, std::uint1
     const std::string url = "http://" + page_host + ":" + std::to_string(pages.port()) +
                             "/page?relay=http://127.0.0.1:" + std::to_string(relay);
     Browser browser(root, url);
-    // A page reports within seconds; a cold browser on a loaded machine has
-    // been seen to need over a minute.
+    // A page reports within seconds, a cold browser on a loaded machine
+    // within a minute; the bound only keeps a page that never reports from
+    // hanging the suite.
     auto report = pages.wait_for_report(std::chrono::seconds(240));
     EXPECT_TRUE(report) << "no report from the page\n" << read_file(root / "chromium.log");
     if (!report) return {};
