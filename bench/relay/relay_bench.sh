@@ -6,10 +6,16 @@
 # with 16 concurrent 25 MiB bodies, and relay-token requests per 1,000 exports.
 # Everything listens on 127.0.0.1 and stops by itself. Not a test.
 #
-#   bench/relay/relay_bench.sh [SECONDS_PER_RUN]   (after scripts/build release)
+#   bench/relay/relay_bench.sh [SECONDS_PER_RUN [ROUNDS]]   (after scripts/build release)
+#
+# With ROUNDS > 1 each row is measured that many times, the three targets one
+# after the other in each round, and the median of the per-round ratios
+# relay / nginx is printed: on a shared machine the load changes between
+# runs, and a ratio within one round is steadier than either figure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-5}
+rounds=${2:-1}
 build=build/release
 
 need=()
@@ -126,18 +132,27 @@ start_daemon
 start_nginx
 backend_port=${peer_url##*:}
 printf '%-6s %-5s %-8s %10s %9s %9s %8s\n' body conns target 2xx/s p50 p99 non-2xx
+declare -A rate
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 for bytes in 1024 1048576; do
   label=$([ "$bytes" = 1024 ] && echo 1KiB || echo 1MiB)
   for conns in 1 16 17; do
-    for target in backend relay nginx; do
-      case $target in
-        backend) port=$backend_port ;;
-        relay) port=$relay_port ;;
-        nginx) port=$nginx_port ;;
-      esac
-      read -r rps p50 p99 bad < <(wrk_run "$port" "$conns" "$bytes")
-      printf '%-6s %-5s %-8s %10s %9s %9s %8s\n' "$label" "$conns" "$target" "$rps" "$p50" "$p99" "$bad"
+    ratios=()
+    for _ in $(seq "$rounds"); do
+      for target in backend relay nginx; do
+        case $target in
+          backend) port=$backend_port ;;
+          relay) port=$relay_port ;;
+          nginx) port=$nginx_port ;;
+        esac
+        read -r rps p50 p99 bad < <(wrk_run "$port" "$conns" "$bytes")
+        rate[$target]=$rps
+        printf '%-6s %-5s %-8s %10s %9s %9s %8s\n' "$label" "$conns" "$target" "$rps" "$p50" "$p99" "$bad"
+      done
+      ratios+=("$(awk -v r="${rate[relay]}" -v n="${rate[nginx]}" 'BEGIN { printf "%.2f", (n > 0 ? r / n : 0) }')")
     done
+    printf '%-6s %-5s relay / nginx: %s (median %s)\n' "$label" "$conns" "${ratios[*]}" \
+      "$(printf '%s\n' "${ratios[@]}" | median)"
   done
 done
 kill "$(cat "$tmp/nginx/nginx.pid")"; rm -f "$tmp/nginx/nginx.pid"
@@ -155,8 +170,12 @@ for _ in $(seq 16); do
   senders+=($!)
 done
 wait "${senders[@]}" || true
+rss() { awk '/VmRSS/ { print $2 }' "/proc/$daemon_pid/status"; }
 sleep 0.5
 echo "VmHWM after 16 x 25 MiB: $(hwm) kB; answers: $(sort "$tmp/big.codes" | uniq -c | tr -s ' \n' ' ')"
+echo "VmRSS 0.5 s after the burst: $(rss) kB"
+sleep 2.5
+echo "VmRSS 3 s after the burst: $(rss) kB"
 stop_daemon
 stop_peer
 

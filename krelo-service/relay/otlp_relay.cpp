@@ -1,20 +1,27 @@
 #include "krelo-service/relay/otlp_relay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "krelo-core/clock.h"
 #include "krelo-service/relay/relay_connection.h"
+#include "krelo-service/relay/relay_linger.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -27,8 +34,6 @@ constexpr std::uint16_t kFallbackBase = 44120;
 constexpr std::uint32_t kFallbackSpan = 2000;
 constexpr std::uint32_t kFallbackCount = 24;
 constexpr int kListenBacklog = 128;
-// A refused connection is drained this long at most: the listener waits.
-constexpr std::chrono::milliseconds kBusyDrainBudget{200};
 constexpr std::chrono::milliseconds kResourcePause{100};
 constexpr std::chrono::seconds kResourceLogInterval{60};
 
@@ -37,6 +42,17 @@ constexpr std::chrono::seconds kResourceLogInterval{60};
 std::string errno_text(int err) {
     char buffer[128];
     return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+// Accepted sockets inherit the listening socket's read and write time-outs;
+// on the listening socket itself the read time-out bounds how long a worker
+// waits idle in accept.
+void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 Result<int> bind_loopback(std::uint16_t port) {
@@ -78,66 +94,6 @@ protocol::RelayState failed_state(std::optional<std::string> endpoint, std::opti
     return state;
 }
 
-// Everything the listener thread holds.
-struct Listener {
-    std::shared_ptr<RelayRuntime> runtime;
-    std::shared_ptr<const RelayContext> context;
-    std::chrono::milliseconds io_timeout;
-    std::string endpoint;
-    std::string connected_at;
-};
-
-void refuse_busy(RelayConnection& connection) {
-    (void)write_relay_error(connection, 503, "relay_busy", "Too many concurrent local relay connections");
-    connection.finish_with_unread_input(kBusyDrainBudget);
-}
-
-void serve_relay_connection(RelayRuntime& runtime, const RelayContext& context,
-                            std::shared_ptr<RelayConnection> connection) {
-    // The slot is given back however the exchange ends, after the connection is closed.
-    struct Slot {
-        RelayRuntime& runtime;
-        ~Slot() { runtime.active_connections.fetch_sub(1); }
-    } slot{runtime};
-    std::optional<Error> failure;
-    try {
-        auto served = handle_client(*connection, context);
-        if (!served && !client_disconnect_during_write(served.error())) failure = std::move(served.error());
-    } catch (const std::exception& e) {
-        failure = Error(e.what());
-    }
-    connection.reset();
-    if (failure) std::fprintf(stderr, "local OTLP relay request failed: %s\n", failure->chain().front().c_str());
-}
-
-// A worker thread: its first connection, then those handed over while it
-// waits idle, until none comes for a while or the relay stops.
-void run_relay_worker(std::shared_ptr<RelayRuntime> runtime, std::shared_ptr<const RelayContext> context,
-                      std::shared_ptr<RelayConnection> connection) {
-    while (connection) {
-        serve_relay_connection(*runtime, *context, std::move(connection));
-        std::unique_lock lock(runtime->workers_mutex);
-        ++runtime->idle_workers;
-        runtime->work_arrived.wait_for(lock, kRelayIdleWorkerLinger, [&] {
-            return !runtime->handed_over.empty() || runtime->stopping.load();
-        });
-        --runtime->idle_workers;
-        if (!runtime->handed_over.empty()) {
-            connection = std::move(runtime->handed_over.front());
-            runtime->handed_over.pop_front();
-        }
-    }
-}
-
-// To an idle worker when there is one that nobody else is handed to.
-bool hand_to_idle_worker(RelayRuntime& runtime, std::shared_ptr<RelayConnection>& connection) {
-    std::lock_guard lock(runtime.workers_mutex);
-    if (runtime.idle_workers <= runtime.handed_over.size()) return false;
-    runtime.handed_over.push_back(std::move(connection));
-    runtime.work_arrived.notify_one();
-    return true;
-}
-
 enum class AcceptError { Transient, Resource, Fatal };
 
 AcceptError classify_accept_error(int err) {
@@ -164,56 +120,158 @@ AcceptError classify_accept_error(int err) {
     }
 }
 
-void dispatch(const Listener& listener, int fd) {
-    auto connection = std::make_shared<RelayConnection>(fd);
-    connection->set_timeouts(listener.io_timeout);
-    if (listener.runtime->active_connections.fetch_add(1) >= kMaxRelayConnections) {
-        listener.runtime->active_connections.fetch_sub(1);
-        refuse_busy(*connection);
-        return;
-    }
-    if (hand_to_idle_worker(*listener.runtime, connection)) return;
+}  // namespace
+
+// What the workers share.
+struct RelayRuntime {
+    explicit RelayRuntime(std::chrono::milliseconds linger_budget)
+        : linger(linger_budget, kMaxLingeringRelayConnections) {}
+
+    std::atomic<std::size_t> active_connections{0};  // slots held
+    std::atomic<std::size_t> workers{0};
+    std::atomic<std::size_t> accepting{0};  // workers waiting in accept
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> failed{false};
+
+    // The last worker to leave closes the listening socket; stop() must not
+    // shut down a descriptor number that has been closed and reused.
+    mutable std::mutex listen_mutex;
+    int listen_fd = -1;
+
+    std::function<int(int)> accept;
+    std::chrono::milliseconds io_timeout{0};
+    std::chrono::milliseconds head_timeout{0};
+    std::shared_ptr<const RelayContext> context;
+    std::string endpoint;
+    std::string connected_at;
+    RelayLinger linger;
+
+    std::mutex pause_mutex;
+    std::optional<std::chrono::steady_clock::time_point> last_pause_line;
+};
+
+namespace {
+
+void run_relay_worker(std::shared_ptr<RelayRuntime> runtime);
+
+// One more worker, unless there are enough; a thread that cannot be created
+// leaves the others to carry on.
+void add_worker(const std::shared_ptr<RelayRuntime>& runtime) {
+    std::size_t n = runtime->workers.load();
+    do {
+        if (n >= kMaxRelayWorkers) return;
+    } while (!runtime->workers.compare_exchange_weak(n, n + 1));
     try {
-        std::thread(run_relay_worker, listener.runtime, listener.context, connection).detach();
+        std::thread(run_relay_worker, runtime).detach();
     } catch (const std::system_error&) {
-        // No worker could be started: the slot is given back and the client told.
-        listener.runtime->active_connections.fetch_sub(1);
-        refuse_busy(*connection);
+        runtime->workers.fetch_sub(1);
     }
 }
 
-void run_relay_listener(Listener listener) {
-    RelayRuntime& runtime = *listener.runtime;
-    const int fd = runtime.listen_fd.load();
-    std::optional<std::chrono::steady_clock::time_point> last_pause_line;
-    for (;;) {
-        int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted >= 0) {
-            dispatch(listener, accepted);
-            continue;
-        }
-        int err = errno;
-        if (runtime.stopping.load()) break;
-        AcceptError kind = classify_accept_error(err);
-        if (kind == AcceptError::Transient) continue;
-        if (kind == AcceptError::Resource) {
-            auto now = std::chrono::steady_clock::now();
-            if (!last_pause_line || now - *last_pause_line >= kResourceLogInterval) {
-                std::fprintf(stderr, "local OTLP relay accept paused: %s\n", errno_text(err).c_str());
-                last_pause_line = now;
-            }
-            std::this_thread::sleep_for(kResourcePause);
-            continue;
-        }
-        std::fprintf(stderr, "local OTLP relay listener failed: %s\n", errno_text(err).c_str());
-        // Nothing listens any more: the state must not keep saying connected.
-        (void)listener.context->daemon.set_relay_state_authorized(failed_state(
-            listener.endpoint, listener.connected_at, "relay_listener_failed",
-            "Local OTLP relay stopped accepting connections: " + errno_text(err) + "."));
-        break;
+// A worker ends; the last one closes the listening socket.
+void leave(RelayRuntime& runtime) {
+    std::lock_guard lock(runtime.listen_mutex);
+    if (runtime.workers.fetch_sub(1) != 1) return;
+    ::close(runtime.listen_fd);
+    runtime.listen_fd = -1;
+}
+
+// After the reply: the slot is free already. A connection whose peer has
+// closed, or that could not be written, is closed at once; any other lingers
+// until its peer closes, so that unread input does not turn the close into a
+// reset that destroys the reply.
+void finish(RelayRuntime& runtime, RelayConnection& connection) {
+    connection.release_slot();
+    if (connection.write_failed() || connection.peer_closed()) return;
+    runtime.linger.adopt(connection.release_fd());
+}
+
+// Nothing of the request is read. The reply is a few hundred bytes into a
+// fresh socket, written without waiting: a refused client cannot hold up the
+// worker, which goes back to accepting at once.
+void refuse_busy(RelayRuntime& runtime, RelayConnection& connection) {
+    int flags = ::fcntl(connection.fd(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(connection.fd(), F_SETFL, flags | O_NONBLOCK);
+    (void)write_relay_error(connection, 503, "relay_busy", "Too many concurrent local relay connections");
+    finish(runtime, connection);
+}
+
+void serve_relay_connection(RelayRuntime& runtime, int fd) {
+    RelayConnection connection(fd);
+    if (runtime.active_connections.fetch_add(1) >= kMaxRelayConnections) {
+        runtime.active_connections.fetch_sub(1);
+        refuse_busy(runtime, connection);
+        return;
     }
-    runtime.listen_fd.store(-1);
-    ::close(fd);
+    connection.hold_slot(runtime.active_connections);
+    connection.set_read_deadline(std::chrono::steady_clock::now() + runtime.head_timeout, runtime.io_timeout);
+    std::optional<Error> failure;
+    try {
+        auto served = handle_client(connection, *runtime.context);
+        if (!served && !client_disconnect_during_write(served.error())) failure = std::move(served.error());
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    finish(runtime, connection);
+    if (failure) std::fprintf(stderr, "local OTLP relay request failed: %s\n", failure->chain().front().c_str());
+}
+
+void pause_for_resources(RelayRuntime& runtime, int err) {
+    {
+        std::lock_guard lock(runtime.pause_mutex);
+        auto now = std::chrono::steady_clock::now();
+        if (!runtime.last_pause_line || now - *runtime.last_pause_line >= kResourceLogInterval) {
+            std::fprintf(stderr, "local OTLP relay accept paused: %s\n", errno_text(err).c_str());
+            runtime.last_pause_line = now;
+        }
+    }
+    std::this_thread::sleep_for(kResourcePause);
+}
+
+void fail_listener(RelayRuntime& runtime, int fd, int err) {
+    if (runtime.failed.exchange(true)) return;
+    std::fprintf(stderr, "local OTLP relay listener failed: %s\n", errno_text(err).c_str());
+    // Nothing listens any more: the state must not keep saying connected.
+    (void)runtime.context->daemon.set_relay_state_authorized(
+        failed_state(runtime.endpoint, runtime.connected_at, "relay_listener_failed",
+                     "Local OTLP relay stopped accepting connections: " + errno_text(err) + "."));
+    // The other workers wake from accept and end too.
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+// A worker: accepts a connection and serves it (or refuses it) on its own
+// thread, then accepts again. Whenever it takes the last waiting place in
+// accept it starts another worker, so accepting never waits for a reply.
+void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
+    int fd;
+    {
+        std::lock_guard lock(runtime->listen_mutex);
+        fd = runtime->listen_fd;
+    }
+    for (;;) {
+        runtime->accepting.fetch_add(1);
+        int accepted = runtime->accept ? runtime->accept(fd) : ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int err = errno;
+        const bool was_last = runtime->accepting.fetch_sub(1) == 1;
+        if (accepted >= 0) {
+            if (was_last) add_worker(runtime);
+            serve_relay_connection(*runtime, accepted);
+            continue;
+        }
+        if (runtime->stopping.load() || runtime->failed.load()) break;
+        AcceptError kind = classify_accept_error(err);
+        if (kind == AcceptError::Fatal) {
+            fail_listener(*runtime, fd, err);
+            break;
+        }
+        if (kind == AcceptError::Resource) {
+            pause_for_resources(*runtime, err);
+            continue;
+        }
+        // Idle for a read time-out: a spare worker ends, the last waiting one stays.
+        if ((err == EAGAIN || err == EWOULDBLOCK) && !was_last) break;
+    }
+    leave(*runtime);
 }
 
 }  // namespace
@@ -263,14 +321,20 @@ std::uint16_t RelayListener::port() const {
     return static_cast<std::uint16_t>(std::stoul(address_.substr(address_.rfind(':') + 1)));
 }
 
+std::size_t RelayListener::active_connections() const { return runtime_->active_connections.load(); }
+
+int RelayListener::listen_fd() const {
+    std::lock_guard lock(runtime_->listen_mutex);
+    return runtime_->listen_fd;
+}
+
 void RelayListener::stop() {
+    runtime_->stopping.store(true);
     {
-        std::lock_guard lock(runtime_->workers_mutex);
-        runtime_->stopping.store(true);
+        std::lock_guard lock(runtime_->listen_mutex);
+        if (runtime_->listen_fd >= 0) ::shutdown(runtime_->listen_fd, SHUT_RDWR);
     }
-    runtime_->work_arrived.notify_all();
-    int fd = runtime_->listen_fd.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    runtime_->linger.stop();
 }
 
 Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions options) {
@@ -304,31 +368,35 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
         std::fprintf(stderr, "local OTLP relay default port %u is unavailable; using fallback port %s\n",
                      static_cast<unsigned>(first), address->substr(address->rfind(':') + 1).c_str());
 
-    Listener listener;
-    listener.runtime = std::make_shared<RelayRuntime>();
-    listener.runtime->listen_fd.store(fd);
-    listener.io_timeout = options.io_timeout;
-    listener.endpoint = "http://" + *address;
-    listener.connected_at = core::now_rfc3339();
+    set_socket_timeouts(fd, options.io_timeout);
+    auto runtime = std::make_shared<RelayRuntime>(options.linger_budget);
+    runtime->listen_fd = fd;
+    runtime->accept = std::move(options.accept);
+    runtime->io_timeout = options.io_timeout;
+    runtime->head_timeout = options.head_timeout;
+    runtime->endpoint = "http://" + *address;
+    runtime->connected_at = core::now_rfc3339();
     protocol::RelayState connected;
     connected.state = protocol::RelayRuntimeState::Connected;
-    connected.endpoint = listener.endpoint;
-    connected.last_connected_at = listener.connected_at;
+    connected.endpoint = runtime->endpoint;
+    connected.last_connected_at = runtime->connected_at;
     (void)daemon.set_relay_state_authorized(connected);
-    listener.context = std::make_shared<const RelayContext>(
+    runtime->context = std::make_shared<const RelayContext>(
         RelayContext{std::move(daemon), protocol::SourceKind::ClaudeCode, std::move(options.control)});
 
-    RelayListener handle(*address, listener.runtime);
+    // The first worker; each starts the next when it takes a connection.
+    runtime->workers.store(1);
     try {
-        std::thread(run_relay_listener, listener).detach();
+        std::thread(run_relay_worker, runtime).detach();
     } catch (const std::system_error& e) {
         ::close(fd);
-        (void)listener.context->daemon.set_relay_state_authorized(
-            failed_state(listener.endpoint, std::nullopt, "relay_listener_failed",
+        runtime->linger.stop();
+        (void)runtime->context->daemon.set_relay_state_authorized(
+            failed_state(runtime->endpoint, std::nullopt, "relay_listener_failed",
                          "Could not start the local OTLP relay listener."));
         return protocol::fail("start local OTLP relay listener: " + std::string(e.what()));
     }
-    return handle;
+    return RelayListener(*address, runtime);
 }
 
 }  // namespace krelo::service

@@ -1,23 +1,29 @@
 // The loopback OTLP relay's outer shell: the port it binds on 127.0.0.1
 // (43119, else one of 24 per-user fallback ports), the relay state it
-// records, the accept loop, and one worker thread per connection, at most 16
-// at once (a 17th is answered 503 "relay_busy" and closed). Each connection
-// carries one request and one reply (relay_routes.h), with 20-second read and
-// write time-outs.
+// records, the threads that accept and serve connections, and the cap of 16
+// connections served at once (one beyond is answered 503 "relay_busy").
+// Each connection carries one request and one reply (relay_routes.h), with
+// 20-second read and write time-outs and 30 seconds for the request line and
+// headers together.
 //
-// The listener keeps accepting through transient accept errors and pauses
+// The worker threads themselves wait in accept on the shared listening
+// socket, so a connection is served by the thread that accepted it. A worker
+// that takes the last place waiting in accept starts another (32 at most), so
+// a connection beyond the cap is still taken and refused at once; a worker
+// left idle for a read time-out ends unless it is the last one waiting. A
+// worker gives its slot back as the last bytes of its reply go out; the
+// connection then lingers on the linger thread (relay_linger.h) until the
+// peer closes, as does a refused one.
+//
+// The workers keep accepting through transient accept errors and pause
 // through resource shortages (descriptors, buffers, memory); only another
-// error ends it, and then the relay state says "failed".
+// error ends them, and then the relay state says "failed".
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +37,17 @@ namespace krelo::service {
 
 inline constexpr std::size_t kMaxRelayConnections = 16;
 inline constexpr std::chrono::seconds kRelayIoTimeout{20};
-// How long a worker that served its connection waits for another.
-inline constexpr std::chrono::seconds kRelayIdleWorkerLinger{10};
+// The request line and the headers together, however the peer trickles them.
+inline constexpr std::chrono::seconds kRelayHeadTimeout{30};
+// How long an answered or refused connection waits for its peer to close.
+inline constexpr std::chrono::seconds kRelayLingerBudget{2};
+// Answered connections kept waiting for their peers at most; one more is
+// closed at once.
+inline constexpr std::size_t kMaxLingeringRelayConnections = 64;
+// Worker threads at most: the 16 that may serve, one that refuses, and room
+// for workers that finish writing a reply to a slow reader after giving their
+// slot back.
+inline constexpr std::size_t kMaxRelayWorkers = 32;
 
 // Appends `port` unless the list already holds it.
 void push_unique_port(std::vector<std::uint16_t>& ports, std::uint16_t port);
@@ -53,26 +68,18 @@ bool client_disconnect_during_write(const protocol::Error& error);
 struct RelayOptions {
     std::vector<std::uint16_t> candidate_ports = relay_candidate_ports_from_environment();
     std::chrono::milliseconds io_timeout = kRelayIoTimeout;
+    std::chrono::milliseconds head_timeout = kRelayHeadTimeout;
+    std::chrono::milliseconds linger_budget = kRelayLingerBudget;
     RelayControlHandler control;
+    // Stands in for accept(2) on the listening descriptor (tests meet a
+    // descriptor shortage here); empty: accept4 with SOCK_CLOEXEC.
+    std::function<int(int listen_fd)> accept;
 };
 
-// What the listener and its workers share.
-struct RelayRuntime {
-    std::atomic<std::size_t> active_connections{0};
-    std::atomic<bool> stopping{false};
-    std::atomic<int> listen_fd{-1};
-
-    // A worker that has served its connection waits a while for the next one
-    // instead of ending, so that a busy relay does not create and tear down a
-    // thread for every export. Each connection still has one worker to itself.
-    std::mutex workers_mutex;
-    std::condition_variable work_arrived;
-    std::deque<std::shared_ptr<RelayConnection>> handed_over;
-    std::size_t idle_workers = 0;
-};
+struct RelayRuntime;
 
 // The running relay. Dropping it leaves the relay running; only stop() (for
-// tests) ends the listener, which then changes no state.
+// tests) ends the workers, which then change no state.
 class RelayListener {
 public:
     explicit RelayListener(std::string address, std::shared_ptr<RelayRuntime> runtime)
@@ -81,9 +88,10 @@ public:
     // "127.0.0.1:PORT"
     const std::string& address() const { return address_; }
     std::uint16_t port() const;
-    std::size_t active_connections() const { return runtime_->active_connections.load(); }
-    // The listening descriptor while the listener runs.
-    int listen_fd() const { return runtime_->listen_fd; }
+    // Connections that hold one of the 16 slots now.
+    std::size_t active_connections() const;
+    // The listening descriptor while the workers run; -1 after.
+    int listen_fd() const;
     void stop();
 
 private:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace krelo::service {
 
@@ -30,18 +31,54 @@ void RelayConnection::set_timeouts(std::chrono::milliseconds timeout) {
     (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-bool RelayConnection::fill(LineEnd& failure) {
+void RelayConnection::set_read_deadline(std::chrono::steady_clock::time_point deadline,
+                                        std::chrono::milliseconds per_read) {
+    deadline_ = deadline;
+    per_read_ = per_read;
+}
+
+void RelayConnection::release_slot() {
+    if (slot_ != nullptr) std::exchange(slot_, nullptr)->fetch_sub(1);
+}
+
+int RelayConnection::release_fd() { return std::exchange(fd_, -1); }
+
+long RelayConnection::receive(char* into, std::size_t size) {
     for (;;) {
-        ssize_t n = ::recv(fd_, buffer_, sizeof(buffer_), 0);
-        if (n > 0) {
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return true;
+        if (deadline_) {
+            // Only a deadline nearer than the socket's own time-out needs a
+            // wait of its own; otherwise recv times out first.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            if (left < per_read_) {
+                pollfd p{fd_, POLLIN, 0};
+                int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready == 0) {
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
+            }
         }
+        ssize_t n = ::recv(fd_, into, size, 0);
         if (n < 0 && errno == EINTR) continue;
-        failure = n == 0 ? LineEnd::Closed : LineEnd::Failed;
-        return false;
+        if (n == 0) peer_closed_ = true;
+        return n;
     }
+}
+
+bool RelayConnection::fill(LineEnd& failure) {
+    long n = receive(buffer_, sizeof(buffer_));
+    if (n > 0) {
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return true;
+    }
+    failure = n == 0 ? LineEnd::Closed : LineEnd::Failed;
+    return false;
 }
 
 RelayConnection::LineEnd RelayConnection::read_line(std::string& line, std::size_t limit) {
@@ -77,8 +114,7 @@ bool RelayConnection::read_exact_into(std::string& out, std::size_t count) {
     // Received straight into the body's own storage.
     out.resize_and_overwrite(start + missing, [&](char* data, std::size_t) {
         while (got < missing) {
-            ssize_t n = ::recv(fd_, data + start + got, missing - got, 0);
-            if (n < 0 && errno == EINTR) continue;
+            long n = receive(data + start + got, missing - got);
             if (n <= 0) {
                 ok = false;
                 break;
@@ -92,19 +128,25 @@ bool RelayConnection::read_exact_into(std::string& out, std::size_t count) {
 
 protocol::Status RelayConnection::write_all(std::string_view head, std::string_view body) {
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    std::size_t left = head.size() + body.size();
     std::size_t first = 0;
     while (first < 2) {
         if (parts[first].iov_len == 0) {
             ++first;
             continue;
         }
+        if (left <= kFinalWriteBytes) release_slot();
         msghdr message{};
         message.msg_iov = parts + first;
         message.msg_iovlen = 2 - first;
         ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(socket_error(errno, "write local relay response"));
+        if (n < 0) {
+            write_failed_ = true;
+            return std::unexpected(socket_error(errno, "write local relay response"));
+        }
         auto sent = static_cast<std::size_t>(n);
+        left -= sent;
         for (; first < 2 && sent >= parts[first].iov_len; ++first) sent -= parts[first].iov_len;
         if (first < 2) {
             parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
@@ -112,23 +154,6 @@ protocol::Status RelayConnection::write_all(std::string_view head, std::string_v
         }
     }
     return {};
-}
-
-void RelayConnection::finish_with_unread_input(std::chrono::milliseconds budget) {
-    if (::shutdown(fd_, SHUT_WR) != 0) return;
-    auto deadline = std::chrono::steady_clock::now() + budget;
-    char sink[16384];
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
-        ssize_t n = ::recv(fd_, sink, sizeof(sink), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return;
-    }
 }
 
 }  // namespace krelo::service

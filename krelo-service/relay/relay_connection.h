@@ -3,8 +3,10 @@
 // beyond lines; the request reader and the reply writers build on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,9 @@ protocol::Error socket_error(int err, std::string what);
 class RelayConnection {
 public:
     static constexpr std::size_t kBufferBytes = 8192;
+    // A reply's last bytes that are written after its connection slot is
+    // given back (see hold_slot).
+    static constexpr std::size_t kFinalWriteBytes = 65536;
 
     explicit RelayConnection(int fd) : fd_(fd) {}
     ~RelayConnection();
@@ -31,8 +36,23 @@ public:
     int fd() const { return fd_; }
 
     // Applies the read and write time-outs to every later call; a failure to
-    // set one is ignored (the connection is then served without it).
+    // set one is ignored (the connection is then served without it). The
+    // relay's accepted sockets need not call this: they inherit the
+    // listening socket's time-outs.
     void set_timeouts(std::chrono::milliseconds timeout);
+
+    // Reads end at `deadline` as if they had timed out, however steadily the
+    // peer trickles; each read still has its own time-out `per_read`. Cleared
+    // with end_read_deadline.
+    void set_read_deadline(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds per_read);
+    void end_read_deadline() { deadline_.reset(); }
+
+    // The connection holds one unit of `counter` until the reply's final
+    // write starts (its last kFinalWriteBytes at most, usually the whole
+    // reply), or until release_slot: by the time the peer has the last byte
+    // of the answer, the slot is free for its next connection.
+    void hold_slot(std::atomic<std::size_t>& counter) { slot_ = &counter; }
+    void release_slot();
 
     enum class LineEnd {
         Complete,  // `line` ends with "\n"
@@ -53,17 +73,27 @@ public:
     // writes. The error is of kind SocketErrno.
     protocol::Status write_all(std::string_view head, std::string_view body);
 
-    // After an error reply while the peer may still be sending: the write side
-    // is shut down (the reply ends with a FIN) and what arrives is discarded
-    // until the peer closes or `budget` has passed, so that closing does not
-    // answer unread input with a reset that destroys the reply.
-    void finish_with_unread_input(std::chrono::milliseconds budget);
+    // True once a read has met the end of the peer's stream: nothing unread
+    // can be left behind in the socket.
+    bool peer_closed() const { return peer_closed_; }
+    // True once a write has failed: the peer is gone or stuck.
+    bool write_failed() const { return write_failed_; }
+
+    // Gives up the descriptor (the connection no longer closes it).
+    int release_fd();
 
 private:
     // Refills the buffer once; false when nothing more can be read.
     bool fill(LineEnd& failure);
+    // recv(2) within the read deadline, when one is set.
+    long receive(char* into, std::size_t size);
 
     int fd_;
+    std::atomic<std::size_t>* slot_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::milliseconds per_read_{0};
+    bool peer_closed_ = false;
+    bool write_failed_ = false;
     char buffer_[kBufferBytes];
     std::size_t begin_ = 0, end_ = 0;
 };

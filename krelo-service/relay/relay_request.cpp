@@ -12,7 +12,7 @@ namespace text = protocol::text;
 using Failure = std::unexpected<RequestReadFailure>;
 using LineEnd = RelayConnection::LineEnd;
 
-Failure failed(std::string_view message, bool unread_input = true) { return Failure({message, unread_input}); }
+Failure failed(std::string_view message) { return Failure(RequestReadFailure{message}); }
 
 std::string_view without_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -95,7 +95,7 @@ std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConn
     RelayHttpRequest request;
     std::string line;
     switch (connection.read_line(line, kMaxRequestLineBytes)) {
-    case LineEnd::Closed: return failed("empty request", false);
+    case LineEnd::Closed: return failed("empty request");
     case LineEnd::Cut:
     case LineEnd::Failed: return failed("read request line");
     case LineEnd::Complete: break;
@@ -124,6 +124,8 @@ std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConn
         std::string name = text::ascii_lower(text::trim(content.substr(0, colon)));
         request.headers.insert_or_assign(std::move(name), std::string(text::trim(content.substr(colon + 1))));
     }
+    // The head's deadline is over; the body has the per-read time-out only.
+    connection.end_read_deadline();
 
     if (const std::string* coding = request.header("transfer-encoding")) {
         // Transfer-Encoding wins over Content-Length; the connection is closed

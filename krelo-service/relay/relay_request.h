@@ -34,12 +34,10 @@ struct RelayHttpRequest {
 
 struct RequestReadFailure {
     std::string_view message;  // "read request line", "request body too large", ...
-    // The peer may still be sending: the reply is followed by a half-close
-    // and a short drain rather than a bare close.
-    bool unread_input = true;
 };
 
-// Reads the request line, the headers and the body. A body comes from
+// Reads the request line, the headers and the body. A read deadline set on
+// the connection (the whole head's) is ended once the headers are read. A body comes from
 // Content-Length, or from "Transfer-Encoding: chunked" (decoded, within the
 // same cap); any other transfer coding is refused. Bytes after the body are
 // never read.

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <chrono>
 #include <variant>
 
 #include "krelo-service/health/relay_device_credentials.h"
@@ -22,9 +21,6 @@ namespace {
 namespace text = protocol::text;
 using protocol::Status;
 using protocol::json::Value;
-
-// How long an error reply waits for a peer that is still sending.
-constexpr std::chrono::milliseconds kDrainBudget{2000};
 
 struct BrowserRoute {
     std::string_view methods;
@@ -140,11 +136,7 @@ bool is_otlp_path(std::string_view path) { return path == "/v1/traces" || path =
 
 Status handle_client(RelayConnection& connection, const RelayContext& context) {
     auto request = read_relay_request(connection);
-    if (!request) {
-        Status written = write_relay_error(connection, 400, "bad_request", request.error().message);
-        if (request.error().unread_input) connection.finish_with_unread_input(kDrainBudget);
-        return written;
-    }
+    if (!request) return write_relay_error(connection, 400, "bad_request", request.error().message);
     const std::string& path = request->path;
     if (path == "/control") return browser_route(connection, *request, context, kControlRoute);
     if (path == "/local-health") return browser_route(connection, *request, context, kHealthRoute);

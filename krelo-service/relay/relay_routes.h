@@ -43,7 +43,8 @@ struct RelayContext {
 };
 
 // Serves one exchange. Failures to read the request are answered with 400
-// and not returned; the error is that of writing the reply.
+// and not returned; the error is that of writing the reply. The caller
+// closes the connection (otlp_relay.h: after a reply it lingers).
 protocol::Status handle_client(RelayConnection& connection, const RelayContext& context);
 
 // Access-Control-Allow-Methods, -Allow-Headers, -Allow-Private-Network,

@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -48,19 +50,23 @@ std::string base64_decode(const std::string& text) {
 std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
 // The exporters, installed once per build tree; none when the registry
-// cannot be reached.
+// cannot be reached, which fails the test under CI (CI set), where the
+// registry is always reachable, and skips it elsewhere.
 std::optional<fs::path> exporters(std::string& why) {
     const fs::path dest = fs::path(KRELO_BINARY_DIR) / "tests" / "relay-otel-exporters";
+    const bool under_ci = std::getenv("CI") != nullptr;
     krelo::core::ProcessOptions options;
     options.timeout = std::chrono::seconds(330);
     auto run = krelo::core::run_process({"bash", (kClients / "install-otel-exporters.sh").string(), dest.string()},
                                         options);
     if (!run) {
         why = run.error().message();
+        if (under_ci) ADD_FAILURE() << "installing the exporters: " << why;
         return std::nullopt;
     }
     if (run->status.exited && run->status.code == 3) {
         why = "the npm registry cannot be reached: " + run->stderr_bytes;
+        if (under_ci) ADD_FAILURE() << "CI is set, so the exporters must install: " << why;
         return std::nullopt;
     }
     if (!run->status.success()) {
@@ -148,6 +154,13 @@ public:
             changed_.notify_all();
             res.set_content("{}", "application/json");
         });
+        // Address reuse only: with the library's default SO_REUSEPORT a second
+        // test process would bind the same port too, and the kernel would
+        // hand this browser's page or report to the other process.
+        server_.set_socket_options([](int fd) {
+            int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         port_ = preferred_port > 0 && server_.bind_to_port(host, preferred_port) ? preferred_port
                                                                                  : server_.bind_to_any_port(host);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -224,7 +237,10 @@ json::Value page_results(const std::string& host, int preferred_port, std::uint1
     const std::string url = "http://" + page_host + ":" + std::to_string(pages.port()) +
                             "/page?relay=http://127.0.0.1:" + std::to_string(relay);
     Browser browser(root, url);
-    auto report = pages.wait_for_report(std::chrono::seconds(90));
+    // A page reports within seconds, a cold browser on a loaded machine
+    // within a minute; the bound only keeps a page that never reports from
+    // hanging the suite.
+    auto report = pages.wait_for_report(std::chrono::seconds(240));
     EXPECT_TRUE(report) << "no report from the page\n" << read_file(root / "chromium.log");
     if (!report) return {};
     auto parsed = json::parse(*report);

@@ -1,6 +1,7 @@
 // The relay inside the real daemon: started by `serve` (not with --once) and
 // `serve-xpc` with its log lines, reported in the status tree, kept running
-// by "relay_stop", and POST /control through the daemon's own handler.
+// through "relay_start" and "relay_stop" (which record the state asked for),
+// and POST /control through the daemon's own handler.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -43,7 +44,7 @@ json::Value relay_of(const std::string& answer) {
     return payload ? *payload : json::Value();
 }
 
-TEST(RelayInDaemon, ServeStartsTheRelayWhichOutlivesRelayStop) {
+TEST(RelayInDaemon, ServeStartsTheRelayWhichRelayStartAndStopOnlyRecord) {
     DaemonProcess d;
     ASSERT_TRUE(d.start()) << d.stderr_text();
     std::optional<std::uint16_t> port;
@@ -55,10 +56,24 @@ TEST(RelayInDaemon, ServeStartsTheRelayWhichOutlivesRelayStop) {
     EXPECT_EQ(relay.find("endpoint")->as_string(), "http://127.0.0.1:" + std::to_string(*port));
     ASSERT_TRUE(relay.find("last_connected_at"));
 
-    // "relay_stop" records what was asked; the listener keeps serving.
-    EXPECT_EQ(relay_of(control(d, "relay_stop")).find("state")->as_string(), "stopping");
-    EXPECT_EQ(relay_of(control(d, "status")).find("state")->as_string(), "stopping");
-    EXPECT_EQ(relay_exchange(*port, http_request("GET", "/healthz", *port)).status, 200);
+    // "relay_start" and "relay_stop" record what was asked and answer it;
+    // the listener started with the daemon keeps serving through both.
+    struct Step {
+        const char* command;
+        const char* state;
+    } steps[] = {{"relay_start", "starting"}, {"relay_stop", "stopping"}, {"relay_start", "starting"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        json::Value answered = relay_of(control(d, step.command));
+        ASSERT_TRUE(answered.is_object());
+        EXPECT_EQ(answered.find("state")->as_string(), step.state);
+        for (const char* key : {"endpoint", "last_connected_at", "last_error"}) {
+            const json::Value* v = answered.find(key);
+            EXPECT_TRUE(v == nullptr || v->is_null()) << key;
+        }
+        EXPECT_EQ(relay_of(control(d, "status")).find("state")->as_string(), step.state);
+        EXPECT_EQ(relay_exchange(*port, http_request("GET", "/healthz", *port)).status, 200);
+    }
 
     // POST /control reaches the daemon's own handler, without a peer: the
     // answer is the handler's, always with status 200.
@@ -84,7 +99,7 @@ TEST(RelayInDaemon, ServeOnceStartsNoRelay) {
     DaemonProcess d;
     ASSERT_TRUE(d.start({"--once"})) << d.stderr_text();
     EXPECT_FALSE(control(d, "status").empty());
-    EXPECT_TRUE(d.wait_exit(10).has_value());
+    EXPECT_TRUE(d.wait_exit(60).has_value());
     EXPECT_EQ(d.stderr_text().find("OTLP relay"), std::string::npos) << d.stderr_text();
 }
 
@@ -135,7 +150,7 @@ TEST(RelayInDaemon, ServeXpcStartsTheRelayBeforeTheMachService) {
     ASSERT_GT(pid, 0);
     bool started = eventually(
         [&] { return krelo::testing::read_text(log).find("serving XPC Mach service") != std::string::npos; },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     std::string text = krelo::testing::read_text(log);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -102,6 +103,31 @@ std::string read_until_close(int fd) {
     }
 }
 
+std::string read_one_reply(int fd) {
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        auto head_end = out.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            static const std::regex length("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase);
+            std::smatch m;
+            std::string head = out.substr(0, head_end + 2);
+            std::size_t body = std::regex_search(head, m, length) ? std::stoul(m[1]) : 0;
+            if (out.size() >= head_end + 4 + body) return out;
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) return {};
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
 RelayReply relay_exchange(std::uint16_t port, std::string_view request, bool half_close) {
     int fd = connect_loopback(port);
     if (fd < 0) return {};
@@ -186,6 +212,9 @@ RelayHarness::RelayHarness(Options options)
     service::RelayOptions relay_options;
     relay_options.candidate_ports = options.candidate_ports;
     relay_options.io_timeout = options.io_timeout;
+    relay_options.head_timeout = options.head_timeout;
+    relay_options.linger_budget = options.linger_budget;
+    relay_options.accept = std::move(options.accept);
     relay_options.control = [this](protocol::LocalControlRequest request) {
         std::lock_guard lock(mutex_);
         control_requests_.push_back(std::move(request));

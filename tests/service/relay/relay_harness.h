@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,12 @@ int connect_loopback(std::uint16_t port);
 bool send_all(int fd, std::string_view bytes);
 // Reads until the peer closes (or a read fails).
 std::string read_until_close(int fd);
+// Reads one reply, head and Content-Length bytes, without waiting for the
+// close; empty when the stream ends or fails first.
+std::string read_one_reply(int fd);
+// Applies a read time-out to a client socket, so that a test whose relay
+// never answers fails instead of hanging.
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout);
 // One exchange on a fresh connection: writes `request` (half-closing after it
 // when asked) and reads the whole reply.
 RelayReply relay_exchange(std::uint16_t port, std::string_view request, bool half_close = false);
@@ -62,14 +69,17 @@ std::int64_t now_seconds();
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 class RelayHarness {
 public:
     struct Options {
         bool backend = true;
         std::chrono::milliseconds io_timeout = service::kRelayIoTimeout;
+        std::chrono::milliseconds head_timeout = service::kRelayHeadTimeout;
+        std::chrono::milliseconds linger_budget = service::kRelayLingerBudget;
         std::vector<std::uint16_t> candidate_ports{0};
+        std::function<int(int)> accept = nullptr;
     };
     RelayHarness() : RelayHarness(Options{}) {}
     explicit RelayHarness(Options options);

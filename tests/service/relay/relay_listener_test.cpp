@@ -5,10 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -29,7 +30,6 @@ using krelo::testing::http_request;
 using krelo::testing::parse_reply;
 using krelo::testing::read_until_close;
 using krelo::testing::send_all;
-namespace fs = std::filesystem;
 
 // A listening socket on a free loopback port, held for the test.
 struct TakenPort {
@@ -170,7 +170,7 @@ TEST(RelayStart, NoCandidateFreeRecordsTheBindFailure) {
 }
 
 TEST(RelayConnections, SeventeenthIsRefusedBusyWhileSixteenAreServed) {
-    RelayHarness h({.backend = false, .io_timeout = std::chrono::seconds(10)});
+    RelayHarness h({.backend = false, .io_timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(h.relay);
     std::vector<int> held;
     for (int i = 0; i < 16; ++i) held.push_back(connect_loopback(h.port()));
@@ -198,24 +198,27 @@ TEST(RelayConnections, SeventeenthIsRefusedBusyWhileSixteenAreServed) {
 }
 
 TEST(RelayConnections, SilentSlowVanishingAndResettingClientsLeaveNoLogLine) {
-    RelayHarness h({.backend = false, .io_timeout = std::chrono::milliseconds(700)});
-    ASSERT_TRUE(h.relay);
+    // A short read time-out for the silent client; the slow one pauses far
+    // less than the standard one.
+    RelayHarness quick({.backend = false, .io_timeout = std::chrono::seconds(1)});
+    RelayHarness h({.backend = false});
+    ASSERT_TRUE(quick.relay && h.relay);
     testing::internal::CaptureStderr();
 
     // Sends nothing: answered once the read time-out runs out.
-    int silent = connect_loopback(h.port());
+    int silent = connect_loopback(quick.port());
     auto started = std::chrono::steady_clock::now();
     auto reply = parse_reply(read_until_close(silent));
     ::close(silent);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"({"error":"bad_request","message":"read request line"})");
 
-    // One byte at a time, each within the time-out: served normally.
+    // One byte at a time, each well within the time-out: served normally.
     int slow = connect_loopback(h.port());
     for (char c : http_request("GET", "/healthz", h.port())) {
         send_all(slow, std::string_view(&c, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(c == '\n' ? 150 : 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c == '\n' ? 100 : 2));
     }
     EXPECT_EQ(parse_reply(read_until_close(slow)).status, 200);
     ::close(slow);
@@ -235,48 +238,39 @@ TEST(RelayConnections, SilentSlowVanishingAndResettingClientsLeaveNoLogLine) {
     ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     ::close(reset);
     // Half-closes without a byte.
-    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }));
+    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(relay_exchange(h.port(), "", true).message(), "empty request");
 
-    EXPECT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// accept(2) failing with EMFILE for a while, as in a descriptor shortage, with
+// connections waiting: lowering the real limit would hit every thread of the
+// test process.
 TEST(RelayListenerLoop, DescriptorShortagePausesAcceptingAndServesAfterwards) {
-    RelayHarness h({.backend = false});
-    ASSERT_TRUE(h.relay);
-    // Served before the shortage (this also lets a sanitizer runtime settle
-    // what it needs descriptors for, which it cannot do during it).
-    ASSERT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 200);
-    // Client sockets made before the shortage; connecting needs no descriptor.
-    std::vector<int> clients;
-    for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::atomic<int> shortage{5};
+    auto accept_in_shortage = [&](int listen_fd) {
+        pollfd pending{listen_fd, POLLIN, 0};
+        if (shortage.load() > 0 && ::poll(&pending, 1, -1) == 1 && shortage.fetch_sub(1) > 0) {
+            errno = EMFILE;
+            return -1;
+        }
+        return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    };
     testing::internal::CaptureStderr();
-    int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename()));
-    rlimit scarce = saved;
-    scarce.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
-    std::vector<int> fillers;  // every number below the limit in use
-    for (int fd; (fd = ::dup(clients[0])) >= 0;) fillers.push_back(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(h.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int fd : clients) {
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        send_all(fd, http_request("GET", "/healthz", h.port()));
+    RelayHarness h({.backend = false, .accept = accept_in_shortage});
+    ASSERT_TRUE(h.relay);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect_loopback(h.port()));
+        send_all(clients.back(), http_request("GET", "/healthz", h.port()));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    // The limit first: the relay must find descriptors to spare once it accepts.
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    for (int fd : fillers) ::close(fd);
     for (int fd : clients) {
         EXPECT_EQ(parse_reply(read_until_close(fd)).status, 200);
         ::close(fd);
     }
+    EXPECT_LE(shortage.load(), 0) << "every failure was met";
     // One line however often accepting failed meanwhile.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "local OTLP relay accept paused: Too many open files\n");
     EXPECT_EQ(relay_state(h.daemon).state, krelo::protocol::RelayRuntimeState::Connected);

@@ -33,7 +33,7 @@ std::string header_line(std::size_t bytes, char name = 'x') {
 
 class RelayReader : public ::testing::Test {
 protected:
-    RelayHarness h{{.backend = false, .io_timeout = std::chrono::seconds(3)}};
+    RelayHarness h{{.backend = false}};
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(h.port()) + "\r\n"; }
 };
 

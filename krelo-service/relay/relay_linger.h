@@ -1,0 +1,41 @@
+// Connections whose reply is written, kept open a little on one thread of
+// their own until the peer closes. Closing a socket that still has unread
+// input answers the peer with a reset, and a reset can destroy a reply the
+// peer has not read yet; so the write side is shut down (the reply ends with
+// a FIN) and whatever the peer still sends (trailing or pipelined bytes, the
+// rest of a refused body) is read and dropped until it closes or the budget
+// runs out. Worker threads hand a connection over and go straight back to
+// accepting; a peer that never closes costs one descriptor for the budget,
+// and at most `capacity` of them are kept (beyond that one is closed at once).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace krelo::service {
+
+class RelayLinger {
+public:
+    RelayLinger(std::chrono::milliseconds budget, std::size_t capacity);
+    ~RelayLinger();
+    RelayLinger(const RelayLinger&) = delete;
+    RelayLinger& operator=(const RelayLinger&) = delete;
+
+    // Shuts down the write side of `fd` and takes it over; it is closed when
+    // the peer closes, fails or the budget has passed.
+    void adopt(int fd);
+
+    // Closes every connection still kept and ends the thread.
+    void stop();
+
+    // Connections kept now (for tests).
+    std::size_t kept() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace krelo::service

@@ -1,0 +1,254 @@
+// Local clients that try to keep the relay from others: tricklers that
+// would hold a slot for good, refused clients that stay silent, trailing and
+// pipelined bytes that would turn the close into a reset, and a client that
+// opens its next connection the moment it has read an answer.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using krelo::testing::RelayHarness;
+using krelo::testing::connect_loopback;
+using krelo::testing::eventually;
+using krelo::testing::http_request;
+using krelo::testing::parse_reply;
+using krelo::testing::read_one_reply;
+using krelo::testing::read_until_close;
+using krelo::testing::relay_exchange;
+using krelo::testing::send_all;
+using krelo::testing::set_receive_timeout;
+using Clock = std::chrono::steady_clock;
+
+// Far beyond anything these tests wait for: a relay that never answers fails
+// the test here instead of hanging it.
+constexpr auto kBound = 60s;
+
+struct Ended {
+    std::string raw;
+    int end_errno = 0;  // 0: the stream ended with a FIN
+};
+
+// Reads until the relay closes, with the errno the stream ended with.
+Ended read_to_end(int fd) {
+    Ended out;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            out.raw.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        out.end_errno = n < 0 ? errno : 0;
+        return out;
+    }
+}
+
+// Sends `head` at once, then `trickle` one byte every 50 ms (repeating its
+// last byte once it is used up, when `endless`) until the relay answers.
+struct Trickler {
+    int fd = -1;
+    std::string head, trickle;
+    bool endless = true;
+    std::size_t next = 0;
+    std::string reply;
+    bool done = false;
+
+    Trickler(std::uint16_t port, std::string h, std::string t, bool e)
+        : fd(connect_loopback(port)), head(std::move(h)), trickle(std::move(t)), endless(e) {
+        send_all(fd, head);
+    }
+    ~Trickler() {
+        if (fd >= 0) ::close(fd);
+    }
+    // One step: the reply if it has come, else the next byte.
+    void step() {
+        if (done) return;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            reply = read_until_close(fd);
+            done = true;
+            return;
+        }
+        if (next < trickle.size()) send_all(fd, std::string_view(&trickle[next++], 1));
+        else if (endless && !trickle.empty()) send_all(fd, std::string_view(&trickle.back(), 1));
+    }
+};
+
+// Steps every trickler every 50 ms until all have an answer or `kBound` passes.
+void trickle_all(std::vector<std::unique_ptr<Trickler>>& ts) {
+    auto give_up = Clock::now() + kBound;
+    for (;;) {
+        bool all = true;
+        for (auto& t : ts) {
+            t->step();
+            all = all && t->done;
+        }
+        if (all || Clock::now() > give_up) return;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST(RelayHostileClients, TheHeadHasOneDeadlineTheBodyItsReadTimeOut) {
+    // 20 s per read, 2 s for the whole head.
+    RelayHarness h({.backend = false, .head_timeout = 2s});
+    ASSERT_TRUE(h.relay);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port()) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head, trickle;
+        bool endless;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"request line trickled", "GET /", std::string(64, 'a'), true, 400, "read request line"},
+        {"a header trickled", "GET /healthz HTTP/1.1\r\n" + host + "X-Slow: ", std::string(64, 'v'), true, 400,
+         "read header"},
+        {"head on time, the body trickled past the head's deadline",
+         "GET /healthz HTTP/1.1\r\n" + host + "Content-Length: 60\r\n\r\n", std::string(60, 'b'), false, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = Clock::now();
+        std::vector<std::unique_ptr<Trickler>> ts;
+        ts.push_back(std::make_unique<Trickler>(h.port(), c.head, c.trickle, c.endless));
+        trickle_all(ts);
+        ASSERT_TRUE(ts[0]->done) << "no answer";
+        EXPECT_GE(Clock::now() - started, 2s);
+        auto reply = parse_reply(ts[0]->reply);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body, std::string(R"({"error":"bad_request","message":")") + c.message + "\"}");
+        }
+    }
+}
+
+TEST(RelayHostileClients, SixteenTricklersAreCutAndTelemetryGetsThrough) {
+    RelayHarness h({.backend = false, .head_timeout = 2s});
+    ASSERT_TRUE(h.relay);
+    std::vector<std::unique_ptr<Trickler>> ts;
+    for (int i = 0; i < 16; ++i)
+        ts.push_back(std::make_unique<Trickler>(h.port(), "POST /v1/logs HTTP/1.1\r\nX-Slow: ", "v", true));
+    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 16; }, kBound));
+    EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).error(), "relay_busy");
+
+    std::atomic<bool> served{false};
+    std::thread ordinary([&] {
+        auto give_up = Clock::now() + kBound;
+        while (!served && Clock::now() < give_up) {
+            if (relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status == 200) served = true;
+            else std::this_thread::sleep_for(100ms);
+        }
+    });
+    trickle_all(ts);
+    ordinary.join();
+    EXPECT_TRUE(served);
+    for (auto& t : ts) EXPECT_EQ(parse_reply(t->reply).message(), "read header");
+}
+
+TEST(RelayHostileClients, RefusedClientThatStaysSilentHoldsUpNobody) {
+    // A refused connection may linger a long time: it must not be the
+    // accepting thread's time.
+    RelayHarness h({.backend = false, .io_timeout = kBound, .head_timeout = kBound, .linger_budget = kBound});
+    ASSERT_TRUE(h.relay);
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) held.push_back(connect_loopback(h.port()));
+    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 16; }, kBound));
+
+    // Sends its request, then neither reads nor closes.
+    int silent = connect_loopback(h.port());
+    send_all(silent, http_request("GET", "/healthz", h.port()));
+    int refused = connect_loopback(h.port());
+    set_receive_timeout(refused, 20s);
+    send_all(refused, http_request("GET", "/healthz", h.port()));
+    Ended busy = read_to_end(refused);
+    ::close(refused);
+    EXPECT_EQ(parse_reply(busy.raw).error(), "relay_busy");
+    EXPECT_EQ(busy.end_errno, 0) << std::strerror(busy.end_errno);
+
+    // A slot comes free: the next client is served at once.
+    set_receive_timeout(held[0], 20s);
+    send_all(held[0], http_request("GET", "/healthz", h.port()));
+    EXPECT_EQ(parse_reply(read_until_close(held[0])).status, 200);
+    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 15; }, kBound));
+    int next = connect_loopback(h.port());
+    set_receive_timeout(next, 20s);
+    send_all(next, http_request("GET", "/healthz", h.port()));
+    EXPECT_EQ(parse_reply(read_until_close(next)).status, 200);
+    ::close(next);
+
+    ::close(silent);
+    for (int fd : held) ::close(fd);
+}
+
+TEST(RelayHostileClients, AnswerEndsWithAFinDespiteTrailingOrPipelinedBytes) {
+    RelayHarness h({.backend = false});
+    ASSERT_TRUE(h.relay);
+    const std::string get = http_request("GET", "/healthz", h.port());
+    std::string pipelined;
+    while (pipelined.size() < (256u << 10)) pipelined += get;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"bytes after a request without a body", get + std::string(256 << 10, 'j')},
+        {"bytes after the announced body",
+         "GET /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + std::string(256 << 10, 'j')},
+        {"pipelined requests", pipelined},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_loopback(h.port());
+        set_receive_timeout(fd, 20s);
+        bool all_sent = false;
+        std::thread writer([&] { all_sent = send_all(fd, c.bytes); });
+        Ended ended = read_to_end(fd);
+        writer.join();
+        ::close(fd);
+        auto reply = parse_reply(ended.raw);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(ended.raw.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+        EXPECT_EQ(ended.end_errno, 0) << "the stream ended with " << std::strerror(ended.end_errno);
+        EXPECT_TRUE(all_sent);
+    }
+}
+
+TEST(RelayHostileClients, ClientWithSixteenConnectionsOpenIsNeverRefused) {
+    RelayHarness h({.backend = false});
+    ASSERT_TRUE(h.relay);
+    // Each of 16 clients opens its next connection as soon as it has read an
+    // answer: never more than 16 open at once.
+    constexpr int kRounds = 400;
+    std::atomic<int> answered{0}, refused{0}, other{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                int fd = connect_loopback(h.port());
+                set_receive_timeout(fd, 20s);
+                send_all(fd, http_request("GET", "/healthz", h.port()));
+                auto reply = parse_reply(read_one_reply(fd));
+                ::close(fd);
+                (reply.status == 200 ? answered : reply.status == 503 ? refused : other)++;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 16 * kRounds);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(other, 0);
+}
+
+}  // namespace
