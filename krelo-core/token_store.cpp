@@ -128,7 +128,9 @@ TokenStatus keychain_delete(const std::string& account) {
 
 std::filesystem::path file_secret_path(const std::string& account) {
     std::filesystem::path dir;
-    if (const char* raw = std::getenv("KRELO_SERVICE_SECRET_FALLBACK_DIR"))
+    // Raw bytes, untrimmed; an empty value counts as unset, since it would
+    // put the secrets in the working directory.
+    if (const char* raw = std::getenv("KRELO_SERVICE_SECRET_FALLBACK_DIR"); raw != nullptr && *raw != '\0')
         dir = raw;
     else
         dir = default_support_dir() / "secrets";
@@ -165,14 +167,22 @@ TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir
     return {};
 }
 
-TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret) {
+namespace {
+
+// The secret's directory: created 0700, or made 0700 when it is ours; one the
+// user named is only checked.
+TokenStatus prepare_secret_parent(const std::filesystem::path& path) {
     auto parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(TokenStoreError::store(os_error_text(ec.value())));
-        if (auto s = set_user_only_directory_permissions(parent); !s) return s;
-    }
+    if (parent.empty()) return {};
+    if (auto ready = ensure_private_directory(parent); !ready)
+        return std::unexpected(TokenStoreError::store(ready.error().message()));
+    return {};
+}
+
+}  // namespace
+
+TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret) {
+    if (auto s = prepare_secret_parent(path); !s) return s;
     if (auto w = write_secret_file_0600(path, secret); !w)
         return std::unexpected(TokenStoreError::store(w.error().message()));
     return {};

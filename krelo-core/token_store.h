@@ -66,15 +66,17 @@ TokenResult<std::string> keychain_load(const std::string& account);
 TokenStatus keychain_save(const std::string& account, const std::string& secret);
 TokenStatus keychain_delete(const std::string& account);
 
-// KRELO_SERVICE_SECRET_FALLBACK_DIR (raw), else support dir/secrets; the
-// account with every character outside [A-Za-z0-9-] made "_".
+// KRELO_SERVICE_SECRET_FALLBACK_DIR (raw; empty counts as unset), else
+// support dir/secrets; the account with every character outside
+// [A-Za-z0-9-] made "_".
 std::filesystem::path file_secret_path(const std::string& account);
 TokenResult<std::string> load_file_secret(const std::string& account);
 TokenStatus save_file_secret(const std::string& account, const std::string& secret);
 TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir);
 
 // Shared by the secret files and the control-token file. A file not owned by
-// the euid, or writable by group or others, is refused as a Store error.
+// the euid, or writable by group or others, is refused as a Store error. The
+// writers ready the parent with ensure_private_directory (support_paths.h).
 TokenResult<std::string> read_secret_file(const std::filesystem::path& path);
 TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret);
 

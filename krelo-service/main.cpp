@@ -12,6 +12,7 @@
 #include "krelo-core/account_store.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/local_service.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/server/serve_xpc.h"
 #include "krelo-service/lifecycle/service_commands.h"
@@ -51,7 +52,20 @@ std::optional<krelo::core::LocalDeviceBinding> load_registered_device_sources() 
     return std::move(*loaded);
 }
 
+// Before anything is written there: the support directory is created 0700,
+// or refused when the user named one that others can write to.
+krelo::protocol::Status prepare_support_dir() {
+    const fs::path support = krelo::core::default_support_dir();
+    if (auto ready = krelo::core::ensure_private_directory(support); !ready) {
+        if (!ready.error().is(krelo::core::PrivateDirectoryStep::Refuse))
+            ready.error().context("prepare support directory " + support.string());
+        return ready;
+    }
+    return {};
+}
+
 Result<LocalDaemon> start_up() {
+    KRELO_TRY_VOID(prepare_support_dir());
     auto loaded = krelo::core::load_or_create_control_token();
     if (!loaded) return fail(loaded.error().display());
     std::string token = std::move(*loaded);
@@ -143,7 +157,8 @@ void add_lifecycle_commands(CLI::App& app, LifecycleCommands& c) {
 
 int run_service(const LifecycleCommands& c) {
     ServiceEnvironment env;
-    if (const char* home = std::getenv("HOME")) env.home = home;
+    // An empty or relative HOME counts as unset: "HOME is not set".
+    if (auto home = krelo::core::home_dir()) env.home = home->native();
     env.owner_for_path = krelo::core::install_owner_for_path;
     return run_service_command(c.service_args, env, std::cout, std::cerr);
 }
