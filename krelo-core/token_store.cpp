@@ -15,6 +15,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
 #include "krelo-core/file_read.h"
 #include "krelo-core/platform/keychain.h"
 #include "krelo-core/platform/security_tool.h"
@@ -188,6 +189,34 @@ TokenStatus write_secret_file(const std::filesystem::path& path, const std::stri
     return {};
 }
 
+TokenResult<bool> create_secret_file(const std::filesystem::path& path, const std::string& secret) {
+    if (auto s = prepare_secret_parent(path); !s) return std::unexpected(s.error());
+    // The whole secret is written and synchronised under a temporary name,
+    // then linked to the target: link() never replaces, so the first creator
+    // wins and no reader ever sees a partial file.
+    std::filesystem::path temp;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+        temp = atomic_temp_path(path, ::getpid(), now_epoch_nanos(), attempt);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 16))
+            return std::unexpected(TokenStoreError::store(os_error_text(errno)));
+    }
+    int err = 0;
+    if (!write_all(fd, secret) || ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) err = errno;
+    ::unlink(temp.c_str());
+    if (err == EEXIST) return false;
+    // A file system without hard links: the plain replacement, as before.
+    if (err == EPERM || err == ENOTSUP || err == ENOSYS) {
+        if (auto w = write_secret_file(path, secret); !w) return std::unexpected(w.error());
+        return true;
+    }
+    if (err != 0) return std::unexpected(TokenStoreError::store(os_error_text(err)));
+    return true;
+}
+
 TokenResult<std::string> load_file_secret(const std::string& account) { return read_secret_file(file_secret_path(account)); }
 
 TokenStatus save_file_secret(const std::string& account, const std::string& secret) {
@@ -256,6 +285,14 @@ TokenResult<std::string> load_or_create_control_token() {
     if (loaded || loaded.error().kind() != TokenStoreError::Kind::Missing) return loaded;
     auto token = generate_control_token();
     if (!token) return token;
+    // Two daemons starting for the first time at once must end with one
+    // token: the first to create the file wins, the other reads its token.
+    auto created = create_secret_file(store.path, *token);
+    if (!created) return std::unexpected(created.error());
+    if (*created) return token;
+    auto winner = store.load();
+    if (winner || winner.error().kind() != TokenStoreError::Kind::Missing) return winner;
+    // A blank file stays there: it counts as no token and is replaced.
     if (auto s = store.save(*token); !s) return std::unexpected(s.error());
     return token;
 }

@@ -79,6 +79,9 @@ TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir
 // writers ready the parent with ensure_private_directory (support_paths.h).
 TokenResult<std::string> read_secret_file(const std::filesystem::path& path);
 TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret);
+// Creates the file only where none exists, whole or not at all (mode 0600):
+// true when this call created it, false when a file was already there.
+TokenResult<bool> create_secret_file(const std::filesystem::path& path, const std::string& secret);
 
 class KeychainSecretStore {
 public:
@@ -100,7 +103,8 @@ public:
 // 32 bytes of getentropy as 64 lower-case hex digits.
 TokenResult<std::string> generate_control_token();
 // KRELO_SERVICE_CONTROL_TOKEN as given; else the control-token file of the
-// support directory, created on first use.
+// support directory, created on first use: of processes creating it at once,
+// the first creation wins and the others answer its token.
 TokenResult<std::string> load_or_create_control_token();
 
 }  // namespace krelo::core

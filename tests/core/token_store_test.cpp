@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/core_fixture.h"
 #include "krelo-core/account_store.h"
@@ -208,6 +209,56 @@ TEST_F(SecretsFixture, ControlTokenCreatedOnceAndReused) {
     EXPECT_EQ(file_mode(file.parent_path()), 0700u);
     EXPECT_EQ(load_or_create_control_token().value(), *first);
     EXPECT_NE(generate_control_token().value(), *first);
+}
+
+TEST_F(SecretsFixture, FirstStartsAtOnceAgreeOnOneControlToken) {
+    // Daemons starting for the first time together: each must answer the
+    // token the file ends with, or it refuses every client that reads it.
+    constexpr int kRounds = 20, kStarters = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto support = dir.path() / ("round-" + std::to_string(round));
+        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support.string());
+        std::mutex m;
+        std::condition_variable cv;
+        int ready = 0;
+        std::vector<std::string> tokens(kStarters);
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kStarters; ++i)
+            starters.emplace_back([&, i] {
+                {
+                    std::unique_lock lock(m);
+                    ++ready;
+                    cv.notify_all();
+                    cv.wait(lock, [&] { return ready == kStarters; });
+                }
+                auto token = load_or_create_control_token();
+                tokens[i] = token ? *token : "error: " + token.error().display();
+            });
+        for (auto& t : starters) t.join();
+        const std::string stored = read_text(support / "control-token");
+        ASSERT_EQ(stored.size(), 64u);
+        for (const auto& t : tokens) EXPECT_EQ(t, stored);
+        for (const auto& e : std::filesystem::directory_iterator(support))
+            EXPECT_EQ(e.path().filename(), "control-token") << "no temporary file is left";
+    }
+}
+
+TEST_F(SecretsFixture, CreateNeverReplaces) {
+    const auto file = dir.path() / "support" / "token";
+    ASSERT_EQ(create_secret_file(file, "first").value(), true);
+    EXPECT_EQ(file_mode(file), 0600u);
+    EXPECT_EQ(file_mode(file.parent_path()), 0700u);
+    ASSERT_EQ(create_secret_file(file, "second").value(), false);
+    EXPECT_EQ(read_text(file), "first");
+    auto refused = create_secret_file("/dev/null/token", "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::Store);
+    // A blank token file counts as none and is replaced.
+    write_text(dir.path() / "support" / "control-token", " \n");
+    auto token = load_or_create_control_token();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(read_text(dir.path() / "support" / "control-token"), *token);
 }
 
 TEST_F(SecretsFixture, WritersLeaveANamedSharedDirectoryAsItIs) {

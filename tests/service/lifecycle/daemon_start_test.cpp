@@ -180,4 +180,60 @@ TEST(DaemonStart, WriteLaunchAgentWithoutAHomeWritesNothing) {
     }
 }
 
+std::string status_request(const std::string& token) {
+    return R"({"request_id":"r1","protocol_version":15,"token":")" + token + R"(","command":"status"})";
+}
+
+std::string socket_exchange(const fs::path& socket, const std::string& text) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "";
+    }
+    (void)!::write(fd, text.data(), text.size());
+    ::shutdown(fd, SHUT_WR);
+    std::string out = krelo::testing::read_all(fd);
+    ::close(fd);
+    return out;
+}
+
+bool accepts(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(DaemonStart, TwoFirstStartsAtOnceShareOneControlToken) {
+    // Each round is a fresh support directory that two daemons create at once.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        DaemonProcess d;
+        const fs::path a = d.root() / "a.sock", b = d.root() / "b.sock";
+        auto first = krelo::testing::start_program(krelo_service_program(), {"serve", "--socket", a.string()},
+                                                   d.env(), d.root(), "a");
+        auto second = krelo::testing::start_program(krelo_service_program(), {"serve", "--socket", b.string()},
+                                                    d.env(), d.root(), "b");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(accepts(a) && accepts(b)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string token = krelo::testing::read_text(d.support_dir() / "control-token");
+        EXPECT_EQ(token.size(), 64u);
+        for (const auto& socket : {a, b}) {
+            const std::string answer = socket_exchange(socket, status_request(token));
+            EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << socket << ": " << answer.substr(0, 200);
+        }
+        ::kill(first.pid, SIGKILL);
+        ::kill(second.pid, SIGKILL);
+        krelo::testing::finish_program(first);
+        krelo::testing::finish_program(second);
+    }
+}
+
 }  // namespace
