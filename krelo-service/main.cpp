@@ -179,6 +179,9 @@ int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit must never end the daemon: a state write or a log
+    // line that meets it fails with EFBIG on its own error path.
+    ::signal(SIGXFSZ, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Krelo per-user local service", "krelo-service"};
     app.require_subcommand(0, 1);

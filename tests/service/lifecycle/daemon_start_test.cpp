@@ -236,4 +236,55 @@ TEST(DaemonStart, TwoFirstStartsAtOnceShareOneControlToken) {
     }
 }
 
+RunOptions limited_to(rlim_t bytes) {
+    RunOptions o;
+    o.file_size_limit = bytes;
+    return o;
+}
+
+// Files named like the atomic writer's temporary files, anywhere below `dir`.
+std::vector<fs::path> temp_files_below(const fs::path& dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().find(".tmp.") != std::string::npos) found.push_back(it->path());
+    return found;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+TEST(DaemonStart, AFileSizeLimitFailsTheWriteInsteadOfKillingTheDaemon) {
+    // 100 bytes: the control token (64) fits, machine.json does not, and
+    // neither does the warning about a corrupt device.json.
+    struct Case {
+        const char* what;
+        bool machine_stored;
+        bool corrupt_device;
+    };
+    for (const Case& c : {Case{"state write", false, false}, Case{"log line", true, true}}) {
+        SCOPED_TRACE(c.what);
+        DaemonProcess d;
+        if (c.machine_stored)
+            write_file(d.support_dir() / "machine.json",
+                       R"({"machine_id":"krm_00000000000000000000000000000001","installation_id":"kri_00000000000000000000000000000001","hardware_uuid":"U"})");
+        if (c.corrupt_device) write_file(d.support_dir() / "device.json", "{ not json");
+        ServiceRun run = run_service({"status", "--json"}, d.env(), d.root(), limited_to(100));
+        EXPECT_EQ(run.status, 0) << "153 is the end by SIGXFSZ\n" << run.err;
+        EXPECT_TRUE(run.out.starts_with("{\n")) << run.out;
+        EXPECT_EQ(run.out.back(), '\n');
+        EXPECT_TRUE(temp_files_below(d.support_dir()).empty()) << "a failed write removes its temporary file";
+        EXPECT_EQ(krelo::testing::read_text(d.support_dir() / "control-token").size(), 64u);
+        if (!c.machine_stored) {
+            EXPECT_FALSE(fs::exists(d.support_dir() / "machine.json"));
+        }
+        if (c.corrupt_device) {
+            EXPECT_EQ(run.err.size(), 100u) << "the line is cut at the limit: " << run.err;
+            EXPECT_TRUE(run.err.starts_with("warning: failed to load relay device source cache: "));
+        }
+    }
+}
+
 }  // namespace
