@@ -10,8 +10,10 @@
 #include <iostream>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/clock.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/local_service.h"
+#include "krelo-core/stale_temp_files.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/server/serve_xpc.h"
@@ -53,7 +55,8 @@ std::optional<krelo::core::LocalDeviceBinding> load_registered_device_sources() 
 }
 
 // Before anything is written there: the support directory is created 0700,
-// or refused when the user named one that others can write to.
+// or refused when the user named one that others can write to; then the
+// temporary files of writers killed mid-write are cleared away.
 krelo::protocol::Status prepare_support_dir() {
     const fs::path support = krelo::core::default_support_dir();
     if (auto ready = krelo::core::ensure_private_directory(support); !ready) {
@@ -61,6 +64,9 @@ krelo::protocol::Status prepare_support_dir() {
             ready.error().context("prepare support directory " + support.string());
         return ready;
     }
+    auto sweep = krelo::core::remove_stale_temp_files(krelo::core::daemon_file_directories(support),
+                                                      krelo::core::now_epoch_nanos());
+    if (sweep.removed > 0) std::fprintf(stderr, "removed %zu stale temporary files\n", sweep.removed);
     return {};
 }
 

@@ -287,4 +287,31 @@ TEST(DaemonStart, AFileSizeLimitFailsTheWriteInsteadOfKillingTheDaemon) {
     }
 }
 
+TEST(DaemonStart, ClearsTemporaryFilesWhoseWriterIsGone) {
+    DaemonProcess d;
+    // A pid no process holds: a child that has ended and been reaped.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path s = d.support_dir();
+    const std::vector<fs::path> stale{
+        krelo::core::atomic_temp_path(s / "machine.json", gone, 1, 0),
+        krelo::core::atomic_temp_path(s / "sources" / "codex-state.json", gone, 2, 0),
+        krelo::core::atomic_temp_path(s / "config-backups" / "codex" / "b.toml", gone, 3, 4),
+    };
+    // Written a moment ago: its writer may be one this daemon cannot see.
+    const fs::path fresh = krelo::core::atomic_temp_path(s / "snapshots" / "codex.json", gone, 4, 0);
+    for (const auto& p : stale) {
+        write_file(p, "partial");
+        timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};  // 2001
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+    }
+    write_file(fresh, "partial");
+    ServiceRun run = run_service({"status"}, d.env(), d.root());
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_NE(run.err.find("removed 3 stale temporary files\n"), std::string::npos) << run.err;
+}
+
 }  // namespace
