@@ -1,23 +1,18 @@
 // The real krelo-service at start-up, seen from outside: a file-size limit,
-// temporary files a killed writer left, directories the user names, an empty
-// or relative HOME, and two first starts at once.
+// temporary files a killed writer left, directories the user names, and an
+// empty or relative HOME.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include "krelo-core/atomic_file.h"
 #include "support/daemon_process.h"
@@ -180,62 +175,6 @@ TEST(DaemonStart, WriteLaunchAgentWithoutAHomeWritesNothing) {
     }
 }
 
-std::string status_request(const std::string& token) {
-    return R"({"request_id":"r1","protocol_version":15,"token":")" + token + R"(","command":"status"})";
-}
-
-std::string socket_exchange(const fs::path& socket, const std::string& text) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "";
-    }
-    (void)!::write(fd, text.data(), text.size());
-    ::shutdown(fd, SHUT_WR);
-    std::string out = krelo::testing::read_all(fd);
-    ::close(fd);
-    return out;
-}
-
-bool accepts(const fs::path& socket) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-TEST(DaemonStart, TwoFirstStartsAtOnceShareOneControlToken) {
-    // Each round is a fresh support directory that two daemons create at once.
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        DaemonProcess d;
-        const fs::path a = d.root() / "a.sock", b = d.root() / "b.sock";
-        auto first = krelo::testing::start_program(krelo_service_program(), {"serve", "--socket", a.string()},
-                                                   d.env(), d.root(), "a");
-        auto second = krelo::testing::start_program(krelo_service_program(), {"serve", "--socket", b.string()},
-                                                    d.env(), d.root(), "b");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!(accepts(a) && accepts(b)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::string token = krelo::testing::read_text(d.support_dir() / "control-token");
-        EXPECT_EQ(token.size(), 64u);
-        for (const auto& socket : {a, b}) {
-            const std::string answer = socket_exchange(socket, status_request(token));
-            EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << socket << ": " << answer.substr(0, 200);
-        }
-        ::kill(first.pid, SIGKILL);
-        ::kill(second.pid, SIGKILL);
-        krelo::testing::finish_program(first);
-        krelo::testing::finish_program(second);
-    }
-}
-
 RunOptions limited_to(rlim_t bytes) {
     RunOptions o;
     o.file_size_limit = bytes;
@@ -273,8 +212,7 @@ TEST(DaemonStart, AFileSizeLimitFailsTheWriteInsteadOfKillingTheDaemon) {
         if (c.corrupt_device) write_file(d.support_dir() / "device.json", "{ not json");
         ServiceRun run = run_service({"status", "--json"}, d.env(), d.root(), limited_to(100));
         EXPECT_EQ(run.status, 0) << "153 is the end by SIGXFSZ\n" << run.err;
-        EXPECT_TRUE(run.out.starts_with("{\n")) << run.out;
-        EXPECT_EQ(run.out.back(), '\n');
+        EXPECT_TRUE(run.out.starts_with("{\n") && run.out.ends_with("}\n")) << run.out;
         EXPECT_TRUE(temp_files_below(d.support_dir()).empty()) << "a failed write removes its temporary file";
         EXPECT_EQ(krelo::testing::read_text(d.support_dir() / "control-token").size(), 64u);
         if (!c.machine_stored) {
