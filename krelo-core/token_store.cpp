@@ -205,15 +205,17 @@ TokenResult<bool> create_secret_file(const std::filesystem::path& path, const st
     int err = 0;
     if (!write_all(fd, secret) || ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) err = errno;
+    int link_err = 0;
+    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) link_err = errno;
     ::unlink(temp.c_str());
-    if (err == EEXIST) return false;
+    if (err != 0) return std::unexpected(TokenStoreError::store(os_error_text(err)));
+    if (link_err == EEXIST) return false;
     // A file system without hard links: the plain replacement, as before.
-    if (err == EPERM || err == ENOTSUP || err == ENOSYS) {
+    if (link_err == EPERM || link_err == ENOTSUP || link_err == ENOSYS) {
         if (auto w = write_secret_file(path, secret); !w) return std::unexpected(w.error());
         return true;
     }
-    if (err != 0) return std::unexpected(TokenStoreError::store(os_error_text(err)));
+    if (link_err != 0) return std::unexpected(TokenStoreError::store(os_error_text(link_err)));
     return true;
 }
 
