@@ -13,6 +13,7 @@
 #include "krelo-core/clock.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/local_service.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-core/stale_temp_files.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-core/token_store.h"
@@ -114,8 +115,8 @@ SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
 void start_builtin_relays(const LocalDaemon& daemon) {
     RelayOptions relay;
     // The relay's POST /control reaches the same handler as the socket, without a peer.
-    relay.control = [daemon](std::string_view text) {
-        return handle_request_json_with_peer(daemon, text, std::nullopt, "req_relay_invalid");
+    relay.control = [daemon](krelo::protocol::LocalControlRequest request) {
+        return handle_request_with_peer(daemon, std::move(request), std::nullopt);
     };
     if (auto started = spawn_local_otlp_relay(daemon, std::move(relay)))
         std::fprintf(stderr, "serving local OTLP relay at http://%s\n", started->address().c_str());
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
     // line that meets it fails with EFBIG on its own error path.
     ::signal(SIGXFSZ, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
+    krelo::core::install_termination_handling();  // SIGTERM/SIGINT end the running tools' groups first
     CLI::App app{"Krelo per-user local service", "krelo-service"};
     app.require_subcommand(0, 1);
     bool json = false;
