@@ -15,7 +15,9 @@
 namespace krelo::core {
 
 std::filesystem::path default_support_dir() {
-    if (auto dir = utf8_env("KRELO_LOCAL_PLATFORM_SUPPORT_DIR")) return *dir;
+    // An empty override counts as unset: it would put the state in the
+    // working directory.
+    if (auto dir = utf8_env("KRELO_LOCAL_PLATFORM_SUPPORT_DIR"); dir && !dir->empty()) return *dir;
     if (auto home = absolute_home()) return std::filesystem::path(*home) / "Library" / "Application Support" / "Krelo";
     return per_user_temp_dir() / "Krelo";
 }
@@ -81,11 +83,13 @@ template <class T>
 protocol::Status FileStore<T>::save(const T& record) const {
     auto parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(protocol::Error(os_error_text(ec.value())).context("create secret dir " + shown(parent)));
-        if (::chmod(parent.c_str(), 0700) != 0)
-            return std::unexpected(protocol::Error(os_error_text(errno)).context("chmod secret dir " + shown(parent)));
+        if (auto ready = ensure_private_directory(parent); !ready) {
+            // A refusal names the directory already.
+            auto step = ready.error().kind<PrivateDirectoryStep>();
+            if (step == PrivateDirectoryStep::Create) ready.error().context("create secret dir " + shown(parent));
+            if (step == PrivateDirectoryStep::Restrict) ready.error().context("chmod secret dir " + shown(parent));
+            return ready;
+        }
     }
     auto written = write_secret_file_0600(path, protocol::to_pretty_json(record));
     if (!written) return std::unexpected(std::move(written.error()).context(std::string("write ") + what_ + " " + shown(path)));

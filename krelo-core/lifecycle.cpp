@@ -1,9 +1,8 @@
 #include "krelo-core/lifecycle.h"
 
-#include <cstdlib>
-
 #include "krelo-core/local_service.h"
 #include "krelo-core/platform/launchd.h"
+#include "krelo-core/support_paths.h"
 #include "protocol/text.h"
 
 namespace krelo::core {
@@ -34,9 +33,9 @@ std::expected<void, std::string> run_command(const std::vector<std::string>& arg
 }
 
 std::expected<std::filesystem::path, LifecycleError> local_lifecycle_home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return std::unexpected(LifecycleError{});
-    return std::filesystem::path(home);
+    auto home = home_dir();
+    if (!home) return std::unexpected(LifecycleError{});
+    return std::move(*home);
 }
 
 std::vector<CleanupTarget> uninstall_cleanup_targets(const std::filesystem::path& home,

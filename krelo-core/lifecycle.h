@@ -29,8 +29,9 @@ bool launchd_service_loaded(const std::string& target);
 // how it ended ("exit status: N", "signal: N (NAME)", "timed out after 10
 // seconds") with ": " and the trimmed standard error when there is one.
 std::expected<void, std::string> run_command(const std::vector<std::string>& args);
-// HOME as given; an unset, empty or relative HOME is refused, so that no
-// lifecycle operation can act on paths relative to the working directory.
+// home_dir() of support_paths.h: an unset, empty or relative HOME is
+// refused, so that no lifecycle operation can act on paths relative to the
+// working directory.
 std::expected<std::filesystem::path, LifecycleError> local_lifecycle_home_dir();
 
 struct CleanupTarget {

@@ -202,7 +202,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& over
     return out;
 }
 
-// Starts argv in its own process group with the SIGPIPE default restored.
+// Starts argv in its own process group with the SIGPIPE and SIGXFSZ defaults restored.
 // `io[n]` is dup'ed onto descriptor n; kDevNull opens /dev/null, kInherit
 // leaves ours.
 // `slot` receives the child's place in the registry of live children.
@@ -218,12 +218,13 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
             posix_spawn_file_actions_addopen(&actions, n, "/dev/null", n == 0 ? O_RDONLY : O_WRONLY, 0);
     }
 
-    // The programs ignore SIGPIPE; a child must start with the default.
+    // The programs ignore SIGPIPE and SIGXFSZ; a child must start with the defaults.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);

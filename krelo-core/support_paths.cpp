@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "krelo-core/atomic_file.h"
 #include "protocol/text.h"
 
 namespace krelo::core {
@@ -21,10 +23,16 @@ bool is_private_directory(const std::filesystem::path& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+std::optional<std::filesystem::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return std::nullopt;
+    return std::filesystem::path(home);
+}
+
 std::optional<std::string> absolute_home() {
-    auto home = utf8_env("HOME");
-    if (!home || !home->starts_with('/')) return std::nullopt;
-    return home;
+    auto home = home_dir();
+    if (!home || !protocol::text::is_valid_utf8(home->native())) return std::nullopt;
+    return home->native();
 }
 
 std::filesystem::path home_path(const std::filesystem::path& relative) {
@@ -42,6 +50,60 @@ std::filesystem::path per_user_temp_dir() {
     ::mkdir(dir.c_str(), 0700);
     if (is_private_directory(dir)) return dir;
     return std::filesystem::path("/dev/null") / name;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::optional<std::string> naming_variable_of(const struct stat& dir) {
+    for (const char* name : {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "KRELO_SERVICE_SECRET_FALLBACK_DIR",
+                             "KRELO_XPC_SERVICE_DIR"}) {
+        const char* value = std::getenv(name);
+        struct stat named{};
+        if (value != nullptr && *value != '\0' && ::stat(value, &named) == 0 && same_file(named, dir)) return name;
+    }
+    return std::nullopt;
+}
+
+protocol::Status refuse(const std::string& variable, const std::filesystem::path& dir, const char* why) {
+    return protocol::fail(PrivateDirectoryStep::Refuse,
+                          "refusing " + variable + " " + protocol::text::lossy_utf8(dir.native()) + ": " + why);
+}
+
+}  // namespace
+
+std::optional<std::string> naming_variable(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return naming_variable_of(st);
+}
+
+protocol::Status ensure_private_directory(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return protocol::fail(PrivateDirectoryStep::Create, os_error_text(errno));
+        std::error_code ec;
+        if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) return protocol::fail(PrivateDirectoryStep::Create, os_error_text(ec.value()));
+        if (::mkdir(dir.c_str(), 0700) == 0) return {};
+        // Another process created it meanwhile: check it like any existing one.
+        if (errno != EEXIST || ::stat(dir.c_str(), &st) != 0)
+            return protocol::fail(PrivateDirectoryStep::Create, os_error_text(errno));
+    }
+    if (auto variable = naming_variable_of(st)) {
+        // Someone else's or a shared directory stays as it is: a chmod here
+        // could lock every other user out of it (a named /tmp).
+        if (!S_ISDIR(st.st_mode)) return refuse(*variable, dir, "not a directory");
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(*variable, dir, "owned by another user");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return refuse(*variable, dir, "group or other users can write to it; name a directory only you can write to");
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) return protocol::fail(PrivateDirectoryStep::Create, os_error_text(ENOTDIR));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return protocol::fail(PrivateDirectoryStep::Restrict, os_error_text(errno));
+    return {};
 }
 
 }  // namespace krelo::core

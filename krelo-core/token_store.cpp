@@ -15,6 +15,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
 #include "krelo-core/file_read.h"
 #include "krelo-core/platform/keychain.h"
 #include "krelo-core/platform/security_tool.h"
@@ -128,7 +129,9 @@ TokenStatus keychain_delete(const std::string& account) {
 
 std::filesystem::path file_secret_path(const std::string& account) {
     std::filesystem::path dir;
-    if (const char* raw = std::getenv("KRELO_SERVICE_SECRET_FALLBACK_DIR"))
+    // Raw bytes, untrimmed; an empty value counts as unset, since it would
+    // put the secrets in the working directory.
+    if (const char* raw = std::getenv("KRELO_SERVICE_SECRET_FALLBACK_DIR"); raw != nullptr && *raw != '\0')
         dir = raw;
     else
         dir = default_support_dir() / "secrets";
@@ -165,17 +168,55 @@ TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir
     return {};
 }
 
-TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret) {
+namespace {
+
+// The secret's directory: created 0700, or made 0700 when it is ours; one the
+// user named is only checked.
+TokenStatus prepare_secret_parent(const std::filesystem::path& path) {
     auto parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(TokenStoreError::store(os_error_text(ec.value())));
-        if (auto s = set_user_only_directory_permissions(parent); !s) return s;
-    }
+    if (parent.empty()) return {};
+    if (auto ready = ensure_private_directory(parent); !ready)
+        return std::unexpected(TokenStoreError::store(ready.error().message()));
+    return {};
+}
+
+}  // namespace
+
+TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret) {
+    if (auto s = prepare_secret_parent(path); !s) return s;
     if (auto w = write_secret_file_0600(path, secret); !w)
         return std::unexpected(TokenStoreError::store(w.error().message()));
     return {};
+}
+
+TokenResult<bool> create_secret_file(const std::filesystem::path& path, const std::string& secret) {
+    if (auto s = prepare_secret_parent(path); !s) return std::unexpected(s.error());
+    // The whole secret is written and synchronised under a temporary name,
+    // then linked to the target: link() never replaces, so the first creator
+    // wins and no reader ever sees a partial file.
+    std::filesystem::path temp;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+        temp = atomic_temp_path(path, ::getpid(), now_epoch_nanos(), attempt);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 16))
+            return std::unexpected(TokenStoreError::store(os_error_text(errno)));
+    }
+    int err = 0;
+    if (!write_all(fd, secret) || ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    int link_err = 0;
+    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) link_err = errno;
+    ::unlink(temp.c_str());
+    if (err != 0) return std::unexpected(TokenStoreError::store(os_error_text(err)));
+    if (link_err == EEXIST) return false;
+    // A file system without hard links: the plain replacement, as before.
+    if (link_err == EPERM || link_err == ENOTSUP || link_err == ENOSYS) {
+        if (auto w = write_secret_file(path, secret); !w) return std::unexpected(w.error());
+        return true;
+    }
+    if (link_err != 0) return std::unexpected(TokenStoreError::store(os_error_text(link_err)));
+    return true;
 }
 
 TokenResult<std::string> load_file_secret(const std::string& account) { return read_secret_file(file_secret_path(account)); }
@@ -246,6 +287,14 @@ TokenResult<std::string> load_or_create_control_token() {
     if (loaded || loaded.error().kind() != TokenStoreError::Kind::Missing) return loaded;
     auto token = generate_control_token();
     if (!token) return token;
+    // Two daemons starting for the first time at once must end with one
+    // token: the first to create the file wins, the other reads its token.
+    auto created = create_secret_file(store.path, *token);
+    if (!created) return std::unexpected(created.error());
+    if (*created) return token;
+    auto winner = store.load();
+    if (winner || winner.error().kind() != TokenStoreError::Kind::Missing) return winner;
+    // A blank file stays there: it counts as no token and is replaced.
     if (auto s = store.save(*token); !s) return std::unexpected(s.error());
     return token;
 }

@@ -66,17 +66,22 @@ TokenResult<std::string> keychain_load(const std::string& account);
 TokenStatus keychain_save(const std::string& account, const std::string& secret);
 TokenStatus keychain_delete(const std::string& account);
 
-// KRELO_SERVICE_SECRET_FALLBACK_DIR (raw), else support dir/secrets; the
-// account with every character outside [A-Za-z0-9-] made "_".
+// KRELO_SERVICE_SECRET_FALLBACK_DIR (raw; empty counts as unset), else
+// support dir/secrets; the account with every character outside
+// [A-Za-z0-9-] made "_".
 std::filesystem::path file_secret_path(const std::string& account);
 TokenResult<std::string> load_file_secret(const std::string& account);
 TokenStatus save_file_secret(const std::string& account, const std::string& secret);
 TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir);
 
 // Shared by the secret files and the control-token file. A file not owned by
-// the euid, or writable by group or others, is refused as a Store error.
+// the euid, or writable by group or others, is refused as a Store error. The
+// writers ready the parent with ensure_private_directory (support_paths.h).
 TokenResult<std::string> read_secret_file(const std::filesystem::path& path);
 TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret);
+// Creates the file only where none exists, whole or not at all (mode 0600):
+// true when this call created it, false when a file was already there.
+TokenResult<bool> create_secret_file(const std::filesystem::path& path, const std::string& secret);
 
 class KeychainSecretStore {
 public:
@@ -98,7 +103,8 @@ public:
 // 32 bytes of getentropy as 64 lower-case hex digits.
 TokenResult<std::string> generate_control_token();
 // KRELO_SERVICE_CONTROL_TOKEN as given; else the control-token file of the
-// support directory, created on first use.
+// support directory, created on first use: of processes creating it at once,
+// the first creation wins and the others answer its token.
 TokenResult<std::string> load_or_create_control_token();
 
 }  // namespace krelo::core

@@ -10,9 +10,12 @@
 #include <iostream>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/clock.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/local_service.h"
 #include "krelo-core/process_runner.h"
+#include "krelo-core/stale_temp_files.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/server/serve_xpc.h"
 #include "krelo-service/lifecycle/service_commands.h"
@@ -52,7 +55,24 @@ std::optional<krelo::core::LocalDeviceBinding> load_registered_device_sources() 
     return std::move(*loaded);
 }
 
+// Before anything is written there: the support directory is created 0700,
+// or refused when the user named one that others can write to; then the
+// temporary files of writers killed mid-write are cleared away.
+krelo::protocol::Status prepare_support_dir() {
+    const fs::path support = krelo::core::default_support_dir();
+    if (auto ready = krelo::core::ensure_private_directory(support); !ready) {
+        if (!ready.error().is(krelo::core::PrivateDirectoryStep::Refuse))
+            ready.error().context("prepare support directory " + support.string());
+        return ready;
+    }
+    auto sweep = krelo::core::remove_stale_temp_files(krelo::core::daemon_file_directories(support),
+                                                      krelo::core::now_epoch_nanos());
+    if (sweep.removed > 0) std::fprintf(stderr, "removed %zu stale temporary files\n", sweep.removed);
+    return {};
+}
+
 Result<LocalDaemon> start_up() {
+    KRELO_TRY_VOID(prepare_support_dir());
     auto loaded = krelo::core::load_or_create_control_token();
     if (!loaded) return fail(loaded.error().display());
     std::string token = std::move(*loaded);
@@ -144,7 +164,8 @@ void add_lifecycle_commands(CLI::App& app, LifecycleCommands& c) {
 
 int run_service(const LifecycleCommands& c) {
     ServiceEnvironment env;
-    if (const char* home = std::getenv("HOME")) env.home = home;
+    // An empty or relative HOME counts as unset: "HOME is not set".
+    if (auto home = krelo::core::home_dir()) env.home = home->native();
     env.owner_for_path = krelo::core::install_owner_for_path;
     return run_service_command(c.service_args, env, std::cout, std::cerr);
 }
@@ -165,6 +186,9 @@ int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit must never end the daemon: a state write or a log
+    // line that meets it fails with EFBIG on its own error path.
+    ::signal(SIGXFSZ, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
     krelo::core::install_termination_handling();  // SIGTERM/SIGINT end the running tools' groups first
     CLI::App app{"Krelo per-user local service", "krelo-service"};

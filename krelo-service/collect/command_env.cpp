@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "krelo-core/support_paths.h"
+
 namespace krelo::service {
 namespace {
 
@@ -43,7 +45,9 @@ std::vector<fs::path> executable_search_dirs_from(const std::optional<std::strin
 
 std::vector<fs::path> executable_search_dirs() {
     if (auto only = env_value("KRELO_COMMAND_SEARCH_PATH")) return executable_search_dirs_from(only, std::nullopt, false);
-    return executable_search_dirs_from(env_value("PATH"), env_value("HOME"), true);
+    // An empty or relative HOME adds no entry: it would search the working directory.
+    auto home = core::home_dir();
+    return executable_search_dirs_from(env_value("PATH"), home ? std::optional(home->native()) : std::nullopt, true);
 }
 
 std::optional<fs::path> executable_path(std::string_view name) {

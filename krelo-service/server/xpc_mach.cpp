@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "krelo-core/support_paths.h"
 #include "krelo-service/server/connection.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
@@ -93,16 +95,24 @@ std::string reply_object(std::string_view key, std::string_view text) {
 }
 
 // A directory we may put a socket in: ours, not a link, and closed to others.
+// One named by KRELO_XPC_SERVICE_DIR is only checked, never chmod-ed. The
+// listener's contract has no room for the reason, so it is printed here.
 protocol::Status ensure_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("create XPC service dir " + dir.string() + ": " + os_error(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail("inspect XPC service dir " + dir.string() + ": " + os_error(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return fail("XPC service dir " + dir.string() + " is not a directory owned by this user");
-    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail("restrict XPC service dir " + dir.string() + ": " + os_error(errno));
-    return {};
+    auto status = [&]() -> protocol::Status {
+        if (core::naming_variable(dir)) return core::ensure_private_directory(dir);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail("create XPC service dir " + dir.string() + ": " + os_error(errno));
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0)
+            return fail("inspect XPC service dir " + dir.string() + ": " + os_error(errno));
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            return fail("XPC service dir " + dir.string() + " is not a directory owned by this user");
+        if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+            return fail("restrict XPC service dir " + dir.string() + ": " + os_error(errno));
+        return {};
+    }();
+    if (!status) std::fprintf(stderr, "%s\n", status.error().message().c_str());
+    return status;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "krelo-core/process_runner.h"
 #include "krelo-core/redaction.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/collect/command_env.h"
 #include "krelo-service/sources/pi_import_run.h"
@@ -119,8 +120,7 @@ CommandDiagnostic read_command_diagnostic_with_flags(std::string_view stderr_byt
     std::string line = text::collapse_white_space(combined);
     if (line.empty()) return d;
     line = core::redact_inline(line);
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0' && text::is_valid_utf8(home))
-        line = replace_all(std::move(line), home, "~");
+    if (auto home = core::absolute_home()) line = replace_all(std::move(line), *home, "~");
     std::string cleaned;
     for (std::string_view word : text::split_white_space(line)) {
         if (!cleaned.empty()) cleaned.push_back(' ');

@@ -1,6 +1,7 @@
 #include "krelo-service/state/caller_auth.h"
 
 #include "krelo-core/platform/peer_credentials.h"
+#include "krelo-core/support_paths.h"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -78,7 +79,8 @@ std::vector<fs::path> trusted_companion_locations() {
                 out.push_back(grandparent.parent_path());
         }
     }
-    if (auto home = env_text("HOME")) push_companion_path_variants(out, fs::path(*home) / "Applications" / "Krelo.app");
+    if (auto home = core::absolute_home())
+        push_companion_path_variants(out, fs::path(*home) / "Applications" / "Krelo.app");
     push_companion_path_variants(out, fs::path("/Applications") / "Krelo.app");
     return out;
 }

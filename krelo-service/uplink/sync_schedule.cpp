@@ -74,11 +74,13 @@ void run_reported(const SyncPass& pass, const std::string& home, const fs::path&
     }
 }
 
-// HOME as the thread will use it, or "HOME is not set".
+// HOME as the thread will use it, or "HOME is not set". An empty or relative
+// HOME counts as unset: a pass would scan and upload the agents' logs found
+// under the daemon's working directory.
 protocol::Result<std::string> home_for_sync() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) return protocol::fail("HOME is not set");
-    return std::string(home);
+    auto home = core::home_dir();
+    if (!home) return protocol::fail("HOME is not set");
+    return home->native();
 }
 
 bool periodic_sync_disabled() {

@@ -91,6 +91,110 @@ TEST_F(PathsFixture, PrivateDirectoryCheck) {
     EXPECT_FALSE(is_private_directory(dir.path() / "missing"));
 }
 
+TEST_F(PathsFixture, OneRuleForHomeAndEmptyOverridesCountAsUnset) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> home;
+        std::optional<std::string> dir;     // home_dir()
+        std::optional<std::string> text;    // absolute_home()
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, std::nullopt, std::nullopt},
+        {"empty", "", std::nullopt, std::nullopt},
+        {"relative", "home/ada", std::nullopt, std::nullopt},
+        {"dot", ".", std::nullopt, std::nullopt},
+        {"absolute, blanks kept", "/Users/ada ", "/Users/ada ", "/Users/ada "},
+        {"absolute, not UTF-8: a path, not text", "/Users/\xff", "/Users/\xff", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.home ? env.set("HOME", *c.home) : env.unset("HOME");
+        auto got = home_dir();
+        EXPECT_EQ(got ? std::optional(got->native()) : std::nullopt, c.dir);
+        EXPECT_EQ(absolute_home(), c.text);
+    }
+    // An empty support-directory override would put the control token and
+    // machine.json in the working directory.
+    env.set("HOME", "/Users/ada");
+    env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "");
+    EXPECT_EQ(default_support_dir(), std::filesystem::path("/Users/ada/Library/Application Support/Krelo"));
+    EXPECT_EQ(default_sources_dir(), std::filesystem::path("/Users/ada/Library/Application Support/Krelo/sources"));
+}
+
+TEST_F(PathsFixture, NamedDirectoriesAreCheckedNeverChmodded) {
+    namespace fs = std::filesystem;
+    const fs::path named = dir.path() / "named";
+    enum Kind { Dir, File, Missing };
+    struct Case {
+        const char* what;
+        Kind kind;
+        mode_t mode;
+        const char* refusal;  // null: accepted
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"missing: created 0700", Missing, 0, nullptr, 0700},
+        {"private", Dir, 0700, nullptr, 0700},
+        {"readable by others but not writable: kept as it is", Dir, 0755, nullptr, 0755},
+        {"shared and sticky, like /tmp", Dir, 01777, "group or other users can write to it", 01777},
+        {"group-writable", Dir, 0770, "group or other users can write to it", 0770},
+        {"writable by others only", Dir, 0703, "group or other users can write to it", 0703},
+        {"a file", File, 0600, "not a directory", 0600},
+    };
+    for (const char* variable : {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "KRELO_SERVICE_SECRET_FALLBACK_DIR",
+                                 "KRELO_XPC_SERVICE_DIR"}) {
+        env.set(variable, named.string());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(variable) + ": " + c.what);
+            fs::remove_all(named);
+            if (c.kind == Dir) fs::create_directory(named);
+            if (c.kind == File) test::write_text(named, "x");
+            if (c.kind != Missing) ::chmod(named.c_str(), c.mode);
+            EXPECT_EQ(c.kind == Missing ? std::nullopt : std::optional<std::string>(variable), naming_variable(named));
+            auto r = ensure_private_directory(named);
+            if (c.refusal) {
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(r.error().is(PrivateDirectoryStep::Refuse));
+                EXPECT_EQ(r.error().message(), "refusing " + std::string(variable) + " " + named.string() + ": " +
+                                                   c.refusal + (c.kind == Dir ? "; name a directory only you can write to" : ""));
+            } else {
+                EXPECT_TRUE(r) << r.error().message();
+            }
+            EXPECT_EQ(test::file_mode(named), c.after);
+        }
+        // The same directory reached by another spelling is still the named one.
+        fs::remove_all(named);
+        fs::create_directory(named);
+        ::chmod(named.c_str(), 01777);
+        EXPECT_FALSE(ensure_private_directory(dir.path() / "." / "named" / ""));
+        EXPECT_EQ(test::file_mode(named), 01777u);
+        env.unset(variable);
+    }
+    // Owned by another user: refused even when closed to others.
+    if (::geteuid() == 0) {
+        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", named.string());
+        ::chmod(named.c_str(), 0700);
+        ASSERT_EQ(::chown(named.c_str(), 65534, 65534), 0);
+        auto r = ensure_private_directory(named);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "refusing KRELO_LOCAL_PLATFORM_SUPPORT_DIR " + named.string() + ": owned by another user");
+        env.unset("KRELO_LOCAL_PLATFORM_SUPPORT_DIR");
+    }
+    // A directory of our own (not named) is narrowed, a missing one created
+    // 0700 with its parents.
+    const fs::path own = dir.path() / "own";
+    fs::create_directory(own);
+    ::chmod(own.c_str(), 0755);
+    ASSERT_TRUE(ensure_private_directory(own));
+    EXPECT_EQ(test::file_mode(own), 0700u);
+    ASSERT_TRUE(ensure_private_directory(own / "a" / "b"));
+    EXPECT_EQ(test::file_mode(own / "a" / "b"), 0700u);
+    test::write_text(dir.path() / "plain", "x");
+    auto not_dir = ensure_private_directory(dir.path() / "plain");
+    ASSERT_FALSE(not_dir);
+    EXPECT_TRUE(not_dir.error().is(PrivateDirectoryStep::Create));
+}
+
 TEST_F(PathsFixture, ApiBaseUrlDefault) {
     const std::string builtin = builtin_api_host_base_url();
     EXPECT_TRUE(builtin.starts_with("https://"));

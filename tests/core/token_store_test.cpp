@@ -1,9 +1,12 @@
 #include "krelo-core/token_store.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/core_fixture.h"
+#include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/keychain.h"
@@ -179,6 +182,10 @@ TEST_F(SecretsFixture, DeleteFallsBackToSecurityTool) {
 TEST_F(SecretsFixture, SecretFileNamesStayInsideTheDirectory) {
     env.set("KRELO_SERVICE_SECRET_FALLBACK_DIR", "/x/y");
     EXPECT_EQ(file_secret_path("relay-device-secret"), std::filesystem::path("/x/y/relay-device-secret"));
+    // Empty, it would name the working directory: it counts as unset.
+    env.set("KRELO_SERVICE_SECRET_FALLBACK_DIR", "");
+    EXPECT_EQ(file_secret_path("relay-device-secret"), secret("relay-device-secret"));
+    env.set("KRELO_SERVICE_SECRET_FALLBACK_DIR", "/x/y");
     EXPECT_EQ(file_secret_path("../a.b c/\xc3\xa9"), std::filesystem::path("/x/y/___a_b_c__"));
 }
 
@@ -202,6 +209,99 @@ TEST_F(SecretsFixture, ControlTokenCreatedOnceAndReused) {
     EXPECT_EQ(file_mode(file.parent_path()), 0700u);
     EXPECT_EQ(load_or_create_control_token().value(), *first);
     EXPECT_NE(generate_control_token().value(), *first);
+}
+
+TEST_F(SecretsFixture, FirstStartsAtOnceAgreeOnOneControlToken) {
+    // Daemons starting for the first time together: each must answer the
+    // token the file ends with, or it refuses every client that reads it.
+    constexpr int kRounds = 20, kStarters = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto support = dir.path() / ("round-" + std::to_string(round));
+        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support.string());
+        std::mutex m;
+        std::condition_variable cv;
+        int ready = 0;
+        std::vector<std::string> tokens(kStarters);
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kStarters; ++i)
+            starters.emplace_back([&, i] {
+                {
+                    std::unique_lock lock(m);
+                    ++ready;
+                    cv.notify_all();
+                    cv.wait(lock, [&] { return ready == kStarters; });
+                }
+                auto token = load_or_create_control_token();
+                tokens[i] = token ? *token : "error: " + token.error().display();
+            });
+        for (auto& t : starters) t.join();
+        const std::string stored = read_text(support / "control-token");
+        ASSERT_EQ(stored.size(), 64u);
+        for (const auto& t : tokens) EXPECT_EQ(t, stored);
+        for (const auto& e : std::filesystem::directory_iterator(support))
+            EXPECT_EQ(e.path().filename(), "control-token") << "no temporary file is left";
+    }
+}
+
+TEST_F(SecretsFixture, CreateNeverReplaces) {
+    const auto file = dir.path() / "support" / "token";
+    ASSERT_EQ(create_secret_file(file, "first").value(), true);
+    EXPECT_EQ(file_mode(file), 0600u);
+    EXPECT_EQ(file_mode(file.parent_path()), 0700u);
+    ASSERT_EQ(create_secret_file(file, "second").value(), false);
+    EXPECT_EQ(read_text(file), "first");
+    auto refused = create_secret_file("/dev/null/token", "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::Store);
+    // A blank token file counts as none and is replaced.
+    write_text(dir.path() / "support" / "control-token", " \n");
+    auto token = load_or_create_control_token();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(read_text(dir.path() / "support" / "control-token"), *token);
+}
+
+TEST_F(SecretsFixture, WritersLeaveANamedSharedDirectoryAsItIs) {
+    // Naming /tmp (or any directory others can write to) must not turn it
+    // into 0700, nor put secrets where others can replace them.
+    const auto shared = dir.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    struct Case {
+        const char* what;
+        const char* variable;
+        std::function<std::optional<std::string>()> write;  // the error's text
+    };
+    const Case cases[] = {
+        {"control token", "KRELO_LOCAL_PLATFORM_SUPPORT_DIR",
+         [] {
+             auto r = load_or_create_control_token();
+             return r ? std::nullopt : std::optional(r.error().display());
+         }},
+        {"binding file", "KRELO_LOCAL_PLATFORM_SUPPORT_DIR",
+         [] {
+             auto r = FileDeviceStore().save({"dev_1", std::nullopt, {}});
+             return r ? std::nullopt : std::optional(r.error().message());
+         }},
+        {"secret mirror", "KRELO_SERVICE_SECRET_FALLBACK_DIR",
+         [] {
+             auto r = save_file_secret("setup-run-token", "s");
+             return r ? std::nullopt : std::optional(r.error().display());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.set(c.variable, shared.string());
+        auto error = c.write();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find("refusing " + std::string(c.variable) + " " + shared.string() +
+                              ": group or other users can write to it"),
+                  std::string::npos)
+            << *error;
+        EXPECT_EQ(file_mode(shared), 01777u);
+        EXPECT_TRUE(std::filesystem::is_empty(shared));
+        env.unset(c.variable);
+    }
 }
 
 TEST_F(SecretsFixture, ControlTokenFromEnvironmentIsKeptAsGiven) {

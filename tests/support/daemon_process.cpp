@@ -94,6 +94,11 @@ DaemonProcess::DaemonProcess() {
     char pattern[] = "/tmp/krelo-daemon-XXXXXX";
     root_ = ::mkdtemp(pattern);
     fs::create_directories(root_ / "home");
+    // Private, as a first start makes it: the daemon never narrows a support
+    // directory the user names, and binds its socket in place only in a
+    // private one (/proc/net/unix shows where it was bound).
+    fs::create_directories(support_dir());
+    fs::permissions(support_dir(), fs::perms::owner_all);
     env_["HOME"] = (root_ / "home").string();
     env_["KRELO_LOCAL_PLATFORM_SUPPORT_DIR"] = support_dir().string();
     env_["PATH"] = "/usr/bin:/bin";

@@ -119,23 +119,24 @@ TEST(OneShotSync, WaitsForTheRunningPassThenRunsOnce) {
 
 TEST(OneShotSync, WithoutHomeNothingStartsAndTheFlagStaysClear) {
     krelo::testing::ScopedEnv env;
-    env.set("HOME", std::nullopt);
-    GatedPass gate;
     LocalDaemon daemon("t");
-    auto started = spawn_one_shot_local_snapshot_sync_with(daemon, gate.pass());
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(), "HOME is not set");
-    EXPECT_FALSE(one_shot_sync_in_flight());
-    auto periodic = spawn_local_snapshot_sync(daemon);
-    ASSERT_FALSE(periodic);
-    EXPECT_EQ(periodic.error().message(), "HOME is not set");
-    // An empty HOME is a value like any other.
-    env.set("HOME", "");
-    gate.release();
-    ASSERT_TRUE(spawn_one_shot_local_snapshot_sync_with(daemon, gate.pass()));
-    ASSERT_TRUE(gate.wait_started(1));
-    EXPECT_EQ(gate.home, "");
-    ASSERT_TRUE(wait_until_idle());
+    // An empty or relative HOME counts as unset: a pass would scan and upload
+    // the agents' logs found under the daemon's working directory.
+    for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>(""),
+                                            std::optional<std::string>(".claude/.."), std::optional<std::string>(".")}) {
+        SCOPED_TRACE(home ? "HOME=\"" + *home + "\"" : "HOME unset");
+        env.set("HOME", home);
+        GatedPass gate;
+        gate.release();
+        auto started = spawn_one_shot_local_snapshot_sync_with(daemon, gate.pass());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), "HOME is not set");
+        EXPECT_FALSE(one_shot_sync_in_flight());
+        auto periodic = spawn_local_snapshot_sync(daemon);
+        ASSERT_FALSE(periodic);
+        EXPECT_EQ(periodic.error().message(), "HOME is not set");
+        EXPECT_EQ(gate.started, 0);
+    }
 }
 
 TEST(OneShotSync, StartedThroughTheBackendSeamOnceRegistered) {

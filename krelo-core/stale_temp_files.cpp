@@ -1,0 +1,114 @@
+#include "krelo-core/stale_temp_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "krelo-core/platform/process_info.h"
+#include "krelo-core/token_store.h"
+
+namespace krelo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Number>
+std::optional<Number> decimal(std::string_view digits) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    Number value{};
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// Splits off the last "." field.
+std::optional<std::string_view> last_field(std::string_view& rest) {
+    std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view field = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+    return field;
+}
+
+std::int64_t epoch_nanos(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+// Whether the writer named in the file could still be at work on it.
+bool writer_may_be_alive(pid_t pid, std::int64_t last_change) {
+    if (!platform::process_running(pid)) return false;
+    auto started = platform::process_start_epoch_nanos(pid);
+    // A process that started after the file's last change cannot have written
+    // it: its pid was reused. The start may read up to a second early.
+    return !started || *started <= last_change + 1'000'000'000LL;
+}
+
+void sweep_directory(const fs::path& dir, std::int64_t now, std::chrono::seconds min_age, StaleTempSweep& sweep) {
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR* stream = ::fdopendir(dir_fd);
+    if (stream == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    const std::int64_t min_age_nanos = std::chrono::nanoseconds(min_age).count();
+    while (const dirent* entry = ::readdir(stream)) {
+        auto name = parse_atomic_temp_name(entry->d_name);
+        if (!name) continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // Every write moves the modification time; a writer started before it.
+        const std::int64_t last_change = epoch_nanos(st.st_mtim);
+        if (now - last_change < min_age_nanos || writer_may_be_alive(name->pid, last_change)) {
+            ++sweep.kept;
+            continue;
+        }
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++sweep.removed;
+    }
+    ::closedir(stream);
+}
+
+void add_subdirectories(const fs::path& root, std::vector<fs::path>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
+}
+
+}  // namespace
+
+std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    std::string_view rest = name.substr(1);
+    auto attempt_text = last_field(rest);
+    auto nanos_text = attempt_text ? last_field(rest) : std::nullopt;
+    auto pid_text = nanos_text ? last_field(rest) : std::nullopt;
+    if (!pid_text || !rest.ends_with(".tmp")) return std::nullopt;
+    rest.remove_suffix(4);
+    auto attempt = decimal<unsigned>(*attempt_text);
+    auto nanos = decimal<std::int64_t>(*nanos_text);
+    auto pid = decimal<pid_t>(*pid_text);
+    if (rest.empty() || !attempt || *attempt > 16 || !nanos || !pid || *pid <= 0) return std::nullopt;
+    return AtomicTempName{std::string(rest), *pid, *nanos, *attempt};
+}
+
+StaleTempSweep remove_stale_temp_files(const std::vector<fs::path>& dirs, std::int64_t now_epoch_nanos,
+                                       std::chrono::seconds min_age) {
+    StaleTempSweep sweep;
+    for (const auto& dir : dirs) sweep_directory(dir, now_epoch_nanos, min_age, sweep);
+    return sweep;
+}
+
+std::vector<fs::path> daemon_file_directories(const fs::path& support_dir) {
+    std::vector<fs::path> dirs{support_dir};
+    for (const char* sub : {"sources", "snapshots", "detected_uses", "keychain"}) dirs.push_back(support_dir / sub);
+    // support/secrets, or the secret fallback directory that replaces it.
+    dirs.push_back(file_secret_path(kSetupRunTokenAccount).parent_path());
+    for (const char* root : {"config-backups", "telemetry-keys"}) add_subdirectories(support_dir / root, dirs);
+    return dirs;
+}
+
+}  // namespace krelo::core

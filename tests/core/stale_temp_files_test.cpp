@@ -1,0 +1,164 @@
+// Temporary files left by killed writers: which names are ours, and which
+// files go at start-up (only those whose writer is certainly gone).
+#include "krelo-core/stale_temp_files.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "core/core_fixture.h"
+#include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
+#include "krelo-core/platform/process_info.h"
+
+namespace krelo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSecond = 1'000'000'000LL;
+
+TEST(AtomicTempName, ParsesOnlyTheWritersOwnNames) {
+    // What the atomic writer makes is read back exactly.
+    auto made = atomic_temp_path("/s/machine.json", 4242, 1700000000123456789LL, 3).filename().string();
+    auto parsed = parse_atomic_temp_name(made);
+    ASSERT_TRUE(parsed) << made;
+    EXPECT_EQ(parsed->target, "machine.json");
+    EXPECT_EQ(parsed->pid, 4242);
+    EXPECT_EQ(parsed->nanos, 1700000000123456789LL);
+    EXPECT_EQ(parsed->attempt, 3u);
+    EXPECT_EQ(parse_atomic_temp_name(".a.tmp.b.tmp.7.0.16")->target, "a.tmp.b");
+
+    for (const char* other : {
+             "machine.json",                // the target itself
+             "machine.json.tmp.1.2.0",      // no leading dot
+             "..tmp.1.2.0",                 // no target name
+             ".x.tmp.0.2.0",                // pid 0
+             ".x.tmp.-1.2.0",               // signs are not digits
+             ".x.tmp.+1.2.0",
+             ".x.tmp.1.2.17",               // the writer never makes a 18th attempt
+             ".x.tmp.1.2",                  // a field short
+             ".x.tmp.1.2.0.",               // a field too many
+             ".x.tmq.1.2.0",
+             ".x.tmp.1.2.0a",
+             ".x.tmp.99999999999999999999.2.0",  // no pid that large
+             ".x.tmp.1.99999999999999999999.0",
+             "claude-code-rate-limits.json.tmp.12",  // another writer's pattern
+         })
+        EXPECT_FALSE(parse_atomic_temp_name(other)) << other;
+}
+
+// A pid that no process holds: a child that has ended and been reaped.
+pid_t dead_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+void set_mtime(const fs::path& p, std::int64_t epoch_nanos) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = epoch_nanos / kSecond;
+    times[0].tv_nsec = times[1].tv_nsec = epoch_nanos % kSecond;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(StaleTempSweep, RemovesOnlyFilesWhoseWriterIsCertainlyGone) {
+    test::TempDir dir;
+    const pid_t gone = dead_pid();
+    ASSERT_FALSE(platform::process_running(gone));
+    const pid_t self = ::getpid();
+    auto started = platform::process_start_epoch_nanos(self);
+    ASSERT_TRUE(started);
+    const std::int64_t real_now = now_epoch_nanos();
+    ASSERT_LE(*started, real_now);
+    ASSERT_GT(*started, real_now - 24 * 3600 * kSecond) << "a start time read from the system";
+    // "Now" for the sweep: just past the minimum age after this test's start,
+    // so that a file written since the start is old enough to be judged.
+    const std::int64_t now = *started + 2 * kSecond + kStaleTempMinAge.count() * kSecond + kSecond;
+
+    struct Case {
+        const char* what;
+        pid_t pid;
+        std::int64_t mtime;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"writer gone, untouched for an hour", gone, now - 3600 * kSecond, true},
+        {"writer gone, but written a moment ago (a writer the pid cannot show)", gone, now - kSecond, false},
+        {"writer alive and started before the file", self, *started + 2 * kSecond, false},
+        {"writer alive, started within the second the start time may be early", self, *started - kSecond / 2, false},
+        {"pid reused by a process started after the file", self, *started - 3600 * kSecond, true},
+    };
+    const fs::path where = dir.path() / "sources";
+    fs::create_directories(where);
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        files.push_back(atomic_temp_path(where / ("f" + std::to_string(i) + "-state.json"), cases[i].pid, 7, 0));
+        test::write_text(files.back(), "partial");
+        set_mtime(files.back(), cases[i].mtime);
+    }
+    // Never touched, whatever their age: other names, other kinds of file,
+    // and directories not listed.
+    const fs::path other_name = where / ".f-state.json.tmp.x";
+    const fs::path link = atomic_temp_path(where / "link", gone, 7, 0);
+    const fs::path in_a_directory = atomic_temp_path(where / "sub" / "f", gone, 7, 0);
+    const fs::path unlisted = atomic_temp_path(dir.path() / "elsewhere" / "f", gone, 7, 0);
+    test::write_text(other_name, "x");
+    fs::create_symlink(other_name, link);
+    test::write_text(in_a_directory, "x");
+    test::write_text(unlisted, "x");
+    for (const auto& p : {other_name, link, in_a_directory, unlisted}) set_mtime(p, now - 3600 * kSecond);
+    // Another user's file with our name is theirs to remove.
+    const fs::path foreign = atomic_temp_path(where / "foreign", gone, 7, 0);
+    if (::geteuid() == 0) {
+        test::write_text(foreign, "x");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        set_mtime(foreign, now - 3600 * kSecond);
+    }
+
+    auto sweep = remove_stale_temp_files({where, dir.path() / "missing"}, now);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(!fs::exists(files[i]), cases[i].removed) << cases[i].what;
+    EXPECT_EQ(sweep.removed, 2u);
+    EXPECT_EQ(sweep.kept, 3u);
+    for (const auto& p : {other_name, link, in_a_directory, unlisted})
+        EXPECT_NE(fs::symlink_status(p).type(), fs::file_type::not_found) << p;
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(fs::exists(foreign));
+    }
+}
+
+TEST(StaleTempSweep, DaemonDirectoriesCoverWhereTheDaemonWrites) {
+    test::TempDir dir;
+    test::EnvGuard env;
+    env.unset("KRELO_SERVICE_SECRET_FALLBACK_DIR");
+    env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (dir.path() / "s").string());
+    const fs::path s = dir.path() / "s";
+    for (const char* sub : {"config-backups/codex", "config-backups/pi", "telemetry-keys/krelo-telemetry-key-codex"})
+        fs::create_directories(s / sub);
+    test::write_text(s / "config-backups" / "not-a-dir", "x");
+    auto dirs = daemon_file_directories(s);
+    std::sort(dirs.begin(), dirs.end());
+    std::vector<fs::path> want{s,
+                               s / "config-backups/codex",
+                               s / "config-backups/pi",
+                               s / "detected_uses",
+                               s / "keychain",
+                               s / "secrets",
+                               s / "snapshots",
+                               s / "sources",
+                               s / "telemetry-keys/krelo-telemetry-key-codex"};
+    EXPECT_EQ(dirs, want);
+    env.set("KRELO_SERVICE_SECRET_FALLBACK_DIR", (dir.path() / "fallback").string());
+    dirs = daemon_file_directories(s);
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), dir.path() / "fallback"), dirs.end());
+    EXPECT_EQ(std::find(dirs.begin(), dirs.end(), s / "secrets"), dirs.end());
+}
+
+}  // namespace
+}  // namespace krelo::core

@@ -1,0 +1,255 @@
+// The real krelo-service at start-up, seen from outside: a file-size limit,
+// temporary files a killed writer left, directories the user names, and an
+// empty or relative HOME.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+
+#include "krelo-core/atomic_file.h"
+#include "support/daemon_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krelo::testing::DaemonProcess;
+using krelo::testing::krelo_service_program;
+
+struct ServiceRun {
+    int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
+    std::string out, err;
+};
+
+struct RunOptions {
+    std::optional<rlim_t> file_size_limit;
+    fs::path cwd;
+    int seconds = 60;  // far beyond what any of these runs needs
+};
+RunOptions working_in(const fs::path& cwd) {
+    RunOptions o;
+    o.cwd = cwd;
+    return o;
+}
+
+// Runs krelo-service with exactly `env`; standard output through a pipe (no
+// file-size limit applies to it), standard error into a regular file in `dir`
+// (where the limit does apply, as to the LaunchAgent's log).
+ServiceRun run_service(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const fs::path& dir, const RunOptions& options = {}) {
+    std::vector<std::string> argv_text{krelo_service_program().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path err_path = dir / "run.err";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+        // The program, not its parent, must be what keeps the limit from killing it.
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (options.file_size_limit) {
+            rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ServiceRun run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
+    char buf[4096];
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            run.out.append(buf, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool killed = std::chrono::steady_clock::now() > deadline;
+    run.status = killed ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.err = krelo::testing::read_text(err_path);
+    return run;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A 1777 directory, like /tmp.
+fs::path shared_directory(const fs::path& where) {
+    fs::create_directories(where);
+    ::chmod(where.c_str(), 01777);
+    return where;
+}
+
+TEST(DaemonStart, ANamedDirectoryOthersCanWriteIsRefusedAndLeftAsItIs) {
+    DaemonProcess d;
+    const fs::path shared = shared_directory(d.root() / "shared");
+    struct Case {
+        const char* what;
+        const char* variable;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"support directory", "KRELO_LOCAL_PLATFORM_SUPPORT_DIR", {"status"}},
+        {"XPC service directory", "KRELO_XPC_SERVICE_DIR",
+         {"serve-xpc", "--socket", (d.root() / "debug.sock").string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto env = d.env();
+        env[c.variable] = shared.string();
+        ServiceRun run = run_service(c.args, env, d.root());
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("refusing " + std::string(c.variable) + " " + shared.string() +
+                               ": group or other users can write to it"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(mode_of(shared), 01777u);
+        EXPECT_TRUE(fs::is_empty(shared));
+    }
+}
+
+TEST(DaemonStart, AnEmptySupportDirectoryOverrideCountsAsUnset) {
+    DaemonProcess d;
+    const fs::path cwd = d.root() / "cwd";
+    fs::create_directories(cwd);
+    auto env = d.env();
+    env["KRELO_LOCAL_PLATFORM_SUPPORT_DIR"] = "";
+    ServiceRun run = run_service({"status"}, env, d.root(), working_in(cwd));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_empty(cwd)) << "nothing lands in the working directory";
+    const fs::path home_support = d.root() / "home" / "Library" / "Application Support" / "Krelo";
+    EXPECT_TRUE(fs::exists(home_support / "control-token"));
+    EXPECT_TRUE(fs::exists(home_support / "machine.json"));
+}
+
+TEST(DaemonStart, WriteLaunchAgentWithoutAHomeWritesNothing) {
+    DaemonProcess d;
+    const fs::path cwd = d.root() / "cwd";
+    fs::create_directories(cwd);
+    for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>(""),
+                                            std::optional<std::string>("home"), std::optional<std::string>(".")}) {
+        SCOPED_TRACE(home ? "HOME=\"" + *home + "\"" : "HOME unset");
+        auto env = d.env();
+        env.erase("KRELO_LOCAL_PLATFORM_SUPPORT_DIR");
+        if (home) env["HOME"] = *home;
+        else env.erase("HOME");
+        const std::vector<std::string> args{"service", "write-launch-agent", "--executable", "/opt/k/krelo-service"};
+        ServiceRun text = run_service(args, env, d.root(), working_in(cwd));
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.err, "Error: HOME is not set\n");
+        auto json_args = args;
+        json_args.push_back("--json");
+        ServiceRun json = run_service(json_args, env, d.root(), working_in(cwd));
+        EXPECT_EQ(json.status, 2);
+        EXPECT_NE(json.out.find(R"("message": "HOME is not set")"), std::string::npos) << json.out;
+        EXPECT_TRUE(fs::is_empty(cwd)) << "no Library tree in the working directory";
+    }
+}
+
+RunOptions limited_to(rlim_t bytes) {
+    RunOptions o;
+    o.file_size_limit = bytes;
+    return o;
+}
+
+// Files named like the atomic writer's temporary files, anywhere below `dir`.
+std::vector<fs::path> temp_files_below(const fs::path& dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().find(".tmp.") != std::string::npos) found.push_back(it->path());
+    return found;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+TEST(DaemonStart, AFileSizeLimitFailsTheWriteInsteadOfKillingTheDaemon) {
+    // 100 bytes: the control token (64) fits, machine.json does not, and
+    // neither does the warning about a corrupt device.json.
+    struct Case {
+        const char* what;
+        bool machine_stored;
+        bool corrupt_device;
+    };
+    for (const Case& c : {Case{"state write", false, false}, Case{"log line", true, true}}) {
+        SCOPED_TRACE(c.what);
+        DaemonProcess d;
+        if (c.machine_stored)
+            write_file(d.support_dir() / "machine.json",
+                       R"({"machine_id":"krm_00000000000000000000000000000001","installation_id":"kri_00000000000000000000000000000001","hardware_uuid":"U"})");
+        if (c.corrupt_device) write_file(d.support_dir() / "device.json", "{ not json");
+        ServiceRun run = run_service({"status", "--json"}, d.env(), d.root(), limited_to(100));
+        EXPECT_EQ(run.status, 0) << "153 is the end by SIGXFSZ\n" << run.err;
+        EXPECT_TRUE(run.out.starts_with("{\n") && run.out.ends_with("}\n")) << run.out;
+        EXPECT_TRUE(temp_files_below(d.support_dir()).empty()) << "a failed write removes its temporary file";
+        EXPECT_EQ(krelo::testing::read_text(d.support_dir() / "control-token").size(), 64u);
+        if (!c.machine_stored) {
+            EXPECT_FALSE(fs::exists(d.support_dir() / "machine.json"));
+        }
+        if (c.corrupt_device) {
+            EXPECT_EQ(run.err.size(), 100u) << "the line is cut at the limit: " << run.err;
+            EXPECT_TRUE(run.err.starts_with("warning: failed to load relay device source cache: "));
+        }
+    }
+}
+
+TEST(DaemonStart, ClearsTemporaryFilesWhoseWriterIsGone) {
+    DaemonProcess d;
+    // A pid no process holds: a child that has ended and been reaped.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path s = d.support_dir();
+    const std::vector<fs::path> stale{
+        krelo::core::atomic_temp_path(s / "machine.json", gone, 1, 0),
+        krelo::core::atomic_temp_path(s / "sources" / "codex-state.json", gone, 2, 0),
+        krelo::core::atomic_temp_path(s / "config-backups" / "codex" / "b.toml", gone, 3, 4),
+    };
+    // Written a moment ago: its writer may be one this daemon cannot see.
+    const fs::path fresh = krelo::core::atomic_temp_path(s / "snapshots" / "codex.json", gone, 4, 0);
+    for (const auto& p : stale) {
+        write_file(p, "partial");
+        timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};  // 2001
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+    }
+    write_file(fresh, "partial");
+    ServiceRun run = run_service({"status"}, d.env(), d.root());
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_NE(run.err.find("removed 3 stale temporary files\n"), std::string::npos) << run.err;
+}
+
+}  // namespace
