@@ -81,7 +81,8 @@ protocol::Status save_backfill_state(const std::filesystem::path& dir, const Bac
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(protocol::Error(core::os_error_text(ec.value())).context("create backfill state dir " + shown(dir)));
     const auto target = dir / kBackfillStateFileName;
-    auto written = core::write_file_atomic(target, protocol::to_pretty_json(state));
+    auto written = core::write_file_atomic(target, protocol::to_pretty_json(state),
+                                           core::AtomicWriteOptions{.ignore_fsync_failure = true});
     if (written) return {};
     auto step = written.error().kind<core::AtomicWriteStep>().value_or(core::AtomicWriteStep::WriteTemp);
     const char* what = step == core::AtomicWriteStep::CreateTemp ? "create backfill temp "
