@@ -42,8 +42,10 @@ bool delete_blank_env_file(const std::filesystem::path& env_path) {
     return true;
 }
 
-std::expected<ConfigPatchOutcome, LocalApiError> apply_unrecorded(const LocalDaemon& daemon,
-                                                                  protocol::SourceKind source) {
+}  // namespace
+
+std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
+                                                                         protocol::SourceKind source) {
     if (source_patch_disabled(source)) return ConfigPatchOutcome{};
     const std::string base = local_relay_base_url_for_daemon(daemon);
     if (source == protocol::SourceKind::Codex) return patch_codex_config_with_relay_base(base);
@@ -79,13 +81,6 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_unrecorded(const LocalDae
                               env_written->created || zshrc_written->created, backup_created};
 }
 
-}  // namespace
-
-std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
-                                                                         protocol::SourceKind source) {
-    return apply_unrecorded(daemon, source);
-}
-
 std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_recorded(const LocalDaemon& daemon,
                                                                                      protocol::SourceKind source) {
     std::vector<std::filesystem::path> paths;
@@ -94,7 +89,7 @@ std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_reco
     std::vector<std::optional<std::string>> before;
     for (const auto& path : paths) before.push_back(bytes_of(path));
 
-    auto outcome = apply_unrecorded(daemon, source);
+    auto outcome = apply_telemetry_config(daemon, source);
     if (!outcome) return std::unexpected(std::move(outcome).error());
     AppliedTelemetryConfig applied{*outcome, {}};
     if (!outcome->changed) return applied;
