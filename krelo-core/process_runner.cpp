@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "krelo-core/atomic_file.h"
@@ -68,11 +73,88 @@ struct Fd {
     }
 };
 
+// ---- the children the runner has started and not yet reaped ----
+//
+// Lock-free slots, so that the termination thread can read them while any
+// other thread is starting or ending a child. A slot holds the child's pid,
+// which is also its process group id.
+constexpr int kChildSlots = 512;
+std::atomic<pid_t> g_live_children[kChildSlots];
+std::atomic<bool> g_terminating{false};
+// Starts under way: termination waits for them to be registered, so that no
+// child is started behind its sweep.
+std::atomic<int> g_starting{0};
+
+// Brackets a start: false once termination has begun (then nothing is
+// started). Both sides are sequentially consistent, so either the start
+// sees the termination or the termination sees the start.
+bool begin_start() {
+    g_starting.fetch_add(1);
+    if (!g_terminating.load()) return true;
+    g_starting.fetch_sub(1);
+    return false;
+}
+void end_start() { g_starting.fetch_sub(1); }
+
+// -1 when every slot is taken: the child still runs, it is only not ended by
+// the daemon's termination.
+int register_child(pid_t pid) {
+    int slot = -1;
+    for (int i = 0; i < kChildSlots && slot < 0; ++i) {
+        pid_t free_slot = 0;
+        if (g_live_children[i].compare_exchange_strong(free_slot, pid)) slot = i;
+    }
+    return slot;
+}
+
+void unregister_child(int slot) {
+    if (slot >= 0) g_live_children[slot].store(0);
+}
+
+// Known only from waitid's report of an exit not yet reaped.
+ExitStatus exit_status_from_siginfo(const siginfo_t& info) {
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) {
+        s.exited = true;
+        s.code = info.si_status;
+    } else {
+        s.signal = info.si_status;
+        s.core_dumped = info.si_code == CLD_DUMPED;
+    }
+    return s;
+}
+
+protocol::Error wait_failed(int err) {
+    return protocol::Error(ProcessError::WaitFailed, "waiting for the child failed: " + os_error_text(err));
+}
+
+// Reaps `pid` (blocking): its status, or the errno of a wait that failed.
+std::expected<ExitStatus, int> reap(pid_t pid) {
+    int wait_status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &wait_status, 0);
+        if (w == pid) return exit_status_from_wait(wait_status);
+        if (w < 0 && errno != EINTR) return std::unexpected(errno);
+    }
+}
+
 struct Stream {
     Fd read_end;
     std::string* out;
     bool* truncated;
 };
+
+// Drops an incomplete UTF-8 sequence at the end of a stream cut at its cap.
+void cut_at_character_boundary(std::string& s) {
+    const std::size_t n = s.size();
+    for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(s[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (length > back) s.resize(n - back);
+        return;
+    }
+}
 
 // Data (or an interrupted read: try again), nothing buffered now, or the end.
 enum class ReadOutcome { Progress, WouldBlock, Closed };
@@ -82,7 +164,8 @@ ReadOutcome read_available(Stream& s, std::size_t cap) {
     char buf[65536];
     ssize_t n = ::read(s.read_end.fd, buf, sizeof buf);
     if (n > 0) {
-        std::size_t room = cap > s.out->size() ? cap - s.out->size() : 0;
+        // Once cut, nothing more is kept: the text stays one piece.
+        std::size_t room = !*s.truncated && cap > s.out->size() ? cap - s.out->size() : 0;
         std::size_t keep = std::min(room, static_cast<std::size_t>(n));
         // Room for a stream that outgrew one pipe's worth at once: growth by
         // copying costs more than the reading itself, and untouched capacity
@@ -90,7 +173,10 @@ ReadOutcome read_available(Stream& s, std::size_t cap) {
         if (s.out->size() + keep > sizeof buf && s.out->capacity() - s.out->size() < keep)
             s.out->reserve(std::min(cap, std::max<std::size_t>(s.out->size() * 4, 256 * 1024)));
         s.out->append(buf, keep);
-        if (keep < static_cast<std::size_t>(n)) *s.truncated = true;
+        if (keep < static_cast<std::size_t>(n) && !*s.truncated) {
+            *s.truncated = true;
+            cut_at_character_boundary(*s.out);
+        }
         return ReadOutcome::Progress;
     }
     if (n < 0 && errno == EINTR) return ReadOutcome::Progress;
@@ -119,9 +205,10 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& over
 // Starts argv in its own process group with the SIGPIPE default restored.
 // `io[n]` is dup'ed onto descriptor n; kDevNull opens /dev/null, kInherit
 // leaves ours.
+// `slot` receives the child's place in the registry of live children.
 protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv, const int (&io)[3],
-                                           const std::vector<std::string>& environment) {
-    if (argv.empty()) return protocol::fail(os_error_text(EINVAL));
+                                           const std::vector<std::string>& environment, int& slot) {
+    if (argv.empty()) return protocol::fail(ProcessError::StartFailed, os_error_text(EINVAL));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int n = 0; n < 3; ++n) {
@@ -157,12 +244,17 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     }
 
     pid_t pid = -1;
-    int rc = argv[0].find('/') == std::string::npos
+    int rc = ECANCELED;  // the daemon is ending: nothing new is started
+    if (begin_start()) {
+        rc = argv[0].find('/') == std::string::npos
                  ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp)
                  : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp);
+        if (rc == 0) slot = register_child(pid);
+        end_start();
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return protocol::fail(os_error_text(rc));
+    if (rc != 0) return protocol::fail(ProcessError::StartFailed, os_error_text(rc));
     return pid;
 }
 
@@ -180,7 +272,7 @@ void drain_buffered(Stream& s, std::size_t cap) {
 
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options) {
-    if (argv.empty()) return protocol::fail(os_error_text(EINVAL));
+    if (argv.empty()) return protocol::fail(ProcessError::StartFailed, os_error_text(EINVAL));
     ProcessOutput result;
 
     int out_pipe[2] = {-1, -1};
@@ -189,12 +281,12 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     Stream out{{}, &result.stdout_bytes, &result.stdout_truncated};
     Stream err{{}, &result.stderr_bytes, &result.stderr_truncated};
     if (options.stdout_mode == Output::Capture) {
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return protocol::fail(os_error_text(errno));
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return protocol::fail(ProcessError::StartFailed, os_error_text(errno));
         out.read_end.fd = out_pipe[0];
         out_write.fd = out_pipe[1];
     }
     if (options.stderr_mode == Output::Capture) {
-        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return protocol::fail(os_error_text(errno));
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return protocol::fail(ProcessError::StartFailed, os_error_text(errno));
         err.read_end.fd = err_pipe[0];
         err_write.fd = err_pipe[1];
     }
@@ -205,7 +297,8 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     };
     const int io[3] = {options.stdin_mode == Stdin::DevNull ? kDevNull : kInherit,
                        io_for(options.stdout_mode, out_write.fd), io_for(options.stderr_mode, err_write.fd)};
-    auto spawned = spawn_in_own_group(argv, io, options.environment);
+    int slot = -1;
+    auto spawned = spawn_in_own_group(argv, io, options.environment, slot);
     out_write.reset();
     err_write.reset();
     if (!spawned) return std::unexpected(std::move(spawned).error());
@@ -214,37 +307,48 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (options.timeout) deadline = clock::now() + *options.timeout;
-    // With a drain bound, the child's own exit is looked for this often while
-    // its pipes are read; it is not reaped there, so its process group id
-    // stays its own until the group is killed.
-    constexpr long long kExitCheckMs = 10;
-    const bool watch_exit = options.drain_after_exit.has_value();
-    std::optional<clock::time_point> drain_deadline;
     // Rounded up, so a bound is never declared passed while part of a
     // millisecond of it is left.
     auto ms_until = [](clock::time_point t) {
         return static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(t - clock::now()).count());
     };
-    bool group_killed = false;
-    auto end_group = [&] {
-        ::kill(-pid, SIGKILL);
-        group_killed = true;
-        out.read_end.reset();
-        err.read_end.reset();
-    };
 
-    while ((out.read_end.fd >= 0 || err.read_end.fd >= 0) && !result.wait_failed) {
-        if (watch_exit && !drain_deadline) {
-            siginfo_t info{};
-            int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-            if (w == 0 && info.si_pid == pid) drain_deadline = clock::now() + *options.drain_after_exit;
-            else if (w < 0 && errno != EINTR) result.wait_failed = true;
+    // The child's exit is looked for without reaping it, so its pid stays
+    // its process group's id (and no other's) until the group is killed.
+    std::optional<ExitStatus> exited;
+    int wait_error = 0;
+    auto look_for_exit = [&](bool block) {
+        siginfo_t info{};
+        const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+        int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+        if (w == 0 && info.si_pid == pid) exited = exit_status_from_siginfo(info);
+        else if (w < 0 && errno != EINTR) wait_error = errno;
+    };
+    // While the child runs with its pipes held open, its exit is looked for
+    // this often.
+    constexpr long long kExitCheckMs = 10;
+    // After the exit: until the drain bound, else until the time-out, else
+    // until every writer has closed the pipes.
+    std::optional<clock::time_point> drain_deadline;
+    bool left_holding_pipes = false;
+
+    while ((out.read_end.fd >= 0 || err.read_end.fd >= 0) && wait_error == 0) {
+        if (!exited) {
+            look_for_exit(false);
+            if (exited) {
+                if (options.drain_after_exit) drain_deadline = clock::now() + *options.drain_after_exit;
+                else drain_deadline = deadline;
+            }
+            if (wait_error != 0) break;
+        }
+        if (!exited && deadline && ms_until(*deadline) <= 0) {
+            result.timed_out = true;
+            break;
         }
         if (drain_deadline && ms_until(*drain_deadline) <= 0) {
             for (Stream* s : {&out, &err})
                 if (s->read_end.fd >= 0) drain_buffered(*s, options.max_output_bytes);
-            // A descendant still holding a pipe goes with the group.
-            if (out.read_end.fd >= 0 || err.read_end.fd >= 0) end_group();
+            left_holding_pipes = out.read_end.fd >= 0 || err.read_end.fd >= 0;
             break;
         }
         pollfd fds[2];
@@ -255,57 +359,50 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
             fds[n] = {s->read_end.fd, POLLIN, 0};
             streams[n++] = s;
         }
-        long long wait_ms = -1;
-        if (drain_deadline) wait_ms = std::max(0LL, ms_until(*drain_deadline));
-        else if (watch_exit) wait_ms = kExitCheckMs;
-        if (deadline) {
-            auto left = ms_until(*deadline);
-            if (left <= 0) {
-                result.timed_out = true;
-                break;
-            }
-            wait_ms = wait_ms < 0 ? std::min(left, 60'000LL) : std::min(wait_ms, left);
-        }
+        long long wait_ms = 60'000;
+        if (!exited) wait_ms = kExitCheckMs;
+        else if (drain_deadline) wait_ms = std::min(wait_ms, std::max(0LL, ms_until(*drain_deadline)));
+        if (!exited && deadline) wait_ms = std::min(wait_ms, std::max(0LL, ms_until(*deadline)));
         int ready = ::poll(fds, n, static_cast<int>(wait_ms));
         if (ready < 0 && errno != EINTR) break;
         for (nfds_t i = 0; i < n && ready > 0; ++i)
             if (fds[i].revents != 0) read_available(*streams[i], options.max_output_bytes);
     }
 
-    // Without pipes to watch, the time-out still bounds the wait. A child
-    // that just closed its output is usually gone a moment later: the first
-    // checks come quickly, then they back off.
-    int wait_status = 0;
+    // Pipes closed (or none captured) while the child still ran: the
+    // time-out still bounds the wait. A child that just closed its output is
+    // usually gone a moment later: the first checks come quickly, then they
+    // back off.
     useconds_t pause = 50;
-    while (!result.timed_out && !result.wait_failed) {
-        pid_t w = ::waitpid(pid, &wait_status, deadline ? WNOHANG : 0);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) {
-            result.wait_failed = true;
+    while (!exited && !result.timed_out && wait_error == 0) {
+        look_for_exit(!deadline);
+        if (exited || wait_error != 0 || !deadline) continue;
+        if (clock::now() >= *deadline) {
+            result.timed_out = true;
             break;
         }
-        if (w == 0) {
-            if (clock::now() >= *deadline) {
-                result.timed_out = true;
-                break;
-            }
-            ::usleep(pause);
-            pause = std::min<useconds_t>(pause * 2, 5'000);
-        }
+        ::usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 5'000);
     }
-    if (result.wait_failed) {
-        wait_status = 0;
-        if (!group_killed) end_group();
+
+    // The group goes before the child is reaped: until then its id is ours.
+    const bool end_group = result.timed_out || wait_error != 0 || left_holding_pipes ||
+                           (exited && options.end_group_at_exit);
+    if (end_group) ::kill(-pid, SIGKILL);
+    out.read_end.reset();
+    err.read_end.reset();
+    unregister_child(slot);
+    auto reaped = reap(pid);
+    if (wait_error != 0) return std::unexpected(wait_failed(wait_error));
+    if (reaped) {
+        result.status = *reaped;
+    } else if (exited) {
+        // Reaped elsewhere after its exit was seen: that exit is the status.
+        result.status = *exited;
+    } else if (!result.timed_out) {
+        return std::unexpected(wait_failed(reaped.error()));
     }
-    if (result.timed_out) {
-        result.timeout = *options.timeout;
-        if (!group_killed) ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-        }
-        out.read_end.reset();
-        err.read_end.reset();
-    }
-    result.status = exit_status_from_wait(wait_status);
+    if (result.timed_out) result.timeout = *options.timeout;
     return result;
 }
 
@@ -318,10 +415,12 @@ protocol::Result<PipedChild> PipedChild::start(const std::vector<std::string>& a
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return protocol::fail(os_error_text(errno));
     Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
     const int io[3] = {in_read.fd, out_write.fd, kDevNull};
-    auto spawned = spawn_in_own_group(argv, io, environment);
+    int slot = -1;
+    auto spawned = spawn_in_own_group(argv, io, environment, slot);
     if (!spawned) return std::unexpected(std::move(spawned).error());
     PipedChild child;
     child.pid_ = *spawned;
+    child.slot_ = slot;
     std::swap(child.stdin_fd_, in_write.fd);
     std::swap(child.stdout_fd_, out_read.fd);
     return child;
@@ -329,11 +428,12 @@ protocol::Result<PipedChild> PipedChild::start(const std::vector<std::string>& a
 
 PipedChild::PipedChild(PipedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      slot_(std::exchange(other.slot_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
 
 PipedChild::~PipedChild() {
-    kill_and_wait();
+    (void)kill_and_wait();
     close_stdin();
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
@@ -366,12 +466,109 @@ bool PipedChild::write_stdin(std::string_view bytes) {
 
 int PipedChild::release_stdout() { return std::exchange(stdout_fd_, -1); }
 
-void PipedChild::kill_and_wait() {
-    if (pid_ < 0) return;
-    ::kill(-pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+protocol::Result<ExitStatus> PipedChild::kill_and_wait() {
+    if (pid_ < 0) return std::unexpected(wait_failed(ECHILD));
+    const pid_t pid = std::exchange(pid_, -1);
+    // Whether it had already ended by itself, asked before the kill.
+    siginfo_t info{};
+    std::optional<ExitStatus> exited;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        exited = exit_status_from_siginfo(info);
+    ::kill(-pid, SIGKILL);
+    unregister_child(std::exchange(slot_, -1));
+    auto reaped = reap(pid);
+    if (reaped) return *reaped;
+    if (exited) return *exited;
+    return std::unexpected(wait_failed(reaped.error()));
+}
+
+// ---- termination ----
+
+namespace {
+
+int g_termination_pipe_write = -1;
+
+extern "C" void on_termination_signal(int signo) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] ssize_t n = ::write(g_termination_pipe_write, &byte, 1);
+    errno = saved;
+}
+
+[[noreturn]] void end_children_and_exit(int signo) {
+    g_terminating.store(true);
+    // A start under way registers its child in a moment (a spawn returns
+    // once the child runs its program).
+    const auto starts_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_starting.load() > 0 && std::chrono::steady_clock::now() < starts_until) ::usleep(1'000);
+    pid_t children[kChildSlots];
+    int count = 0;
+    for (auto& slot : g_live_children) {
+        const pid_t pid = slot.load();
+        if (pid <= 0) continue;
+        ::kill(-pid, SIGKILL);
+        children[count++] = pid;
     }
-    pid_ = -1;
+    // Their owners may reap them first (then this wait fails at once); a
+    // child that cannot die is not waited for past the bound.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < count; ++i) {
+        for (;;) {
+            pid_t w = ::waitpid(children[i], nullptr, WNOHANG);
+            if (w == children[i] || (w < 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() >= until) break;
+            ::usleep(5'000);
+        }
+    }
+    // Ends the process the way the signal would have without a handler.
+    ::signal(signo, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signo);
+    std::_Exit(128 + signo);
+}
+
+}  // namespace
+
+void install_termination_handling() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::signal(SIGCHLD, SIG_DFL);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        g_termination_pipe_write = fds[1];
+        const int read_fd = fds[0];
+        try {
+            std::thread([read_fd] {
+                for (;;) {
+                    unsigned char signo = 0;
+                    ssize_t n = ::read(read_fd, &signo, 1);
+                    if (n == 1) end_children_and_exit(signo);
+                    if (n < 0 && errno == EINTR) continue;
+                    return;
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without the thread the signals keep their default action.
+            ::close(fds[0]);
+            ::close(fds[1]);
+            g_termination_pipe_write = -1;
+            return;
+        }
+        struct sigaction action{};
+        action.sa_handler = on_termination_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        // A SIGINT ignored by whoever started us (a background job of a
+        // script) stays ignored, as it would without the handler.
+        struct sigaction old_int{};
+        if (::sigaction(SIGINT, nullptr, &old_int) == 0 && old_int.sa_handler != SIG_IGN)
+            ::sigaction(SIGINT, &action, nullptr);
+    });
 }
 
 }  // namespace krelo::core

@@ -2,6 +2,8 @@
 // child gets its own process group; both output pipes are drained while
 // waiting (with a cap per stream); on time-out the whole group is killed and
 // the child reaped, so no caller is left with a zombie or a blocked pipe.
+// Every child the runner starts is known until it is reaped, so that the
+// daemon's termination can end their groups too.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,11 @@
 
 namespace krelo::core {
 
+// The kind of a run's error: the child could not be started, or asking for
+// its state failed (reaped elsewhere, SIGCHLD ignored), so how it ended is
+// not known.
+enum class ProcessError { StartFailed, WaitFailed };
+
 enum class Stdin { DevNull, Inherit };
 // Capture: read into the result. Discard: /dev/null. Inherit: the caller's
 // stream. ToStderr (standard output only): the caller's standard error, for
@@ -25,17 +32,23 @@ struct ProcessOptions {
     Stdin stdin_mode = Stdin::DevNull;
     Output stdout_mode = Output::Capture;
     Output stderr_mode = Output::Capture;
-    // Bytes kept per stream; the rest is read and dropped.
+    // Bytes kept per stream; the rest is read and dropped. The cut falls on
+    // a UTF-8 character boundary, so capped text is still text.
     std::size_t max_output_bytes = 4 * 1024 * 1024;
     // No limit when absent.
     std::optional<std::chrono::milliseconds> timeout;
     // "NAME=value" entries that replace or add to the inherited environment.
     std::vector<std::string> environment;
-    // Once the child itself has exited, how long its output is still read.
-    // Then what is buffered is taken, and when a process it left behind still
-    // holds a pipe, the rest of its process group is killed and the pipes are
-    // closed. None: read until every writer has closed them (or the time-out).
+    // Once the child itself has exited, how long its output is still read
+    // (counted from the exit, whatever the time-out). Then what is buffered
+    // is taken, and when a process it left behind still holds a pipe, the
+    // rest of its process group is killed and the pipes are closed. None:
+    // read until every writer has closed them, or until the time-out. A
+    // child that exited before its time-out is never reported as timed out.
     std::optional<std::chrono::milliseconds> drain_after_exit;
+    // Once the child has exited, kill whatever it left in its process group:
+    // for the agents' tools, nothing the daemon started outlives the run.
+    bool end_group_at_exit = false;
 };
 
 struct ExitStatus {
@@ -58,9 +71,6 @@ struct ProcessOutput {
     bool timed_out = false;
     bool stdout_truncated = false;
     bool stderr_truncated = false;
-    // Asking for the child's state failed: its group was killed and `status`
-    // says nothing.
-    bool wait_failed = false;
     // The bound that ended a timed-out run.
     std::chrono::milliseconds timeout{0};
 
@@ -69,9 +79,11 @@ struct ProcessOutput {
     std::string describe() const;
 };
 
-// Fails only when the process cannot be started (the error is the
-// platform's text for it, e.g. "No such file or directory (os error 2)").
-// argv[0] without a "/" is looked up on PATH.
+// Fails when the process cannot be started (kind StartFailed, the platform's
+// text for it, e.g. "No such file or directory (os error 2)"; also once the
+// daemon's termination has begun), or when asking
+// for its state failed (kind WaitFailed: its group is killed and no status is
+// made up). argv[0] without a "/" is looked up on PATH.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options = {});
 
@@ -82,7 +94,8 @@ std::string joined_args(const std::vector<std::string>& argv);
 
 // A child the caller converses with: its standard input and output are pipes
 // (standard error goes to /dev/null), it runs in its own process group, and
-// ending the object kills that group and reaps the child.
+// ending the object kills that group (the child and whatever it started
+// there) and reaps the child.
 class PipedChild {
 public:
     // Fails only when the process cannot be started.
@@ -102,14 +115,27 @@ public:
     void close_stdin();
     // Hands the read end over; the caller closes it.
     int release_stdout();
-    // Kills the process group and reaps the child; later calls do nothing.
-    void kill_and_wait();
+    // Kills the process group and reaps the child: how it ended (its own
+    // exit when it had ended before, else the kill), or a WaitFailed error.
+    // Later calls do nothing and fail.
+    protocol::Result<ExitStatus> kill_and_wait();
 
 private:
     PipedChild() = default;
     int pid_ = -1;
+    int slot_ = -1;  // in the registry of live children
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
 };
+
+// The daemon's SIGTERM and SIGINT: the process groups of every child the
+// runner has started and not yet reaped are killed and those children
+// reaped, then the process ends by the same signal, as without a handler.
+// The handler only writes to a pipe; a thread of its own does the rest. A
+// SIGINT that was ignored when this is called stays ignored.
+// Also restores SIGCHLD's default action: an ignored SIGCHLD, inherited from
+// whoever started us, would make every child's exit status unknowable.
+// Call once, early in main; later calls do nothing.
+void install_termination_handling();
 
 }  // namespace krelo::core

@@ -12,6 +12,7 @@
 #include "krelo-core/account_store.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/local_service.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/server/serve_xpc.h"
 #include "krelo-service/lifecycle/service_commands.h"
@@ -94,8 +95,8 @@ SocketRequestHandler socket_handler(const LocalDaemon& daemon) {
 void start_builtin_relays(const LocalDaemon& daemon) {
     RelayOptions relay;
     // The relay's POST /control reaches the same handler as the socket, without a peer.
-    relay.control = [daemon](std::string_view text) {
-        return handle_request_json_with_peer(daemon, text, std::nullopt, "req_relay_invalid");
+    relay.control = [daemon](krelo::protocol::LocalControlRequest request) {
+        return handle_request_with_peer(daemon, std::move(request), std::nullopt);
     };
     if (auto started = spawn_local_otlp_relay(daemon, std::move(relay)))
         std::fprintf(stderr, "serving local OTLP relay at http://%s\n", started->address().c_str());
@@ -165,6 +166,7 @@ int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    krelo::core::install_termination_handling();  // SIGTERM/SIGINT end the running tools' groups first
     CLI::App app{"Krelo per-user local service", "krelo-service"};
     app.require_subcommand(0, 1);
     bool json = false;

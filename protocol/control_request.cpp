@@ -264,9 +264,9 @@ private:
     std::string last_key_;
 };
 
-// Reads alternative I from the kept members (an object value).
+// Reads alternative I from the kept members.
 template <std::size_t I>
-Result<LocalControlCommand> read_alternative(json::ValueSource& src) {
+Result<LocalControlCommand> read_alternative(json::Source& src) {
     using C = std::variant_alternative_t<I, LocalControlCommand>;
     C out{};
     SecretGuardSource guarded(src);
@@ -275,10 +275,42 @@ Result<LocalControlCommand> read_alternative(json::ValueSource& src) {
 }
 
 template <std::size_t... I>
-Result<LocalControlCommand> read_by_index(std::size_t index, json::ValueSource& src, std::index_sequence<I...>) {
-    using Reader = Result<LocalControlCommand> (*)(json::ValueSource&);
+Result<LocalControlCommand> read_by_index(std::size_t index, json::Source& src, std::index_sequence<I...>) {
+    using Reader = Result<LocalControlCommand> (*)(json::Source&);
     static constexpr Reader readers[] = {&read_alternative<I>...};
     return readers[index](src);
+}
+
+// "command" and every key some command reads: the only members of a request
+// worth keeping for the command reader. Any other key is known to no command,
+// so it is validated and dropped without costing a byte.
+template <std::size_t... I>
+std::vector<std::string_view> command_member_keys(std::index_sequence<I...>) {
+    std::vector<std::string_view> keys{"command"};
+    auto add = [&](std::string_view key) {
+        for (auto k : keys)
+            if (k == key) return;
+        keys.push_back(key);
+    };
+    (std::apply([&](const auto&... f) { (add(f.key), ...); },
+                Record<std::variant_alternative_t<I, LocalControlCommand>>::fields),
+     ...);
+    return keys;
+}
+
+const std::vector<std::string_view>& command_keys() {
+    static const std::vector<std::string_view> keys =
+        command_member_keys(std::make_index_sequence<std::variant_size_v<LocalControlCommand>>{});
+    return keys;
+}
+
+constexpr std::uint16_t kCommandKey = 0;
+
+std::optional<std::uint16_t> command_key_index(std::string_view key) {
+    const auto& keys = command_keys();
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == key) return static_cast<std::uint16_t>(i);
+    return std::nullopt;
 }
 
 // Writes the command's keys into the object the envelope has opened.
@@ -301,35 +333,44 @@ std::string unsupported_protocol_version_message(std::uint64_t found) {
            std::to_string(LOCAL_CONTROL_PROTOCOL_VERSION);
 }
 
-Result<LocalControlCommand> read_local_control_command(const json::Object& members, const std::string& position) {
+namespace {
+
+// The command from the members the envelope kept, in document order: first
+// the "command" tag (its faults in document order), then the command's own
+// keys. Errors carry `position`, just past the request's closing brace.
+Result<LocalControlCommand> read_command(std::string_view text, std::span<const json::SpanMember> kept,
+                                         const std::string& position) {
     std::optional<std::size_t> chosen;
-    json::Value rest = json::Value::object();
-    for (const auto& [key, value] : members) {
-        if (key != "command") {
-            rest.as_object().emplace_back(key, value);
+    std::vector<json::SpanMember> rest;
+    for (const auto& m : kept) {
+        if (m.key != kCommandKey) {
+            rest.push_back(m);
             continue;
         }
-        json::ValueSource tag(value, position);
+        json::TextSource tag(text.substr(m.begin, m.end - m.begin), position);
         if (chosen) return std::unexpected(tag.error_here("duplicate field `command`"));
-        if (!value.is_string()) return std::unexpected(tag.invalid_type("variant identifier"));
-        const std::string& name = value.as_string();
+        KRELO_TRY(json::Next next, tag.peek());
+        if (next != json::Next::String) return std::unexpected(tag.invalid_type("variant identifier"));
+        KRELO_TRY(std::string name, tag.string("variant identifier"));
         for (std::size_t i = 0; i < kCommandNames.size(); ++i)
             if (kCommandNames[i] == name) chosen = i;
         if (!chosen) return std::unexpected(tag.error_here(command_variant_message(name)));
     }
     if (!chosen) return fail(json::ReadError::Invalid, "missing field `command`" + position);
-    json::ValueSource src(rest, position);
+    json::SpanObjectSource src(text, command_keys(), rest, position);
     return read_by_index(*chosen, src, std::make_index_sequence<std::variant_size_v<LocalControlCommand>>{});
 }
 
-namespace {
-
 Result<LocalControlRequest> read_request(std::string_view text) {
+    // Member offsets are kept in 32 bits; every transport caps a request far below.
+    if (text.size() > UINT32_MAX) return fail(json::ReadError::Invalid, "request is larger than 4294967295 bytes");
     json::TextSource src(text);
     KRELO_TRY_VOID(src.begin_object("struct LocalControlRequest"));
     LocalControlRequest out;
     bool seen_id = false, seen_version = false, seen_token = false, seen_kind = false, seen_owner = false;
-    json::Object kept;
+    // Where the members that matter to the command lie; the text stays the
+    // only copy of their values.
+    std::vector<json::SpanMember> kept;
     auto duplicate = [&](std::string_view key) {
         return std::unexpected(src.error_here("duplicate field `" + std::string(key) + "`"));
     };
@@ -366,14 +407,17 @@ Result<LocalControlRequest> read_request(std::string_view text) {
             seen_owner = true;
             KRELO_TRY_VOID(Codec<std::optional<InstallOwner>>::read(src, out.client_install_owner));
         } else {
-            KRELO_TRY(json::Value value, src.value());
-            kept.emplace_back(std::move(*key), std::move(value));
+            KRELO_TRY_VOID(src.peek());  // past the colon: the value starts here
+            const std::size_t begin = src.offset();
+            KRELO_TRY_VOID(src.skip());
+            if (auto index = command_key_index(*key))
+                kept.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(src.offset()), *index});
         }
     }
     if (!seen_id) return std::unexpected(src.error_here("missing field `request_id`"));
     if (!seen_version) return std::unexpected(src.error_here("missing field `protocol_version`"));
     const std::string position = json::position_text(text, src.offset());
-    KRELO_TRY(out.command, read_local_control_command(kept, position));
+    KRELO_TRY(out.command, read_command(text, kept, position));
     KRELO_TRY_VOID(src.finish());
     return out;
 }

@@ -287,13 +287,11 @@ std::string unsupported_protocol_version_message(std::uint64_t found);
 std::string write_local_control_request(const LocalControlRequest& request);
 
 // The daemon-side readers: the whole text (XPC) or the received bytes
-// (socket, relay). Both give the same requests and the same messages.
+// (socket, relay). Both give the same requests and the same messages. The
+// whole text is validated, but members that no command reads are never
+// kept, so they cost nothing beyond their own bytes in the input.
 Result<LocalControlRequest> read_local_control_request(std::string_view text);
 Result<LocalControlRequest> read_local_control_request(std::span<const std::uint8_t> bytes);
-
-// Reads the command from the members the envelope kept, in document order;
-// errors carry `position` (" at line L column C").
-Result<LocalControlCommand> read_local_control_command(const json::Object& members, const std::string& position);
 
 // Printers show the command and whether a token is present, never a secret.
 std::ostream& operator<<(std::ostream& os, const LocalControlRequest& request);

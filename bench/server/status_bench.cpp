@@ -1,68 +1,47 @@
 // "status" round trips over the real control socket, one client and 16 at
-// once, against a raw Unix-socket echo in the same run; and the daemon's
-// resident memory after start-up and after 10,000 requests.
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
+// once, with an instant launchctl stand-in; beside, in the same run, the
+// floor of one status: one spawn of that stand-in (as the process runner
+// spawns it: own process group, output captured, reaped) plus one round trip
+// of a raw Unix-socket echo. Then the daemon's resident memory over 20,000
+// more requests.
 #include <fcntl.h>
-#include <unistd.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
+
+extern char** environ;
+
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-int connect_to(const fs::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+bool round_trip(const bench::fs::path& path, const std::string& request) {
+    return !bench::exchange(bench::connect_unix(path), request).empty();
 }
 
-bool round_trip(const fs::path& path, const std::string& request) {
-    int fd = connect_to(path);
-    if (fd < 0) return false;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    std::size_t got = 0;
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got += static_cast<std::size_t>(n);
-    ::close(fd);
-    return got > 0;
-}
-
-// The floor: accept, read to end of stream, answer, close; one thread each.
+// The floor's server: accept, read to the end of the stream, answer, close;
+// one thread per connection, as the daemon serves them.
 void echo_server(int listener) {
     for (;;) {
         int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) return;
         std::thread([fd] {
-            std::string in;
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-            ::send(fd, in.data(), in.size(), MSG_NOSIGNAL);
+            std::string in = bench::read_all(fd);
+            bench::send_all(fd, in);
             ::close(fd);
         }).detach();
     }
 }
 
-double per_second(const fs::path& path, const std::string& request, int clients, int each) {
+double per_second(const bench::fs::path& path, const std::string& request, int clients, int each) {
     auto start = Clock::now();
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
@@ -72,44 +51,69 @@ double per_second(const fs::path& path, const std::string& request, int clients,
                 if (!round_trip(path, request)) ++failures;
         });
     for (auto& t : threads) t.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double seconds = bench::seconds_since(start);
     if (failures) std::fprintf(stderr, "%d failed round trips\n", failures.load());
     return clients * each / seconds;
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
+// One run of `launchctl print <target>` the way the daemon's runner makes it.
+bool spawn_once(const std::string& launchctl) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::string a0 = launchctl, a1 = "print", a2 = "gui/0/local.krelo.service";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, launchctl.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return false;
+    }
+    char buf[4096];
+    pollfd p{out[0], POLLIN, 0};
+    while (::poll(&p, 1, 10'000) > 0 && ::read(out[0], buf, sizeof buf) > 0) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return true;
+}
+
+double spawns_per_second(const std::string& launchctl, int clients, int each) {
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&] {
+            for (int i = 0; i < each; ++i) spawn_once(launchctl);
+        });
+    for (auto& t : threads) t.join();
+    return clients * each / bench::seconds_since(start);
 }
 
 }  // namespace
 
 int main() {
     ::signal(SIGPIPE, SIG_IGN);
-    fs::path program = fs::canonical("/proc/self/exe").parent_path().parent_path() / "krelo-service" / "krelo-service";
-    char pattern[] = "/tmp/krelo-bench-XXXXXX";
-    fs::path root = ::mkdtemp(pattern);
-    fs::path support = root / "support";
-    fs::path socket = support / "krelo-service.sock";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support.c_str(), 1);
-        ::setenv("HOME", root.c_str(), 1);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::execl(program.c_str(), program.c_str(), "serve", "--socket", socket.c_str(), nullptr);
-        ::_exit(127);
-    }
-    for (int i = 0; i < 500 && connect_to(socket) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string token;
-    std::getline(std::ifstream(support / "control-token"), token);
-    std::string request = R"({"request_id":"b","protocol_version":15,"token":")" + token +
-                          R"(","client_kind":"cli","command":"status","refresh_agent_status":false})";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    char pattern[] = "/tmp/krelo-status-tools-XXXXXX";
+    const bench::fs::path tools = ::mkdtemp(pattern);
+    const std::string launchctl = bench::instant_launchctl(tools).string();
+    bench::Daemon daemon("serve", tools);
+    const std::string request = R"({"request_id":"b","protocol_version":15,"token":")" + daemon.token() +
+                                R"(","client_kind":"cli","command":"status","refresh_agent_status":false})";
 
-    fs::path echo_path = root / "echo.sock";
+    const bench::fs::path echo_path = tools / "echo.sock";
     int echo = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -118,25 +122,40 @@ int main() {
     ::listen(echo, SOMAXCONN);
     std::thread(echo_server, echo).detach();
 
-    long rss_start = rss_kib(pid);
+    // Warm-up: lazily built tables, the page cache of the stand-in.
+    for (int i = 0; i < 200; ++i) round_trip(daemon.socket(), request);
+    spawns_per_second(launchctl, 1, 200);
+    const long rss_start = daemon.rss_kib();
+
+    // Requests per measurement (KRELO_BENCH_REQUESTS, default 4000).
+    const char* count = std::getenv("KRELO_BENCH_REQUESTS");
+    const int total = count != nullptr && std::atoi(count) >= 16 ? std::atoi(count) : 4000;
+    std::printf("%-10s %14s %14s %14s %14s %8s\n", "clients", "status/s", "echo/s", "spawn/s", "floor/s", "ratio");
+    double one_client = 0;
     for (int clients : {1, 16}) {
-        int each = 4000 / clients;
-        double floor = per_second(echo_path, request, clients, each);
-        double daemon = per_second(socket, request, clients, each);
-        std::printf("%2d client(s): daemon %.0f round trips/s, raw echo %.0f/s, ratio %.2f\n", clients, daemon, floor,
-                    floor / daemon);
+        const int each = total / clients;
+        const double echo_rate = per_second(echo_path, request, clients, each);
+        const double spawn_rate = spawns_per_second(launchctl, clients, each);
+        const double status_rate = per_second(daemon.socket(), request, clients, each);
+        // The floor of one status: one spawn and one echo round trip, one after the other.
+        const double floor_rate = 1.0 / (1.0 / spawn_rate + 1.0 / echo_rate);
+        if (clients == 1) one_client = status_rate;
+        std::printf("%-10d %14.0f %14.0f %14.0f %14.0f %8.2f\n", clients, status_rate, echo_rate, spawn_rate,
+                    floor_rate, floor_rate / status_rate);
     }
-    // The first requests build lazily initialised tables (the registry); growth
-    // is judged from the warmed-up figure.
-    long rss_warm = rss_kib(pid);
-    for (int i = 0; i < 10000; ++i) round_trip(socket, request);
-    long rss_after = rss_kib(pid);
-    for (int i = 0; i < 10000; ++i) round_trip(socket, request);
-    std::printf("daemon resident memory: %ld KiB after start-up, %ld KiB after the throughput runs, %ld KiB after "
+    const double sixteen = per_second(daemon.socket(), request, 16, total / 16);
+    std::printf("16 clients against one: %.1fx (on %u cores)\n", sixteen / one_client,
+                std::thread::hardware_concurrency());
+
+    // 20,000 more, 16 clients at a time.
+    const long rss_warm = daemon.rss_kib();
+    per_second(daemon.socket(), request, 16, 625);
+    const long rss_10k = daemon.rss_kib();
+    per_second(daemon.socket(), request, 16, 625);
+    std::printf("daemon resident memory: %ld KiB after warm-up, %ld KiB after the throughput runs, %ld KiB after "
                 "10,000 more requests, %ld KiB after 20,000\n",
-                rss_start, rss_warm, rss_after, rss_kib(pid));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(root);
+                rss_start, rss_warm, rss_10k, daemon.rss_kib());
+    std::error_code ec;
+    bench::fs::remove_all(tools, ec);
     return 0;
 }

@@ -25,11 +25,18 @@ CommandOutput run_command_capture(std::string_view tool, std::initializer_list<s
     core::ProcessOptions options;
     options.timeout = kAgentCommandTimeout;
     options.max_output_bytes = kAgentCommandOutputCap;
-    // A tool that leaves a helper holding its output still answers when it exits.
+    // A tool that leaves a helper holding its output still answers when it
+    // exits, and nothing it started in its group outlives the run.
     options.drain_after_exit = std::chrono::milliseconds(0);
+    options.end_group_at_exit = true;
     if (auto search = path_env()) options.environment.push_back("PATH=" + *search);
     auto run = core::run_process(argv, options);
-    if (!run) return out;  // not started: the same as not found
+    if (!run) {
+        // Not started is the same as not found; a child whose state could
+        // not be asked for ran, and how it ended is unknown.
+        out.ran = run.error().is(core::ProcessError::WaitFailed);
+        return out;
+    }
     out.ran = true;
     if (run->timed_out) return out;
     if (run->status.exited) out.exit_code = run->status.code;

@@ -116,11 +116,16 @@ p::AgentStatusSnapshot collect_claude_status(std::string captured_at, std::strin
                             std::move(expires_at));
 
     auto auth = run_command_capture("claude", {"auth", "status", "--json"});
-    if (auth.usable()) {
+    // Signed out, the tool exits with 1 and still prints its status object:
+    // that object is read whatever the exit status.
+    std::optional<Value> status_json;
+    if (auth.ran) status_json = parse_agent_json(auth.stdout_text);
+    if (!auth.usable() && status_json && !status_json->is_object()) status_json.reset();
+    if (auth.usable() || status_json) {
         s.collection_method = p::AgentStatusCollectionMethod::CliJson;
-        if (auto json = parse_agent_json(auth.stdout_text)) {
+        if (status_json) {
             s.status = p::AgentStatusState::Available;
-            s.account = claude_account_from_json(*json);
+            s.account = claude_account_from_json(*status_json);
         }
     } else {
         p::AgentAccountStatus a;

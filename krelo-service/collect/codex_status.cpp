@@ -237,6 +237,12 @@ void collect_model_names_from_json(const Value& value, std::set<std::string>& na
     } else if (value.is_array()) {
         for (const auto& e : value.as_array()) collect_model_names_from_json(e, names);
     } else if (value.is_object()) {
+        // A model entry names itself by its slug; its display name and
+        // description are not model names.
+        if (const Value* slug = value.find("slug")) {
+            if (slug->is_string() && looks_like_model_name(slug->as_string())) names.insert(slug->as_string());
+            return;
+        }
         for (const auto& [key, member] : value.as_object()) collect_model_names_from_json(member, names);
     }
 }

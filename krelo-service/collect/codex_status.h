@@ -37,6 +37,8 @@ CodexIdTokenAccount parse_codex_id_token_account(const protocol::json::Value& cl
 
 std::string chatgpt_subscription_product(std::string_view plan);
 
+// Every text passing the name test, at any depth; from an object with a
+// "slug" member, that slug alone.
 void collect_model_names_from_json(const protocol::json::Value& value, std::set<std::string>& names);
 bool looks_like_model_name(std::string_view text);
 // For provider model ids, which may hold "/": no "\\", no home paths.

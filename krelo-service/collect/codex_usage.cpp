@@ -213,7 +213,9 @@ private:
 };
 
 // Reads the child's output line by line until its end, a read error, a line
-// that is not UTF-8, or the caller's wake-up; sends each JSON line.
+// that is not UTF-8, or the caller's wake-up; sends each JSON line. A last
+// line without a line feed still counts: a child may write its answer and
+// exit.
 void read_json_lines(int fd, int wake_fd, LineChannel& channel) {
     std::string line;
     bool dropping = false;  // inside a line that outgrew kMaxLineBytes
@@ -243,7 +245,11 @@ void read_json_lines(int fd, int wake_fd, LineChannel& channel) {
         if (fds[1].revents != 0) break;
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) break;
+        if (n == 0) {
+            if (!line.empty() || dropping) finish_line();
+            break;
+        }
         std::string_view chunk(buf, static_cast<std::size_t>(n));
         while (going && !chunk.empty()) {
             auto nl = chunk.find('\n');
@@ -303,13 +309,13 @@ std::expected<Value, std::string> call_codex_app_server_rate_limits() {
         std::thread& reader;
         int wake_read, wake_write;
         ~Shutdown() {
+            child.close_stdin();
             child.kill_and_wait();
             channel.stop();
             char one = 1;
             while (::write(wake_write, &one, 1) < 0 && errno == EINTR) {
             }
             reader.join();
-            child.close_stdin();
             ::close(wake_read);
             ::close(wake_write);
         }
@@ -320,7 +326,8 @@ std::expected<Value, std::string> call_codex_app_server_rate_limits() {
         if (!child.write_stdin(message)) return fail("Codex app-server request serialization failed.");
         if (!child.write_stdin("\n")) return fail("Codex app-server request write failed.");
     }
-    child.close_stdin();
+    // Standard input stays open until the answer or the bound: the app-server
+    // ends at the end of its input, before it has answered.
 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -330,7 +337,7 @@ std::expected<Value, std::string> call_codex_app_server_rate_limits() {
         Value v;
         switch (channel.receive(std::min(kCodexAppServerSlice, kCodexAppServerTimeout - elapsed), v)) {
         case LineChannel::Got::Timeout: continue;
-        case LineChannel::Got::Closed: return fail("Codex app-server rate-limit read timed out.");
+        case LineChannel::Got::Closed: return fail("Codex app-server ended before answering the rate-limit read.");
         case LineChannel::Got::Value: break;
         }
         const Value* id = v.is_object() ? v.find("id") : nullptr;

@@ -95,14 +95,18 @@ void models_from_tool(p::AgentStatusSnapshot& s, const std::optional<Value>& aut
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto columns = p::text::split_white_space(line);
         if (columns.size() > 6) columns.resize(6);
-        if (columns.size() < 2 || columns[0] == "provider" || columns[1] == "model" ||
+        // A model row has all six columns with numbers for the context window
+        // and the maximum output; anything else (a heading, the notice Pi
+        // prints when no provider is set up) names no model.
+        if (columns.size() < 6 || columns[0] == "provider" || columns[1] == "model" ||
             !looks_like_safe_model_id(columns[1]))
             continue;
+        const auto context_window = count_column(columns, 2), max_output = count_column(columns, 3);
+        if (!context_window || !max_output) continue;
         auto route = PiModelRoute::make(columns[0], columns[1], std::nullopt);
         if (!route) continue;
-        auto detail = pi_model_detail_from_route(*route, count_column(columns, 2), count_column(columns, 3),
-                                                 yes_no(columns, 4), yes_no(columns, 5),
-                                                 pi_identity_hints_for_route(auth, *route));
+        auto detail = pi_model_detail_from_route(*route, context_window, max_output, yes_no(columns, 4),
+                                                 yes_no(columns, 5), pi_identity_hints_for_route(auth, *route));
         if (!seen.emplace(*detail.provider, detail.id).second) continue;
         details.push_back(std::move(detail));
     }

@@ -44,7 +44,8 @@ bool has_problem(const p::SourceHealth& h, std::initializer_list<p::StableProble
 
 }  // namespace
 
-p::SourceHealth source_health_from_agent_status(const SourceHealthContext& context, p::AgentStatusSnapshot snapshot) {
+p::SourceHealth source_health_from_agent_status(const SourceHealthContext& context, p::AgentStatusSnapshot snapshot,
+                                                std::vector<p::DetectedUse> cached_uses) {
     p::SourceHealth h;
     h.source = snapshot.source;
     const auto mapping = p::map_agent_status(snapshot.status);
@@ -63,7 +64,7 @@ p::SourceHealth source_health_from_agent_status(const SourceHealthContext& conte
     h.plan_observations = snapshot.plan_observations;
     h.last_seen_at = snapshot.captured_at;
     h.agent_status = std::move(snapshot);
-    h.detected_uses = detected_uses_for_health(h.source, h.agent_status);
+    h.detected_uses = detected_uses_for_health(std::move(cached_uses), h.agent_status);
     return h;
 }
 

@@ -10,10 +10,11 @@ namespace krelo::service {
 
 // State, grade and problem from the snapshot's status alone; the account
 // binding, first-seen time and flags from the context; the cached detected
-// uses annotated with the snapshot's quota. Reads the detected-use cache and
-// the device binding; never fails.
+// uses (read_detected_uses_for_health, before the state lock) annotated with
+// the snapshot's quota. Never fails.
 protocol::SourceHealth source_health_from_agent_status(const SourceHealthContext& context,
-                                                       protocol::AgentStatusSnapshot snapshot);
+                                                       protocol::AgentStatusSnapshot snapshot,
+                                                       std::vector<protocol::DetectedUse> cached_uses);
 
 // Carries the previous drift list when the fresh record has none, and the
 // previous verification verdict (state, grade, problems, actions, last

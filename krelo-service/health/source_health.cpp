@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "krelo-core/account_store.h"
@@ -36,6 +37,15 @@ protocol::DetectedUseQuotaWindowState quota_state(const protocol::AgentQuotaWind
 }
 
 std::string plan_key(std::string_view text) { return protocol::text::ascii_lower(protocol::text::trim(text)); }
+
+std::mutex& read_observer_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(protocol::SourceKind)>& read_observer() {
+    static std::function<void(protocol::SourceKind)> observer;
+    return observer;
+}
 
 }  // namespace
 
@@ -82,13 +92,26 @@ std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext
     return out;
 }
 
-std::vector<protocol::DetectedUse> detected_uses_for_health(
-    protocol::SourceKind source, const std::optional<protocol::AgentStatusSnapshot>& snapshot) {
+void set_detected_uses_read_observer(std::function<void(protocol::SourceKind)> observer) {
+    std::lock_guard lock(read_observer_mutex());
+    read_observer() = std::move(observer);
+}
+
+std::vector<protocol::DetectedUse> read_detected_uses_for_health(protocol::SourceKind source) {
+    std::function<void(protocol::SourceKind)> observer;
+    {
+        std::lock_guard lock(read_observer_mutex());
+        observer = read_observer();
+    }
+    if (observer) observer(source);
     const std::chrono::system_clock::time_point now{
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(core::now_epoch_nanos()))};
-    std::vector<protocol::DetectedUse> uses =
-        prune_stale_detected_uses(read_cached_detected_uses(core::default_support_dir(), source), now, kDetectedUseRetention);
+    return prune_stale_detected_uses(read_cached_detected_uses(core::default_support_dir(), source), now,
+                                     kDetectedUseRetention);
+}
 
+std::vector<protocol::DetectedUse> detected_uses_for_health(
+    std::vector<protocol::DetectedUse> uses, const std::optional<protocol::AgentStatusSnapshot>& snapshot) {
     if (!snapshot || !snapshot->account) return uses;
     std::vector<std::string> candidates;
     for (const auto& text : {snapshot->account->plan_type, snapshot->account->subscription_product})

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,9 +47,15 @@ std::vector<protocol::SourceHealth> load_source_health(const SourceHealthContext
 void apply_source_health_context(protocol::SourceHealth& h, const SourceHealthContext& context);
 
 // The source's cached detected uses (support directory, "detected_uses/<wire
-// name>.json") without those last seen more than 90 days ago, annotated with
-// the quota of the snapshot's plan. A missing or unreadable cache gives none.
+// name>.json") without those last seen more than 90 days ago. The cache may
+// hold up to 16 MiB: callers read it before they take the state lock. A
+// missing or unreadable cache gives none.
+std::vector<protocol::DetectedUse> read_detected_uses_for_health(protocol::SourceKind source);
+// For tests: called as each of those reads begins.
+void set_detected_uses_read_observer(std::function<void(protocol::SourceKind)> observer);
+
+// `cached` annotated with the quota of the snapshot's plan.
 std::vector<protocol::DetectedUse> detected_uses_for_health(
-    protocol::SourceKind source, const std::optional<protocol::AgentStatusSnapshot>& snapshot);
+    std::vector<protocol::DetectedUse> cached, const std::optional<protocol::AgentStatusSnapshot>& snapshot);
 
 }  // namespace krelo::service

@@ -10,6 +10,7 @@
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/file_read.h"
 #include "krelo-core/process_runner.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/text.h"
 #include "protocol/record_codec.h"
@@ -183,8 +184,14 @@ std::optional<fs::path> loaded_program_from_launchctl_output(std::string_view ou
     return parse_launchctl_prefixed_path(output, "path = ");
 }
 
+std::string launch_agent_target_in_process() {
+    std::optional<std::uint32_t> uid;
+    if (auto env = core::utf8_env("UID")) uid = core::parse_user_id(*env);
+    return "gui/" + std::to_string(uid.value_or(::geteuid())) + "/" + std::string(kLaunchAgentLabel);
+}
+
 std::optional<fs::path> loaded_launch_agent_program_path(const LaunchctlPrint& print) {
-    auto output = print(core::macos_launch_agent_target());
+    auto output = print(launch_agent_target_in_process());
     if (!output) return std::nullopt;
     return loaded_program_from_launchctl_output(*output);
 }

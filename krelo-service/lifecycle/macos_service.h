@@ -81,6 +81,11 @@ LaunchAgentFileFindings read_launch_agent_program_path(const std::filesystem::pa
 std::optional<std::filesystem::path> parse_launchctl_prefixed_path(std::string_view output, std::string_view prefix);
 // The loaded program named by `launchctl print` output ("program = ", then "path = ").
 std::optional<std::filesystem::path> loaded_program_from_launchctl_output(std::string_view output);
+// The daemon's launchd target worked out in process, so that an inspection
+// spawns launchctl alone: UID when it reads as a user id, else the effective
+// user id (what `id -u` prints), "gui/" before it and "/local.krelo.service" after.
+std::string launch_agent_target_in_process();
+// `print` of the daemon's target, read for its program path.
 std::optional<std::filesystem::path> loaded_launch_agent_program_path(const LaunchctlPrint& print);
 
 LaunchAgentOwnerState inspect_launch_agent_owner_with_loaded_program(

@@ -58,10 +58,10 @@ Status control_route(RelayConnection& connection, const RelayHttpRequest& reques
                                  "Browser local control only accepts telemetry_control", cors);
     if (!context.control)
         return write_relay_error(connection, 503, "unavailable", "Local control is not available", cors);
-    std::string answer = context.control(request.body);
-    auto value = protocol::json::parse(answer);
-    if (!value) return write_raw_response_with_headers(connection, 200, "application/json", answer, cors);
-    return write_json_response_with_headers(connection, 200, *value, cors);
+    // The request read above is the one handled; the answer is written once.
+    const protocol::LocalControlResponse answer = context.control(std::move(*parsed));
+    return write_raw_response_with_headers(connection, 200, "application/json",
+                                           protocol::write_sorted_local_control_response(answer), cors);
 }
 
 Status whoami_route(RelayConnection& connection, const RelayHttpRequest&, const RelayContext& context,

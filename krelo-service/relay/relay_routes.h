@@ -20,14 +20,17 @@
 #include "krelo-service/relay/relay_request.h"
 #include "krelo-service/relay/relay_response.h"
 #include "krelo-service/state/daemon_state.h"
+#include "protocol/control_request.h"
+#include "protocol/control_response.h"
 #include "protocol/result.h"
 #include "protocol/shared_enums.h"
 
 namespace krelo::service {
 
-// The daemon's control request handler, reached without a peer: request JSON
-// in, response JSON out. Injected by the daemon's start-up, which owns it.
-using RelayControlHandler = std::function<std::string(std::string_view request_json)>;
+// The daemon's control request handler, reached without a peer: the request
+// the route has read in, the response record out (the route writes it with
+// every key sorted). Injected by the daemon's start-up, which owns it.
+using RelayControlHandler = std::function<protocol::LocalControlResponse(protocol::LocalControlRequest request)>;
 
 // What every connection of one relay shares.
 struct RelayContext {

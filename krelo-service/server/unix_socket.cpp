@@ -2,23 +2,17 @@
 
 #include "krelo-core/platform/peer_credentials.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace krelo::service {
 namespace {
@@ -32,8 +26,6 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 std::unexpected<Error> step_error(const std::string& step, const std::filesystem::path& path, std::string cause) {
     return std::unexpected(Error(std::move(cause)).context(step + " " + path.string()));
 }
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 Status remove_stale_entry(const std::filesystem::path& path) {
     struct stat st {};
@@ -94,55 +86,7 @@ std::optional<PeerCredentials> peer_of(int fd) {
     return peer;
 }
 
-void write_answer(int fd, const std::string& answer, const std::filesystem::path& socket_path) {
-    std::size_t done = 0;
-    while (done < answer.size()) {
-        ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "socket listener %s response write failed: %s\n", socket_path.c_str(),
-                         errno_text(n < 0 ? errno : EPIPE).c_str());
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Connection threads in flight, shared with the threads themselves.
-struct Slots {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t active = 0;
-};
-
 }  // namespace
-
-bool JsonValueEnd::feed(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size() && !complete_ && !scalar_; ++i) {
-        char c = bytes[i];
-        if (!started_) {
-            if (json_space(c)) continue;
-            started_ = true;
-            if (c == '{' || c == '[') depth_ = 1;
-            else scalar_ = true;
-            continue;
-        }
-        if (in_string_) {
-            if (escaped_) escaped_ = false;
-            else if (c == '\\') escaped_ = true;
-            else if (c == '"') in_string_ = false;
-            continue;
-        }
-        if (c == '"') in_string_ = true;
-        else if (c == '{' || c == '[') ++depth_;
-        else if ((c == '}' || c == ']') && --depth_ == 0) {
-            complete_ = true;
-            end_ = fed_ + i + 1;
-        }
-    }
-    fed_ += bytes.size();
-    return complete_;
-}
 
 Result<int> bind_control_socket(const std::filesystem::path& path) {
     KRELO_TRY_VOID(remove_stale_entry(path));
@@ -172,98 +116,54 @@ Result<int> bind_control_socket(const std::filesystem::path& path) {
     return fd;
 }
 
-void serve_connection(int fd, const std::filesystem::path& socket_path, const SocketRequestHandler& handler,
-                      const ConnectionLimits& limits) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limits.request_deadline;
+ConnectionLimits control_socket_limits() {
+    ConnectionLimits limits;
+    limits.read_timeout = std::chrono::seconds(kReadTimeoutSeconds);
+    limits.request_deadline = std::chrono::seconds(kRequestDeadlineSeconds);
+    limits.send_timeout = std::chrono::seconds(kReadTimeoutSeconds);
+    limits.answer_deadline = std::chrono::seconds(kRequestDeadlineSeconds);
+    limits.max_request_bytes = kMaxRequestBytes;
+    limits.framing = Framing::JsonValue;
+    return limits;
+}
+
+void serve_connection(int fd, const SocketRequestHandler& handler, const ConnectionLimits& limits,
+                      ThrottledFailureLine& write_failures) {
     std::optional<PeerCredentials> peer = peer_of(fd);
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(limits.read_timeout.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>(limits.read_timeout.count() % 1000 * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
-        write_answer(fd, handler.unreadable(errno_text(errno)), socket_path);
-        return;
+    ReceivedRequest request = receive_request(fd, limits);
+    std::string answer;
+    switch (request.end) {
+    case RequestEnd::TooLarge:
+        answer = handler.unreadable("request is larger than " + std::to_string(limits.max_request_bytes) + " bytes");
+        break;
+    case RequestEnd::ReadFailed: answer = handler.unreadable(connection_error_text(request.error)); break;
+    default: answer = handler.answer(request.bytes, peer); break;
     }
-    std::string buffer;
-    JsonValueEnd framer;
-    bool trailing = false;  // bytes after the value: only the end of the stream settles it
-    char chunk[kReadChunkBytes];
-    for (;;) {
-        // Wait for the next bytes no longer than the read time-out allows and
-        // the request's deadline leaves; either way reading stops there.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto wait = std::min(left, limits.read_timeout);
-        if (wait.count() <= 0) break;
-        pollfd ready{fd, POLLIN, 0};
-        int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled == 0) break;
-        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            write_answer(fd, handler.unreadable(errno_text(errno)), socket_path);
-            return;
-        }
-        if (n <= 0) break;  // end of stream, or no data within the time-out
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        if (buffer.size() > kMaxRequestBytes) {
-            write_answer(fd, handler.unreadable("request is larger than " + std::to_string(kMaxRequestBytes) + " bytes"),
-                         socket_path);
-            return;
-        }
-        if (trailing) continue;
-        if (framer.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
-            std::string_view rest = std::string_view(buffer).substr(framer.end_offset());
-            bool only_space = true;
-            for (char c : rest) only_space = only_space && json_space(c);
-            if (only_space) break;
-            trailing = true;
-        }
-    }
-    write_answer(fd, handler.answer(buffer, peer), socket_path);
+    const std::size_t request_bytes =
+        request.end == RequestEnd::TooLarge ? limits.max_request_bytes : request.bytes.size();
+    request.bytes = std::string();  // not held while a slow reader takes the answer
+    if (int error = send_answer(fd, answer, limits); error != 0) write_failures.report(connection_error_text(error));
+    answer = std::string();
+    release_request_memory(request_bytes);
 }
 
 Status serve_unix_socket_with_limit(const std::filesystem::path& path, SocketRequestHandler handler,
                                     std::optional<std::size_t> limit) {
     KRELO_TRY(int listener, bind_control_socket(path));
+    // A client loop that closes early must not grow standard error without bound.
+    auto write_failures =
+        std::make_shared<ThrottledFailureLine>("socket listener " + path.string() + " response write failed: ");
     auto shared_handler = std::make_shared<const SocketRequestHandler>(std::move(handler));
-    auto slots = std::make_shared<Slots>();
-    std::size_t accepted = 0;
-    while (!limit || accepted < *limit) {
-        {
-            std::unique_lock lock(slots->mutex);
-            slots->changed.wait(lock, [&] { return slots->active < kMaxConcurrentConnections; });
-        }
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "socket listener %s accept failed: %s\n", path.c_str(), errno_text(errno).c_str());
-            // Out of descriptors and the like: do not spin while it lasts.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        ++accepted;
-        {
-            std::lock_guard lock(slots->mutex);
-            ++slots->active;
-        }
-        auto run = [fd, path, shared_handler, slots] {
-            serve_connection(fd, path, *shared_handler);
-            ::close(fd);
-            std::lock_guard lock(slots->mutex);
-            --slots->active;
-            slots->changed.notify_all();
-        };
-        try {
-            std::thread(run).detach();
-        } catch (const std::system_error&) {
-            run();  // no thread to be had: serve it here rather than drop it
-        }
-    }
-    {
-        std::unique_lock lock(slots->mutex);
-        slots->changed.wait(lock, [&] { return slots->active == 0; });
-    }
+    const ConnectionLimits limits = control_socket_limits();
+    AcceptOptions options;
+    options.slots = kMaxConcurrentConnections;
+    options.limit = limit;
+    options.accept_failed = [&path](int error) {
+        std::fprintf(stderr, "socket listener %s accept failed: %s\n", path.c_str(), errno_text(error).c_str());
+    };
+    serve_connections(listener, options, [shared_handler, write_failures, limits](int fd) {
+        serve_connection(fd, *shared_handler, limits, *write_failures);
+    });
     ::close(listener);
     return {};
 }

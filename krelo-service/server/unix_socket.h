@@ -1,7 +1,8 @@
 // The local control socket: one JSON request per connection, one compact JSON
 // answer, then the connection is closed. Each connection is served on its own
 // thread (at most kMaxConcurrentConnections at once) so that a slow command
-// never holds up a quick "status".
+// never holds up a quick "status"; the connection routine's limits bound how
+// long any client holds a slot.
 #pragma once
 
 #include <chrono>
@@ -12,15 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "krelo-service/server/connection.h"
 #include "krelo-service/state/peer_credentials.h"
 #include "protocol/result.h"
 
 namespace krelo::service {
 
-inline constexpr std::size_t kReadChunkBytes = 4096;
 inline constexpr int kReadTimeoutSeconds = 5;
-// The whole request must arrive within this, however it trickles in, so that
-// no client holds a connection slot longer. The answer's write is not counted.
+// The whole request must arrive within this, however it trickles in, and the
+// answer must be taken within as long again, so that no client holds a
+// connection slot longer.
 inline constexpr int kRequestDeadlineSeconds = 10;
 // A request larger than this is answered as invalid instead of being buffered.
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
@@ -32,30 +34,13 @@ struct SocketRequestHandler {
     // A request whose text looks complete (or the whole stream once it ended):
     // parse it and answer. Unparsable text is answered by the handler itself.
     std::function<std::string(std::string_view text, const std::optional<PeerCredentials>& peer)> answer;
-    // The stream could not be read (read error, time-out unset, size cap).
+    // The stream could not be read (read error, size cap).
     std::function<std::string(std::string_view reason)> unreadable;
 };
 
-// Finds where one top-level JSON object or array ends while bytes arrive, so a
-// request is parsed once when complete rather than after every chunk.
-class JsonValueEnd {
-public:
-    // Feeds more bytes; true once the top-level value has closed.
-    bool feed(std::string_view bytes);
-    bool complete() const { return complete_; }
-    // Offset just past the closing bracket, within everything fed so far.
-    std::size_t end_offset() const { return end_; }
-
-private:
-    std::size_t fed_ = 0;
-    std::size_t end_ = 0;
-    std::size_t depth_ = 0;
-    bool started_ = false;
-    bool in_string_ = false;
-    bool escaped_ = false;
-    bool complete_ = false;
-    bool scalar_ = false;  // a top-level scalar only ends with the stream
-};
+// The control socket's rules: 5 seconds a read, 10 for the whole request and
+// again for the answer, 1 MiB, framed by the JSON value itself.
+ConnectionLimits control_socket_limits();
 
 // Prepares the socket file at `path` and returns the descriptor, already listening.
 // A stale socket or symbolic link at the path is removed; anything else there
@@ -76,16 +61,10 @@ inline protocol::Status serve_unix_socket_once(const std::filesystem::path& path
     return serve_unix_socket_with_limit(path, std::move(handler), std::size_t{1});
 }
 
-struct ConnectionLimits {
-    std::chrono::milliseconds read_timeout{kReadTimeoutSeconds * 1000};
-    std::chrono::milliseconds request_deadline{kRequestDeadlineSeconds * 1000};
-};
-
-// Reads one request from a connected descriptor (read time-out, whole-request
-// deadline, linear framing, size cap) and writes the answer. When either
-// limit passes, what arrived is answered as it stands. Exposed for the
-// serving threads.
-void serve_connection(int fd, const std::filesystem::path& socket_path, const SocketRequestHandler& handler,
-                      const ConnectionLimits& limits = {});
+// Serves one connection: reads the request under `limits` and writes the
+// answer. When a time limit passes, what arrived is answered as it stands; a
+// failed write is reported through `write_failures`.
+void serve_connection(int fd, const SocketRequestHandler& handler, const ConnectionLimits& limits,
+                      ThrottledFailureLine& write_failures);
 
 }  // namespace krelo::service

@@ -1,6 +1,5 @@
 #include "krelo-service/server/xpc_mach.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "krelo-service/server/connection.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
@@ -20,9 +19,6 @@ namespace fs = std::filesystem;
 using protocol::fail;
 
 namespace {
-
-constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
-constexpr int kMaxConcurrentPeers = 64;
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -35,7 +31,6 @@ bool read_all(int fd, std::string& out) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (out.size() + static_cast<std::size_t>(n) > kMaxMessageBytes) return false;
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
@@ -51,6 +46,38 @@ bool send_all(int fd, std::string_view data) {
     }
     return true;
 }
+
+}  // namespace
+
+std::optional<std::string> xpc_message_request(std::string_view message) {
+    protocol::json::TextSource src(message);
+    if (!src.begin_object("a map")) return std::nullopt;
+    std::optional<std::string> request;
+    for (;;) {
+        auto key = src.next_key();
+        if (!key) return std::nullopt;
+        if (!*key) break;
+        if (**key != "request") {
+            if (!src.skip()) return std::nullopt;
+            continue;
+        }
+        auto next = src.peek();
+        if (!next) return std::nullopt;
+        if (*next != protocol::json::Next::String) {
+            request.reset();
+            if (!src.skip()) return std::nullopt;
+            continue;
+        }
+        auto text = src.string("a string");
+        if (!text) return std::nullopt;
+        request = std::move(*text);
+    }
+    if (!src.finish()) return std::nullopt;
+    if (request && request->find('\0') != std::string::npos) return std::nullopt;
+    return request;
+}
+
+namespace {
 
 std::string reply_object(std::string_view key, std::string_view text) {
     std::string out = "{";
@@ -92,21 +119,34 @@ char* c_string_or_null(std::string_view text) {
 char* handle_xpc_request(const char* request, std::int32_t pid, std::uint32_t euid, void* context) {
     if (request == nullptr || context == nullptr) return c_string_or_null(kXpcFallbackResponse);
     auto& handler = *static_cast<XpcRequestHandler*>(context);
-    std::string text = protocol::text::lossy_utf8(request);
     XpcPeer peer;
     peer.uid = euid;
     if (pid > 0) peer.pid = pid;
-    return c_string_or_null(handler(text, peer));
+    // Only text that needs replacement characters is copied.
+    const std::string_view text(request);
+    if (protocol::text::is_valid_utf8(text)) return c_string_or_null(handler(text, peer));
+    return c_string_or_null(handler(protocol::text::lossy_utf8(text), peer));
 }
 
 XpcListener::~XpcListener() {
     stop();
-    // Connection threads hold `this`; wait until they are done.
-    while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // run() returns only after its connection threads, which hold `this`.
+    std::lock_guard lock(running_);
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+ConnectionLimits xpc_message_limits() {
+    ConnectionLimits limits;  // the control socket's time limits
+    limits.max_request_bytes = kMaxXpcMessageBytes;
+    limits.framing = Framing::EndOfStream;
+    return limits;
 }
 
 int XpcListener::start(const fs::path& dir, const char* service, XpcRequestCallback callback, void* context,
-                       std::unique_ptr<XpcListener>& out) {
+                       std::unique_ptr<XpcListener>& out, const ConnectionLimits& limits) {
     if (service == nullptr || callback == nullptr) return 2;
     std::string name = service;
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return 1;
@@ -120,7 +160,7 @@ int XpcListener::start(const fs::path& dir, const char* service, XpcRequestCallb
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return 1;
     }
@@ -129,68 +169,57 @@ int XpcListener::start(const fs::path& dir, const char* service, XpcRequestCallb
     l->path_ = path;
     l->callback_ = callback;
     l->context_ = context;
+    l->limits_ = limits;
     out = std::move(l);
     return 0;
 }
 
 void XpcListener::run() {
-    while (!stopping_.load()) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, 200);
-        if (r <= 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+    std::lock_guard lock(running_);
+    AcceptOptions options;
+    options.slots = kMaxConcurrentXpcPeers;
+    options.stop = &stopping_;
+    // A peer of another user is dropped without a reply.
+    options.admit = [](int fd) {
         ucred cred{};
         socklen_t len = sizeof cred;
-        // A peer of another user is dropped without a reply.
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid() ||
-            active_.load() >= kMaxConcurrentPeers) {
-            ::close(fd);
-            continue;
-        }
-        ++active_;
-        std::thread([this, fd] {
-            serve_connection(fd);
-            ::close(fd);
-            --active_;
-        }).detach();
-    }
+        return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+    };
+    serve_connections(listen_fd_, options, [this](int fd) { serve_connection(fd); });
 }
 
 void XpcListener::serve_connection(int fd) {
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ucred cred{};
     socklen_t len = sizeof cred;
     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    std::string message;
-    if (!read_all(fd, message)) return;
-    auto parsed = protocol::json::parse(message);
-    const protocol::json::Value* request =
-        (parsed && parsed->is_object()) ? parsed->find("request") : nullptr;
-    if (request == nullptr || !request->is_string() || request->as_string().find('\0') != std::string::npos) {
-        send_all(fd, reply_object("error", "missing request"));
-        return;
-    }
-    char* response = callback_(request->as_string().c_str(), cred.pid, cred.uid, context_);
-    if (response == nullptr) {
-        send_all(fd, reply_object("error", "request handler failed"));
-        return;
-    }
-    send_all(fd, reply_object("response", response));
-    std::free(response);
+    const ConnectionLimits& limits = limits_;
+    // A message cut off by a time limit or the size cap is dropped unanswered.
+    ReceivedRequest message = receive_request(fd, limits);
+    const std::size_t message_bytes =
+        message.end == RequestEnd::TooLarge ? limits.max_request_bytes : message.bytes.size();
+    if (message.end == RequestEnd::EndOfStream) answer_message(fd, std::move(message.bytes), cred);
+    release_request_memory(message_bytes);
 }
 
-void XpcListener::stop() {
-    if (stopping_.exchange(true)) return;
-    // run() may still be polling; it sees the flag within one poll period.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        ::unlink(path_.c_str());
+void XpcListener::answer_message(int fd, std::string message, const ucred& cred) {
+    std::optional<std::string> request = xpc_message_request(message);
+    message = std::string();
+    if (!request) {
+        send_answer(fd, reply_object("error", "missing request"), limits_);
+        return;
     }
+    char* response = callback_(request->c_str(), cred.pid, cred.uid, context_);
+    request.reset();
+    if (response == nullptr) {
+        send_answer(fd, reply_object("error", "request handler failed"), limits_);
+        return;
+    }
+    std::string reply = reply_object("response", response);
+    std::free(response);
+    send_answer(fd, reply, limits_);
 }
+
+void XpcListener::stop() { stopping_ = true; }
 
 int krelo_xpc_serve(const char* service, XpcRequestCallback callback, void* context) {
     std::unique_ptr<XpcListener> listener;

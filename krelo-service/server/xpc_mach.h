@@ -5,17 +5,21 @@
 // daemon's own effective user id are answered.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "krelo-service/server/connection.h"
 #include "protocol/result.h"
 
 namespace krelo::service {
@@ -24,6 +28,13 @@ namespace krelo::service {
 // holds a NUL byte.
 inline constexpr std::string_view kXpcFallbackResponse =
     R"({"request_id":"req_xpc_invalid","ok":false,"payload":null,"error":{"code":"internal","message":"XPC request failed","retryable":false,"details":{}}})";
+
+// One message each way per connection, read to the end of the stream; a
+// message over the cap, or not complete within the connection routine's time
+// limits, is dropped unanswered.
+inline constexpr std::size_t kMaxXpcMessageBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxConcurrentXpcPeers = 64;
+ConnectionLimits xpc_message_limits();
 
 struct XpcPeer {
     std::optional<std::int32_t> pid;  // present when greater than 0
@@ -42,6 +53,11 @@ std::filesystem::path xpc_service_dir();
 std::filesystem::path xpc_service_socket(const std::filesystem::path& dir, std::string_view service);
 
 char* c_string_or_null(std::string_view text);
+// The "request" string of a message, read member by member so that nothing
+// of the message is kept but that string; the last "request" member decides,
+// as in a dictionary. None when the message is no JSON object, or its
+// "request" is no string or holds a NUL byte.
+std::optional<std::string> xpc_message_request(std::string_view message);
 // `context` is an XpcRequestHandler*.
 char* handle_xpc_request(const char* request, std::int32_t pid, std::uint32_t euid, void* context);
 
@@ -49,24 +65,30 @@ char* handle_xpc_request(const char* request, std::int32_t pid, std::uint32_t eu
 class XpcListener {
 public:
     ~XpcListener();
-    // 2 when the name or callback is missing, 1 when the socket cannot be set up.
+    // 2 when the name or callback is missing, 1 when the socket cannot be set
+    // up. Tests shorten the limits.
     static int start(const std::filesystem::path& dir, const char* service, XpcRequestCallback callback,
-                     void* context, std::unique_ptr<XpcListener>& out);
-    // Accepts until stopped; each connection is served on its own thread.
+                     void* context, std::unique_ptr<XpcListener>& out,
+                     const ConnectionLimits& limits = xpc_message_limits());
+    // Accepts until stopped, at most kMaxConcurrentXpcPeers connections at
+    // once, each on its own thread; returns after they have finished.
     void run();
+    // Makes run() return (within a fraction of a second).
     void stop();
     const std::filesystem::path& socket_path() const { return path_; }
 
 private:
     XpcListener() = default;
     void serve_connection(int fd);
+    void answer_message(int fd, std::string message, const ucred& cred);
 
     int listen_fd_ = -1;
     std::filesystem::path path_;
     XpcRequestCallback callback_ = nullptr;
     void* context_ = nullptr;
+    ConnectionLimits limits_;
     std::atomic<bool> stopping_{false};
-    std::atomic<int> active_{0};
+    std::mutex running_;  // held by run()
 };
 
 // Listens in the calling thread; never returns once listening.

@@ -41,8 +41,9 @@ std::optional<std::string> version_of(const fs::path& tool, const DetectionBound
     options.stdin_mode = core::Stdin::Inherit;
     options.timeout = bounds.version_limit;
     options.drain_after_exit = bounds.drain;
+    options.end_group_at_exit = true;
     auto run = core::run_process({tool.string(), "--version"}, options);
-    if (!run || run->timed_out || run->wait_failed || !run->status.success()) return std::nullopt;
+    if (!run || run->timed_out || !run->status.success()) return std::nullopt;
     std::string out = text::lossy_utf8(run->stdout_bytes);
     std::string err = text::lossy_utf8(run->stderr_bytes);
     std::string_view taken = text::trim(out);

@@ -13,7 +13,8 @@ namespace krelo::service {
 struct DetectionBounds {
     // A `--version` run still going at this point is killed: no version.
     std::chrono::milliseconds version_limit = std::chrono::seconds(3);
-    // Reading on after the tool ended, while something it left holds the pipes.
+    // Reading on after the tool ended (counted from its end, even past the
+    // limit), while something it left holds the pipes; then its group goes.
     std::chrono::milliseconds drain = std::chrono::seconds(1);
 };
 

@@ -67,13 +67,16 @@ void not_found(SmokeResult& r, const Texts& t) {
     set_failure(r, "command_not_found", t.program + " is not installed or not executable.");
 }
 
+SmokeResult unobserved(const Texts& t) {
+    SmokeResult r;
+    r.command_found = true;
+    set_failure(r, "smoke_observation_failed", t.name + " smoke session could not be observed.");
+    return r;
+}
+
 SmokeResult classify(const core::ProcessOutput& run, const Texts& t) {
     SmokeResult r;
     r.command_found = true;
-    if (run.wait_failed) {
-        set_failure(r, "smoke_observation_failed", t.name + " smoke session could not be observed.");
-        return r;
-    }
     CommandDiagnostic d = read_command_diagnostic_with_flags(run.stderr_bytes, run.stdout_bytes);
     r.diagnostic = d.text;
     const std::string usage_limited = t.name +
@@ -144,9 +147,12 @@ SmokeResult run_bounded_command(std::string_view program, const std::vector<std:
     core::ProcessOptions options;
     options.timeout = bounds.limit;
     options.drain_after_exit = bounds.drain;
+    options.end_group_at_exit = true;
     if (auto search_path = path_env()) options.environment = {"PATH=" + *search_path};
     auto run = core::run_process(argv, options);
-    if (!run) {
+    if (!run && run.error().is(core::ProcessError::WaitFailed)) {
+        result = unobserved(texts);
+    } else if (!run) {
         not_found(result, texts);
     } else {
         result = classify(*run, texts);

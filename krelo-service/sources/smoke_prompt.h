@@ -2,9 +2,11 @@
 // so that the agent sends telemetry the backend can confirm. The child runs
 // from its full path (found on the command search path) with argv only,
 // standard input from /dev/null and PATH set to the search path; both pipes
-// are drained while it runs, its process group is killed at the bound (and
-// whatever it leaves holding the pipes a second after it ends), and it is
-// always reaped. Every failure is an outcome of the result, never an error.
+// are drained while it runs, its process group is killed at the bound or
+// once it has ended (whatever it left there goes with it, after a drain of
+// a second for what still holds the pipes), and it is always reaped. A child
+// that ends by itself before the bound is never a time-out. Every failure is
+// an outcome of the result, never an error.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,7 @@ inline constexpr std::string_view kSmokePrompt = "Reply with exactly: krelo smok
 
 struct SmokeBounds {
     std::chrono::milliseconds limit = std::chrono::seconds(45);  // the child is killed from here on
-    std::chrono::milliseconds drain = std::chrono::seconds(1);   // reading on after the child ended
+    std::chrono::milliseconds drain = std::chrono::seconds(1);   // reading on after the child ended, from its end
 };
 
 struct SmokeResult {

@@ -26,19 +26,25 @@ void carry_over(p::SourceHealth& fresh, const p::SourceHealth& previous) {
 std::expected<std::vector<p::AgentStatusSnapshot>, LocalApiError> LocalDaemon::refresh_agent_status_authorized(
     std::optional<p::SourceKind> source, std::string captured_at, std::string expires_at,
     const TelemetryConfiguration& telemetry) const {
-    // The agents' tools run before the lock: a slow tool never holds it.
+    // The agents' tools run and the detected-use caches are read before the
+    // lock: neither a slow tool nor a large cache ever holds it.
     std::vector<p::AgentStatusSnapshot> snapshots;
+    std::vector<std::vector<p::DetectedUse>> cached_uses;
     for (auto s : p::kAllSources)
-        if (!source || *source == s) snapshots.push_back(collect_agent_status(s, captured_at, expires_at));
+        if (!source || *source == s) {
+            snapshots.push_back(collect_agent_status(s, captured_at, expires_at));
+            cached_uses.push_back(read_detected_uses_for_health(s));
+        }
 
     auto guard = state_->lock();
     if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
     DaemonState& state = **guard;
-    for (const auto& snapshot : snapshots) {
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        const p::AgentStatusSnapshot& snapshot = snapshots[i];
         state.stamp_first_seen(snapshot.source, snapshot.captured_at);
         const SourceHealthContext context{state.account.user ? std::optional(state.account.user->id) : std::nullopt,
                                           state.source_first_seen, state.reconciliation_enabled, telemetry};
-        p::SourceHealth fresh = source_health_from_agent_status(context, snapshot);
+        p::SourceHealth fresh = source_health_from_agent_status(context, snapshot, std::move(cached_uses[i]));
         auto previous = std::find_if(state.sources.begin(), state.sources.end(),
                                      [&](const p::SourceHealth& h) { return h.source == snapshot.source; });
         if (previous == state.sources.end()) {

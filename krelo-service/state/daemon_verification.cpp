@@ -119,6 +119,8 @@ std::expected<void, LocalApiError> push_upload_event(const LocalDaemon& daemon, 
 std::expected<void, LocalApiError> LocalDaemon::record_verification_result(
     const protocol::SourceVerificationResult& result, const TelemetryConfiguration& telemetry) const {
     if (result.status == SourceVerificationStatus::AccountNotConnected) return {};
+    // A file read of up to 16 MiB: before the lock.
+    std::vector<p::DetectedUse> cached_uses = read_detected_uses_for_health(result.source);
     auto guard = state_->lock();
     if (!guard) return std::unexpected(poisoned());
     DaemonState& s = **guard;
@@ -145,7 +147,7 @@ std::expected<void, LocalApiError> LocalDaemon::record_verification_result(
     }
     h.account_binding.matched = s.account.state == p::LocalAccountState::Connected;
     h.config = result.config;
-    h.detected_uses = detected_uses_for_health(result.source, agent_status);
+    h.detected_uses = detected_uses_for_health(std::move(cached_uses), agent_status);
     h.agent_status = std::move(agent_status);
     h.last_seen_at = result.last_received_at;
     h.last_verified_at = result.verified && result.last_received_at ? *result.last_received_at : now;

@@ -89,6 +89,7 @@ std::string position_text(std::string_view text, std::size_t offset) {
 // ---- TextSource ----
 
 Error TextSource::error_at(std::size_t offset, std::string message) const {
+    if (position_) return Error(ReadError::Invalid, message + *position_);
     std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
     return Error(ReadError::Invalid, message + position_text(text, offset));
 }
@@ -125,7 +126,14 @@ Status TextSource::parse_literal(std::string_view rest) {
     return {};
 }
 
-Status TextSource::parse_string_into(std::string& out) {
+Status TextSource::parse_string_into(std::string* out) {
+    // Skipping validates exactly as reading does, without keeping the text.
+    auto append = [out](const char* from, const char* to) {
+        if (out != nullptr) out->append(from, to);
+    };
+    auto push = [out](char c) {
+        if (out != nullptr) out->push_back(c);
+    };
     ++p_;  // opening quote
     for (;;) {
         const char* run = p_;
@@ -136,7 +144,7 @@ Status TextSource::parse_string_into(std::string& out) {
                 auto d = text::decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
                 std::size_t n = d.valid ? d.length : 0;
                 if (n == 0) {
-                    out.append(run, p_);
+                    append(run, p_);
                     ++p_;
                     return std::unexpected(error_here("invalid unicode code point"));
                 }
@@ -145,7 +153,7 @@ Status TextSource::parse_string_into(std::string& out) {
                 ++p_;
             }
         }
-        out.append(run, p_);
+        append(run, p_);
         if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
         char c = *p_++;
         if (c == '"') return {};
@@ -153,14 +161,14 @@ Status TextSource::parse_string_into(std::string& out) {
         if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
         char e = *p_++;
         switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': push('"'); break;
+        case '\\': push('\\'); break;
+        case '/': push('/'); break;
+        case 'b': push('\b'); break;
+        case 'f': push('\f'); break;
+        case 'n': push('\n'); break;
+        case 'r': push('\r'); break;
+        case 't': push('\t'); break;
         case 'u': {
             auto hex4 = [&]() -> Result<std::uint32_t> {
                 std::uint32_t v = 0;
@@ -194,18 +202,12 @@ Status TextSource::parse_string_into(std::string& out) {
                 if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
                 n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
             }
-            text::append_utf8(out, n);
+            if (out != nullptr) text::append_utf8(*out, n);
             break;
         }
         default: return std::unexpected(error_here("invalid escape"));
         }
     }
-}
-
-Status TextSource::skip_string() {
-    // Validation is the same as reading; the scratch text is discarded.
-    std::string scratch;
-    return parse_string_into(scratch);
 }
 
 Result<Number> TextSource::parse_number() {
@@ -705,6 +707,114 @@ Result<Value> ValueSource::value() {
     KRELO_TRY(Next next, peek());
     (void)next;
     return *take();
+}
+
+// ---- SpanObjectSource ----
+
+Error SpanObjectSource::error_here(std::string message) const {
+    return Error(ReadError::Invalid, message + position_);
+}
+
+Result<TextSource*> SpanObjectSource::current() {
+    if (pending_) {
+        const SpanMember& m = members_[*pending_];
+        value_.emplace(text_.substr(m.begin, m.end - m.begin), position_);
+        pending_.reset();
+    }
+    if (!value_) return std::unexpected(error_here("expected value"));
+    return &*value_;
+}
+
+Result<Next> SpanObjectSource::peek() {
+    KRELO_TRY(TextSource * v, current());
+    return v->peek();
+}
+
+Result<bool> SpanObjectSource::take_null() {
+    KRELO_TRY(TextSource * v, current());
+    return v->take_null();
+}
+
+Result<std::string> SpanObjectSource::string(std::string_view expected) {
+    KRELO_TRY(TextSource * v, current());
+    return v->string(expected);
+}
+
+Result<bool> SpanObjectSource::boolean() {
+    KRELO_TRY(TextSource * v, current());
+    return v->boolean();
+}
+
+Result<Number> SpanObjectSource::number(std::string_view expected) {
+    KRELO_TRY(TextSource * v, current());
+    return v->number(expected);
+}
+
+Result<std::string> SpanObjectSource::variant() {
+    KRELO_TRY(TextSource * v, current());
+    KRELO_TRY(Next next, v->peek());
+    // As a value tree would refuse it, not as the text reader does.
+    if (next != Next::String) return std::unexpected(v->invalid_type("string or map"));
+    return v->variant();
+}
+
+Status SpanObjectSource::begin_object(std::string_view expected) {
+    if (!opened_) {
+        opened_ = true;
+        return {};
+    }
+    KRELO_TRY(TextSource * v, current());
+    KRELO_TRY_VOID(v->begin_object(expected));
+    ++depth_;
+    return {};
+}
+
+Result<std::optional<std::string>> SpanObjectSource::next_key() {
+    if (depth_ > 0) {
+        KRELO_TRY(std::optional<std::string> key, value_->next_key());
+        if (!key) --depth_;
+        return key;
+    }
+    value_.reset();
+    pending_.reset();
+    if (next_ == members_.size()) return std::optional<std::string>();
+    pending_ = next_++;
+    return std::optional<std::string>(std::string(keys_[members_[*pending_].key]));
+}
+
+Status SpanObjectSource::begin_array(std::string_view expected) {
+    KRELO_TRY(TextSource * v, current());
+    KRELO_TRY_VOID(v->begin_array(expected));
+    ++depth_;
+    return {};
+}
+
+Result<bool> SpanObjectSource::next_element() {
+    if (!value_) return std::unexpected(error_here("expected value"));
+    KRELO_TRY(bool more, value_->next_element());
+    if (!more) --depth_;
+    return more;
+}
+
+Status SpanObjectSource::skip() {
+    // A whole member nobody asked for: its text was validated already.
+    if (depth_ == 0 && pending_) {
+        pending_.reset();
+        return {};
+    }
+    KRELO_TRY(TextSource * v, current());
+    return v->skip();
+}
+
+Result<Value> SpanObjectSource::value() {
+    KRELO_TRY(TextSource * v, current());
+    return v->value();
+}
+
+Error SpanObjectSource::invalid_type(std::string_view expected) {
+    auto v = current();
+    if (!v) return v.error();
+    return (*v)->invalid_type(expected);
 }
 
 }  // namespace krelo::protocol::json

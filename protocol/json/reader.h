@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ public:
 class TextSource final : public Source {
 public:
     explicit TextSource(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+    // Every error carries `position` instead of the place in `text`: for a
+    // value cut out of a larger document that was read before.
+    TextSource(std::string_view text, std::string position) : TextSource(text) { position_ = std::move(position); }
 
     Result<Next> peek() override;
     Result<bool> take_null() override;
@@ -100,8 +104,10 @@ private:
     void skip_ws() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
     }
-    Status parse_string_into(std::string& out);
-    Status skip_string();
+    // Reads a string; `out` null only validates it.
+    Status parse_string_into(std::string* out);
+    Status parse_string_into(std::string& out) { return parse_string_into(&out); }
+    Status skip_string() { return parse_string_into(nullptr); }
     Result<Number> parse_number();
     Status parse_literal(std::string_view rest);
 
@@ -112,6 +118,57 @@ private:
     std::vector<bool> stack_;
     bool first_ = false;
     bool expect_colon_ = false;
+    std::optional<std::string> position_;
+};
+
+// One member of an object that TextSource has already read and validated:
+// its key (an index into a table of names) and where its value lies in the
+// document.
+struct SpanMember {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint16_t key = 0;
+};
+
+// An object made of members kept from a validated document, read value by
+// value straight from the text (no tree). Errors carry `position`, and
+// values are named as a ValueSource over the same members would name them,
+// so it stands in for one without building the tree.
+class SpanObjectSource final : public Source {
+public:
+    // `text`, `keys` and `members` must outlive the source.
+    SpanObjectSource(std::string_view text, std::span<const std::string_view> keys,
+                     std::span<const SpanMember> members, std::string position)
+        : text_(text), keys_(keys), members_(members), position_(std::move(position)) {}
+
+    Result<Next> peek() override;
+    Result<bool> take_null() override;
+    Result<std::string> string(std::string_view expected) override;
+    Result<bool> boolean() override;
+    Result<Number> number(std::string_view expected) override;
+    Result<std::string> variant() override;
+    Status begin_object(std::string_view expected) override;
+    Result<std::optional<std::string>> next_key() override;
+    Status begin_array(std::string_view expected) override;
+    Result<bool> next_element() override;
+    Status skip() override;
+    Result<Value> value() override;
+    Error error_here(std::string message) const override;
+    Error invalid_type(std::string_view expected) override;
+
+private:
+    // The current member's value, opened on first use.
+    Result<TextSource*> current();
+
+    std::string_view text_;
+    std::span<const std::string_view> keys_;
+    std::span<const SpanMember> members_;
+    std::string position_;
+    bool opened_ = false;
+    std::size_t next_ = 0;                  // members handed out so far
+    std::optional<std::size_t> pending_;    // a member whose value is not read yet
+    std::optional<TextSource> value_;
+    std::size_t depth_ = 0;                 // containers open inside the current value
 };
 
 class ValueSource final : public Source {

@@ -225,7 +225,7 @@ TEST(Transport, PeerOfAnotherUserGetsNothing) {
     ASSERT_EQ(::read(ready[0], &x, 1), 1);
     auto r = h.run({"status", "--socket", path.string(), "--token", "secret-token"});
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.err, "krelo-service is unavailable at " + path.string() + ": connect socket " + path.string() + "\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

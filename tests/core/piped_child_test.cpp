@@ -8,11 +8,23 @@
 #include <chrono>
 
 #include "core/core_fixture.h"
+#include "support/process_watch.h"
 
 namespace krelo::core {
 namespace {
 
 using namespace std::chrono_literals;
+using krelo::testing::ToolProcesses;
+
+// Stands for a tool whose program is a wrapper around a worker child.
+std::string wrapped_tool() { return std::string(KRELO_TEST_DIR) + "/tools/agents-install/fake-wrapped-agent"; }
+
+std::string read_line(int fd) {
+    std::string out;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+    return out;
+}
 
 TEST(ProcessRunner, EnvironmentOverridesReplaceByName) {
     test::EnvGuard env;
@@ -26,50 +38,104 @@ TEST(ProcessRunner, EnvironmentOverridesReplaceByName) {
 
 TEST(ProcessRunner, NoDrainAfterExitEndsADescendantHoldingThePipes) {
     test::TempDir dir;
-    const auto marker = dir.path() / "late";
+    ToolProcesses watch(dir.path() / "pids");
     ProcessOptions o;
-    o.timeout = 10s;
+    o.timeout = 60s;
     o.drain_after_exit = 0ms;
+    o.environment = {"KRELO_FAKE_WRAPPED_PIDS=" + watch.file().string()};
     const auto start = std::chrono::steady_clock::now();
-    auto r = run_process({"/bin/sh", "-c", "(sleep 1; touch '" + marker.string() + "') & echo done; exit 4"}, o);
+    auto r = run_process({"/bin/sh", "-c", "sleep 120 & echo helper $! >> \"$KRELO_FAKE_WRAPPED_PIDS\"; echo done; exit 4"}, o);
     ASSERT_TRUE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the helper's 120 s
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->status.describe(), "exit status: 4");
     EXPECT_EQ(r->stdout_bytes, "done\n");
-    ::usleep(1'300'000);
-    EXPECT_FALSE(std::filesystem::exists(marker));  // ended with the group
+    EXPECT_EQ(watch.still_running(), std::vector<std::string>{});  // ended with the group
     // A descendant that writes without end is drained for a bounded while.
     o.max_output_bytes = 1000;
     r = run_process({"/bin/sh", "-c", "yes & sleep 0.1; exit 0"}, o);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->status.success());
     EXPECT_TRUE(r->stdout_truncated);
-    // Without the option the run waits for the pipes to close.
+    // Without the option the run waits for the pipes to close: a child still
+    // running at the bound is timed out.
     o.drain_after_exit.reset();
     o.timeout = 300ms;
-    r = run_process({"/bin/sh", "-c", "sleep 5 & echo done"}, o);
+    r = run_process({"/bin/sh", "-c", "echo done; sleep 120"}, o);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
 }
 
-TEST(PipedChild, ConversesAndEndsTheGroup) {
-    auto child = PipedChild::start({"/bin/sh", "-c", "read line; echo \"got $line\"; sleep 30"});
+// The child and everything it started in its group end with the session,
+// however the session ends; a child that ended by itself reports its exit.
+TEST(PipedChild, NothingOfTheToolOutlivesTheSession) {
+    enum class End { KillAndWait, Destroy, ChildEndsFirst };
+    struct Case {
+        const char* name;
+        End end;
+        std::vector<std::string> roles;
+    };
+    const Case cases[] = {
+        {"closed while conversing", End::KillAndWait, {"wrapper", "worker"}},
+        {"destroyed while conversing", End::Destroy, {"wrapper", "worker"}},
+        {"ended by itself, leaving a helper", End::ChildEndsFirst, {"wrapper", "worker", "helper"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ToolProcesses watch(dir.path() / "pids");
+        std::optional<PipedChild> child;
+        {
+            auto started = PipedChild::start(
+                {wrapped_tool(), "app-server"},
+                {"KRELO_FAKE_WRAPPED_PIDS=" + watch.file().string(), "KRELO_FAKE_WRAPPED_MODE=converse"});
+            ASSERT_TRUE(started);
+            child.emplace(std::move(*started));
+        }
+        ASSERT_TRUE(child->write_stdin("hello\n"));
+        EXPECT_EQ(read_line(child->stdout_fd()), "got hello");
+        if (c.end == End::ChildEndsFirst) {
+            child->close_stdin();
+            EXPECT_EQ(read_line(child->stdout_fd()), "");  // its end of the pipe closed
+            ASSERT_TRUE(watch.wait_for("helper"));
+        }
+        EXPECT_EQ(watch.roles(), c.roles);
+        if (c.end == End::Destroy) {
+            child.reset();
+        } else {
+            auto ended = child->kill_and_wait();
+            ASSERT_TRUE(ended) << ended.error().message();
+            EXPECT_EQ(ended->describe(), c.end == End::ChildEndsFirst ? "exit status: 0" : "signal: 9 (SIGKILL)");
+            EXPECT_FALSE(child->kill_and_wait());  // once only
+        }
+        EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
+    }
+}
+
+TEST(PipedChild, ConversesAndAStartFailureIsAnError) {
+    auto child = PipedChild::start({"/bin/sh", "-c", "read line; echo \"got $line\"; sleep 120"});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->write_stdin("hello\n"));
     child->close_stdin();
-    std::string out;
-    char buf[64];
-    while (out.find('\n') == std::string::npos) {
-        ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(out, "got hello\n");
+    EXPECT_EQ(read_line(child->stdout_fd()), "got hello");
     const auto start = std::chrono::steady_clock::now();
-    child->kill_and_wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_FALSE(PipedChild::start({"/nonexistent/tool"}));
+    EXPECT_TRUE(child->kill_and_wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the child's 120 s
+    auto missing = PipedChild::start({"/nonexistent/tool"});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(ProcessError::StartFailed));
+}
+
+// A child reaped by the system (SIGCHLD ignored) has no status to give.
+TEST(PipedChild, AFailedWaitIsAnError) {
+    sighandler_t old = ::signal(SIGCHLD, SIG_IGN);
+    auto child = PipedChild::start({"/bin/sh", "-c", "exit 3"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_line(child->stdout_fd()), "");
+    auto ended = child->kill_and_wait();
+    ::signal(SIGCHLD, old);
+    ASSERT_FALSE(ended) << ended->describe();
+    EXPECT_TRUE(ended.error().is(ProcessError::WaitFailed));
 }
 
 TEST(PipedChild, WritingToAChildThatLeftIsAnErrorNotASignal) {

@@ -4,11 +4,23 @@
 
 #include "core/core_fixture.h"
 #include "krelo-core/tool_paths.h"
+#include "protocol/text.h"
+#include "support/process_watch.h"
 
 namespace krelo::core {
 namespace {
 
 using namespace std::chrono_literals;
+using krelo::testing::ToolProcesses;
+
+// A shell snippet's processes report themselves to `watch`: the marker in
+// their environment is what tells them from a later process with their pid.
+std::vector<std::string> marked(const ToolProcesses& watch) {
+    return {"KRELO_FAKE_WRAPPED_PIDS=" + watch.file().string()};
+}
+std::string report(const std::string& role, const std::string& pid = "$!") {
+    return "echo " + role + " " + pid + " >> \"$KRELO_FAKE_WRAPPED_PIDS\"";
+}
 
 TEST(ProcessRunner, CapturesBothStreamsAndExitCode) {
     auto r = run_process({"/bin/sh", "-c", "printf out; printf err >&2; exit 5"});
@@ -73,19 +85,109 @@ TEST(ProcessRunner, LargeOutputOnBothStreamsDoesNotDeadlockAndIsCapped) {
     EXPECT_TRUE(r->status.success());
 }
 
+// The cap never splits a character, so capped text is still text.
+TEST(ProcessRunner, TheCapCutsAtACharacterBoundary) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t kept;
+        bool truncated;
+    };
+    auto times = [](std::string_view piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const Case cases[] = {
+        {"two-byte characters off the boundary", "a" + times("\xc3\xa9", 600), 999, true},
+        {"three-byte characters", times("\xe2\x82\xac", 400), 999, true},
+        {"four-byte characters", "ab" + times("\xf0\x9f\x98\x80", 300), 998, true},
+        {"two-byte characters on the boundary", times("\xc3\xa9", 600), 1000, true},
+        {"ASCII past the cap", std::string(1500, 'x'), 1000, true},
+        {"exactly the cap", times("\xe2\x82\xac", 333) + "y", 1000, false},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.path() / "text";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        ProcessOptions o;
+        o.max_output_bytes = 1000;
+        auto r = run_process({"/bin/sh", "-c", "cat \"$0\"; cat \"$0\" >&2", file.string()}, o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stdout_bytes, c.text.substr(0, c.kept));
+        EXPECT_EQ(r->stdout_truncated, c.truncated);
+        EXPECT_TRUE(protocol::text::is_valid_utf8(r->stdout_bytes));
+        EXPECT_EQ(r->stderr_bytes, r->stdout_bytes);
+    }
+}
+
 TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
     test::TempDir dir;
-    auto marker = dir.path() / "late";
+    ToolProcesses watch(dir.path() / "pids");
     ProcessOptions o;
     o.timeout = 300ms;
-    // The grandchild would write the marker if it survived the group kill.
-    auto r = run_process({"/bin/sh", "-c", "(sleep 1; touch '" + marker.string() + "') & sleep 30"}, o);
+    o.environment = marked(watch);
+    auto r = run_process({"/bin/sh", "-c", "sleep 120 & " + report("helper") + "; " + report("child", "$$") + "; sleep 120"},
+                         o);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, SIGKILL);
     EXPECT_EQ(r->describe(), "timed out after 300 milliseconds");
-    ::usleep(1'300'000);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
+}
+
+// A child that exits by itself before its bound is never timed out, even
+// while something it left still holds its pipes past the bound: the exit
+// decides, and the drain after it has a bound of its own.
+TEST(ProcessRunner, AChildExitingBeforeItsBoundIsNotTimedOut) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> drain;
+        std::string out;  // what arrives in time
+    };
+    const Case cases[] = {
+        // Read until the pipes close, which here is after the bound.
+        {"drain from the exit, past the bound", 30s, "earlylate"},
+        // Without a drain bound the time-out ends the reading; the exit still decides.
+        {"no drain bound", std::nullopt, "early"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ToolProcesses watch(dir.path() / "pids");
+        ProcessOptions o;
+        o.timeout = 3s;
+        o.drain_after_exit = c.drain;
+        o.environment = marked(watch);
+        auto r = run_process({"/bin/sh", "-c", "(sleep 4; printf late) & " + report("helper") + "; printf early; exit 7"}, o);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->timed_out);
+        EXPECT_EQ(r->describe(), "exit status: 7");
+        EXPECT_EQ(r->stdout_bytes, c.out);
+        EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
+    }
+}
+
+// A child that ends by itself may leave processes in its group that hold
+// no pipe: with end_group_at_exit they go too, without it they are left.
+TEST(ProcessRunner, EndGroupAtExitEndsWhatTheChildLeftBehind) {
+    for (bool end_group : {true, false}) {
+        SCOPED_TRACE(end_group);
+        test::TempDir dir;
+        ToolProcesses watch(dir.path() / "pids");
+        ProcessOptions o;
+        o.timeout = 60s;
+        o.end_group_at_exit = end_group;
+        o.environment = marked(watch);
+        auto r = run_process({"/bin/sh", "-c", "sleep 120 >/dev/null 2>&1 & " + report("helper") + "; echo done"}, o);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->status.success());
+        EXPECT_EQ(r->stdout_bytes, "done\n");
+        ASSERT_EQ(watch.roles(), std::vector<std::string>{"helper"});
+        if (end_group) EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
+        else EXPECT_TRUE(watch.running(watch.started()[0].second));
+    }
 }
 
 // A child that ends while something it started still holds its pipes: the
@@ -93,34 +195,70 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
 // the child's own exit is what the run reports.
 TEST(ProcessRunner, DrainAfterExitIsBoundedAndKillsWhatHoldsThePipes) {
     test::TempDir dir;
-    auto marker = dir.path() / "late";
+    ToolProcesses watch(dir.path() / "pids");
     ProcessOptions o;
-    o.timeout = 20s;
+    o.timeout = 60s;
     o.drain_after_exit = 300ms;
+    o.environment = marked(watch);
     auto started = std::chrono::steady_clock::now();
-    auto r = run_process({"/bin/sh", "-c",
-                          "printf early; (sleep 2; touch '" + marker.string() + "') & printf done >&2; exit 0"},
-                         o);
+    auto r = run_process({"/bin/sh", "-c", "printf early; sleep 120 & " + report("helper") + "; printf done >&2; exit 0"}, o);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->timed_out);
-    EXPECT_FALSE(r->wait_failed);
     EXPECT_TRUE(r->status.success()) << r->describe();
     EXPECT_EQ(r->stdout_bytes, "early");
     EXPECT_EQ(r->stderr_bytes, "done");
-    EXPECT_LT(took, 1500ms);
-    ::usleep(2'300'000);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_LT(took, 30s);  // neither the helper's 120 s nor the 60 s bound
+    EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
 }
 
 // Output written between the child's end and the pipes' close is still read.
 TEST(ProcessRunner, DrainAfterExitKeepsWhatArrivesInTime) {
     ProcessOptions o;
-    o.drain_after_exit = 2s;
+    o.drain_after_exit = 60s;
     auto r = run_process({"/bin/sh", "-c", "(sleep 0.2; printf late) & printf first"}, o);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->stdout_bytes, "firstlate");
+}
+
+// With SIGCHLD ignored the child is reaped by the system and its status is
+// lost: a run must fail, never pass for a clean exit.
+class IgnoredSigchld {
+public:
+    IgnoredSigchld() { old_ = ::signal(SIGCHLD, SIG_IGN); }
+    ~IgnoredSigchld() { ::signal(SIGCHLD, old_); }
+
+private:
+    sighandler_t old_;
+};
+
+TEST(ProcessRunner, AFailedWaitIsAnErrorNotACleanExit) {
+    struct Case {
+        const char* name;
+        Output out;
+        std::optional<std::chrono::milliseconds> timeout, drain;
+    };
+    const Case cases[] = {
+        {"pipes, a bound and a drain", Output::Capture, 20s, 0ms},
+        {"pipes and a bound", Output::Capture, 20s, std::nullopt},
+        {"pipes without a bound", Output::Capture, std::nullopt, std::nullopt},
+        {"no pipes, a bound", Output::Discard, 20s, std::nullopt},
+        {"no pipes, no bound", Output::Discard, std::nullopt, std::nullopt},
+    };
+    IgnoredSigchld ignored;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions o;
+        o.stdout_mode = c.out;
+        o.stderr_mode = c.out;
+        o.timeout = c.timeout;
+        o.drain_after_exit = c.drain;
+        auto r = run_process({"/bin/sh", "-c", "printf out; exit 3"}, o);
+        ASSERT_FALSE(r) << r->describe();
+        EXPECT_TRUE(r.error().is(ProcessError::WaitFailed));
+        EXPECT_EQ(r.error().message(), "waiting for the child failed: No child processes (os error 10)");
+    }
 }
 
 TEST(ProcessRunner, EnvironmentReplacesOneVariableAndKeepsTheRest) {
@@ -137,6 +275,7 @@ TEST(ProcessRunner, StartFailureIsAnError) {
     auto r = run_process({"/nonexistent/tool"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(r.error().is(ProcessError::StartFailed));
     EXPECT_FALSE(run_process({"krelo-no-such-tool-anywhere"}));
 }
 

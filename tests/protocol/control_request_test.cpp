@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/control_request.h"
+#include "support/memory_bound.h"
 
 using namespace krelo::protocol;
 namespace cmd = krelo::protocol::command;
@@ -168,6 +169,14 @@ const CommandCase kCommandCases[] = {
      "invalid type: null, expected a boolean"},
     {"max_tokens_over", R"("command":"agent_context","query":{"max_tokens":4294967296})", {},
      "invalid value: integer `4294967296`, expected u32"},
+    // Members no command reads are validated and dropped, wherever they stand.
+    {"unknown_between_duplicates",
+     R"("command":"verify","source":"pi","x":{"source":[1,{"y":null}]},"source":"codex")", {},
+     "duplicate field `source`"},
+    {"another_commands_key_ignored", R"("dry_run":{"deep":[[]]},"command":"verify","source":"pi")",
+     cmd::Verify{SourceKind::Pi, false}, ""},
+    {"escaped_key_is_the_key", R"("command":"detect","sourc\u0065":"codex")", cmd::Detect{SourceKind::Codex}, ""},
+    {"escaped_tag", R"("command":"st\u0061tus","refresh_agent_status":true)", cmd::Status{true}, ""},
     {"spellings_skipped",
      R"("command":"agent_costs","query":{"startDate":"a","Start_Date":"b","start-date":"c","x":[{}]})",
      cmd::AgentCosts{}, ""},
@@ -225,6 +234,11 @@ const EnvelopeCase kEnvelopeCases[] = {
     {"top_level_array", R"([1])", "invalid type: sequence, expected struct LocalControlRequest at line 1 column 0"},
     {"second_value", R"({"request_id":"r1","protocol_version":15,"command":"status"} {})",
      "trailing characters at line 1 column 62"},
+    // A member nobody reads is still checked whole.
+    {"unknown_member_broken", R"({"request_id":"r1","protocol_version":15,"command":"status","x":[1,]})",
+     "trailing comma at line 1 column 68"},
+    {"unknown_member_bad_utf8", "{\"request_id\":\"r1\",\"protocol_version\":15,\"x\":\"\xff\",\"command\":\"status\"}",
+     "invalid unicode code point at line 1 column 47"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Envelope, EnvelopeRead, ::testing::ValuesIn(kEnvelopeCases),
@@ -415,6 +429,21 @@ TEST(ControlRequest, MistypedSecretIsNamedByItsKind) {
     auto other = read_both(env(R"("command":"setup_answer","source":"pi","answer_type":7)"));
     ASSERT_FALSE(other.has_value());
     EXPECT_NE(other.error().message().find("invalid type: integer `7`, expected a string"), std::string::npos);
+}
+
+// An unknown member is validated where it stands and never kept: 32 MiB of
+// numbers (16 million values, gigabytes as a value tree) read within a small
+// fraction of their own size in extra memory.
+TEST(ControlRequest, UnknownMembersCostNoMoreThanTheirOwnBytes) {
+    std::string numbers = "[0";
+    numbers.reserve(32u << 20);
+    while (numbers.size() < (32u << 20)) numbers += ",0";
+    numbers += "]";
+    const std::string text = env(R"("x":)" + numbers + R"(,"command":"detect","y":{"z":)" + numbers + R"(},"source":"pi")");
+    EXPECT_TRUE(krelo::testing::runs_within_memory(8u << 20, [&] {
+        auto r = read_local_control_request(text);
+        return r && r->command == LocalControlCommand(cmd::Detect{SourceKind::Pi});
+    }));
 }
 
 TEST(ControlRequest, DeepNestingIsRefusedWithoutCrashing) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -62,11 +63,24 @@ StartedProgram start_program(const fs::path& program, const std::vector<std::str
     return started;
 }
 
+namespace {
+
+// The exit status, 128 + the signal, or -1 when the wait itself failed (a
+// failed wait must never read as a clean exit).
+int wait_for_status(pid_t pid) {
+    int status = 0;
+    pid_t w;
+    while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (w != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
 ProgramRun finish_program(const StartedProgram& started) {
     if (started.pid < 0) return {};
-    int status = 0;
-    ::waitpid(started.pid, &status, 0);
-    ProgramRun run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}, read_text(started.err)};
+    ProgramRun run{wait_for_status(started.pid), {}, read_text(started.err)};
     if (started.to == StdoutTo::File) run.out = read_text(started.out);
     return run;
 }
@@ -161,10 +175,11 @@ bool DaemonProcess::start(const std::vector<std::string>& extra_args, mode_t chi
 }
 
 int DaemonProcess::run(const std::vector<std::string>& args, mode_t child_umask) {
-    pid_t pid = spawn(args, child_umask);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return wait_for_status(spawn(args, child_umask));
+}
+
+void DaemonProcess::send_signal(int signo) const {
+    if (pid_ > 0) ::kill(pid_, signo);
 }
 
 std::optional<int> DaemonProcess::wait_exit(int seconds) {

@@ -58,6 +58,8 @@ public:
     int run(const std::vector<std::string>& args, mode_t child_umask = 022);
     // Waits for a started daemon to exit; its exit status, or none after the wait.
     std::optional<int> wait_exit(int seconds);
+    // Sends a signal to the started daemon.
+    void send_signal(int signo) const;
     void stop();
     std::string stderr_text() const;
     // Everything the runs so far wrote to standard output.

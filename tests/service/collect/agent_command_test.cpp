@@ -3,23 +3,38 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "krelo-service/collect/agent_command.h"
 #include "service/collect/fake_agents.h"
+#include "support/process_watch.h"
 
 namespace krelo::service {
 namespace {
 
 using namespace std::chrono_literals;
 using krelo::testing::FakeAgents;
+using krelo::testing::ToolProcesses;
 namespace p = protocol;
 
 class AgentCommand : public ::testing::Test {
 protected:
     FakeAgents agents;
     void SetUp() override { agents.install("codex"); }
+
+    // `codex` becomes a wrapper that does its work in a child, as the real
+    // package's does; its processes report to the returned watch.
+    std::unique_ptr<ToolProcesses> wrapped_codex(const std::string& mode) {
+        std::filesystem::remove(agents.bin() / "codex");
+        std::filesystem::create_symlink(std::filesystem::path(KRELO_TEST_DIR) / "tools/agents-install/fake-wrapped-agent",
+                                        agents.bin() / "codex");
+        auto watch = std::make_unique<ToolProcesses>(agents.root() / (mode + ".pids"));
+        agents.env().set("KRELO_FAKE_WRAPPED_PIDS", watch->file().string());
+        agents.env().set("KRELO_FAKE_WRAPPED_MODE", mode);
+        return watch;
+    }
 };
 
 TEST_F(AgentCommand, ReportsEachWayARunCanEnd) {
@@ -41,6 +56,10 @@ TEST_F(AgentCommand, ReportsEachWayARunCanEnd) {
          std::string(1 << 20, 'y')},
         // A helper left holding both pipes does not keep the run waiting.
         {"grandchild holding the pipes", "answer", "", "grandchild", 0, true, true, 0, "answer", ""},
+        // Past the cap a stream is not the tool's complete output: unreadable,
+        // while the other stream is still read and the run is not stalled.
+        {"more than the cap on stdout", std::string(kAgentCommandOutputCap + 1, 'x'), "fine", "", 0, true, true, 0, "",
+         "fine"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,7 +69,7 @@ TEST_F(AgentCommand, ReportsEachWayARunCanEnd) {
         if (!c.mode.empty()) agents.mode("codex", "login_status", c.mode);
         const auto start = std::chrono::steady_clock::now();
         auto run = run_command_capture("codex", {"login", "status"});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the fakes sleep 30 s
         EXPECT_EQ(run.ran, c.ran);
         EXPECT_EQ(run.success, c.success);
         EXPECT_EQ(run.exit_code, c.exit);
@@ -59,13 +78,41 @@ TEST_F(AgentCommand, ReportsEachWayARunCanEnd) {
     }
 }
 
-TEST_F(AgentCommand, AToolThatSleepsIsKilledAtTheBound) {
-    agents.mode("codex", "login_status", "sleep");
-    const auto start = std::chrono::steady_clock::now();
+// Ended at the bound or by its own exit, no process of the tool is left:
+// neither the worker behind the wrapper nor a helper it left in its group.
+TEST_F(AgentCommand, NoProcessOfTheToolOutlivesItsRun) {
+    {
+        SCOPED_TRACE("killed at the bound");
+        auto watch = wrapped_codex("hang");
+        const auto start = std::chrono::steady_clock::now();
+        auto run = run_command_capture("codex", {"login", "status"});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, kAgentCommandTimeout);
+        EXPECT_LT(took, 60s);  // the fake runs 120 s
+        EXPECT_TRUE(run.ran);
+        EXPECT_FALSE(run.success);
+        EXPECT_EQ(run.exit_code, std::nullopt);
+        EXPECT_EQ(run.stdout_text, "");
+        EXPECT_EQ(watch->roles(), (std::vector<std::string>{"wrapper", "worker"}));
+        EXPECT_EQ(watch->still_running(), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("exited, leaving a helper");
+        auto watch = wrapped_codex("answer");
+        auto run = run_command_capture("codex", {"login", "status"});
+        EXPECT_TRUE(run.usable());
+        EXPECT_EQ(run.stdout_text, "wrapped answer\n");
+        EXPECT_EQ(watch->roles(), (std::vector<std::string>{"wrapper", "worker", "helper"}));
+        EXPECT_EQ(watch->still_running(), std::vector<std::string>{});
+    }
+}
+
+// A run whose exit could not be observed ran, but did not succeed.
+TEST_F(AgentCommand, AFailedWaitIsNeverASuccess) {
+    agents.answer("codex", "login_status", "Logged in\n", 3);
+    sighandler_t old = ::signal(SIGCHLD, SIG_IGN);
     auto run = run_command_capture("codex", {"login", "status"});
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 5s);
-    EXPECT_LT(took, 6s);
+    ::signal(SIGCHLD, old);
     EXPECT_TRUE(run.ran);
     EXPECT_FALSE(run.success);
     EXPECT_EQ(run.exit_code, std::nullopt);

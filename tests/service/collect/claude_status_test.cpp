@@ -72,6 +72,50 @@ TEST_F(ClaudeStatus, AccountFromTheAuthCommand) {
     }
 }
 
+// Signed out, the tool exits with 1 and prints its status object: a reading,
+// not a failure.
+TEST_F(ClaudeStatus, TheStatusObjectIsReadWhateverTheExitStatus) {
+    struct Case {
+        const char* out;
+        int exit_code;
+        p::AgentStatusState status;
+        std::optional<p::AgentLoginState> login;  // none: no account
+        std::vector<std::string> diagnostics;
+    };
+    using S = p::AgentStatusState;
+    using L = p::AgentLoginState;
+    const Case cases[] = {
+        {R"({"loggedIn": false, "authMethod": "none"})", 1, S::Available, L::SignedOut, {}},
+        {R"({"loggedIn": true, "email": "a@b.c"})", 3, S::Available, L::SignedIn, {}},
+        {R"(["loggedIn", false])", 1, S::Degraded, L::Unsupported, {"claude_auth_status_failed"}},
+        {"Not logged in", 1, S::Degraded, L::Unsupported, {"claude_auth_status_failed"}},
+        {R"(["loggedIn", false])", 0, S::Available, L::Unknown, {}},
+    };
+    agents.mode("claude", "--version", "signal");  // only the auth command's diagnostics
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.out) + " exit " + std::to_string(c.exit_code));
+        agents.answer("claude", "auth_status_--json", c.out, c.exit_code, "some error");
+        auto s = collect();
+        EXPECT_EQ(s.status, c.status);
+        ASSERT_TRUE(s.account);
+        EXPECT_EQ(s.account->login_state, c.login);
+        EXPECT_EQ(diagnostic_codes(s), c.diagnostics);
+    }
+}
+
+TEST_F(ClaudeStatus, TheRealToolSignedOut) {
+    agents.replay("signed-out");
+    auto s = collect();
+    EXPECT_EQ(s.status, p::AgentStatusState::Available);
+    EXPECT_EQ(s.collection_method, p::AgentStatusCollectionMethod::CliJson);
+    ASSERT_TRUE(s.account);
+    EXPECT_EQ(s.account->login_state, p::AgentLoginState::SignedOut);
+    EXPECT_EQ(s.account->auth_method, "none");
+    EXPECT_EQ(s.account->billing_channel, "subscription");  // apiProvider firstParty
+    EXPECT_EQ(s.account->email, std::nullopt);
+    EXPECT_EQ(diagnostic_codes(s), std::vector<std::string>{"claude_version_detected"});
+}
+
 TEST_F(ClaudeStatus, UnusableAuthCommands) {
     agents.answer("claude", "auth_status_--json", "", 1, "Error: secret detail");
     agents.answer("claude", "--version", "2.0.0 (Claude Code)\n");

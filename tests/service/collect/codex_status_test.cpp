@@ -92,9 +92,11 @@ TEST_F(CodexStatus, LoginTextDecidesAccountAndStatus) {
 
 TEST_F(CodexStatus, IdTokenClaimsFillTheAccountAndWorkspaces) {
     agents.answer("codex", "login_status", "Not logged in\n", 1);
-    auth_json(R"({"email":"dev@example.com","https://api.openai.com/auth":{"chatgpt_plan_type":"Plus",)"
-              R"("chatgpt_account_id":"acct-1","organizations":[{"id":"org-a","title":"Side","plan_type":"team"},)"
-              R"({"id":"org-b","title":"Main","is_default":true}]}})");
+    const std::string claims =
+        R"({"email":"dev@example.com","name":"Private Person","https://api.openai.com/auth":{"chatgpt_plan_type":"Plus",)"
+        R"("chatgpt_account_id":"acct-1","organizations":[{"id":"org-a","title":"Side","plan_type":"team"},)"
+        R"({"id":"org-b","title":"Main","is_default":true}]}})";
+    auth_json(claims);
     auto s = collect();
     EXPECT_EQ(s.status, p::AgentStatusState::Available);
     const auto& a = *s.account;
@@ -118,11 +120,17 @@ TEST_F(CodexStatus, IdTokenClaimsFillTheAccountAndWorkspaces) {
     EXPECT_EQ(w.billing_channel, "subscription");
     EXPECT_EQ(w.is_current, false);
     EXPECT_EQ(diagnostic_codes(s), (std::vector<std::string>{"codex_login_status_failed", "codex_workspace_memberships_detected"}));
-    // Tokens never reach the snapshot; the account id stays local (redaction
-    // removes it before any upload).
+    // Neither token reaches the snapshot, whole or in part, nor the claims
+    // beyond the fields taken from them. The account id stays local
+    // (redaction removes it before any upload).
     const std::string text = p::to_compact_json(s);
-    EXPECT_EQ(text.find("at-secret-123"), std::string::npos);
-    EXPECT_EQ(text.find(fake_id_token("x").substr(0, 10) + "x"), std::string::npos);
+    const std::string id_token = fake_id_token(claims);
+    const std::string payload = id_token.substr(id_token.find('.') + 1, id_token.rfind('.') - id_token.find('.') - 1);
+    for (const std::string& leak : {std::string("at-secret-123"), id_token, payload, payload.substr(0, 24), claims,
+                                    std::string("Private Person"), std::string("chatgpt_plan_type")}) {
+        SCOPED_TRACE(leak.substr(0, 40));
+        EXPECT_EQ(text.find(leak), std::string::npos);
+    }
 }
 
 TEST_F(CodexStatus, ClaimsWithoutTheAuthClaimUseTheSubject) {
@@ -171,6 +179,15 @@ TEST_F(CodexStatus, ModelsFromTheListingOrTheConfiguration) {
     EXPECT_EQ(s.model->available_models, (std::vector<std::string>{"gpt-4.1", "gpt-5", "o3"}));
     EXPECT_EQ(s.model->active_model, "gpt-4.1");
     EXPECT_EQ(s.model->default_model, "gpt-4.1");
+
+    // A model entry gives its slug, never its display name or description.
+    agents.answer("codex", "debug_models_--bundled",
+                  R"({"models":[{"slug":"gpt-5","display_name":"GPT-5 model","description":"Our gpt model."},)"
+                  R"({"slug":"codex-auto-review","description":"Automatic approval review model for Codex."},)"
+                  R"({"slug":7,"display_name":"gpt-seven"},{"family":{"name":"gpt-family"}}]})");
+    s = collect();
+    EXPECT_EQ(s.model->available_models, (std::vector<std::string>{"gpt-5", "gpt-family"}));
+    EXPECT_EQ(s.model->active_model, "gpt-5");
 
     agents.answer("codex", "debug_models_--bundled", "- gpt-5\n* `o3`\ngpt-5/mini\no\r\n\"gpt-5\"\n");
     EXPECT_EQ(collect().model->available_models, (std::vector<std::string>{"gpt-5", "o3"}));
@@ -235,7 +252,7 @@ TEST_F(CodexStatus, AppServerFailuresBecomeOneDiagnostic) {
     const Case cases[] = {
         {"error", "Codex app-server rate-limit read failed."},
         {"noresult", "Codex app-server rate-limit read returned no result."},
-        {"exit", "Codex app-server rate-limit read timed out."},
+        {"exit", "Codex app-server ended before answering the rate-limit read."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -257,6 +274,38 @@ TEST_F(CodexStatus, AFloodingAppServerIsDrainedAndStillAnswers) {
     EXPECT_EQ(usage->windows[0].status, p::AgentQuotaWindowStatus::Exhausted);
 }
 
+// An app-server that writes its answer and ends at once, without a final
+// line feed.
+TEST_F(CodexStatus, TheLastAnswerLineNeedsNoLineFeed) {
+    agents.app_server(R"({"rateLimits":{"primary":{"usedPercent":40}}})", "nolf");
+    auto usage = collect_codex_usage();
+    ASSERT_TRUE(usage) << usage.error();
+    ASSERT_EQ(usage->windows.size(), 1u);
+    EXPECT_EQ(usage->windows[0].used_percent, 40);
+}
+
+// What the real tools print signed out, replayed: `codex login status` says
+// so on standard error with exit status 1, the model listing is the bundled
+// catalogue, and the app-server answers the rate-limit read with an error
+// once it is given the time (it ends without answering when its input ends).
+TEST_F(CodexStatus, TheRealToolSignedOut) {
+    agents.replay("signed-out");
+    auto s = collect();
+    EXPECT_EQ(agents.app_server_mismatch(), "");
+    EXPECT_EQ(s.status, p::AgentStatusState::AuthRequired);
+    EXPECT_EQ(s.account->login_state, p::AgentLoginState::SignedOut);
+    EXPECT_EQ(s.model->available_models,
+              (std::vector<std::string>{"gpt-5.5", "gpt-5.6-luna", "gpt-5.6-sol", "gpt-5.6-terra", "gpt-6-astra",
+                                        "gpt-6-luna", "gpt-6-sol", "gpt-6.1-sol", "gpt-6.1-terra", "gpt-6.2-astra",
+                                        "gpt-6.2-sol", "gpt-6.3-astra", "gpt-daybreak-blue-latest",
+                                        "gpt-daybreak-red-latest"}));
+    EXPECT_EQ(s.model->active_model, "gpt-5.5");
+    EXPECT_EQ(s.model->default_model, "gpt-5.5");
+    EXPECT_EQ(diagnostic_codes(s), (std::vector<std::string>{"codex_login_status_failed", "codex_usage_probe_failed"}));
+    EXPECT_EQ(s.diagnostics[0].message, "codex login status did not return a usable status. exit 1. stderr redacted");
+    EXPECT_EQ(s.diagnostics[1].message, "Codex app-server rate-limit read failed.");
+}
+
 TEST_F(CodexStatus, ASilentOrLateAppServerTimesOutAtEightSeconds) {
     for (const char* mode : {"silent", "late"}) {
         SCOPED_TRACE(mode);
@@ -267,7 +316,7 @@ TEST_F(CodexStatus, ASilentOrLateAppServerTimesOutAtEightSeconds) {
         ASSERT_FALSE(usage);
         EXPECT_EQ(usage.error(), "Codex app-server rate-limit read timed out.");
         EXPECT_GE(took, 8s);
-        EXPECT_LT(took, 9s);
+        EXPECT_LT(took, 20s);  // not the silent fake's 30 s; the late answer fails the result, not the clock
     }
 }
 

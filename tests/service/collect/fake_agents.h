@@ -64,6 +64,13 @@ public:
         write(answers() / "codex.app-server.result", result);
         if (!mode.empty()) write(answers() / "codex.app-server.mode", mode);
     }
+    // What the real tools printed in one captured case (tools/fixtures/<set>,
+    // files named as the answers above), for the fakes to replay.
+    void replay(const std::string& set) {
+        for (const auto& entry : std::filesystem::directory_iterator(tools_dir() / "fixtures" / set))
+            std::filesystem::copy_file(entry.path(), answers() / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
     std::string calls() const { return read(answers() / "calls"); }
     std::string app_server_mismatch() const { return read(answers() / "app-server.mismatch"); }
 

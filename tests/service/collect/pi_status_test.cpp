@@ -111,8 +111,8 @@ TEST_F(PiStatus, EnabledModelEntries) {
 TEST_F(PiStatus, ModelTableFromTheTool) {
     agents.install("pi");
     std::string table = "provider  model  context  max-out  thinking  images\n";
-    table += "openai gpt-5 200,000 128k yes no\nopenai gpt-5 1 1 no no\nanthropic claude-x 1.5M abc maybe yes\r\n";
-    for (int i = 0; i < 300; ++i) table += "lab model-" + std::to_string(i) + " -5\n";
+    table += "openai gpt-5 200,000 128k yes no\nopenai gpt-5 1 1 no no\nanthropic claude-x 1.5M 2K maybe yes extra\r\n";
+    for (int i = 0; i < 300; ++i) table += "lab model-" + std::to_string(i) + " -5 8 no no\n";
     agents.answer("pi", "--list-models", table);
     auto s = collect();
     const auto& details = s.model->available_model_details;
@@ -123,8 +123,9 @@ TEST_F(PiStatus, ModelTableFromTheTool) {
     EXPECT_EQ(details[0].supports_images, false);
     EXPECT_EQ(details[1].id, "claude-x");
     EXPECT_EQ(details[1].context_window_tokens, 1500000u);
-    EXPECT_EQ(details[1].max_output_tokens, std::nullopt);
+    EXPECT_EQ(details[1].max_output_tokens, 2000u);
     EXPECT_EQ(details[1].supports_thinking, std::nullopt);
+    EXPECT_EQ(details[1].supports_images, true);
     EXPECT_EQ(details[2].context_window_tokens, 0u);
     EXPECT_EQ(s.model->provider, "multi_provider");
     EXPECT_EQ(s.collection_method, p::AgentStatusCollectionMethod::CommandProbe);
@@ -135,6 +136,56 @@ TEST_F(PiStatus, ModelTableFromTheTool) {
         ASSERT_TRUE(s.model);
         EXPECT_TRUE(s.diagnostics.empty());
     }
+}
+
+// A model row has all six columns, with numbers for the context window and
+// the maximum output; no other line names a model.
+TEST_F(PiStatus, OnlyTableRowsAreModels) {
+    agents.install("pi");
+    const char* not_rows[] = {
+        ("No models available. Use /login to log into a provider via OAuth or API key. See:\n"
+         "  /opt/pi/docs/providers.md\n"),
+        "openai gpt-5\n",
+        "openai gpt-5 200K 8K yes\n",
+        "openai gpt-5 large 8K yes no\n",
+        "openai gpt-5 200K many yes no\n",
+    };
+    for (const char* text : not_rows) {
+        SCOPED_TRACE(text);
+        agents.answer("pi", "--list-models", "", 0, text);
+        auto s = collect();
+        ASSERT_TRUE(s.model);
+        EXPECT_TRUE(s.model->available_models.empty());
+        EXPECT_EQ(s.model->provider, std::nullopt);
+    }
+}
+
+// What the real `pi --list-models` prints, replayed: without a provider a
+// notice on standard error; with an API key in the environment its table,
+// on standard error as well.
+TEST_F(PiStatus, TheRealTool) {
+    agents.install("pi");
+    agents.replay("signed-out");
+    auto s = collect();
+    ASSERT_TRUE(s.model);
+    EXPECT_TRUE(s.model->available_models.empty());
+    EXPECT_TRUE(s.model->available_model_details.empty());
+    EXPECT_EQ(s.model->provider, std::nullopt);
+    EXPECT_TRUE(s.plan_observations.empty());
+
+    agents.replay("pi-api-key");
+    s = collect();
+    const auto& details = s.model->available_model_details;
+    ASSERT_EQ(details.size(), 42u);
+    EXPECT_EQ(s.model->provider, "openai");
+    EXPECT_EQ(details[0].id, "gpt-4");
+    EXPECT_EQ(details[0].context_window_tokens, 8200u);
+    EXPECT_EQ(details[0].max_output_tokens, 8200u);
+    EXPECT_EQ(details[0].supports_thinking, false);
+    EXPECT_EQ(details[0].supports_images, false);
+    EXPECT_EQ(details.back().id, "o4-mini-deep-research");
+    EXPECT_EQ(details.back().context_window_tokens, 200000u);
+    EXPECT_EQ(details.back().supports_thinking, true);
 }
 
 TEST_F(PiStatus, AccountEmailAndIdentityHints) {

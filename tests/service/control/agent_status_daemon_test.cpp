@@ -5,11 +5,14 @@
 #include <thread>
 
 #include "krelo-core/process_runner.h"
+#include "krelo-core/token_store.h"
+#include "krelo-service/control/agent_status_command.h"
 #include "krelo-service/server/xpc_mach.h"
 #include "protocol/json/writer.h"
 #include "protocol/json/reader.h"
 #include "service/collect/fake_agents.h"
 #include "support/daemon_process.h"
+#include "support/fake_backend.h"
 
 namespace krelo::service {
 namespace {
@@ -107,6 +110,64 @@ TEST_F(AgentStatusDaemon, ARefreshNeedsTheControlToken) {
         R"({"request_id":"r2","protocol_version":15,"client_kind":"cli","command":"status","refresh_agent_status":true})"));
     EXPECT_EQ(status.find("ok")->as_bool(), false);
     EXPECT_EQ(agents.calls(), "");  // refused before any tool ran
+}
+
+// What a refresh sends the backend is the redacted snapshot: account and
+// organisation identifiers and labels and the tokens stay on the machine;
+// the caller gets the whole snapshot.
+TEST(AgentStatusRefreshUpload, TheBackendGetsTheRedactedSnapshot) {
+    FakeAgents agents;
+    agents.install("codex");
+    krelo::testing::FakeBackend backend;
+    agents.env().set("KRELO_API_BASE_URL", backend.base_url());
+    agents.env().set("KRELO_SERVICE_SECRET_FALLBACK_DIR", (agents.root() / "secrets").string());
+    const std::string machine = "krm_0123456789abcdef0123456789abcdef";
+    FakeAgents::write(agents.support() / "device.json",
+                      R"({"device_id":"dev_1","machine_id":")" + machine + R"(","sources":["codex"]})");
+    ASSERT_TRUE(core::KeychainSecretStore(core::kRelayDeviceSecretAccount).save("device-secret-value"));
+    backend.route("POST", "/api/v1/telemetry/devices/dev_1/relay-token",
+                  krelo::testing::FakeReply::json(R"({"token":"relay-token-1","expires_at":"x"})"));
+    backend.route("POST", "/api/v1/agent-status/snapshots",
+                  krelo::testing::FakeReply::json(R"({"accepted":1,"machine_id":")" + machine + R"(","sources":["codex"]})"));
+
+    const std::string id_token = krelo::testing::fake_id_token(
+        R"({"email":"dev@example.com","https://api.openai.com/auth":{"chatgpt_plan_type":"plus",)"
+        R"("chatgpt_account_id":"acct-up-1","organizations":[{"id":"org-up-a","title":"Side Org Up"},)"
+        R"({"id":"org-up-b","title":"Main Org Up","is_default":true}]}})");
+    agents.home_file(".codex/auth.json",
+                     R"({"tokens":{"access_token":"access-up-secret","id_token":")" + id_token + R"("}})");
+    agents.answer("codex", "login_status", "", 1, "Not logged in");
+
+    LocalDaemon daemon{protocol::MachineIdentity{}, "control-token", "2026-03-01T00:00:00Z"};
+    LocalClientAuth auth;
+    auth.kind = LocalClientAuth::Kind::Token;
+    auth.token = "control-token";
+    auto snapshots = refresh_agent_status_for(daemon, auth, protocol::SourceKind::Codex);
+    ASSERT_TRUE(snapshots);
+    ASSERT_EQ(snapshots->size(), 1u);
+    EXPECT_EQ((*snapshots)[0].account->account_id, "acct-up-1");  // the caller's copy is whole
+
+    auto uploads = backend.requests("POST", "/api/v1/agent-status/snapshots");
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::string& body = uploads[0].body;
+    for (const char* leak : {"acct-up-1", "org-up-a", "org-up-b", "Side Org Up", "Main Org Up", "access-up-secret"}) {
+        SCOPED_TRACE(leak);
+        EXPECT_EQ(body.find(leak), std::string::npos);
+    }
+    EXPECT_EQ(body.find(id_token.substr(id_token.find('.') + 1, 24)), std::string::npos);
+    auto sent = protocol::json::parse(body);
+    ASSERT_TRUE(sent) << body;
+    const Value& snapshot = sent->find("snapshots")->as_array().at(0);
+    const Value& account = *snapshot.find("account");
+    EXPECT_EQ(account.find("plan_type")->as_string(), "plus");  // safe texts go through
+    EXPECT_TRUE(account.find("account_identifier_hash")->is_string());
+    const auto& observations = snapshot.find("plan_observations")->as_array();
+    ASSERT_EQ(observations.size(), 2u);  // the current plan and the second workspace
+    for (const auto& o : observations)
+        for (const char* removed : {"account_label", "account_id", "organization_id", "organization_label"}) {
+            const Value* field = o.find(removed);
+            EXPECT_TRUE(field == nullptr || field->is_null()) << removed;
+        }
 }
 
 // The XPC stand-in of the LaunchAgent mode answers the same refresh.

@@ -2,9 +2,14 @@
 // program in a temporary support directory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/lifecycle.h"
@@ -274,6 +279,68 @@ TEST(DaemonStatus, StatusInspectsTheInstalledLaunchAgent) {
         const bool conflict = !blockers.empty() && at(blockers[0], {"code"}).as_string() == "owner_conflict";
         EXPECT_EQ(conflict, c.drift);
     }
+}
+
+std::string status_request(const DaemonProcess& daemon, const char* command = "status") {
+    return R"({"request_id":"r1","protocol_version":15,"token":")" + daemon.control_token() + R"(","command":")" +
+           command + R"("})";
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+    write_file(path, "#!/bin/sh\n" + text);
+    fs::permissions(path, fs::perms(0755));
+}
+
+// "status" spawns launchctl alone: the owner's uid is known in process, and
+// the target it asks for is the one `id -u` would have given.
+TEST(DaemonStatus, StatusAsksLaunchctlForTheOwnersTargetWithoutRunningId) {
+    DaemonProcess daemon;
+    const fs::path bin = daemon.root() / "bin";
+    write_script(bin / "id", "echo \"$@\" >> '" + (daemon.root() / "id.log").string() + "'\necho 4242\n");
+    write_script(bin / "launchctl", "echo \"$@\" >> '" + (daemon.root() / "launchctl.log").string() + "'\nexit 113\n");
+    daemon.env()["PATH"] = bin.string() + ":/usr/bin:/bin";
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    for (int i = 0; i < 3; ++i) {
+        auto answer = p::json::parse(daemon.request(status_request(daemon)));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(at(*answer, {"ok"}).as_bool());
+    }
+    EXPECT_FALSE(fs::exists(daemon.root() / "id.log")) << krelo::testing::read_text(daemon.root() / "id.log");
+    const std::string target = "print gui/" + std::to_string(::geteuid()) + "/local.krelo.service\n";
+    EXPECT_EQ(krelo::testing::read_text(daemon.root() / "launchctl.log"), target + target + target);
+}
+
+// A launchctl that hangs holds its own "status" up to the tool bound, and
+// nothing else: the state is not locked meanwhile.
+TEST(DaemonStatus, AHungLaunchctlStallsOnlyItsOwnStatus) {
+    DaemonProcess daemon;
+    store_connected_account_and_codex(daemon);
+    const fs::path started = daemon.root() / "launchctl.started";
+    write_script(daemon.root() / "bin" / "launchctl", "touch '" + started.string() + "'\nexec sleep 120\n");
+    daemon.env()["PATH"] = (daemon.root() / "bin").string() + ":/usr/bin:/bin";
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    const auto begun = std::chrono::steady_clock::now();
+    auto status = std::async(std::launch::async, [&] { return daemon.request(status_request(daemon)); });
+    const auto give_up = begun + std::chrono::seconds(30);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(started)) << daemon.stderr_text();
+
+    for (const char* command : {"auth_status", "account", "relay_start"}) {
+        auto answer = p::json::parse(daemon.request(status_request(daemon, command)));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(at(*answer, {"ok"}).as_bool()) << command;
+    }
+    EXPECT_EQ(status.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered while launchctl still hung";
+
+    // The status itself ends at the 10-second tool bound, the agent unknown.
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(9));
+    auto answer = p::json::parse(status.get());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(at(*answer, {"ok"}).as_bool());
+    EXPECT_FALSE(at(*answer, {"payload", "service_owner", "launchd_loaded"}).as_bool());
 }
 
 }  // namespace

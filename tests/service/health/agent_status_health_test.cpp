@@ -55,7 +55,7 @@ TEST_F(AgentStatusHealth, StatusDecidesStateGradeAndProblem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(p::wire_name(c.status));
-        auto h = source_health_from_agent_status(context, snapshot(p::SourceKind::Codex, c.status));
+        auto h = source_health_from_agent_status(context, snapshot(p::SourceKind::Codex, c.status), {});
         EXPECT_EQ(h.state, c.state);
         EXPECT_EQ(h.grade, c.grade);
         EXPECT_EQ(h.config.discovered, c.status != A::NotInstalled);
@@ -65,14 +65,14 @@ TEST_F(AgentStatusHealth, StatusDecidesStateGradeAndProblem) {
         EXPECT_EQ(h.problems[0].retryable, c.retryable);
         EXPECT_EQ(h.problems[0].title, c.title);
     }
-    auto h = source_health_from_agent_status(context, snapshot(p::SourceKind::ClaudeCode, A::Degraded));
+    auto h = source_health_from_agent_status(context, snapshot(p::SourceKind::ClaudeCode, A::Degraded), {});
     EXPECT_EQ(h.problems[0].title, "Claude Code needs account confirmation");
     EXPECT_EQ(h.problems[0].detail, "Krelo could not confirm a signed-in local account from safe CLI metadata.");
 }
 
 TEST_F(AgentStatusHealth, BindingTimesAndFlags) {
     auto s = snapshot(p::SourceKind::Codex, p::AgentStatusState::Available);
-    auto h = source_health_from_agent_status(context, s);
+    auto h = source_health_from_agent_status(context, s, {});
     EXPECT_EQ(h.account_binding.expected_account_id, "user-1");
     EXPECT_EQ(h.account_binding.observed_account_id, std::nullopt);  // no account in the snapshot
     EXPECT_EQ(h.connected_at, "2026-01-01T00:00:00Z");
@@ -84,13 +84,13 @@ TEST_F(AgentStatusHealth, BindingTimesAndFlags) {
 
     s.account = p::AgentAccountStatus{};
     s.account->email = "a@b.c";
-    EXPECT_EQ(source_health_from_agent_status(context, s).account_binding.observed_account_id, "a@b.c");
+    EXPECT_EQ(source_health_from_agent_status(context, s, {}).account_binding.observed_account_id, "a@b.c");
     s.account->account_id = "acct";
-    EXPECT_EQ(source_health_from_agent_status(context, s).account_binding.observed_account_id, "acct");
+    EXPECT_EQ(source_health_from_agent_status(context, s, {}).account_binding.observed_account_id, "acct");
 
-    auto pi = source_health_from_agent_status(context, snapshot(p::SourceKind::Pi, p::AgentStatusState::Available));
+    auto pi = source_health_from_agent_status(context, snapshot(p::SourceKind::Pi, p::AgentStatusState::Available), {});
     EXPECT_EQ(pi.telemetry_configured, std::nullopt);
-    auto claude = source_health_from_agent_status(context, snapshot(p::SourceKind::ClaudeCode, p::AgentStatusState::Available));
+    auto claude = source_health_from_agent_status(context, snapshot(p::SourceKind::ClaudeCode, p::AgentStatusState::Available), {});
     EXPECT_EQ(claude.reconciliation_enabled, true);
     EXPECT_EQ(claude.connected_at, std::nullopt);
 }
@@ -112,7 +112,7 @@ TEST_F(AgentStatusHealth, CachedDetectedUsesTakeTheSnapshotsQuota) {
     a.resets_at = "first";
     b.resets_at = "second";
     s.quota_windows = {a, b};
-    auto h = source_health_from_agent_status(context, s);
+    auto h = source_health_from_agent_status(context, s, read_detected_uses_for_health(p::SourceKind::ClaudeCode));
     ASSERT_EQ(h.detected_uses.size(), 2u);  // the 26-year-old use is pruned
     EXPECT_EQ(h.detected_uses[0].quota_window_state, p::DetectedUseQuotaWindowState::NearLimit);
     EXPECT_EQ(h.detected_uses[0].quota_used_percent, 85);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -185,9 +186,9 @@ RelayHarness::RelayHarness(Options options)
     service::RelayOptions relay_options;
     relay_options.candidate_ports = options.candidate_ports;
     relay_options.io_timeout = options.io_timeout;
-    relay_options.control = [this](std::string_view request) {
+    relay_options.control = [this](protocol::LocalControlRequest request) {
         std::lock_guard lock(mutex_);
-        control_requests_.emplace_back(request);
+        control_requests_.push_back(std::move(request));
         return control_answer_;
     };
     auto started = service::spawn_local_otlp_relay(daemon, std::move(relay_options));
@@ -219,14 +220,20 @@ void RelayHarness::script_tokens(std::vector<FakeReply> replies, const std::stri
     backend->route("POST", "/api/v1/telemetry/devices/" + device_id + "/relay-token", std::move(replies));
 }
 
-std::vector<std::string> RelayHarness::control_requests() const {
+std::vector<protocol::LocalControlRequest> RelayHarness::control_requests() const {
     std::lock_guard lock(mutex_);
     return control_requests_;
 }
 
 void RelayHarness::set_control_answer(std::string answer) {
+    auto read = protocol::read_local_control_response(answer);
+    if (!read) {
+        // A canned answer the daemon could never give is a fault of the test.
+        std::fprintf(stderr, "set_control_answer: %s\n", read.error().message().c_str());
+        std::abort();
+    }
     std::lock_guard lock(mutex_);
-    control_answer_ = std::move(answer);
+    control_answer_ = std::move(*read);
 }
 
 }  // namespace krelo::testing

@@ -83,8 +83,8 @@ public:
     // The relay-token route answers these replies in turn (the last repeats).
     void script_tokens(std::vector<FakeReply> replies, const std::string& device_id = "dev-1");
     // The control requests the injected handler saw.
-    std::vector<std::string> control_requests() const;
-    // What the injected handler answers.
+    std::vector<protocol::LocalControlRequest> control_requests() const;
+    // What the injected handler answers, as the response's compact text.
     void set_control_answer(std::string answer);
     // Stops the listener and waits until no worker is left.
     void stop();
@@ -98,8 +98,8 @@ public:
 private:
     std::filesystem::path support_;
     mutable std::mutex mutex_;
-    std::vector<std::string> control_requests_;
-    std::string control_answer_;
+    std::vector<protocol::LocalControlRequest> control_requests_;
+    protocol::LocalControlResponse control_answer_;
 };
 
 template <class F>

@@ -179,7 +179,8 @@ TEST_F(RelayRoutes, ControlAdmitsOnlyTelemetryControlAndAnswersWhatTheHandlerSay
     EXPECT_EQ(reply.body, R"({"error":{"code":"local_auth_failed","details":{"a":2,"z":1},"message":"no",)"
                           R"("retryable":false},"ok":false,"payload":null,"request_id":"req_web_1"})");
     EXPECT_EQ(*reply.header("Access-Control-Allow-Origin"), "http://localhost:3000");
-    EXPECT_EQ(h.control_requests(), std::vector<std::string>{body});
+    // The request the route read is the one handed over, read once.
+    EXPECT_EQ(h.control_requests(), std::vector{*krelo::protocol::read_local_control_request(body)});
     // No Origin at all is handled like an allowed one.
     EXPECT_EQ(send("POST", "/control", {}, body).status, 200);
 }

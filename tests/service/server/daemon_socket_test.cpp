@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/json/reader.h"
 #include "krelo-service/server/unix_socket.h"
@@ -160,9 +162,12 @@ TEST_F(DaemonSocket, SlowClientDoesNotHoldUpOthers) {
 }
 
 TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
-    const krelo::service::ConnectionLimits programs;
+    const krelo::service::ConnectionLimits programs = krelo::service::control_socket_limits();
     EXPECT_EQ(programs.read_timeout, std::chrono::seconds(5));
     EXPECT_EQ(programs.request_deadline, std::chrono::seconds(10));
+    EXPECT_EQ(programs.send_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(programs.answer_deadline, std::chrono::seconds(10));
+    EXPECT_EQ(programs.max_request_bytes, 1024u * 1024u);
 
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -172,18 +177,22 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
     };
     // One byte at a time, each well inside the read time-out, until the answer comes.
     std::atomic<bool> answered{false};
-    std::atomic<int> sent{0};
+    // The first byte is there before the server starts, however loaded the machine.
+    ASSERT_EQ(::send(fds[1], "{", 1, MSG_NOSIGNAL), 1);
+    std::atomic<int> sent{1};
     std::thread trickler([&] {
         const std::string request = envelope(R"("command":"status")");
-        for (std::size_t i = 0; i < request.size() && !answered; ++i) {
+        for (std::size_t i = 1; i < request.size() && !answered; ++i) {
             if (::send(fds[1], request.data() + i, 1, MSG_NOSIGNAL) != 1) break;
             ++sent;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     std::thread server([&] {
-        krelo::service::serve_connection(fds[0], "test.sock", handler,
-                                         {std::chrono::seconds(5), std::chrono::milliseconds(300)});
+        krelo::service::ConnectionLimits limits = programs;
+        limits.request_deadline = std::chrono::milliseconds(300);
+        krelo::service::ThrottledFailureLine failures("test.sock: ");
+        krelo::service::serve_connection(fds[0], handler, limits, failures);
         ::shutdown(fds[0], SHUT_WR);
     });
     std::string answer = krelo::testing::read_all(fds[1]);
@@ -194,11 +203,67 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
     ::close(fds[1]);
     // What had arrived by the deadline is answered: part of the request only.
     const std::string request = envelope(R"("command":"status")");
-    ASSERT_TRUE(answer.starts_with("answered {\"request_id\"")) << answer;
+    ASSERT_TRUE(answer.starts_with("answered {")) << answer;
     const std::string arrived = answer.substr(std::string("answered ").size());
     EXPECT_LT(arrived.size(), request.size());
     EXPECT_EQ(request.substr(0, arrived.size()), arrived);
     EXPECT_LT(sent.load(), static_cast<int>(request.size())) << "the client was still sending";
+}
+
+// As many clients as the socket admits send "status" with a 900 KB request
+// id and never read the answer; each is cut at the answer deadline, so one
+// more request is answered, not queued behind them for good.
+TEST_F(DaemonSocket, ClientsThatNeverReadCannotHoldEverySlot) {
+    const std::string request = R"({"request_id":")" + std::string(900 * 1000, 'r') +
+                                R"(","protocol_version":15,"token":")" + daemon.control_token() +
+                                R"(","command":"status"})";
+    std::vector<int> hostile;
+    for (std::size_t i = 0; i < krelo::service::kMaxConcurrentConnections; ++i) {
+        int fd = daemon.connect_socket();
+        ASSERT_GE(fd, 0);
+        std::size_t done = 0;
+        while (done < request.size()) {
+            ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+        hostile.push_back(fd);
+    }
+    // The daemon's own bounds: 10 s for the answer, then the slot is free.
+    auto ordinary = std::async(std::launch::async, [&] { return daemon.request(envelope(R"("command":"update_check")")); });
+    ASSERT_EQ(ordinary.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "every slot stayed taken";
+    EXPECT_EQ(decode(ordinary.get()).request_id, "r1");
+    for (int fd : hostile) {
+        // Each hostile connection was closed by the daemon: reading drains
+        // what was buffered and then meets the end.
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 30'000), 1);
+        ::close(fd);
+    }
+}
+
+// A client loop that closes before its answer makes one line, not one each.
+TEST_F(DaemonSocket, EarlyClosingClientsLeaveOneWriteFailureLine) {
+    for (int i = 0; i < 40; ++i) {
+        int fd = daemon.connect_socket();
+        ASSERT_GE(fd, 0);
+        // Incomplete, so the answer is only written once the close is seen.
+        ASSERT_GT(::send(fd, "{\"request_id\":", 14, MSG_NOSIGNAL), 0);
+        ::close(fd);
+    }
+    const std::string line =
+        "socket listener " + daemon.socket_path().string() + " response write failed: Broken pipe";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (daemon.stderr_text().find(line) == std::string::npos && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every early closer has been served once later requests are answered.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(decode(daemon.request(envelope(R"("command":"update_check")"))).request_id, "r1");
+    const std::string err = daemon.stderr_text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = err.find("response write failed", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
 }
 
 TEST_F(DaemonSocket, SocketIsOwnerOnlyWhateverTheUmask) {
@@ -291,7 +356,7 @@ TEST(DaemonPeers, AnotherUserCannotReachTheSocket) {
         ::_exit(answer == "<connect failed>" ? 0 : 1);
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a foreign user reached the control socket";
 }

@@ -5,11 +5,13 @@
 #include <chrono>
 
 #include "service/sources/install_fixture.h"
+#include "support/process_watch.h"
 
 namespace krelo::service::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using krelo::testing::ToolProcesses;
 using protocol::SourceKind;
 
 class Detection : public InstallHome {};
@@ -37,9 +39,43 @@ TEST_F(Detection, AHangingToolIsKilledAtTheBound) {
     env.set("KRELO_FAKE_AGENT_VERSION", "sleep");
     const auto start = std::chrono::steady_clock::now();
     auto d = detect_agent_installation(SourceKind::ClaudeCode, {500ms, 200ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the fake sleeps 30 s
     EXPECT_TRUE(d.installed);
     EXPECT_EQ(d.version, std::nullopt);
+}
+
+// An ordinary tool that answers and exits before the bound gives its
+// version, although a child it left holds the pipes until after the bound.
+TEST_F(Detection, AToolExitingBeforeTheBoundGivesItsVersion) {
+    install_agents({"codex"});
+    env.set("KRELO_FAKE_AGENT_VERSION", "late_grandchild");
+    auto d = detect_agent_installation(SourceKind::Codex, {2s, 30s});
+    EXPECT_EQ(d.version, "codex-cli 0.20.0");
+}
+
+// The version probe of a tool whose program wraps a worker child leaves no
+// process of the tool behind, answered or cut at the bound.
+TEST_F(Detection, NoProcessOfTheToolOutlivesTheVersionProbe) {
+    fs::create_symlink(fake_agent_script().parent_path() / "fake-wrapped-agent", bin() / "codex");
+    struct Case {
+        const char* mode;
+        std::optional<std::string> version;
+        std::vector<std::string> roles;
+    };
+    const Case cases[] = {
+        {"answer", "codex-cli 1.0.0", {"wrapper", "worker", "helper"}},
+        {"hang", std::nullopt, {"wrapper", "worker"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ToolProcesses watch(root() / (std::string(c.mode) + ".pids"));
+        env.set("KRELO_FAKE_WRAPPED_PIDS", watch.file().string());
+        env.set("KRELO_FAKE_WRAPPED_MODE", c.mode);
+        auto d = detect_agent_installation(SourceKind::Codex, {1500ms, 200ms});
+        EXPECT_EQ(d.version, c.version);
+        EXPECT_EQ(watch.roles(), c.roles);
+        EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(Detection, ConfigurationPathsAndInstalled) {

@@ -1,6 +1,9 @@
 // Pi's session files, their import-run upload byte for byte, the live and
 // passive route checks with the fake `pi` and the fake backend, and the
 // folding of route results.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "krelo-core/calendar.h"
@@ -257,6 +260,35 @@ TEST_F(PiVerification, ARotatingOAuthRouteIsCheckedPassively) {
               "smoke for this rotating-OAuth route).");
     EXPECT_EQ(verified.route_results.at(0).smoke_after, window);
     EXPECT_EQ(verified.status, Status::Verified);
+}
+
+// The passive check uploads the sessions changed in the last six hours: one
+// changed at the very start of the window counts, one a second earlier not.
+TEST_F(PiVerification, ThePassiveCheckUploadsTheLastSixHoursOfSessions) {
+    install_agents({"pi"});
+    constexpr std::int64_t kNow = 1'790'000'000, kWindowStart = kNow - 6 * 3600;
+    core::ScopedClock clock([] { return kNow * 1'000'000'000; });
+    use_routes({oauth_route()});
+    backend.route("GET", kVerifyPath,
+                  FakeReply::json(R"({"verified":false,"records_seen":0,"smoke_after":"2026-01-01T00:00:00Z"})"));
+    struct Case {
+        std::int64_t changed_at;
+        bool uploaded;
+    };
+    const Case cases[] = {{kWindowStart - 1, false}, {kWindowStart, true}, {kWindowStart + 1, true}, {kNow, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changed_at - kWindowStart);
+        fs::remove_all(sessions());
+        const fs::path file = sessions() / "s.jsonl";
+        write_bytes(file, "{}\n");
+        const timespec times[2] = {{c.changed_at, 0}, {c.changed_at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        backend.clear_requests();
+        auto r = verify();
+        EXPECT_EQ(backend.requests("POST", kImportPath).size(), c.uploaded ? 1u : 0u);
+        EXPECT_EQ(r.route_results.at(0).local_session_observed, true);
+        EXPECT_EQ(r.route_results.at(0).smoke_after, core::format_rfc3339(core::instant_from_epoch_ms(kWindowStart * 1000)));
+    }
 }
 
 TEST_F(PiVerification, UploadFailuresAreLoggedAndChangeNothing) {

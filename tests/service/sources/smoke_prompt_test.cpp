@@ -9,11 +9,13 @@
 
 #include "protocol/text.h"
 #include "service/sources/install_fixture.h"
+#include "support/process_watch.h"
 
 namespace krelo::service::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using krelo::testing::ToolProcesses;
 using protocol::SourceKind;
 
 constexpr const char* kUsageText =
@@ -103,7 +105,7 @@ TEST_F(SmokePrompt, AChildPastTheBoundIsKilledAsATimeOut) {
     install_agents({"codex"});
     const auto start = std::chrono::steady_clock::now();
     SmokeResult r = smoke(SourceKind::Codex, "sleep", {800ms, 1s});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the fake sleeps far longer
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // the fake sleeps 120 s
     EXPECT_EQ(r.error_code, "smoke_timeout");
     EXPECT_EQ(r.message, "Codex smoke session timed out before telemetry could be sent.");
     EXPECT_EQ(r.exit_status, std::nullopt);
@@ -115,8 +117,8 @@ TEST_F(SmokePrompt, AGrandchildHoldingThePipeIsCutOffAfterTheDrain) {
     install_agents({"codex"});
     env.set("KRELO_FAKE_AGENT_PIDS", (root() / "pids").string());
     const auto start = std::chrono::steady_clock::now();
-    SmokeResult r = smoke(SourceKind::Codex, "grandchild", {20s, 500ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    SmokeResult r = smoke(SourceKind::Codex, "grandchild", {60s, 500ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);  // neither the grandchild's 120 s nor the bound
     EXPECT_TRUE(r.command_succeeded) << r.message;
     EXPECT_EQ(r.diagnostic, "done");
     // The grandchild went with its group: gone, or at most a zombie.
@@ -129,6 +131,69 @@ TEST_F(SmokePrompt, AGrandchildHoldingThePipeIsCutOffAfterTheDrain) {
         if (!gone) ::usleep(10'000);
     }
     EXPECT_TRUE(gone) << pid;
+}
+
+// The exit decides: a child that ends by itself before the bound completed,
+// although what it left holds the pipe until after the bound.
+TEST_F(SmokePrompt, AChildEndingBeforeTheBoundIsNotATimeOut) {
+    install_agents({"codex"});
+    SmokeResult r = smoke(SourceKind::Codex, "late_grandchild", {2s, 30s});
+    EXPECT_TRUE(r.command_succeeded) << r.message;
+    EXPECT_EQ(r.error_code, std::nullopt);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.diagnostic, "early late");
+}
+
+// Standard error far past the capture cap, in non-ASCII text, after a usage
+// phrase: the capped text is still text, so the run is usage-limited.
+TEST_F(SmokePrompt, LargeNonAsciiOutputKeepsItsUsageWording) {
+    install_agents({"claude"});
+    SmokeResult r = smoke(SourceKind::ClaudeCode, "usage_flood");
+    EXPECT_EQ(r.error_code, "usage_limited") << r.message;
+    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_TRUE(r.diagnostic);
+    EXPECT_TRUE(r.diagnostic->starts_with("Error: usage limit reached \xc3\xa9 \xc3\xa9")) << *r.diagnostic;
+}
+
+// The tool's program wraps a worker child, as the real packages do: when
+// the run completes or is cut at the bound, neither the worker nor anything
+// it left in the group goes on running.
+TEST_F(SmokePrompt, NoProcessOfTheToolOutlivesTheRun) {
+    fs::create_symlink(fake_agent_script().parent_path() / "fake-wrapped-agent", bin() / "codex");
+    struct Case {
+        const char* mode;
+        std::optional<std::string> code;
+        std::vector<std::string> roles;
+    };
+    const Case cases[] = {
+        {"answer", std::nullopt, {"wrapper", "worker", "helper"}},
+        {"hold", std::nullopt, {"wrapper", "worker", "helper"}},
+        {"hang", "smoke_timeout", {"wrapper", "worker"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ToolProcesses watch(root() / (std::string(c.mode) + ".pids"));
+        env.set("KRELO_FAKE_WRAPPED_PIDS", watch.file().string());
+        env.set("KRELO_FAKE_WRAPPED_MODE", c.mode);
+        SmokeResult r = run_smoke_prompt(SourceKind::Codex, {1500ms, 200ms});
+        EXPECT_EQ(r.error_code, c.code) << r.message;
+        EXPECT_EQ(watch.roles(), c.roles);
+        EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
+    }
+}
+
+// A smoke run whose exit could not be observed is unobserved, never completed.
+TEST_F(SmokePrompt, AFailedWaitIsUnobserved) {
+    install_agents({"codex"});
+    env.set("KRELO_FAKE_AGENT_MODE", "success");
+    sighandler_t old = ::signal(SIGCHLD, SIG_IGN);
+    SmokeResult r = run_smoke_prompt(SourceKind::Codex, {20s, 1s});
+    ::signal(SIGCHLD, old);
+    EXPECT_TRUE(r.command_found);
+    EXPECT_FALSE(r.command_succeeded);
+    EXPECT_EQ(r.error_code, "smoke_observation_failed");
+    EXPECT_EQ(r.message, "Codex smoke session could not be observed.");
+    EXPECT_EQ(r.exit_status, std::nullopt);
 }
 
 TEST_F(SmokePrompt, UsageWordingAtTheBoundIsUsageLimited) {

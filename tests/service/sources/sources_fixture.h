@@ -89,8 +89,8 @@ inline std::string in_child(const std::function<std::string()>& check) {
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child ended abnormally)";
+    if (::waitpid(pid, &status, 0) != pid) report += " (child not waited for)";
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child ended abnormally)";
     return report;
 }
 

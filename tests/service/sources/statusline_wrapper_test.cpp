@@ -29,7 +29,7 @@ ShellRun run_shell(const fs::path& shell, const fs::path& script, const std::str
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (::waitpid(pid, &status, 0) != pid) return {-1, read_bytes(out)};
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_bytes(out)};
 }
 

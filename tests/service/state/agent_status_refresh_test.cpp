@@ -6,8 +6,11 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/clock.h"
+#include "krelo-service/health/source_health.h"
 #include "krelo-service/state/daemon_state.h"
 #include "service/collect/fake_agents.h"
 
@@ -108,14 +111,54 @@ TEST_F(AgentStatusRefresh, KeepsWhatTheSnapshotCannotKnow) {
 TEST_F(AgentStatusRefresh, TheLockIsFreeWhileToolsRun) {
     agents.mode("codex", "login_status", "sleep");
     auto pending = std::async(std::launch::async, [&] { return refresh(p::SourceKind::Codex); });
-    std::this_thread::sleep_for(300ms);
-    const auto start = std::chrono::steady_clock::now();
+    // Once the tool has started, another operation gets the lock at once.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (agents.calls().find("codex login status") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(agents.calls().find("codex login status"), std::string::npos);
     EXPECT_TRUE(daemon.status_for_authorized_client());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);  // still collecting
     auto snapshots = pending.get();
     ASSERT_TRUE(snapshots);
     EXPECT_EQ((*snapshots)[0].diagnostics.at(0).message, "codex login status did not return a usable status..");
+}
+
+// The detected-use caches may hold up to 16 MiB each: they are read before
+// the state lock is taken, by the refresh and by a verification result.
+TEST_F(AgentStatusRefresh, DetectedUseCachesAreReadOutsideTheLock) {
+    const auto now = core::rfc3339_from_epoch_ms(core::now_epoch_ms());
+    std::filesystem::create_directories(agents.support() / "detected_uses");
+    FakeAgents::write(agents.support() / "detected_uses/codex.json",
+                      R"([{"gateway_provider":"openai","last_seen_at":")" + now + R"(","quota_window_state":"unknown"}])");
+    // Whether another thread could take the lock while a read began; a holder
+    // that keeps it makes the attempt wait out its bound (the attempt then
+    // gets the lock once the holder lets go).
+    std::vector<bool> free_during_read;
+    struct Attempts {
+        std::vector<std::thread> threads;
+        ~Attempts() {
+            set_detected_uses_read_observer(nullptr);
+            for (auto& t : threads) t.join();
+        }
+    } attempts;
+    set_detected_uses_read_observer([&](p::SourceKind) {
+        auto got = std::make_shared<std::promise<bool>>();
+        auto taken = got->get_future();
+        attempts.threads.emplace_back([this, got] { got->set_value(daemon.state().lock().has_value()); });
+        free_during_read.push_back(taken.wait_for(20s) == std::future_status::ready && taken.get());
+    });
+
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(free_during_read, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(of(health(), p::SourceKind::Codex).detected_uses.at(0).gateway_provider, "openai");
+
+    free_during_read.clear();
+    p::SourceVerificationResult result;
+    result.source = p::SourceKind::Codex;
+    result.status = p::SourceVerificationStatus::Verified;
+    ASSERT_TRUE(daemon.record_verification_result(result, {}));
+    EXPECT_EQ(free_during_read, std::vector<bool>{true});
+    EXPECT_EQ(of(health(), p::SourceKind::Codex).detected_uses.at(0).gateway_provider, "openai");
 }
 
 TEST_F(AgentStatusRefresh, APoisonedStateIsTheAnswer) {

@@ -88,9 +88,11 @@ Outcome in_child(const std::function<std::string()>& read, bool drop_root) {
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) o.text.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    o.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!o.finished)
+    const bool waited = ::waitpid(pid, &status, 0) == pid;
+    o.finished = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!waited)
+        o.text = "not waited for";
+    else if (!o.finished)
         o.text = WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
                                      : "exit " + std::to_string(WEXITSTATUS(status));
     return o;
@@ -231,7 +233,7 @@ TEST_F(StateFiles, EveryFileTheDaemonReadsFailsInItsOwnWords) {
          },
          {"unchanged", "unchanged", "unchanged", "unchanged", "unchanged", "unchanged"}},
         {"detected uses cache", uses,
-         [] { return std::to_string(service::detected_uses_for_health(krelo::protocol::SourceKind::Codex, {}).size()); },
+         [] { return std::to_string(service::read_detected_uses_for_health(krelo::protocol::SourceKind::Codex).size()); },
          {"0", "0", "0", "0", "0", "0"}},
         {"LaunchAgent property list", plist,
          [&] { return service::read_launch_agent_program_path(plist).error.value_or("no error"); },

@@ -476,13 +476,13 @@ TEST_F(DetectedUses, UsesLastSeenMoreThanNinetyDaysAgoAreDropped) {
                                           use("kept_padded", "  2026-05-01T00:00:00.5Z "),
                                           use("kept_invalid_date", "2026-02-30T00:00:00Z"),
                                       });
-    EXPECT_EQ(providers(detected_uses_for_health(p::SourceKind::Codex, std::nullopt)),
+    EXPECT_EQ(providers(detected_uses_for_health(read_detected_uses_for_health(p::SourceKind::Codex), std::nullopt)),
               (std::vector<std::string>{"kept_recent", "kept_exactly_90_days", "kept_by_offset", "kept_unreadable",
                                         "kept_padded", "kept_invalid_date"}));
     // Another source's cache, a missing one and an unparsable one.
-    EXPECT_TRUE(detected_uses_for_health(p::SourceKind::Pi, std::nullopt).empty());
+    EXPECT_TRUE(detected_uses_for_health(read_detected_uses_for_health(p::SourceKind::Pi), std::nullopt).empty());
     std::ofstream(support() / "detected_uses" / "claude_code.json") << "[{\"broken\":";
-    EXPECT_TRUE(detected_uses_for_health(p::SourceKind::ClaudeCode, std::nullopt).empty());
+    EXPECT_TRUE(detected_uses_for_health(read_detected_uses_for_health(p::SourceKind::ClaudeCode), std::nullopt).empty());
 }
 
 p::AgentQuotaWindow window(p::AgentQuotaWindowStatus status, std::optional<std::uint8_t> used,
@@ -531,7 +531,7 @@ TEST_F(DetectedUses, UsesOfTheSnapshotsPlanTakeTheMostConstrainedWindow) {
         snapshot.account->plan_type = "PRO";
         snapshot.account->subscription_product = "claude_max";
         snapshot.quota_windows = c.windows;
-        auto uses = detected_uses_for_health(p::SourceKind::Codex, snapshot);
+        auto uses = detected_uses_for_health(read_detected_uses_for_health(p::SourceKind::Codex), snapshot);
         ASSERT_EQ(uses.size(), 4u);
         for (std::size_t i : {0u, 1u}) {
             EXPECT_EQ(uses[i].quota_window_state, c.state);
@@ -545,11 +545,11 @@ TEST_F(DetectedUses, UsesOfTheSnapshotsPlanTakeTheMostConstrainedWindow) {
     }
     // No account, no plan texts, or no windows: the cache as it stands.
     p::AgentStatusSnapshot bare;
-    EXPECT_EQ(detected_uses_for_health(p::SourceKind::Codex, bare)[0].quota_used_percent, 5);
+    EXPECT_EQ(detected_uses_for_health(read_detected_uses_for_health(p::SourceKind::Codex), bare)[0].quota_used_percent, 5);
     bare.account = p::AgentAccountStatus{};
     bare.account->plan_type = "  ";
     bare.quota_windows = {window(St::Ok, 50)};
-    EXPECT_EQ(detected_uses_for_health(p::SourceKind::Codex, bare)[1].quota_used_percent, 5);
+    EXPECT_EQ(detected_uses_for_health(read_detected_uses_for_health(p::SourceKind::Codex), bare)[1].quota_used_percent, 5);
 }
 
 TEST_F(DetectedUses, RecordedHealthCarriesTheCacheMatchedToItsSnapshot) {

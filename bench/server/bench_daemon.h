@@ -1,0 +1,205 @@
+// The real krelo-service for the server benchmarks: started in a temporary
+// directory with the periodic sync off, the relay on a free loopback port,
+// the backend at a closed loopback port (so nothing leaves the machine), and
+// launchctl taken from a directory the benchmark chooses.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+inline int connect_unix(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+inline std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// One exchange: write, half-close, read to the end.
+inline std::string exchange(int fd, const std::string& bytes) {
+    if (fd < 0) return "";
+    send_all(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = read_all(fd);
+    ::close(fd);
+    return answer;
+}
+
+// A loopback port nothing listens on.
+inline int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline long proc_status_kib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+// A C program that answers `launchctl print` at once, built beside the run.
+inline fs::path instant_launchctl(const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path source = dir / "launchctl.c";
+    std::ofstream(source) << "#include <stdio.h>\nint main(void){fputs(\"program = /usr/local/bin/krelo-service\\n\","
+                             "stdout);return 0;}\n";
+    const std::string command = "cc -O2 -o '" + (dir / "launchctl").string() + "' '" + source.string() + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not build the launchctl stand-in\n");
+    return dir / "launchctl";
+}
+
+class Daemon {
+public:
+    // `mode` is "serve" or "serve-xpc"; launchctl is looked up in `tools`.
+    Daemon(const std::string& mode, const fs::path& tools) {
+        char pattern[] = "/tmp/krelo-server-bench-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        fs::create_directories(root_ / "home");
+        // KRELO_BENCH_DAEMON names another build's program, to measure it beside this one.
+        const char* other = std::getenv("KRELO_BENCH_DAEMON");
+        const fs::path program = other != nullptr && *other != '\0'
+                                     ? fs::path(other)
+                                     : fs::canonical("/proc/self/exe").parent_path().parent_path() / "krelo-service" /
+                                           "krelo-service";
+        const std::string backend = "http://127.0.0.1:" + std::to_string(closed_port());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::unsetenv("UID");
+            ::setenv("HOME", (root_ / "home").c_str(), 1);
+            ::setenv("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support().c_str(), 1);
+            ::setenv("KRELO_XPC_SERVICE_DIR", (root_ / "xpc").c_str(), 1);
+            ::setenv("KRELO_DISABLE_PERIODIC_SYNC", "1", 1);
+            ::setenv("KRELO_RELAY_PORTS", "0", 1);
+            ::setenv("KRELO_API_BASE_URL", backend.c_str(), 1);
+            ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
+            int err = ::open((root_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            if (mode == "serve-xpc")
+                ::execl(program.c_str(), program.c_str(), "serve-xpc", "--mach-service", "local.krelo.service.xpc",
+                        "--socket", socket().c_str(), nullptr);
+            else
+                ::execl(program.c_str(), program.c_str(), "serve", "--socket", socket().c_str(), nullptr);
+            ::_exit(127);
+        }
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < give_up) {
+            int fd = connect_unix(socket());
+            if (fd >= 0) {
+                ::close(fd);
+                if (mode != "serve-xpc" || fs::exists(xpc_socket())) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::getline(std::ifstream(support() / "control-token"), token_);
+    }
+    ~Daemon() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    pid_t pid() const { return pid_; }
+    fs::path support() const { return root_ / "support"; }
+    fs::path socket() const { return support() / "krelo-service.sock"; }
+    fs::path xpc_socket() const { return root_ / "xpc" / "local.krelo.service.xpc"; }
+    const std::string& token() const { return token_; }
+    std::string stderr_text() const {
+        std::ifstream in(root_ / "stderr.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The relay's port, from its start-up line.
+    int relay_port() const {
+        const std::string marker = "serving local OTLP relay at http://127.0.0.1:";
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < give_up) {
+            std::string err = stderr_text();
+            if (auto at = err.find(marker); at != std::string::npos) return std::stoi(err.substr(at + marker.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    long rss_kib() const { return proc_status_kib(pid_, "VmRSS"); }
+    long peak_kib() const { return proc_status_kib(pid_, "VmHWM"); }
+    // Starts the peak over from the present resident set.
+    void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+private:
+    fs::path root_;
+    pid_t pid_ = -1;
+    std::string token_;
+};
+
+}  // namespace bench
