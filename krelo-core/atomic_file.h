@@ -15,20 +15,45 @@
 namespace krelo::core {
 
 // Which step of a replacement failed: the kind of its error.
-enum class AtomicWriteStep { CreateTemp, WriteTemp, Rename };
+enum class AtomicWriteStep { CreateTemp, WriteTemp, Rename, ResolveTarget };
+
+struct AtomicWriteOptions {
+    // The file's mode. Without it a replaced file keeps its mode, and a new
+    // file gets 0644, or with `umask_mode_for_new_file` the mode any program
+    // would give it (0666 less the umask).
+    std::optional<mode_t> mode = std::nullopt;
+    bool umask_mode_for_new_file = false;
+    // A symbolic link at the target (or a chain of them) is followed: the
+    // file it finally names is replaced beside itself, so the link stays a
+    // link. That file must be a regular file; a dangling link is an error,
+    // as nothing says where the new file should live. Without this the link
+    // itself is replaced by the new file.
+    bool follow_final_link = false;
+    // Where the rename alone decides (caches and state the next pass writes
+    // again), a failing fsync is ignored instead of failing the write.
+    bool ignore_fsync_failure = false;
+    // When set, receives the temporary file used (the last one tried when
+    // none could be created), for an error that must name it.
+    std::filesystem::path* temp_used = nullptr;
+};
 
 // Writes `bytes` to `target`. The file's mode is `mode` when given, else the
 // replaced target's mode, else 0644. The temporary file is created 0600 and
 // only widened after the data is synchronised, so a secret is never exposed.
 protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    std::optional<mode_t> mode = std::nullopt);
-// The same, and `temp` names the temporary file it used (the last one it
-// tried when none could be created), for an error that must name it.
 protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                   std::optional<mode_t> mode, std::filesystem::path& temp);
+                                   const AtomicWriteOptions& options);
 
 // The owner-only form every secret and binding file goes through.
 protocol::Status write_secret_file_0600(const std::filesystem::path& target, std::string_view bytes);
+
+// The file a path names once every symbolic link at its last component is
+// followed (relative links against the link's directory): the path itself
+// when it is no link, even when nothing stands there. Errors (kind
+// ResolveTarget) for a dangling link, a loop, and a link to anything but a
+// regular file.
+protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path);
 
 // "." + file name + ".tmp." + pid + "." + nanoseconds + "." + attempt.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long long pid,
@@ -40,5 +65,10 @@ std::string os_error_text(int err);
 // Every byte written to fd, retrying interrupted writes; false (errno set)
 // on the first failed write.
 bool write_all(int fd, std::string_view bytes);
+
+// Test seam: the call that synchronises a temporary file, for every atomic
+// write of the process (fsync when none is set). Returns the previous one.
+using FsyncFunction = int (*)(int fd);
+FsyncFunction set_fsync_for_testing(FsyncFunction fsync_function);
 
 }  // namespace krelo::core

@@ -466,7 +466,7 @@ Status ScanIndex::save(const std::string& path) const {
     std::string text = to_text();
     // Atomic replacement: an interrupted save leaves the previous index, never
     // a truncated file that would fail every later load.
-    auto written = core::write_file_atomic(p, text);
+    auto written = core::write_file_atomic(p, text, core::AtomicWriteOptions{.ignore_fsync_failure = true});
     if (!written) return std::unexpected(std::move(written.error()).context("write scan index " + protocol::text::lossy_utf8(path)));
     return {};
 }

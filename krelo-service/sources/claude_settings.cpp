@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <system_error>
 
 #include "krelo-core/account_store.h"
@@ -27,7 +26,10 @@ constexpr std::string_view kWrapperMarker = "claude-code-statusline";
 constexpr std::string_view kOriginalLine = "ORIGINAL_STATUSLINE=";
 constexpr std::string_view kQuotedQuote = "'\"'\"'";
 
-LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
+// StatePoisoned's code, with the file and the reason in the message.
+LocalApiError file_failure(std::string what, const std::filesystem::path& path, std::string_view reason) {
+    return LocalApiError::local_file_failure(std::move(what) + " " + path.string() + ": " + std::string(reason));
+}
 
 // The user's status-line command as the settings name it, unless it is
 // already the wrapper or not a command.
@@ -196,7 +198,7 @@ std::optional<std::filesystem::path> statusline_client_path() {
     std::vector<std::filesystem::path> candidates;
     if (auto self = process_executable_path(static_cast<std::int32_t>(::getpid())); self && self->has_parent_path())
         candidates.push_back(self->parent_path() / "krelo");
-    if (const char* home = std::getenv("HOME")) candidates.push_back(std::filesystem::path(home) / ".krelo/bin/krelo");
+    if (auto home = core::absolute_home()) candidates.push_back(std::filesystem::path(*home) / ".krelo/bin/krelo");
     if (auto found = executable_path("krelo")) candidates.push_back(*found);
     for (const auto& candidate : candidates) {
         std::error_code ec;
@@ -252,9 +254,13 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
     bool settings_change = created;
     if (!created) {
         auto bytes = read_config_file(settings_path);
-        if (!bytes) return std::unexpected(poisoned());
+        if (!bytes) return std::unexpected(file_failure("failed to read", settings_path, bytes.error().text));
+        if (!text::is_valid_utf8(*bytes))
+            return std::unexpected(file_failure("failed to read", settings_path, kInvalidUtf8Text));
         auto parsed = json::parse(*bytes);
-        if (!parsed) return std::unexpected(poisoned());
+        if (!parsed)
+            return std::unexpected(LocalApiError::local_file_failure(settings_path.string() + " is not valid JSON: " +
+                                                                     parsed.error().message()));
         if (parsed->is_object()) settings = std::move(*parsed);
         else settings_change = true;
     }
@@ -264,7 +270,7 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
     if (auto script = read_config_file(script_path)) {
         current_script = std::move(*script);
     } else if (!script.error().missing) {
-        return std::unexpected(poisoned());
+        return std::unexpected(file_failure("failed to read", script_path, script.error().text));
     }
     if (!previous && current_script) previous = previous_statusline_from_script(*current_script);
 
@@ -286,7 +292,7 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
 
     std::error_code ec;
     std::filesystem::create_directories(support, ec);
-    if (ec) return std::unexpected(poisoned());
+    if (ec) return std::unexpected(file_failure("failed to create", support, core::os_error_text(ec.value())));
     auto client = statusline_client_path();
     const std::string script =
         render_statusline_wrapper(client ? shell_single_quote(client->string()) : "''",
@@ -295,17 +301,22 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
     // is not there.
     bool script_rewritten = false;
     if (!current_script || *current_script != script) {
-        if (!core::write_file_atomic(script_path, script, 0700)) return std::unexpected(poisoned());
+        if (auto written = core::write_file_atomic(script_path, script, 0700); !written)
+            return std::unexpected(file_failure("failed to update", script_path, written.error().message()));
         script_rewritten = true;
     }
     if (!settings_change) return ConfigPatchOutcome{script_rewritten, false, false};
 
     if (settings_path.has_parent_path()) {
         std::filesystem::create_directories(settings_path.parent_path(), ec);
-        if (ec) return std::unexpected(poisoned());
+        if (ec)
+            return std::unexpected(
+                file_failure("failed to create", settings_path.parent_path(), core::os_error_text(ec.value())));
     }
-    // An existing file keeps its mode; the temporary name is unique per write.
-    if (!core::write_file_atomic(settings_path, json::to_sorted_pretty(settings))) return std::unexpected(poisoned());
+    // An existing file keeps its mode, a linked one stays a link; the
+    // temporary name is unique per write.
+    if (auto written = write_config_file(settings_path, json::to_sorted_pretty(settings)); !written)
+        return std::unexpected(file_failure("failed to update", settings_path, written.error().message()));
     return ConfigPatchOutcome{true, created, backup.has_value()};
 }
 

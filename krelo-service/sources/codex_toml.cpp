@@ -3,7 +3,6 @@
 #include <toml++/toml.h>
 
 #include "krelo-core/account_store.h"
-#include "krelo-core/atomic_file.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/config_state.h"
@@ -121,89 +120,10 @@ std::expected<std::string, std::string> replace_otel_in(std::string_view text, c
     return edited;
 }
 
-LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
-
-}  // namespace
-
-std::vector<std::string> codex_relay_toml_lines(std::string_view base) {
-    std::string b(trimmed_relay_base(base));
-    auto exporter = [&](std::string_view key, std::string_view signal) {
-        return "otel." + std::string(key) + ".\"otlp-http\" = { endpoint = \"" + b + "/v1/" + std::string(signal) +
-               "\", protocol = \"binary\", headers = { \"X-Krelo-Local-Relay\" = \"codex\" } }";
-    };
-    return {"otel.environment = \"prod\"", "otel.log_user_prompt = false", exporter("exporter", "logs"),
-            exporter("trace_exporter", "traces"), exporter("metrics_exporter", "metrics")};
-}
-
-std::string render_codex_relay_toml_block_for_base(std::string_view base) {
-    std::string out;
-    for (const auto& line : codex_relay_toml_lines(base)) {
-        if (!out.empty()) out += '\n';
-        out += line;
-    }
-    return out;
-}
-
-std::optional<std::string> validate_toml(std::string_view text) {
-    auto parsed = parse_toml(text);
-    if (parsed) return std::nullopt;
-    return parsed.error();
-}
-
-std::optional<std::uint16_t> codex_config_relay_port(std::string_view text) {
-    auto parsed = parse_toml(text);
-    return parsed ? relay_port_of(*parsed) : std::nullopt;
-}
-
-std::expected<std::string, std::string> replace_codex_otel_item(std::string_view text, std::string_view base) {
-    auto before = parse_toml(text);
-    if (!before) return std::unexpected(before.error());
-    return replace_otel_in(text, *before, base);
-}
-
-std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base) {
-    const std::filesystem::path support = core::default_support_dir();
-    const std::filesystem::path path = home_path(".codex/config.toml");
-    const std::string trimmed(trimmed_relay_base(base));
-
-    auto bytes = read_config_file(path);
-    if (bytes && protocol::text::is_valid_utf8(*bytes)) {
-        const std::string& text = *bytes;
-        if (auto parsed = parse_toml(text)) {
-            if (auto port = relay_port_of(*parsed); port && local_relay_base_url(*port) == trimmed)
-                return ConfigPatchOutcome{};
-            if (parsed->contains("otel")) {
-                auto edited = replace_otel_in(text, *parsed, trimmed);
-                if (!edited) return std::unexpected(LocalApiError::local_operation_failed(edited.error()));
-                if (*edited == text) return ConfigPatchOutcome{};
-                auto backup = backup_existing_config(protocol::SourceKind::Codex, path, support);
-                if (!backup) return std::unexpected(std::move(backup).error());
-                // Keeps the file's mode; the temporary name is unique per write.
-                if (!core::write_file_atomic(path, *edited)) return std::unexpected(poisoned());
-                return ConfigPatchOutcome{true, false, backup->has_value()};
-            }
-        }
-    }
-
-    const std::string block = render_codex_relay_toml_block_for_base(trimmed);
-    auto would_change = upsert_would_change_with_validator(path, block, validate_toml);
-    if (!would_change) return std::unexpected(agent_config_error(would_change.error()));
-    if (!*would_change) return ConfigPatchOutcome{};
-    auto backup = backup_existing_config(protocol::SourceKind::Codex, path, support);
-    if (!backup) return std::unexpected(std::move(backup).error());
-    auto upserted = upsert_fence_with_validator(path, block, validate_toml);
-    if (!upserted) return std::unexpected(agent_config_error(upserted.error()));
-    return ConfigPatchOutcome{upserted->changed, upserted->created, backup->has_value()};
-}
-
-std::vector<protocol::ConfigDrift> codex_config_text_drift(std::string_view text, std::string_view base) {
+// The drift of a parsed document's `otel` settings from the relay block.
+std::vector<protocol::ConfigDrift> otel_drift(const toml::table& root, std::string_view base) {
     std::vector<protocol::ConfigDrift> drift;
-    auto parsed = parse_toml(text);
-    if (!parsed) {
-        drift.push_back(config_drift("codex.config_toml", "valid", "invalid"));
-        return drift;
-    }
-    const toml::table* otel = otel_section(*parsed);
+    const toml::table* otel = otel_section(root);
     if (otel == nullptr) {
         drift.push_back(config_drift("otel", "present", "missing"));
         return drift;
@@ -235,6 +155,160 @@ std::vector<protocol::ConfigDrift> codex_config_text_drift(std::string_view text
                                          found(headers, kRelayHeader)));
     }
     return drift;
+}
+
+// Equal everywhere, `otel` gone.
+bool same_without_otel(const toml::table& before, const toml::table& after) {
+    if (after.contains("otel")) return false;
+    std::size_t others = 0;
+    for (const auto& [key, node] : before) {
+        if (key.str() == "otel") continue;
+        ++others;
+        if (!same_node(after.get(key.str()), &node)) return false;
+    }
+    return after.size() == others;
+}
+
+LocalApiError write_failure(const std::filesystem::path& path, const protocol::Error& error) {
+    return LocalApiError::local_file_failure("failed to update " + path.string() + ": " + error.message());
+}
+
+}  // namespace
+
+std::vector<std::string> codex_relay_toml_lines(std::string_view base) {
+    std::string b(trimmed_relay_base(base));
+    auto exporter = [&](std::string_view key, std::string_view signal) {
+        return "otel." + std::string(key) + ".\"otlp-http\" = { endpoint = \"" + b + "/v1/" + std::string(signal) +
+               "\", protocol = \"binary\", headers = { \"X-Krelo-Local-Relay\" = \"codex\" } }";
+    };
+    return {"otel.environment = \"prod\"", "otel.log_user_prompt = false", exporter("exporter", "logs"),
+            exporter("trace_exporter", "traces"), exporter("metrics_exporter", "metrics")};
+}
+
+std::string render_codex_relay_toml_block_for_base(std::string_view base) {
+    std::string out;
+    for (const auto& line : codex_relay_toml_lines(base)) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+std::optional<std::string> validate_toml(std::string_view text) {
+    auto parsed = parse_toml(text);
+    if (parsed) return std::nullopt;
+    return parsed.error();
+}
+
+ConfigValidator toml_validator_for(std::string current) {
+    return [current = std::move(current)](std::string_view proposed) -> std::optional<std::string> {
+        auto refusal = validate_toml(proposed);
+        if (!refusal) return std::nullopt;
+        if (auto own = validate_toml(current)) return own;
+        return refusal;
+    };
+}
+
+std::vector<FenceRange> toml_marker_exclusions(std::string_view text) {
+    // Both markers start alike; without one there is nothing to exclude.
+    if (text.find("# krelo:") == std::string_view::npos || !parse_toml(text)) return {};
+    auto spans = toml_multiline_string_spans(text);
+    if (!spans) return {};
+    std::vector<FenceRange> ranges;
+    ranges.reserve(spans->size());
+    for (const auto& span : *spans) ranges.push_back({span.begin, span.end});
+    return ranges;
+}
+
+std::optional<std::uint16_t> codex_config_relay_port(std::string_view text) {
+    auto parsed = parse_toml(text);
+    return parsed ? relay_port_of(*parsed) : std::nullopt;
+}
+
+std::expected<std::string, std::string> replace_codex_otel_item(std::string_view text, std::string_view base) {
+    auto before = parse_toml(text);
+    if (!before) return std::unexpected(before.error());
+    return replace_otel_in(text, *before, base);
+}
+
+std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base) {
+    const std::filesystem::path support = core::default_support_dir();
+    const std::filesystem::path path = home_path(".codex/config.toml");
+    const std::string trimmed(trimmed_relay_base(base));
+
+    std::string current;
+    auto bytes = read_config_file(path);
+    if (bytes && protocol::text::is_valid_utf8(*bytes)) {
+        current = std::move(*bytes);
+        const std::string& text = current;
+        if (auto parsed = parse_toml(text)) {
+            // The read-back also accepts spellings the drift check does not
+            // (localhost, a signed port, a path before /v1/): such a file is
+            // rewritten, so that one repair leaves no drift.
+            if (auto port = relay_port_of(*parsed);
+                port && local_relay_base_url(*port) == trimmed && otel_drift(*parsed, trimmed).empty())
+                return ConfigPatchOutcome{};
+            if (parsed->contains("otel")) {
+                auto edited = replace_otel_in(text, *parsed, trimmed);
+                if (!edited)
+                    return std::unexpected(
+                        LocalApiError::local_operation_failed("failed to update " + path.string() + ": " + edited.error())
+                            .without_retry());
+                if (*edited == text) return ConfigPatchOutcome{};
+                auto backup = backup_existing_config(protocol::SourceKind::Codex, path, support);
+                if (!backup) return std::unexpected(std::move(backup).error());
+                // Keeps the file's mode; the temporary name is unique per write.
+                if (auto written = write_config_file(path, *edited); !written)
+                    return std::unexpected(write_failure(path, written.error()));
+                return ConfigPatchOutcome{true, false, backup->has_value()};
+            }
+        }
+    }
+
+    const std::string block = render_codex_relay_toml_block_for_base(trimmed);
+    const ConfigValidator validator = toml_validator_for(current);
+    auto would_change = upsert_would_change_with_validator(path, block, validator, toml_marker_exclusions);
+    if (!would_change) return std::unexpected(agent_config_error(would_change.error()));
+    if (!*would_change) return ConfigPatchOutcome{};
+    auto backup = backup_existing_config(protocol::SourceKind::Codex, path, support);
+    if (!backup) return std::unexpected(std::move(backup).error());
+    auto upserted = upsert_fence_with_validator(path, block, validator, toml_marker_exclusions);
+    if (!upserted) return std::unexpected(agent_config_error(upserted.error()));
+    return ConfigPatchOutcome{upserted->changed, upserted->created, backup->has_value()};
+}
+
+std::expected<bool, LocalApiError> remove_codex_relay_config() {
+    const std::filesystem::path path = home_path(".codex/config.toml");
+    std::string current;
+    if (auto bytes = read_config_file(path); bytes && protocol::text::is_valid_utf8(*bytes)) current = std::move(*bytes);
+    auto removed = remove_fence_with_validator(path, toml_validator_for(current), toml_marker_exclusions);
+    if (!removed) return std::unexpected(agent_config_error(removed.error()));
+    if (*removed || current.empty()) return *removed;
+
+    // No managed block: the in-place patch writes the relay settings as the
+    // file's whole `otel` item, and an item that routes to the relay is cut
+    // out the same way, everything else left as it was.
+    auto before = parse_toml(current);
+    if (!before || !relay_port_of(*before)) return false;
+    auto not_removed = [&](const std::string& why) {
+        return std::unexpected(
+            LocalApiError::local_operation_failed("the Codex relay settings in " + path.string() + " were not removed: " + why)
+                .without_retry());
+    };
+    auto item = locate_toml_root_item(current, "otel");
+    if (!item) return not_removed(item.error());
+    const std::string edited = replace_toml_root_item(current, *item, {}, detect_newline(current));
+    auto after = parse_toml(edited);
+    if (!after) return not_removed("the edited text does not parse: " + after.error());
+    if (!same_without_otel(*before, *after)) return not_removed("the edit would change settings outside otel");
+    if (auto written = write_config_file(path, edited); !written) return std::unexpected(write_failure(path, written.error()));
+    return true;
+}
+
+std::vector<protocol::ConfigDrift> codex_config_text_drift(std::string_view text, std::string_view base) {
+    auto parsed = parse_toml(text);
+    if (!parsed) return {config_drift("codex.config_toml", "valid", "invalid")};
+    return otel_drift(*parsed, base);
 }
 
 }  // namespace krelo::service

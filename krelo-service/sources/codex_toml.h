@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krelo-service/sources/fence.h"
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/source_config.h"
 
@@ -33,6 +34,17 @@ std::vector<std::string> codex_relay_toml_lines(std::string_view base);
 // None when the text parses as TOML, else the parser's description.
 std::optional<std::string> validate_toml(std::string_view text);
 
+// validate_toml for a text proposed in place of `current`: when the user's
+// own text does not parse either, its error is the one reported, so the line
+// and column are those of the user's file, not of the text with a block put
+// in front.
+ConfigValidator toml_validator_for(std::string current);
+
+// Where the fence writer must not take a marker line for a marker: inside a
+// multi-line string of a document the parser accepts (in any other document
+// every line counts, and the validator refuses the write).
+std::vector<FenceRange> toml_marker_exclusions(std::string_view text);
+
 // The port all three exporters of a Codex configuration route to, or none.
 std::optional<std::uint16_t> codex_config_relay_port(std::string_view text);
 
@@ -45,6 +57,13 @@ std::expected<std::string, std::string> replace_codex_otel_item(std::string_view
 // Makes `~/.codex/config.toml` route to the relay at `base`: in place when
 // the file parses and has an `otel` item, else through the managed fence.
 std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base);
+
+// Removes the relay configuration from `~/.codex/config.toml`: the managed
+// block, or, when there is none, an `otel` item that routes every exporter to
+// the relay (what the in-place patch writes). True when something was
+// removed; an `otel` item that routes to the relay but cannot be cut out
+// cleanly is an error saying so.
+std::expected<bool, LocalApiError> remove_codex_relay_config();
 
 // The `otel` drift entries of a configuration text that is valid UTF-8
 // ("codex.config_toml" when it does not parse).

@@ -14,9 +14,14 @@
 namespace krelo::service {
 
 std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path) {
-    auto read = core::read_regular_file(path, core::kMaxReadFileBytes, nullptr, core::FinalLink::Refuse);
-    if (!read) return std::unexpected(ConfigReadError{read.error().os_error == ENOENT, read.error().message});
-    return std::move(*read);
+    auto read = core::read_regular_file(path, core::kMaxReadFileBytes, nullptr, core::FinalLink::Follow);
+    if (read) return std::move(*read);
+    if (read.error().os_error == ENOENT && config_path_exists(path)) {
+        // A link whose file is gone: the resolver says where it points.
+        auto resolved = core::resolve_final_link(path);
+        return std::unexpected(ConfigReadError{false, resolved ? read.error().message : resolved.error().message()});
+    }
+    return std::unexpected(ConfigReadError{read.error().os_error == ENOENT, read.error().message});
 }
 
 bool config_path_exists(const std::filesystem::path& path) {
@@ -26,8 +31,14 @@ bool config_path_exists(const std::filesystem::path& path) {
 
 std::optional<mode_t> config_file_mode(const std::filesystem::path& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_mode & 07777;
+}
+
+protocol::Status write_config_file(const std::filesystem::path& path, std::string_view bytes,
+                                   std::optional<mode_t> mode) {
+    return core::write_file_atomic(
+        path, bytes, core::AtomicWriteOptions{.mode = mode, .umask_mode_for_new_file = true, .follow_final_link = true});
 }
 
 

@@ -1,7 +1,9 @@
-// Reading and locating the agents' configuration files. The daemon reads and
-// replaces only regular files: a FIFO would block the request thread for
-// ever, a device could hand it endless bytes, and writing through a symbolic
-// link would replace the link with a copy; each is reported as unreadable.
+// Reading, locating and replacing the agents' configuration files. The
+// daemon reads and replaces only regular files: a FIFO would block the
+// request thread for ever and a device could hand it endless bytes; each is
+// reported as unreadable. Users often keep these files as symbolic links
+// into a dotfiles repository: a final link is followed for reading, and a
+// write replaces the file it names beside itself, so the link stays a link.
 #pragma once
 
 #include <sys/types.h>
@@ -13,23 +15,31 @@
 #include <string_view>
 
 #include "krelo-core/support_paths.h"
+#include "protocol/result.h"
 
 namespace krelo::service {
 
 struct ConfigReadError {
-    bool missing = false;  // nothing at the path (ENOENT)
+    bool missing = false;  // nothing at the path (a dangling link is not missing)
     std::string text;      // the operating system's account, for messages
 };
 
-// The bytes of a regular file, never following a symbolic link at the last
-// path component.
+// The bytes of the regular file at the path, a final symbolic link followed.
 std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path);
 
 // Whether anything (a link included) stands at the path.
 bool config_path_exists(const std::filesystem::path& path);
 
-// The permission bits of what stands at the path, when it can be queried.
+// The permission bits of the file at the path (a final link followed), when
+// they can be queried.
 std::optional<mode_t> config_file_mode(const std::filesystem::path& path);
+
+// Replaces a configuration file atomically: through a final symbolic link,
+// keeping an existing file's mode, a new file getting 0666 less the umask
+// unless `mode` is given. The error text names the file written when it is
+// not `path` itself.
+protocol::Status write_config_file(const std::filesystem::path& path, std::string_view bytes,
+                                   std::optional<mode_t> mode = std::nullopt);
 
 // Paths below the user's home, as everywhere in the daemon.
 using core::home_path;

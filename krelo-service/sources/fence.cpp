@@ -95,7 +95,17 @@ std::string_view detect_newline(std::string_view text) {
     return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
-FenceResult<std::optional<FenceRange>> find_fence(std::string_view text, const std::filesystem::path& path) {
+FenceResult<std::optional<FenceRange>> find_fence(std::string_view text, const std::filesystem::path& path,
+                                                  const MarkerExclusions& excluded) {
+    std::vector<FenceRange> skip;
+    if (excluded) skip = excluded(text);
+    std::size_t next_skip = 0;
+    // Whether a line starting at `pos` lies inside an excluded range; lines
+    // are visited in order, so the ranges are walked once.
+    auto excluded_at = [&](std::size_t pos) {
+        while (next_skip < skip.size() && skip[next_skip].end <= pos) ++next_skip;
+        return next_skip < skip.size() && skip[next_skip].start <= pos;
+    };
     std::size_t starts = 0, ends = 0;
     std::size_t first_start = 0, first_end_start = 0, first_end_end = 0;
     // Walks the lines without building a table: the file may be large. A
@@ -107,7 +117,9 @@ FenceResult<std::optional<FenceRange>> find_fence(std::string_view text, const s
         std::size_t content_end = nl == std::string_view::npos ? text.size() : nl;
         if (content_end > pos && text[content_end - 1] == '\r') --content_end;
         std::string_view content = text.substr(pos, content_end - pos);
-        if (content == kFenceStart) {
+        if (!is_marker(content) || excluded_at(pos)) {
+            // Ordinary content.
+        } else if (content == kFenceStart) {
             if (starts++ == 0) first_start = pos;
         } else if (content == kFenceEnd) {
             if (ends++ == 0) {
@@ -134,7 +146,7 @@ std::string render_managed_block(std::string_view body, std::string_view newline
 }
 
 FenceResult<std::string> plan_upsert_text(std::string_view text, std::string_view body,
-                                          const std::filesystem::path& path) {
+                                          const std::filesystem::path& path, const MarkerExclusions& excluded) {
     if (body_has_marker_line(body))
         return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, path, std::string(kReasonMarkerInBody)});
     std::string_view newline = detect_newline(text);
@@ -144,7 +156,7 @@ FenceResult<std::string> plan_upsert_text(std::string_view text, std::string_vie
     if (body_has_marker_line(normalised))
         return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, path, std::string(kReasonMarkerInBody)});
     std::string block = render_managed_block(normalised, newline);
-    auto fence = find_fence(text, path);
+    auto fence = find_fence(text, path, excluded);
     if (!fence) return std::unexpected(std::move(fence).error());
     // Without a fence the block goes in front; a byte-order mark stays first.
     std::size_t start = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0, end = start;
@@ -160,19 +172,21 @@ FenceResult<std::string> plan_upsert_text(std::string_view text, std::string_vie
     return proposed;
 }
 
-FenceResult<std::string> plan_removal_text(std::string_view text, const std::filesystem::path& path) {
-    auto fence = find_fence(text, path);
+FenceResult<std::string> plan_removal_text(std::string_view text, const std::filesystem::path& path,
+                                           const MarkerExclusions& excluded) {
+    auto fence = find_fence(text, path, excluded);
     if (!fence) return std::unexpected(std::move(fence).error());
     if (!*fence) return std::string(text);
     return std::string(text.substr(0, (*fence)->start)).append(text.substr((*fence)->end));
 }
 
-FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body) {
+FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body,
+                                          const MarkerExclusions& excluded) {
     if (body_has_marker_line(body))
         return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, target, std::string(kReasonMarkerInBody)});
     auto current = read_target(target);
     if (!current) return std::unexpected(std::move(current).error());
-    auto proposed = plan_upsert_text(*current, body, target);
+    auto proposed = plan_upsert_text(*current, body, target, excluded);
     if (!proposed) return std::unexpected(std::move(proposed).error());
     return PlannedUpsert{std::move(*current), std::move(*proposed)};
 }
@@ -182,8 +196,9 @@ FenceResult<bool> upsert_would_change(const std::filesystem::path& target, std::
 }
 
 FenceResult<bool> upsert_would_change_with_validator(const std::filesystem::path& target, std::string_view body,
-                                                     const ConfigValidator& validator) {
-    auto plan = planned_upsert(target, body);
+                                                     const ConfigValidator& validator,
+                                                     const MarkerExclusions& excluded) {
+    auto plan = planned_upsert(target, body, excluded);
     if (!plan) return std::unexpected(std::move(plan).error());
     if (plan->proposed == plan->current) return false;
     if (auto refusal = validator(plan->proposed))
@@ -193,13 +208,14 @@ FenceResult<bool> upsert_would_change_with_validator(const std::filesystem::path
 
 FenceResult<UpsertOutcome> upsert_fence(const std::filesystem::path& target, std::string_view body,
                                         std::optional<mode_t> mode) {
-    return upsert_fence_with_validator(target, body, accept_all, mode);
+    return upsert_fence_with_validator(target, body, accept_all, {}, mode);
 }
 
 FenceResult<UpsertOutcome> upsert_fence_with_validator(const std::filesystem::path& target, std::string_view body,
-                                                       const ConfigValidator& validator, std::optional<mode_t> mode) {
+                                                       const ConfigValidator& validator,
+                                                       const MarkerExclusions& excluded, std::optional<mode_t> mode) {
     bool created = !config_path_exists(target);
-    auto plan = planned_upsert(target, body);
+    auto plan = planned_upsert(target, body, excluded);
     if (!plan) return std::unexpected(std::move(plan).error());
     if (plan->proposed == plan->current) return UpsertOutcome{};
     if (auto written = write_atomic_validated(target, plan->proposed, validator, mode); !written)
@@ -211,11 +227,12 @@ FenceResult<bool> remove_fence(const std::filesystem::path& target) {
     return remove_fence_with_validator(target, accept_all);
 }
 
-FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& target, const ConfigValidator& validator) {
+FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& target, const ConfigValidator& validator,
+                                              const MarkerExclusions& excluded) {
     if (!config_path_exists(target)) return false;
     auto text = read_target(target);
     if (!text) return std::unexpected(std::move(text).error());
-    auto rest = plan_removal_text(*text, target);
+    auto rest = plan_removal_text(*text, target, excluded);
     if (!rest) return std::unexpected(std::move(rest).error());
     if (rest->size() == text->size()) return false;
     if (auto written = write_atomic_validated(target, *rest, validator); !written)
@@ -234,7 +251,7 @@ FenceResult<void> write_atomic_validated(const std::filesystem::path& target, st
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected(io_error(parent, core::os_error_text(ec.value())));
     }
-    if (auto written = core::write_file_atomic(target, content, mode); !written)
+    if (auto written = write_config_file(target, content, mode); !written)
         return std::unexpected(io_error(target, written.error().message()));
     return {};
 }
@@ -242,7 +259,9 @@ FenceResult<void> write_atomic_validated(const std::filesystem::path& target, st
 LocalApiError agent_config_error(const AgentConfigError& error) {
     if (error.kind == AgentConfigError::Kind::AmbiguousFence)
         return LocalApiError(LocalApiErrorKind::ManualFenceReviewRequired);
-    return LocalApiError::local_operation_failed(error.display());
+    // A file that cannot be read, written or validated fails the same way
+    // on a retry: the user has to act first.
+    return LocalApiError::local_operation_failed(error.display()).without_retry();
 }
 
 }  // namespace krelo::service

@@ -59,8 +59,14 @@ struct FenceRange {
     std::size_t start = 0;  // start of the start-marker line
     std::size_t end = 0;    // end of the end-marker line, its line end included
 };
+// Where a marker line is text rather than a marker: byte ranges of a text
+// (for TOML, the insides of its multi-line strings) in which no line that
+// starts there counts as a marker. Unset: every line counts.
+using MarkerExclusions = std::function<std::vector<FenceRange>(std::string_view text)>;
+
 // No fence, one fence, or AmbiguousFence naming `path`.
-FenceResult<std::optional<FenceRange>> find_fence(std::string_view text, const std::filesystem::path& path);
+FenceResult<std::optional<FenceRange>> find_fence(std::string_view text, const std::filesystem::path& path,
+                                                  const MarkerExclusions& excluded = {});
 
 // The marker lines around the body, in the file's newline.
 std::string render_managed_block(std::string_view body, std::string_view newline);
@@ -71,19 +77,22 @@ using ConfigValidator = std::function<std::optional<std::string>(std::string_vie
 // The text with the block for `body` in place: the fence replaced, or the
 // block put in front (after a byte-order mark). `path` names the file in errors.
 FenceResult<std::string> plan_upsert_text(std::string_view current, std::string_view body,
-                                          const std::filesystem::path& path);
+                                          const std::filesystem::path& path, const MarkerExclusions& excluded = {});
 // The text with its fence cut out; the text unchanged when it has none.
-FenceResult<std::string> plan_removal_text(std::string_view current, const std::filesystem::path& path);
+FenceResult<std::string> plan_removal_text(std::string_view current, const std::filesystem::path& path,
+                                           const MarkerExclusions& excluded = {});
 
 struct PlannedUpsert {
     std::string current;   // empty for a missing file
     std::string proposed;
 };
-FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body);
+FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body,
+                                          const MarkerExclusions& excluded = {});
 
 FenceResult<bool> upsert_would_change(const std::filesystem::path& target, std::string_view body);
 FenceResult<bool> upsert_would_change_with_validator(const std::filesystem::path& target, std::string_view body,
-                                                     const ConfigValidator& validator);
+                                                     const ConfigValidator& validator,
+                                                     const MarkerExclusions& excluded = {});
 
 struct UpsertOutcome {
     bool changed = false;
@@ -91,19 +100,24 @@ struct UpsertOutcome {
     friend bool operator==(const UpsertOutcome&, const UpsertOutcome&) = default;
 };
 // `mode`, when given, is the mode of the written file; otherwise an existing
-// file keeps its mode and a new one gets the default.
+// file keeps its mode and a new one gets the default for new files (0666
+// less the umask).
 FenceResult<UpsertOutcome> upsert_fence(const std::filesystem::path& target, std::string_view body,
                                         std::optional<mode_t> mode = std::nullopt);
 FenceResult<UpsertOutcome> upsert_fence_with_validator(const std::filesystem::path& target, std::string_view body,
                                                        const ConfigValidator& validator,
+                                                       const MarkerExclusions& excluded = {},
                                                        std::optional<mode_t> mode = std::nullopt);
 
 // True when a block was cut out; false for a missing file or one without a fence.
 FenceResult<bool> remove_fence(const std::filesystem::path& target);
-FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& target, const ConfigValidator& validator);
+FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& target, const ConfigValidator& validator,
+                                              const MarkerExclusions& excluded = {});
 
 // Validates the whole content, creates missing parent directories, and
-// replaces the target through a uniquely named temporary file beside it.
+// replaces the target through a uniquely named temporary file beside it (a
+// final symbolic link is followed: the file it names is replaced, the link
+// stays).
 FenceResult<void> write_atomic_validated(const std::filesystem::path& target, std::string_view content,
                                             const ConfigValidator& validator, std::optional<mode_t> mode = std::nullopt);
 

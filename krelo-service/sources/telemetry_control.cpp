@@ -238,14 +238,17 @@ std::expected<ControlResult, LocalApiError> run_telemetry_control(const LocalDae
     if (!installation.installed) return reply(c, ControlResultStatus::NeedsAttention, c.key_id, false, installation);
     if (auto e = store.save(c.source, *c.key_id, *c.ingest_key))
         return std::unexpected(LocalApiError::local_operation_failed("telemetry key storage failed: " + e->display()));
-    if (auto applied = apply_telemetry_config(daemon, c.source); !applied) {
+    auto applied = apply_telemetry_config_recorded(daemon, c.source);
+    if (!applied) {
         (void)store.remove(c.source, *c.key_id);
         return std::unexpected(std::move(applied).error());
     }
     auto marker = emit_api_key_verification_marker(*c.otlp_endpoint, *c.ingest_key, c.source, *c.key_id,
                                                    c.organization_id);
     if (!marker) {
-        (void)remove_telemetry_config(daemon, c.source);
+        // Only what this call wrote is taken back: a relay block that an
+        // earlier install left in place keeps the machine relaying.
+        undo_telemetry_config(*applied);
         return std::unexpected(std::move(marker).error());
     }
     return reply(c, ControlResultStatus::Accepted, c.key_id, true, std::move(installation));

@@ -20,6 +20,30 @@ std::string render_export_block(const EnvEntries& entries) {
     return out;
 }
 
+namespace {
+
+std::filesystem::path codex_config_path() { return home_path(".codex/config.toml"); }
+std::filesystem::path claude_env_path() { return home_path(".krelo/claude-telemetry.env"); }
+std::filesystem::path zshrc_path() { return home_path(".zshrc"); }
+
+std::optional<std::string> bytes_of(const std::filesystem::path& path) {
+    auto bytes = read_config_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+// The environment file holding nothing but white space is deleted (a link
+// to it loses only the link). True when that was found and tried.
+bool delete_blank_env_file(const std::filesystem::path& env_path) {
+    auto rest = read_config_file(env_path);
+    if (!rest || !protocol::text::is_valid_utf8(*rest) || !protocol::text::is_blank(*rest)) return false;
+    std::error_code ec;
+    std::filesystem::remove(env_path, ec);
+    return true;
+}
+
+}  // namespace
+
 std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
                                                                          protocol::SourceKind source) {
     if (source_patch_disabled(source)) return ConfigPatchOutcome{};
@@ -31,8 +55,8 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const Lo
     auto machine = daemon.machine_for_trusted_client();
     if (!machine) return std::unexpected(std::move(machine).error());
     const std::filesystem::path support = core::default_support_dir();
-    const std::filesystem::path env_path = home_path(".krelo/claude-telemetry.env");
-    const std::filesystem::path zshrc = home_path(".zshrc");
+    const std::filesystem::path env_path = claude_env_path();
+    const std::filesystem::path zshrc = zshrc_path();
     const std::string block = render_export_block(claude_code_relay_env_with_base(machine->machine_id, base));
 
     auto env_changes = upsert_would_change(env_path, block);
@@ -57,28 +81,56 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const Lo
                               env_written->created || zshrc_written->created, backup_created};
 }
 
+std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_recorded(const LocalDaemon& daemon,
+                                                                                     protocol::SourceKind source) {
+    std::vector<std::filesystem::path> paths;
+    if (source == protocol::SourceKind::Codex) paths = {codex_config_path()};
+    else if (source == protocol::SourceKind::ClaudeCode) paths = {claude_env_path(), zshrc_path()};
+    std::vector<std::optional<std::string>> before;
+    for (const auto& path : paths) before.push_back(bytes_of(path));
+
+    auto outcome = apply_telemetry_config(daemon, source);
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    AppliedTelemetryConfig applied{*outcome, {}};
+    if (!outcome->changed) return applied;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto after = bytes_of(paths[i]);
+        if (after && after != before[i]) applied.writes.push_back({paths[i], std::move(before[i]), std::move(*after)});
+    }
+    return applied;
+}
+
+void undo_telemetry_config(const AppliedTelemetryConfig& applied) {
+    for (auto it = applied.writes.rbegin(); it != applied.writes.rend(); ++it) {
+        if (bytes_of(it->path) != it->after) continue;  // written again since: not ours to take back
+        if (it->before) {
+            (void)write_config_file(it->path, *it->before);
+        } else if (it->path == codex_config_path()) {
+            (void)remove_codex_relay_config();
+        } else {
+            (void)remove_fence(it->path);
+            if (it->path == claude_env_path()) (void)delete_blank_env_file(it->path);
+        }
+    }
+}
+
 std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const LocalDaemon& daemon,
                                                                           protocol::SourceKind source) {
     if (source == protocol::SourceKind::Codex) {
-        auto removed = remove_fence_with_validator(home_path(".codex/config.toml"), validate_toml);
-        if (!removed) return std::unexpected(agent_config_error(removed.error()));
+        auto removed = remove_codex_relay_config();
+        if (!removed) return std::unexpected(std::move(removed).error());
         return ConfigPatchOutcome{*removed, false, false};
     }
     if (source != protocol::SourceKind::ClaudeCode)
         return std::unexpected(LocalApiError::invalid_request("telemetry configuration is written for Codex and Claude Code only"));
 
     if (auto machine = daemon.machine_for_trusted_client(); !machine) return std::unexpected(std::move(machine).error());
-    const std::filesystem::path env_path = home_path(".krelo/claude-telemetry.env");
+    const std::filesystem::path env_path = claude_env_path();
     auto env_removed = remove_fence(env_path);
     if (!env_removed) return std::unexpected(agent_config_error(env_removed.error()));
-    auto zshrc_removed = remove_fence(home_path(".zshrc"));
+    auto zshrc_removed = remove_fence(zshrc_path());
     if (!zshrc_removed) return std::unexpected(agent_config_error(zshrc_removed.error()));
-    bool blank = false;
-    if (auto rest = read_config_file(env_path); rest && protocol::text::is_valid_utf8(*rest) && protocol::text::is_blank(*rest)) {
-        blank = true;
-        std::error_code ec;
-        std::filesystem::remove(env_path, ec);
-    }
+    const bool blank = delete_blank_env_file(env_path);
     return ConfigPatchOutcome{*env_removed || *zshrc_removed || blank, false, false};
 }
 

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
@@ -27,6 +30,27 @@ std::string render_export_block(const EnvEntries& entries);
 // source's patch switch is on.
 std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
                                                                          protocol::SourceKind source);
+// What one apply_telemetry_config call wrote, so that a caller failing after
+// it can take back exactly that and keep what earlier writers left: each file
+// the call changed, with the bytes it held before (none when the call
+// created it) and the bytes the call left there.
+struct TelemetryConfigWrite {
+    std::filesystem::path path;
+    std::optional<std::string> before;
+    std::string after;
+};
+struct AppliedTelemetryConfig {
+    ConfigPatchOutcome outcome;
+    std::vector<TelemetryConfigWrite> writes;
+};
+std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_recorded(const LocalDaemon& daemon,
+                                                                                     protocol::SourceKind source);
+// Takes back what `applied` wrote, newest first: a file it changed gets its
+// earlier bytes back, a file it created loses the managed block (as
+// remove_telemetry_config would take it); a file changed again since is left
+// alone. Failures are ignored: this only compensates for a later failure.
+void undo_telemetry_config(const AppliedTelemetryConfig& applied);
+
 // Removes what apply_telemetry_config wrote; only `changed` can be true.
 std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const LocalDaemon& daemon,
                                                                           protocol::SourceKind source);

@@ -15,6 +15,9 @@ public:
 
     std::expected<TomlRootItem, std::string> locate(std::string_view name);
 
+    // Where multi-line strings are recorded while scanning, when wanted.
+    std::vector<TomlSpan>* multiline_strings = nullptr;
+
 private:
     bool at(std::size_t i, char c) const { return i < t_.size() && t_[i] == c; }
     bool here(char c) const { return at(p_, c); }
@@ -161,6 +164,7 @@ bool Scanner::literal_string(std::string* out) {
 // quotes ends it.
 bool Scanner::multiline(std::string_view quotes, bool escapes) {
     p_ += 3;
+    const std::size_t content = p_;
     char q = quotes.front();
     while (p_ < t_.size()) {
         char c = t_[p_];
@@ -172,6 +176,7 @@ bool Scanner::multiline(std::string_view quotes, bool escapes) {
             std::size_t run = 0;
             while (at(p_ + run, q)) ++run;
             if (run > 5) return false;
+            if (multiline_strings != nullptr) multiline_strings->push_back({content, p_ + run - 3});
             p_ += run;
             return true;
         }
@@ -302,6 +307,15 @@ std::expected<TomlRootItem, std::string> Scanner::locate(std::string_view name) 
 
 std::expected<TomlRootItem, std::string> locate_toml_root_item(std::string_view text, std::string_view name) {
     return Scanner(text).locate(name);
+}
+
+std::expected<std::vector<TomlSpan>, std::string> toml_multiline_string_spans(std::string_view text) {
+    std::vector<TomlSpan> spans;
+    Scanner scanner(text);
+    scanner.multiline_strings = &spans;
+    // Any name: the walk over the whole document is what records the strings.
+    if (auto walked = scanner.locate("otel"); !walked) return std::unexpected(std::move(walked).error());
+    return spans;
 }
 
 std::string replace_toml_root_item(std::string_view text, const TomlRootItem& item,

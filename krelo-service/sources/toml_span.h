@@ -41,6 +41,12 @@ struct TomlRootItem {
 // a shape the scanner does not know.
 std::expected<TomlRootItem, std::string> locate_toml_root_item(std::string_view text, std::string_view name);
 
+// The insides of every multi-line string of the document, in order: from
+// just after the opening delimiter to the start of the closing one. Only
+// there can a whole line be text instead of structure. An error text when
+// the document is in a shape the scanner does not know.
+std::expected<std::vector<TomlSpan>, std::string> toml_multiline_string_spans(std::string_view text);
+
 // `text` with every piece of `item` cut out and `lines` (each ended by
 // `newline`) put where root keys belong: in place of the first piece when it
 // is a root key/value line, else at root_insert_at. A first piece that ended

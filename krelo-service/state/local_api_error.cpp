@@ -77,7 +77,7 @@ std::string LocalApiError::to_string() const {
     switch (kind_) {
     case LocalApiErrorKind::Unauthorized: return "local daemon authentication failed";
     case LocalApiErrorKind::RepairLocked: return "another repair is already running";
-    case LocalApiErrorKind::StatePoisoned: return "daemon state lock is poisoned";
+    case LocalApiErrorKind::StatePoisoned: return text_.empty() ? "daemon state lock is poisoned" : text_;
     case LocalApiErrorKind::EmptyControlToken: return "control token cannot be empty";
     case LocalApiErrorKind::LocalClientNotTrusted: return "local client is not trusted";
     case LocalApiErrorKind::AccountResetRequired:
@@ -105,6 +105,7 @@ std::string LocalApiError::debug() const {
     case LocalApiErrorKind::InvalidRequest:
     case LocalApiErrorKind::LocalOperationFailed:
     case LocalApiErrorKind::TimedOut: return name + "(" + protocol::text::debug_quoted(text_) + ")";
+    case LocalApiErrorKind::StatePoisoned: return text_.empty() ? name : name + "(" + protocol::text::debug_quoted(text_) + ")";
     case LocalApiErrorKind::Backend: return name + "(" + debug_text(backend_.value_or(BackendErrorDetails{})) + ")";
     default: return name;
     }
@@ -162,7 +163,7 @@ protocol::CliError map_local_api_error(const LocalApiError& error) {
         break;
     }
     }
-    out.retryable = cli_error_code_retryable(out.code);
+    out.retryable = cli_error_code_retryable(out.code) && error.retryable();
     return out;
 }
 

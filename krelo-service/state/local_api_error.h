@@ -49,6 +49,18 @@ public:
         return {LocalApiErrorKind::LocalOperationFailed, std::move(text)};
     }
     static LocalApiError timed_out(std::string text) { return {LocalApiErrorKind::TimedOut, std::move(text)}; }
+    // A local file failure answered with StatePoisoned's code, as the Parts
+    // give it, but with a message that says what failed (the file and the
+    // system's or the reader's reason) and not retryable: the same request
+    // meets the same file.
+    static LocalApiError local_file_failure(std::string text) {
+        return LocalApiError(LocalApiErrorKind::StatePoisoned, std::move(text)).without_retry();
+    }
+    // The same error, answered as not retryable.
+    LocalApiError without_retry() && {
+        retryable_ = false;
+        return std::move(*this);
+    }
     static LocalApiError backend(BackendErrorDetails details) {
         LocalApiError e(LocalApiErrorKind::Backend);
         e.backend_ = std::move(details);
@@ -56,8 +68,11 @@ public:
     }
 
     LocalApiErrorKind kind() const { return kind_; }
-    // The carried text of InvalidRequest, LocalOperationFailed and TimedOut.
+    // The carried text of InvalidRequest, LocalOperationFailed and TimedOut,
+    // and of a local file failure.
     const std::string& text() const { return text_; }
+    // False when retrying the request cannot help, whatever its code says.
+    bool retryable() const { return retryable_; }
     const std::optional<BackendErrorDetails>& backend_details() const { return backend_; }
 
     // How the error prints inside longer messages and log lines.
@@ -70,6 +85,7 @@ private:
     LocalApiErrorKind kind_;
     std::string text_;
     std::optional<BackendErrorDetails> backend_;
+    bool retryable_ = true;
 };
 
 std::string debug_text(const BackendErrorDetails& details);

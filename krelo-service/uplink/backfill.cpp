@@ -82,7 +82,8 @@ protocol::Status save_backfill_state(const std::filesystem::path& dir, const Bac
     if (ec) return std::unexpected(protocol::Error(core::os_error_text(ec.value())).context("create backfill state dir " + shown(dir)));
     const auto target = dir / kBackfillStateFileName;
     std::filesystem::path temp;
-    auto written = core::write_file_atomic(target, protocol::to_pretty_json(state), std::nullopt, temp);
+    auto written = core::write_file_atomic(target, protocol::to_pretty_json(state),
+                                           core::AtomicWriteOptions{.ignore_fsync_failure = true, .temp_used = &temp});
     if (written) return {};
     // The temporary file's steps name the temporary file, the rename the state file.
     auto step = written.error().kind<core::AtomicWriteStep>().value_or(core::AtomicWriteStep::WriteTemp);

@@ -222,7 +222,8 @@ private:
                                                                  kDetectedUseRetention);
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        if (ec || !core::write_file_atomic(file, protocol::write_detected_uses(merged)))
+        if (ec || !core::write_file_atomic(file, protocol::write_detected_uses(merged),
+                                              core::AtomicWriteOptions{.ignore_fsync_failure = true}))
             pass_.print("local detected-uses cache update skipped for " + std::string(wire_));
     }
 

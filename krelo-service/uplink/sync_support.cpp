@@ -57,7 +57,8 @@ void persist_machine_icon(const AgentStatusSnapshotUploadResponse& answer) {
     MachineIconFile icon{answer.machine_icon_url, answer.machine_icon_version, answer.machine_id};
     // Replaced whole, so a reader never sees half a file; a missing support
     // directory is not created.
-    (void)core::write_file_atomic(core::default_support_dir() / "machine_icon.json", protocol::to_compact_json(icon));
+    (void)core::write_file_atomic(core::default_support_dir() / "machine_icon.json", protocol::to_compact_json(icon),
+                                  core::AtomicWriteOptions{.ignore_fsync_failure = true});
 }
 
 SnapshotStatusRequest snapshot_status_request(const CollectorStatusReport& report, std::string now) {

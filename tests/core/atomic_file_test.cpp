@@ -1,6 +1,9 @@
 #include "krelo-core/atomic_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/core_fixture.h"
 #include "krelo-core/clock.h"
@@ -72,6 +75,130 @@ TEST(AtomicFile, MissingDirectoryIsAnError) {
     auto r = write_secret_file_0600(dir.path() / "no" / "file", "x");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("os error 2"), std::string::npos);
+}
+
+// The umask of the process for the test's duration.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+constexpr AtomicWriteOptions kThroughLinks{.umask_mode_for_new_file = true, .follow_final_link = true};
+
+TEST(AtomicFile, WritesThroughFinalLinksAndTheLinksStay) {
+    TempDir dir;
+    const auto dotfiles = dir.path() / "dotfiles";
+    const auto home = dir.path() / "home";
+    std::filesystem::create_directories(dotfiles / "nested");
+    std::filesystem::create_directories(home);
+    struct Case {
+        const char* name;
+        std::filesystem::path file;                 // the file the links finally name
+        std::vector<std::filesystem::path> links;   // link at the target first, each naming the next
+        std::vector<std::filesystem::path> values;  // what each link holds
+    };
+    const std::vector<Case> cases = {
+        {"absolute", dotfiles / "a.toml", {home / "a.toml"}, {dotfiles / "a.toml"}},
+        {"relative", dotfiles / "nested/b.toml", {home / "b.toml"}, {"../dotfiles/nested/b.toml"}},
+        {"a chain", dotfiles / "c.toml", {home / "c.toml", dotfiles / "nested/c-link"}, {"../dotfiles/nested/c-link", "../c.toml"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(c.file, "old", 0640);
+        for (std::size_t i = 0; i < c.links.size(); ++i) std::filesystem::create_symlink(c.values[i], c.links[i]);
+        ASSERT_TRUE(std::filesystem::equivalent(resolve_final_link(c.links.front()).value(), c.file));
+        auto written = write_file_atomic(c.links.front(), "new", kThroughLinks);
+        ASSERT_TRUE(written) << written.error().message();
+        for (std::size_t i = 0; i < c.links.size(); ++i) {
+            EXPECT_TRUE(std::filesystem::is_symlink(c.links[i]));
+            EXPECT_EQ(std::filesystem::read_symlink(c.links[i]), c.values[i]);
+        }
+        EXPECT_EQ(read_text(c.file), "new");
+        EXPECT_EQ(file_mode(c.file), 0640u);
+        for (const auto& e : std::filesystem::directory_iterator(c.file.parent_path()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(entries(home), 3u);
+    // Without following, the link itself is replaced, as for the daemon's own files.
+    ASSERT_TRUE(write_file_atomic(home / "a.toml", "own"));
+    EXPECT_FALSE(std::filesystem::is_symlink(home / "a.toml"));
+    EXPECT_EQ(read_text(dotfiles / "a.toml"), "new");
+}
+
+TEST(AtomicFile, LinksThatCannotBeWrittenThroughAreRefusedAndNamed) {
+    TempDir dir;
+    const auto d = dir.path();
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(d / "folder");
+    std::filesystem::create_symlink(d / "gone", d / "dangling");
+    std::filesystem::create_symlink(d / "fifo", d / "to-fifo");
+    std::filesystem::create_symlink("folder", d / "to-folder");
+    std::filesystem::create_symlink("loop-b", d / "loop-a");
+    std::filesystem::create_symlink("loop-a", d / "loop-b");
+    struct Case {
+        const char* link;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"dangling", "dangling symbolic link to " + (d / "gone").string()},
+        {"to-fifo", (d / "fifo").string() + ": not a regular file"},
+        {"to-folder", (d / "folder").string() + ": Is a directory (os error 21)"},
+        {"loop-a", "Too many levels of symbolic links (os error 40)"},
+        {"fifo", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto written = write_file_atomic(d / c.link, "x", kThroughLinks);
+        ASSERT_FALSE(written) << c.link;
+        EXPECT_EQ(written.error().message(), c.message) << c.link;
+        EXPECT_TRUE(written.error().is(AtomicWriteStep::ResolveTarget)) << c.link;
+    }
+    EXPECT_FALSE(std::filesystem::exists(d / "gone"));
+    EXPECT_TRUE(std::filesystem::is_fifo(d / "fifo"));
+    EXPECT_TRUE(std::filesystem::is_empty(d / "folder"));
+    EXPECT_EQ(entries(d), 7u);
+}
+
+TEST(AtomicFile, NewFilesTakeTheUmaskWhenAsked) {
+    TempDir dir;
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+        ScopedUmask umask(mask);
+        const auto target = dir.path() / ("new-" + std::to_string(mask));
+        ASSERT_TRUE(write_file_atomic(target, "x", kThroughLinks));
+        EXPECT_EQ(file_mode(target), 0666u & ~mask) << mask;
+        // A rewritten file keeps its mode whatever the umask.
+        ::chmod(target.c_str(), 0604);
+        ASSERT_TRUE(write_file_atomic(target, "y", kThroughLinks));
+        EXPECT_EQ(file_mode(target), 0604u);
+        const auto fixed = dir.path() / ("fixed-" + std::to_string(mask));
+        ASSERT_TRUE(write_file_atomic(fixed, "x"));
+        EXPECT_EQ(file_mode(fixed), 0644u) << "the default form keeps its fixed mode";
+    }
+}
+
+int failing_fsync(int) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(AtomicFile, AFailingFsyncFailsTheWriteUnlessTheRenameDecides) {
+    TempDir dir;
+    const auto target = dir.path() / "state.json";
+    test::write_text(target, "old");
+    FsyncFunction previous = set_fsync_for_testing(failing_fsync);
+    auto strict = write_file_atomic(target, "new");
+    auto relaxed_failed_first = read_text(target);
+    auto relaxed = write_file_atomic(target, "new", AtomicWriteOptions{.ignore_fsync_failure = true});
+    set_fsync_for_testing(previous);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message(), "Input/output error (os error 5)");
+    EXPECT_EQ(relaxed_failed_first, "old");
+    ASSERT_TRUE(relaxed) << relaxed.error().message();
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 }  // namespace

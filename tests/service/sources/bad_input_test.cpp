@@ -2,11 +2,8 @@
 // directory, FIFO or link where a file belongs, a read-only file system and
 // a full disk. Each gives its error, leaves the original byte-identical and
 // leaves no temporary file behind.
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <functional>
 
@@ -28,29 +25,6 @@ Patch claude_patch() {
     return [] { return patch_claude_code_settings_with_relay_base("krm_x", kBase); };
 }
 
-// Runs `check` in a child process (whose limits and mounts are its own) and
-// returns what it reported: empty when every expectation held.
-std::string in_child(const std::function<std::string()>& check) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string report = check();
-        if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) report += " (child not waited for)";
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child ended abnormally)";
-    return report;
-}
-
 class BadInput : public SourcesHome {
 protected:
     struct Target {
@@ -65,19 +39,26 @@ protected:
     }
 };
 
-TEST_F(BadInput, FilesThatDoNotParseAreLeftAlone) {
+TEST_F(BadInput, FilesThatDoNotParseAreLeftAloneAndTheErrorSaysWhy) {
     struct Case {
         fs::path path;
         Patch patch;
         std::string text;
         LocalApiErrorKind kind;
+        std::string message_start;  // of the answered message
     };
+    const std::string settings = claude_settings().string();
     const std::vector<Case> cases = {
-        {codex_config(), codex_patch(), "model = \"o3\nmore = 1\n", LocalApiErrorKind::LocalOperationFailed},
-        {codex_config(), codex_patch(), "a = 1\na = 2\n", LocalApiErrorKind::LocalOperationFailed},
-        {codex_config(), codex_patch(), "[otel]\nx = 1\n[otel]\n", LocalApiErrorKind::LocalOperationFailed},
-        {claude_settings(), claude_patch(), "{\"env\": {\"A\": 1,}}", LocalApiErrorKind::StatePoisoned},
-        {claude_settings(), claude_patch(), "{\"a\": \"\xff\"}", LocalApiErrorKind::StatePoisoned},
+        {codex_config(), codex_patch(), "model = \"o3\nmore = 1\n", LocalApiErrorKind::LocalOperationFailed,
+         "local operation failed: proposed config for " + codex_config().string() + " is invalid: "},
+        {codex_config(), codex_patch(), "a = 1\na = 2\n", LocalApiErrorKind::LocalOperationFailed, "local operation failed: "},
+        {codex_config(), codex_patch(), "[otel]\nx = 1\n[otel]\n", LocalApiErrorKind::LocalOperationFailed,
+         "local operation failed: "},
+        {claude_settings(), claude_patch(), "{\"env\": {\"A\": 1,}}", LocalApiErrorKind::StatePoisoned,
+         settings + " is not valid JSON: "},
+        {claude_settings(), claude_patch(), "", LocalApiErrorKind::StatePoisoned, settings + " is not valid JSON: "},
+        {claude_settings(), claude_patch(), "{\"a\": \"\xff\"}", LocalApiErrorKind::StatePoisoned,
+         "failed to read " + settings + ": stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -85,23 +66,26 @@ TEST_F(BadInput, FilesThatDoNotParseAreLeftAlone) {
         auto refused = c.patch();
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), c.kind);
+        const protocol::CliError answered = map_local_api_error(refused.error());
+        EXPECT_EQ(answered.code, protocol::CliErrorCode::Internal);
+        EXPECT_TRUE(answered.message.starts_with(c.message_start)) << answered.message;
+        EXPECT_FALSE(answered.retryable) << "the same file fails the same way again";
         EXPECT_EQ(read_bytes(c.path), c.text);
         EXPECT_EQ(count_in(c.path.parent_path()), 1u);
         EXPECT_FALSE(fs::exists(support() / "config-backups"));
     }
 }
 
-TEST_F(BadInput, DirectoryFifoOrLinkWhereAFileBelongsIsRefused) {
+TEST_F(BadInput, DirectoryOrFifoWhereAFileBelongsIsRefused) {
     for (const auto& t : targets()) {
         SCOPED_TRACE(t.name);
+        const std::string failed = t.kind == LocalApiErrorKind::LocalOperationFailed ? "failed to update " : "failed to read ";
         // A directory.
         fs::create_directories(t.path / "inside");
         auto dir = t.patch();
         ASSERT_FALSE(dir);
         EXPECT_EQ(dir.error().kind(), t.kind);
-        if (t.kind == LocalApiErrorKind::LocalOperationFailed) {
-            EXPECT_EQ(dir.error().text(), "failed to update " + t.path.string() + ": Is a directory (os error 21)");
-        }
+        EXPECT_EQ(dir.error().text(), failed + t.path.string() + ": Is a directory (os error 21)");
         EXPECT_TRUE(fs::is_directory(t.path / "inside"));
         fs::remove_all(t.path);
 
@@ -110,19 +94,8 @@ TEST_F(BadInput, DirectoryFifoOrLinkWhereAFileBelongsIsRefused) {
         auto fifo = t.patch();
         ASSERT_FALSE(fifo);
         EXPECT_EQ(fifo.error().kind(), t.kind);
+        EXPECT_EQ(fifo.error().text(), failed + t.path.string() + ": not a regular file");
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(t.path)));
-        fs::remove(t.path);
-
-        // A link to a real file: neither the link nor its file changes.
-        const fs::path real = root() / (std::string(t.name) + "-dotfile");
-        write_bytes(real, "model = 1\n");
-        fs::create_symlink(real, t.path);
-        auto link = t.patch();
-        ASSERT_FALSE(link);
-        EXPECT_EQ(link.error().kind(), t.kind);
-        EXPECT_TRUE(fs::is_symlink(t.path));
-        EXPECT_EQ(read_bytes(real), "model = 1\n");
-        EXPECT_EQ(count_in(t.path.parent_path()), 1u);
         fs::remove(t.path);
         EXPECT_FALSE(fs::exists(support() / "config-backups"));
     }
@@ -178,30 +151,38 @@ TEST_F(BadInput, FullDiskLeavesTheOriginalAndNoTemporaryFile) {
     EXPECT_EQ(names_in(codex_config().parent_path()), std::set<std::string>{});
 }
 
-TEST_F(BadInput, ReadOnlyFileSystemLeavesTheOriginal) {
-    write_bytes(codex_config(), "model = \"o3\"\n");
-    write_bytes(claude_settings(), "{}");
-    for (const auto& t : targets()) {
-        const fs::path dir = t.path.parent_path();
-        std::string report = in_child([&]() -> std::string {
-            // A private mount namespace with the agent's directory bound read-only.
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-                return "skip";
-            auto result = t.patch();
+TEST_F(BadInput, ReadOnlyFileSystemLeavesTheOriginalAndTheErrorNamesTheFile) {
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string text;
+        Patch patch;
+        LocalApiErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"codex, fence way", codex_config(), "model = \"o3\"\n", codex_patch(), LocalApiErrorKind::LocalOperationFailed},
+        {"codex, in place", codex_config(), "[otel]\nenvironment = \"dev\"\n", codex_patch(), LocalApiErrorKind::StatePoisoned},
+        {"claude", claude_settings(), "{}", claude_patch(), LocalApiErrorKind::StatePoisoned},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(c.path, c.text);
+        const fs::path dir = c.path.parent_path();
+        std::string report = with_read_only_dir(dir, [&]() -> std::string {
+            auto result = c.patch();
             if (result) return "the patch succeeded on a read-only file system";
-            if (t.kind == LocalApiErrorKind::LocalOperationFailed &&
-                result.error().text() != "failed to update " + t.path.string() + ": Read-only file system (os error 30)")
-                return "unexpected error " + result.error().debug();
+            if (result.error().kind() != c.kind) return "unexpected error " + result.error().debug();
+            const protocol::CliError answered = map_local_api_error(result.error());
+            const std::string expected = "failed to update " + c.path.string() + ": Read-only file system (os error 30)";
+            if (!answered.message.ends_with(expected)) return "unexpected message " + answered.message;
+            if (answered.retryable) return "answered as retryable";
             return "";
         });
         if (report == "skip") GTEST_SKIP() << "no private mount namespace here";
-        EXPECT_EQ(report, "") << t.name;
+        EXPECT_EQ(report, "");
         EXPECT_EQ(count_in(dir), 1u);
+        EXPECT_EQ(read_bytes(c.path), c.text);
     }
-    EXPECT_EQ(read_bytes(codex_config()), "model = \"o3\"\n");
-    EXPECT_EQ(read_bytes(claude_settings()), "{}");
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST_F(CodexPatch, InvalidTomlIsRefusedBeforeAnyBackupOrWrite) {
     };
     const std::vector<Case> cases = {
         {"model = \n", LocalApiErrorKind::LocalOperationFailed},
+        {"a = 1\nb = [\n", LocalApiErrorKind::LocalOperationFailed},
         // Two managed blocks holding the same keys: not TOML, and no way to
         // tell which block is ours.
         {fenced("http://127.0.0.1:1") + fenced("http://127.0.0.1:2"), LocalApiErrorKind::ManualFenceReviewRequired},
@@ -126,13 +127,85 @@ TEST_F(CodexPatch, InvalidTomlIsRefusedBeforeAnyBackupOrWrite) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), c.kind);
         if (c.kind == LocalApiErrorKind::LocalOperationFailed) {
-            EXPECT_TRUE(refused.error().text().starts_with("proposed config for " + codex_config().string() + " is invalid: "))
-                << refused.error().text();
+            // The parser's account of the user's own file: its line and
+            // column there, not in the text with the block put in front.
+            EXPECT_EQ(refused.error().text(),
+                      "proposed config for " + codex_config().string() + " is invalid: " + *validate_toml(c.text));
         }
         EXPECT_EQ(read_bytes(codex_config()), c.text);
         EXPECT_FALSE(fs::exists(support() / "config-backups"));
         EXPECT_EQ(count_in(codex_config().parent_path()), 1u);
     }
+}
+
+TEST_F(CodexPatch, ARelaySpellingOnlyTheReadBackAcceptsIsRewrittenSoNoDriftRemains) {
+    const std::string base = "http://127.0.0.1:43119";
+    const std::string good = fenced(base);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool rewritten;
+    };
+    for (const auto& c : std::vector<Case>{{"localhost", with("127.0.0.1", "localhost"), true},
+                                           {"a signed port", with(":43119/", ":+43119/"), true},
+                                           {"a path before /v1/", with("/v1/logs", "/otlp/v1/logs"), true},
+                                           {"another environment, which is not compared", with("prod", "dev"), false}}) {
+        SCOPED_TRACE(c.name);
+        write_bytes(codex_config(), c.text);
+        ASSERT_EQ(codex_config_relay_port(c.text), 43119) << "the read-back takes it for the relay";
+        auto outcome = patch_codex_config_with_relay_base(base);
+        ASSERT_TRUE(outcome) << outcome.error().debug();
+        EXPECT_EQ(outcome->changed, c.rewritten);
+        EXPECT_EQ(read_bytes(codex_config()), c.rewritten ? good : c.text);
+        EXPECT_TRUE(codex_config_text_drift(read_bytes(codex_config()), base).empty());
+        EXPECT_EQ(*patch_codex_config_with_relay_base(base), ConfigPatchOutcome{});
+    }
+}
+
+TEST_F(CodexPatch, MarkerLinesInsideStringsAreTextNotAFence) {
+    const std::string base = "http://127.0.0.1:43119";
+    const std::string both = "notes = \"\"\"\n# krelo:start\nmine\n# krelo:end\n\"\"\"\nmodel = \"o3\"\n";
+    const std::string one = "notes = '''\n# krelo:end\n'''\n";
+    const std::string real = "# krelo:start\n# left from before\n# krelo:end\n" + both;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string patched;
+    };
+    for (const auto& c : std::vector<Case>{{"both markers in a string", both, fenced(base) + both},
+                                           {"one marker in a literal string", one, fenced(base) + one},
+                                           {"a real fence beside them", real, fenced(base) + both}}) {
+        SCOPED_TRACE(c.name);
+        write_bytes(codex_config(), c.text);
+        auto outcome = patch_codex_config_with_relay_base(base);
+        ASSERT_TRUE(outcome) << outcome.error().debug();
+        EXPECT_TRUE(outcome->changed);
+        EXPECT_EQ(read_bytes(codex_config()), c.patched);
+        EXPECT_EQ(*patch_codex_config_with_relay_base(base), ConfigPatchOutcome{});
+        // Removal takes the real block only.
+        EXPECT_EQ(remove_codex_relay_config(), true);
+        EXPECT_EQ(read_bytes(codex_config()), c.patched.substr(fenced(base).size()));
+    }
+}
+
+TEST_F(CodexPatch, RemovalTakesAnInPlaceItemTheWayItWasWritten) {
+    const std::string rest = "model = \"o3\"\n[profiles.x]\nmodel = \"gpt\"\n";
+    write_bytes(codex_config(), "model = \"o3\"\n[otel]\nenvironment = \"dev\"\n[profiles.x]\nmodel = \"gpt\"\n");
+    ASSERT_TRUE(patch_codex_config_with_relay_base("http://127.0.0.1:43119"));
+    ASSERT_EQ(read_bytes(codex_config()).find("# krelo:start"), std::string::npos) << "written in place";
+    EXPECT_EQ(remove_codex_relay_config(), true);
+    EXPECT_EQ(read_bytes(codex_config()), rest);
+    EXPECT_EQ(remove_codex_relay_config(), false);
+    // An `otel` item of the user's own, sending elsewhere, is not ours to remove.
+    const std::string theirs = "model = \"o3\"\n[otel.exporter.otlp-http]\nendpoint = \"https://collector.example/v1/logs\"\n";
+    write_bytes(codex_config(), theirs);
+    EXPECT_EQ(remove_codex_relay_config(), false);
+    EXPECT_EQ(read_bytes(codex_config()), theirs);
 }
 
 TEST(TomlSpan, LocatesEveryPieceOfTheRootItem) {
@@ -152,6 +225,17 @@ TEST(TomlSpan, LocatesEveryPieceOfTheRootItem) {
     // A shape the scanner does not know is refused, never guessed at.
     EXPECT_FALSE(locate_toml_root_item("otel = ", "otel"));
     EXPECT_FALSE(locate_toml_root_item("[otel\n", "otel"));
+}
+
+TEST(TomlSpan, MultilineStringsAreFoundWhereverTheyStand) {
+    const std::string text = "a = \"\"\"x\n\"\"\"\nb = ['''y''', \"z\"]\nc = { d = \"\"\"\"q\"\"\"\" }\n# \"\"\"no\n";
+    auto spans = toml_multiline_string_spans(text);
+    ASSERT_TRUE(spans) << spans.error();
+    std::vector<std::string> insides;
+    for (const auto& s : *spans) insides.push_back(text.substr(s.begin, s.end - s.begin));
+    // Quotes next to the closing delimiter belong to the string.
+    EXPECT_EQ(insides, (std::vector<std::string>{"x\n", "y", "\"q\""}));
+    EXPECT_FALSE(toml_multiline_string_spans("a = \"\"\"open\n"));
 }
 
 }  // namespace

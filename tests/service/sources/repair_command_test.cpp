@@ -125,18 +125,19 @@ TEST_F(RepairCommand, DriftIsRepairedOnceThenAlreadyMatchesAndIsRecorded) {
     EXPECT_TRUE(lock_free());
 }
 
-TEST_F(RepairCommand, DriftTheWriteCannotFixFailsThePlanAndRecordsNothing) {
+TEST_F(RepairCommand, DriftTheReadBackWouldAcceptIsRepairedInOneGo) {
     add_health(SourceKind::Codex);
-    // The read-back takes any path after the port, so the writer finds
-    // nothing to do, while the drift check wants the exact endpoint.
+    // The read-back takes any path after the port for the relay, while the
+    // drift check wants the exact endpoint: the repair rewrites the file.
     std::string text = render_codex_relay_toml_block_for_base("http://127.0.0.1:43119");
     text.replace(text.find("/v1/logs"), 8, "/x/v1/logs");
     write_bytes(codex_config(), text);
     const json::Value p = plan(repair("codex", false));
-    EXPECT_EQ(p.find("status")->as_string(), "failed");
-    EXPECT_EQ(first_detail(p), "Codex telemetry config still has drift after repair.");
-    EXPECT_EQ(health(SourceKind::Codex).state, protocol::SourceState::NeedsRepair);
-    EXPECT_EQ(read_bytes(codex_config()), text);
+    EXPECT_EQ(p.find("status")->as_string(), "succeeded");
+    EXPECT_EQ(first_detail(p), "Codex telemetry config was repaired through krelo-service.");
+    EXPECT_EQ(health(SourceKind::Codex).state, protocol::SourceState::Healthy);
+    EXPECT_EQ(read_bytes(codex_config()), render_codex_relay_toml_block_for_base("http://127.0.0.1:43119"));
+    EXPECT_EQ(first_detail(plan(repair("codex", false))), "Codex telemetry config already matched the active local relay.");
 }
 
 TEST_F(RepairCommand, ClaudeCodeRepairWritesTheSettingsAndTheWrapper) {

@@ -11,7 +11,11 @@
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/keychain.h"
 #include "service/sources/install_fixture.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "support/base64url_encode.h"
+
+#include <functional>
+#include <map>
 
 namespace krelo::service::testing {
 namespace {
@@ -271,6 +275,53 @@ TEST_F(TelemetryControl, AFailedMarkerRemovesTheConfigurationAndKeepsTheKey) {
     EXPECT_EQ(r.error().text(), "otlp_endpoint cannot be empty");
     EXPECT_EQ(read_bytes(key_file("k1")), "ingest-secret");
     EXPECT_EQ(read_bytes(codex_config()), "");
+}
+
+TEST_F(TelemetryControl, AFailedMarkerTakesBackOnlyWhatTheCallWrote) {
+    install_agents({"codex", "claude"});
+    const fs::path env_file = home() / ".krelo" / "claude-telemetry.env";
+    const fs::path zshrc = home() / ".zshrc";
+    const std::string other_port = "# krelo:start\n" + render_codex_relay_toml_block_for_base("http://127.0.0.1:50000") +
+                                   "\n# krelo:end\nmodel = \"o3\"\n";
+    struct Case {
+        const char* name;
+        SourceKind source;
+        std::function<void()> before;
+        std::map<fs::path, std::optional<std::string>> after;  // each file's text afterwards; none: no file
+    };
+    auto texts = [](std::initializer_list<fs::path> paths) {
+        std::map<fs::path, std::optional<std::string>> out;
+        for (const auto& p : paths) out[p] = fs::exists(p) ? std::optional(read_bytes(p)) : std::nullopt;
+        return out;
+    };
+    const std::vector<Case> cases = {
+        // What an earlier install wrote keeps the machine relaying.
+        {"codex block already there", SourceKind::Codex,
+         [&] { ASSERT_TRUE(patch_codex_config_with_relay_base("http://127.0.0.1:43119")); }, {}},
+        {"codex block for another port", SourceKind::Codex, [&] { write_bytes(codex_config(), other_port); },
+         {{codex_config(), other_port}}},
+        {"claude code files already there", SourceKind::ClaudeCode,
+         [&] { ASSERT_TRUE(apply_telemetry_config(daemon, SourceKind::ClaudeCode)); }, {}},
+        {"a .zshrc of the user's own", SourceKind::ClaudeCode, [&] { write_bytes(zshrc, "alias ll='ls -l'\n"); },
+         {{zshrc, "alias ll='ls -l'\n"}, {env_file, std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        auto expected = c.after.empty() ? texts({codex_config(), env_file, zshrc}) : c.after;
+        Command command_ = command(TelemetryControlAction::EnableTelemetry, c.source);
+        command_.otlp_endpoint = "/";
+        auto r = run(command_);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "otlp_endpoint cannot be empty");
+        for (const auto& [path, text] : expected) {
+            EXPECT_EQ(fs::exists(path), text.has_value()) << path;
+            if (text && fs::exists(path)) {
+                EXPECT_EQ(read_bytes(path), *text) << path;
+            }
+        }
+        for (const auto& p : {codex_config(), env_file, zshrc}) fs::remove(p);
+    }
 }
 
 TEST_F(TelemetryControl, MarkerEndpoints) {

@@ -87,6 +87,11 @@ TEST_F(TelemetryFiles, CodexIsTheRelayBlockAppliedAndRemoved) {
     EXPECT_EQ(*apply_telemetry_config(daemon, SourceKind::Codex), (ConfigPatchOutcome{true, false, true}));
     EXPECT_EQ(*remove_telemetry_config(daemon, SourceKind::Codex), (ConfigPatchOutcome{true, false, false}));
     EXPECT_EQ(read_bytes(codex_config()), "model = \"o3\"\n");
+    // A file with `otel` of its own is edited in place, and taken back the same way.
+    write_bytes(codex_config(), "model = \"o3\"\n[otel]\nenvironment = \"dev\"\n");
+    EXPECT_TRUE(apply_telemetry_config(daemon, SourceKind::Codex)->changed);
+    EXPECT_EQ(*remove_telemetry_config(daemon, SourceKind::Codex), (ConfigPatchOutcome{true, false, false}));
+    EXPECT_EQ(read_bytes(codex_config()), "model = \"o3\"\n");
     write_bytes(codex_config(), "# krelo:start\n# krelo:end\n# krelo:end\n");
     auto refused = remove_telemetry_config(daemon, SourceKind::Codex);
     ASSERT_FALSE(refused);

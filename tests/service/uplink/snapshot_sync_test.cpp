@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/tool_paths.h"
 #include "krelo-service/scan/snapshot_accumulator.h"
@@ -286,6 +288,31 @@ TEST_F(SnapshotSync, ItemsGoUpInBatchesOfAHundred) {
     ASSERT_TRUE(pass());
     EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
     EXPECT_EQ(statuses().at(0).last_uploaded_count, 21u);
+}
+
+int failing_fsync(int) {
+    errno = EIO;
+    return -1;
+}
+
+// The scan index, the detected-uses cache, the backfill state and the machine
+// icon are replaced by a rename that alone decides: a failing fsync loses
+// none of them, while every other atomic save still fails on it.
+TEST_F(SnapshotSync, AFailingFsyncStillSavesTheFilesTheRenameDecides) {
+    store_device({"claude_code"});
+    claude_sessions(1);
+    core::FsyncFunction previous = core::set_fsync_for_testing(failing_fsync);
+    auto passed = pass();
+    auto strict = core::write_secret_file_0600(support() / "strict", "x");
+    core::set_fsync_for_testing(previous);
+    ASSERT_TRUE(passed) << passed.error().message();
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    for (const char* file : {"snapshots/claude_code-scan-index.json", "detected_uses/claude_code.json",
+                             "snapshot_backfill_state.json", "machine_icon.json"})
+        EXPECT_TRUE(fs::is_regular_file(support() / file)) << file;
+    EXPECT_EQ(load_backfill_state(support()).completed_parser_versions.count("claude_code"), 1u);
+    EXPECT_FALSE(strict);
+    EXPECT_FALSE(fs::exists(support() / "strict"));
 }
 
 TEST_F(SnapshotSync, NoItemsStillKeepsTheIndexAndTheCache) {
