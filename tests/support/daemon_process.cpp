@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 fs::path krelo_service_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-service" / "krelo-service"; }
 fs::path krelo_client_program() { return fs::path(KRELO_BINARY_DIR) / "krelo-cli" / "krelo"; }
 
+ExecVectors::ExecVectors(const fs::path& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+    argv_text_.push_back(program.string());
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    for (const auto& [k, v] : env) env_text_.push_back(k + "=" + v);
+    for (auto& a : argv_text_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (auto& e : env_text_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+}
+
 std::string read_text(const fs::path& p) {
     std::ifstream in(p);
     std::ostringstream text;
@@ -34,15 +45,7 @@ StartedProgram start_program(const fs::path& program, const std::vector<std::str
                              const std::map<std::string, std::string>& env, const fs::path& dir,
                              const std::string& tag, StdoutTo to) {
     StartedProgram started{-1, dir / (tag + ".out"), dir / (tag + ".err"), to};
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors exec(program, args, env);
     int pipe_fds[2] = {-1, -1};
     if (to == StdoutTo::ClosedPipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return started;
     started.pid = ::fork();
@@ -53,7 +56,7 @@ StartedProgram start_program(const fs::path& program, const std::vector<std::str
         } else if (!std::freopen(to == StdoutTo::DevFull ? "/dev/full" : started.out.c_str(), "w", stdout)) {
             ::_exit(126);
         }
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
     }
     if (to == StdoutTo::ClosedPipe) {
@@ -117,25 +120,17 @@ DaemonProcess::~DaemonProcess() {
 }
 
 pid_t DaemonProcess::spawn(const std::vector<std::string>& args, mode_t child_umask) {
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
-    std::string program = krelo_service_program().string();
-    std::string log = (root_ / "stderr.log").string();
+    ExecVectors exec(krelo_service_program(), args, env_);
+    const std::string log = (root_ / "stderr.log").string();
+    const std::string out_log = log + ".out";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::umask(child_umask);
         int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int out = ::open(out_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ::dup2(err, 2);
         ::dup2(out, 1);
-        std::vector<char*> argv{program.data()};
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
     }
     return pid;

@@ -40,6 +40,20 @@ StartedProgram start_program(const std::filesystem::path& program, const std::ve
 ProgramRun finish_program(const StartedProgram& started);
 std::string read_text(const std::filesystem::path& path);
 
+// The argument and environment vectors execve wants, built before a fork so
+// the child allocates nothing.
+class ExecVectors {
+public:
+    ExecVectors(const std::filesystem::path& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+    char* const* argv() { return argv_.data(); }
+    char* const* envp() { return envp_.data(); }
+
+private:
+    std::vector<std::string> argv_text_, env_text_;
+    std::vector<char*> argv_, envp_;
+};
+
 class DaemonProcess {
 public:
     DaemonProcess();

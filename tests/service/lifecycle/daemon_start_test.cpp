@@ -44,15 +44,7 @@ RunOptions working_in(const fs::path& cwd) {
 // (where the limit does apply, as to the LaunchAgent's log).
 ServiceRun run_service(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 const fs::path& dir, const RunOptions& options = {}) {
-    std::vector<std::string> argv_text{krelo_service_program().string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    krelo::testing::ExecVectors exec(krelo_service_program(), args, env);
     const fs::path err_path = dir / "run.err";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
@@ -68,7 +60,7 @@ ServiceRun run_service(const std::vector<std::string>& args, const std::map<std:
             rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
         }
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
     }
     ::close(out[1]);
