@@ -12,6 +12,7 @@
 #include "krelo-core/process_runner.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-core/tool_paths.h"
+#include "krelo-service/lifecycle/shared_run.h"
 #include "protocol/text.h"
 #include "protocol/record_codec.h"
 
@@ -240,7 +241,13 @@ std::optional<std::string> launchctl_print(const std::string& target) {
 }
 
 LaunchAgentOwnerState inspect_installed_launch_agent(const fs::path& home, const std::optional<fs::path>& executable) {
-    return inspect_launch_agent_owner(launch_agent_path(home), executable, launchctl_print, core::install_owner_for_path);
+    // Statuses at once share a print, so they do not queue behind one spawn
+    // each. Never destroyed: a connection thread may still be inside at exit.
+    static SharedRun& shared = *new SharedRun;
+    auto print = [](const std::string& target) {
+        return shared.run(target, [&target] { return launchctl_print(target); });
+    };
+    return inspect_launch_agent_owner(launch_agent_path(home), executable, print, core::install_owner_for_path);
 }
 
 std::string_view owner_label(InstallOwner owner) {

@@ -343,6 +343,57 @@ TEST(DaemonStatus, AHungLaunchctlStallsOnlyItsOwnStatus) {
     EXPECT_FALSE(at(*answer, {"payload", "service_owner", "launchd_loaded"}).as_bool());
 }
 
+// Statuses at once share launchctl prints, but none takes its answer from a
+// print begun before it arrived: here the agent is loaded after the first
+// print began, and the statuses sent then see it loaded.
+TEST(DaemonStatus, NoStatusTakesAPrintBegunBeforeIt) {
+    DaemonProcess daemon;
+    const fs::path root = daemon.root();
+    const std::string q = "'";
+    write_script(root / "bin" / "launchctl",
+                 "[ \"$1\" = print ] || exit 1\n"
+                 "out=\n"
+                 "[ -e " + q + (root / "loaded").string() + q +
+                     " ] && out='program = /Applications/Krelo.app/Contents/MacOS/krelo-service'\n"
+                     "echo print >> " + q + (root / "prints.log").string() + q + "\n"
+                     "while [ ! -e " + q + (root / "release").string() + q + " ]; do sleep 0.02; done\n"
+                     "[ -n \"$out\" ] || exit 113\n"
+                     "echo \"$out\"\n");
+    daemon.env()["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    auto prints = [&] {
+        std::ifstream in(root / "prints.log");
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    auto wait_for_prints = [&](int n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (prints() < n && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return prints() >= n;
+    };
+    auto loaded = [&](std::future<std::string>& status) {
+        auto answer = p::json::parse(status.get());
+        EXPECT_TRUE(answer.has_value());
+        return answer && at(*answer, {"payload", "service_owner", "launchd_loaded"}).as_bool();
+    };
+    auto ask = [&] { return std::async(std::launch::async, [&] { return daemon.request(status_request(daemon)); }); };
+
+    auto first = ask();
+    ASSERT_TRUE(wait_for_prints(1)) << daemon.stderr_text();
+    write_file(root / "loaded", "");
+    auto second = ask();
+    auto third = ask();
+    // The first print is held; the later statuses wait for it, then begin one of their own.
+    ASSERT_TRUE(wait_for_prints(2)) << daemon.stderr_text();
+    write_file(root / "release", "");
+    EXPECT_FALSE(loaded(first));
+    EXPECT_TRUE(loaded(second));
+    EXPECT_TRUE(loaded(third));
+    EXPECT_LE(prints(), 3);
+}
+
 }  // namespace
 
 namespace {
