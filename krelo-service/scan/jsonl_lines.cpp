@@ -78,9 +78,9 @@ protocol::Result<std::optional<FileDescriptor>> open_regular_file(const std::str
     if (fd.get() < 0) return std::unexpected(read_error(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(errno));
+    // O_NONBLOCK stays: it has no effect on a regular file's reads, and two
+    // more system calls a file are a measurable part of a scan's kernel time.
     if (!S_ISREG(st.st_mode)) return std::optional<FileDescriptor>{};
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return std::optional<FileDescriptor>(std::move(fd));
 }
 
