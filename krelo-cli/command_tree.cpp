@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -36,22 +35,11 @@ const CLI::Validator& source_values() {
     return v;
 }
 
-// Decimal digits only (no sign, no space, no base prefix), read in base 10,
-// and the value must fit the field.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    T value{};
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 template <class T>
 const CLI::Validator& unsigned_decimal() {
     static const CLI::Validator v(
         [](std::string& value) -> std::string {
-            if (parse_unsigned<T>(value)) return {};
+            if (protocol::text::parse_decimal_digits<T>(value)) return {};
             if (value.empty()) return "cannot parse integer from empty string";
             if (value.find_first_not_of("0123456789") != std::string::npos) return "invalid digit found in string";
             return "number too large to fit in target type";
@@ -117,7 +105,7 @@ CLI::Option* unsigned_opt(CLI::App* app, const char* name, std::optional<T>& tar
                           const char* help) {
     return app
         ->add_option_function<std::string>(
-            name, [&target](const std::string& v) { target = parse_unsigned<T>(v); }, help)
+            name, [&target](const std::string& v) { target = protocol::text::parse_decimal_digits<T>(v); }, help)
         ->option_text(value_name)
         ->check(unsigned_decimal<T>());
 }
@@ -212,7 +200,7 @@ void declare_setup(CLI::App* s, Command& slot) {
     s->add_flag("--no-browser", a.no_browser, "Do not open the browser; print the claim URL and code");
     s->add_flag("--no-wait", a.no_wait, "Return after starting or attaching setup without waiting");
     s->add_option_function<std::string>(
-         "--timeout", [&a](const std::string& v) { a.timeout = *parse_unsigned<std::uint64_t>(v); },
+         "--timeout", [&a](const std::string& v) { a.timeout = *protocol::text::parse_decimal_digits<std::uint64_t>(v); },
          "Seconds to wait for browser approval and setup progress")
         ->option_text("SECONDS [default: 300]")
         ->check(unsigned_decimal<std::uint64_t>());

@@ -5,24 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include "krelo-core/platform/process_info.h"
 #include "krelo-core/token_store.h"
+#include "protocol/text.h"
 
 namespace krelo::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <class Number>
-std::optional<Number> decimal(std::string_view digits) {
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    Number value{};
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
 
 // Splits off the last "." field.
 std::optional<std::string_view> last_field(std::string_view& rest) {
@@ -88,9 +79,9 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
     auto pid_text = nanos_text ? last_field(rest) : std::nullopt;
     if (!pid_text || !rest.ends_with(".tmp")) return std::nullopt;
     rest.remove_suffix(4);
-    auto attempt = decimal<unsigned>(*attempt_text);
-    auto nanos = decimal<std::int64_t>(*nanos_text);
-    auto pid = decimal<pid_t>(*pid_text);
+    auto attempt = protocol::text::parse_decimal_digits<unsigned>(*attempt_text);
+    auto nanos = protocol::text::parse_decimal_digits<std::int64_t>(*nanos_text);
+    auto pid = protocol::text::parse_decimal_digits<pid_t>(*pid_text);
     if (rest.empty() || !attempt || *attempt > 16 || !nanos || !pid || *pid <= 0) return std::nullopt;
     return AtomicTempName{std::string(rest), *pid, *nanos, *attempt};
 }

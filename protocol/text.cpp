@@ -1,5 +1,6 @@
 #include "protocol/text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -236,5 +237,22 @@ std::string debug_quoted(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+template <class T>
+std::optional<T> parse_decimal_digits(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+template std::optional<int> parse_decimal_digits<int>(std::string_view);
+template std::optional<long> parse_decimal_digits<long>(std::string_view);
+template std::optional<long long> parse_decimal_digits<long long>(std::string_view);
+template std::optional<unsigned short> parse_decimal_digits<unsigned short>(std::string_view);
+template std::optional<unsigned> parse_decimal_digits<unsigned>(std::string_view);
+template std::optional<unsigned long> parse_decimal_digits<unsigned long>(std::string_view);
+template std::optional<unsigned long long> parse_decimal_digits<unsigned long long>(std::string_view);
 
 }  // namespace krelo::protocol::text

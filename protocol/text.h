@@ -58,4 +58,9 @@ std::string debug_quoted(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// Decimal digits only (no sign, no space, no base prefix), read in base 10,
+// and the value must fit T. Defined for the standard integer types.
+template <class T>
+std::optional<T> parse_decimal_digits(std::string_view text);
+
 }  // namespace krelo::protocol::text
