@@ -19,7 +19,6 @@ struct Exporter {
     std::string_view signal;
 };
 constexpr Exporter kExporters[] = {{"exporter", "logs"}, {"trace_exporter", "traces"}, {"metrics_exporter", "metrics"}};
-constexpr std::string_view kRelayHeader = "X-Krelo-Local-Relay";
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
     try {

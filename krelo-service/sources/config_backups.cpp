@@ -19,8 +19,6 @@ namespace {
 
 namespace text = protocol::text;
 
-LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
-
 // Unsigned decimal with one optional leading "+"; none on anything else or
 // on overflow of the type.
 template <class U>
@@ -93,16 +91,16 @@ std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
     std::filesystem::path dir = support_dir / "config-backups" / std::string(protocol::wire_name(source));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(poisoned());
+    if (ec) return std::unexpected(LocalApiError::state_poisoned());
     // The copy keeps the file's permission bits: these files often hold keys.
     auto bytes = read_config_file(config_path);
-    if (!bytes) return std::unexpected(poisoned());
+    if (!bytes) return std::unexpected(LocalApiError::state_poisoned());
     if (!core::write_file_atomic(dir / (id + "." + backup_extension(config_path)), *bytes, *mode))
-        return std::unexpected(poisoned());
+        return std::unexpected(LocalApiError::state_poisoned());
 
     std::vector<ConfigBackupEntry> entries;
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(poisoned());
+    if (ec) return std::unexpected(LocalApiError::state_poisoned());
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code status_ec;
@@ -110,7 +108,7 @@ std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
         if (status_ec || !std::filesystem::is_regular_file(status)) continue;
         entries.push_back({it->path(), backup_stamp(it->path())});
     }
-    if (ec) return std::unexpected(poisoned());
+    if (ec) return std::unexpected(LocalApiError::state_poisoned());
 
     sort_backups_newest_first(entries);
     std::uint64_t keep = backup_retention();

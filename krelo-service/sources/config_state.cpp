@@ -18,8 +18,6 @@ namespace text = protocol::text;
 using protocol::ConfigDrift;
 using protocol::SourceConfigState;
 
-constexpr std::string_view kRelayHeader = "X-Krelo-Local-Relay";
-
 // "scheme://user:pass@host/…" loses "user:pass@" wherever a URL starts.
 std::string strip_url_user_info(std::string_view in) {
     std::string out;

@@ -17,6 +17,9 @@
 
 namespace krelo::service {
 
+// The header that names the agent in the relay's telemetry configuration.
+inline constexpr std::string_view kRelayHeader = "X-Krelo-Local-Relay";
+
 // One drift entry; `observed` is redacted as redact_drift_observed says.
 protocol::ConfigDrift config_drift(std::string key, std::string expected, std::string_view observed);
 

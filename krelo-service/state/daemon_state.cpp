@@ -140,8 +140,6 @@ std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status_for_aut
 
 namespace {
 
-LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
-
 }  // namespace
 
 std::expected<void, LocalApiError> LocalDaemon::set_relay_state(std::string_view token,
@@ -153,7 +151,7 @@ std::expected<void, LocalApiError> LocalDaemon::set_relay_state(std::string_view
 
 std::expected<void, LocalApiError> LocalDaemon::set_relay_state_authorized(protocol::RelayState relay) const {
     auto guard = state_->lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     (*guard)->relay = std::move(relay);
     return {};
 }
@@ -166,20 +164,20 @@ std::expected<void, LocalApiError> LocalDaemon::stop(std::string_view token) con
 
 std::expected<void, LocalApiError> LocalDaemon::stop_for_trusted_client() const {
     auto guard = state_->lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     (*guard)->running = false;
     return {};
 }
 
 std::expected<protocol::MachineIdentity, LocalApiError> LocalDaemon::machine_for_trusted_client() const {
     auto guard = state_->lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     return (*guard)->machine;
 }
 
 std::expected<protocol::LocalAccountBinding, LocalApiError> LocalDaemon::account_for_trusted_client() const {
     auto guard = state_->lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     return (*guard)->account;
 }
 

@@ -12,8 +12,6 @@ namespace {
 namespace p = protocol;
 using p::SourceVerificationStatus;
 
-LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
-
 struct Classification {
     p::SourceState state = p::SourceState::Healthy;
     p::HealthGrade grade = p::HealthGrade::Ok;
@@ -106,7 +104,7 @@ void trim_history(std::vector<p::LocalHealthEventV1>& events) {
 std::expected<void, LocalApiError> push_upload_event(const LocalDaemon& daemon, std::string_view event_type,
                                                      std::string_view kind, std::string_view message) {
     auto guard = daemon.state().lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     DaemonState& s = **guard;
     push_local_health_upload_event(s.local_health_events, s.command_ledger, s.machine.machine_id, event_type, kind,
                                    message);
@@ -122,7 +120,7 @@ std::expected<void, LocalApiError> LocalDaemon::record_verification_result(
     // A file read of up to 16 MiB: before the lock.
     std::vector<p::DetectedUse> cached_uses = read_detected_uses_for_health(result.source);
     auto guard = state_->lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     DaemonState& s = **guard;
     const std::string wire(p::wire_name(result.source));
     const std::string now = current_rfc3339_timestamp();
@@ -205,7 +203,7 @@ std::expected<void, LocalApiError> LocalDaemon::record_verification_result(
 std::expected<void, LocalApiError> LocalDaemon::record_reconciliation_enabled(protocol::SourceKind source,
                                                                               bool enabled) const {
     auto guard = state_->lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     (*guard)->reconciliation_enabled[std::string(p::wire_name(source))] = enabled;
     return {};
 }

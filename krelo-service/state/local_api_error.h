@@ -49,6 +49,7 @@ public:
         return {LocalApiErrorKind::LocalOperationFailed, std::move(text)};
     }
     static LocalApiError timed_out(std::string text) { return {LocalApiErrorKind::TimedOut, std::move(text)}; }
+    static LocalApiError state_poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
     // A local file failure answered with StatePoisoned's code, as the Parts
     // give it, but with a message that says what failed (the file and the
     // system's or the reader's reason) and not retryable: the same request
