@@ -16,7 +16,7 @@
 namespace krelo::cli::testing {
 namespace {
 
-const std::string kOk = R"({"request_id":"r","ok":true,"payload":{"daemon":"up"}})";
+const std::string kOkReply = R"({"request_id":"r","ok":true,"payload":{"daemon":"up"}})";
 const std::string kTarget = "gui/501/local.krelo.service";
 
 TEST(Transport, CustomSocketNeverStartsTheDaemon) {
@@ -107,7 +107,7 @@ TEST(Transport, DaemonStartedByKickstartIsReached) {
     autostart_hooks().sleep = [&](std::chrono::milliseconds d) {
         h.slept += d;
         if (!daemon && h.slept >= std::chrono::milliseconds(1500))
-            daemon = std::make_unique<FakeDaemon>(dir / "krelo-service.sock", std::vector<std::optional<std::string>>{kOk});
+            daemon = std::make_unique<FakeDaemon>(dir / "krelo-service.sock", std::vector<std::optional<std::string>>{kOkReply});
     };
     auto r = h.run({"status"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -140,7 +140,7 @@ TEST(Transport, RetryThatStallsAfterItsSendEndsTheLoop) {
     std::filesystem::create_directories(dir);
     const auto sock = dir / "krelo-service.sock";
     // Closes without an answer, then stalls, then would answer.
-    FakeDaemon daemon(sock, {std::string(), std::nullopt, kOk});
+    FakeDaemon daemon(sock, {std::string(), std::nullopt, kOkReply});
     auto r = h.run({"status", "--json"});
     EXPECT_EQ(r.status, 10) << r.out;
     EXPECT_EQ(daemon.requests().size(), 2u);
@@ -189,7 +189,7 @@ TEST(Transport, UnreadableReplyLeadsToRestart) {
     CliHarness h;
     auto dir = h.home.path() / "Library" / "Application Support" / "Krelo";
     std::filesystem::create_directories(dir);
-    FakeDaemon daemon(dir / "krelo-service.sock", {std::string("garbage"), kOk});
+    FakeDaemon daemon(dir / "krelo-service.sock", {std::string("garbage"), kOkReply});
     auto r = h.run({"status"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(h.launchctl_calls.back(), "kickstart -k " + kTarget);

@@ -59,14 +59,14 @@ struct krelo::protocol::Record<Sample> {
 
 namespace {
 
-struct ReadCase {
+struct SampleReadCase {
     const char* name;
     std::string input;
     std::string error;  // empty: reads
-    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.input; }
+    friend void PrintTo(const SampleReadCase& c, std::ostream* os) { *os << c.input; }
 };
 
-class SampleRead : public ::testing::TestWithParam<ReadCase> {};
+class SampleRead : public ::testing::TestWithParam<SampleReadCase> {};
 
 TEST_P(SampleRead, MessagesAreExact) {
     const auto& c = GetParam();
@@ -79,7 +79,7 @@ TEST_P(SampleRead, MessagesAreExact) {
     }
 }
 
-const ReadCase kReadCases[] = {
+const SampleReadCase kReadCases[] = {
     {"minimal", R"({"source":"pi","percent":5})", ""},
     {"unknown_key_skipped", R"({"x":{"deep":[1,{"y":null}]},"source":"pi","percent":5})", ""},
     {"missing_in_declaration_order", R"({"tags":[]})", "missing field `source` at line 1 column 11"},

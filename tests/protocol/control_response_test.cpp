@@ -115,14 +115,14 @@ TEST(ControlResponse, FallbackTextIsTheInternalErrorItSays) {
     EXPECT_EQ(write_local_control_response(expected), kFallbackResponseText);
 }
 
-struct ReadCase {
+struct ResponseReadCase {
     const char* name;
     std::string text;
     std::string error;  // empty: reads
-    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ResponseReadCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ResponseRead : public ::testing::TestWithParam<ReadCase> {};
+class ResponseRead : public ::testing::TestWithParam<ResponseReadCase> {};
 
 TEST_P(ResponseRead, Messages) {
     const auto& c = GetParam();
@@ -135,7 +135,7 @@ TEST_P(ResponseRead, Messages) {
     }
 }
 
-const ReadCase kReadCases[] = {
+const ResponseReadCase kReadCases[] = {
     {"no_payload_no_error", R"({"request_id":"r","ok":true})", ""},
     {"no_ok", R"({"request_id":"r","payload":null})", "missing field `ok` at line 1 column 33"},
     {"dup_ok", R"({"request_id":"r","ok":true,"ok":true})", "duplicate field `ok` at line 1 column 32"},

@@ -5,17 +5,13 @@
 
 #include "protocol/health_events.h"
 #include "protocol/health_projection.h"
+#include "support/json_checks.h"
 
 using namespace krelo::protocol;
 
 namespace {
 
-std::vector<std::string> keys_of(const std::string& compact_object_text) {
-    auto v = json::parse(compact_object_text);
-    std::vector<std::string> out;
-    for (const auto& [k, _] : v->as_object()) out.push_back(k);
-    return out;
-}
+using krelo::testing::keys_of;
 
 LocalMachineHealthV1 unbound_projection() {
     LocalMachineHealthV1 p;

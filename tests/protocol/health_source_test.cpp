@@ -6,17 +6,13 @@
 
 #include "protocol/repair.h"
 #include "protocol/source_health.h"
+#include "support/json_checks.h"
 
 using namespace krelo::protocol;
 
 namespace {
 
-std::vector<std::string> keys_of(const std::string& text) {
-    auto v = json::parse(text);
-    std::vector<std::string> out;
-    for (const auto& [k, _] : v->as_object()) out.push_back(k);
-    return out;
-}
+using krelo::testing::keys_of;
 
 SourceHealth minimal() {
     SourceHealth h;

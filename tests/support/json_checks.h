@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
+#include "protocol/json/reader.h"
 #include "protocol/json/value.h"
 
 namespace krelo::testing {
@@ -21,6 +24,14 @@ inline bool keys_sorted(const protocol::json::Value& v) {
         if (!keys_sorted(members[i].second)) return false;
     }
     return true;
+}
+
+// The member names of a JSON object's text, in their order.
+inline std::vector<std::string> keys_of(const std::string& object_text) {
+    auto v = protocol::json::parse(object_text);
+    std::vector<std::string> out;
+    for (const auto& [k, _] : v->as_object()) out.push_back(k);
+    return out;
 }
 
 }  // namespace krelo::testing

@@ -19,7 +19,7 @@ using krelo::testing::diagnostic_codes;
 using krelo::testing::FakeAgents;
 namespace p = protocol;
 
-constexpr const char* kCaptured = "2026-03-01T12:00:00Z";
+using krelo::testing::kCaptured;
 
 class ClaudeStatus : public ::testing::Test {
 protected:

@@ -24,7 +24,7 @@ using krelo::testing::FakeAgents;
 namespace p = protocol;
 using p::json::Value;
 
-constexpr const char* kCaptured = "2026-03-01T12:00:00Z";
+using krelo::testing::kCaptured;
 constexpr const char* kExpires = "2026-03-01T12:15:00Z";
 
 Value json(std::string_view text) { return *parse_agent_json(text); }

@@ -20,6 +20,9 @@
 
 namespace krelo::testing {
 
+// The capture time the collection tests pass.
+inline constexpr const char* kCaptured = "2026-03-01T12:00:00Z";
+
 class FakeAgents {
 public:
     FakeAgents() {

@@ -16,7 +16,7 @@ using krelo::testing::FakeAgents;
 namespace p = protocol;
 using p::json::Value;
 
-constexpr const char* kCaptured = "2026-03-01T12:00:00Z";
+using krelo::testing::kCaptured;
 
 class PiStatus : public ::testing::Test {
 protected:

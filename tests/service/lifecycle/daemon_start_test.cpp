@@ -182,7 +182,7 @@ std::vector<fs::path> temp_files_below(const fs::path& dir) {
     return found;
 }
 
-void write_file(const fs::path& p, const std::string& text) {
+void write_state_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
 }
@@ -199,9 +199,9 @@ TEST(DaemonStart, AFileSizeLimitFailsTheWriteInsteadOfKillingTheDaemon) {
         SCOPED_TRACE(c.what);
         DaemonProcess d;
         if (c.machine_stored)
-            write_file(d.support_dir() / "machine.json",
+            write_state_file(d.support_dir() / "machine.json",
                        R"({"machine_id":"krm_00000000000000000000000000000001","installation_id":"kri_00000000000000000000000000000001","hardware_uuid":"U"})");
-        if (c.corrupt_device) write_file(d.support_dir() / "device.json", "{ not json");
+        if (c.corrupt_device) write_state_file(d.support_dir() / "device.json", "{ not json");
         ServiceRun run = run_service({"status", "--json"}, d.env(), d.root(), limited_to(100));
         EXPECT_EQ(run.status, 0) << "153 is the end by SIGXFSZ\n" << run.err;
         EXPECT_TRUE(run.out.starts_with("{\n") && run.out.ends_with("}\n")) << run.out;
@@ -232,11 +232,11 @@ TEST(DaemonStart, ClearsTemporaryFilesWhoseWriterIsGone) {
     // Written a moment ago: its writer may be one this daemon cannot see.
     const fs::path fresh = krelo::core::atomic_temp_path(s / "snapshots" / "codex.json", gone, 4, 0);
     for (const auto& p : stale) {
-        write_file(p, "partial");
+        write_state_file(p, "partial");
         timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};  // 2001
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
     }
-    write_file(fresh, "partial");
+    write_state_file(fresh, "partial");
     ServiceRun run = run_service({"status"}, d.env(), d.root());
     ASSERT_EQ(run.status, 0) << run.err;
     for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;

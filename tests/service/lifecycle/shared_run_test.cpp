@@ -45,7 +45,7 @@ struct Runs {
 
 // Polls a condition that a thread of the test makes true; bounded far past need.
 template <class F>
-bool eventually(F condition) {
+bool wait_until(F condition) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!condition() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
     return condition();
@@ -62,10 +62,10 @@ TEST(SharedRun, CallersThatArriveDuringARunShareTheNextOne) {
     SharedRun shared(60s);
     Runs runs;
     auto first = std::async(std::launch::async, [&] { return shared.run("k", runs.counted(true)); });
-    ASSERT_TRUE(eventually([&] { return runs.holding == 1; }));
+    ASSERT_TRUE(wait_until([&] { return runs.holding == 1; }));
     auto second = std::async(std::launch::async, [&] { return shared.run("k", runs.counted()); });
     auto third = std::async(std::launch::async, [&] { return shared.run("k", runs.counted()); });
-    ASSERT_TRUE(eventually([&] { return shared.waiting() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return shared.waiting() == 2; }));
     runs.let_go();
     EXPECT_EQ(first.get(), "1");
     // Not the first run's answer: that run began before they came.
@@ -78,7 +78,7 @@ TEST(SharedRun, ARunPastTheJoinWaitIsLeftToItself) {
     SharedRun shared(20ms);
     Runs runs;
     auto hung = std::async(std::launch::async, [&] { return shared.run("k", runs.counted(true)); });
-    ASSERT_TRUE(eventually([&] { return runs.holding == 1; }));
+    ASSERT_TRUE(wait_until([&] { return runs.holding == 1; }));
     EXPECT_EQ(shared.run("k", runs.counted()), "2");
     runs.let_go();
     EXPECT_EQ(hung.get(), "1");
@@ -90,9 +90,9 @@ TEST(SharedRun, AFailedRunLeavesNoWaiterStranded) {
     SharedRun shared(60s);
     Runs runs;
     auto failing = std::async(std::launch::async, [&] { return shared.run("k", runs.counted(true, true)); });
-    ASSERT_TRUE(eventually([&] { return runs.holding == 1; }));
+    ASSERT_TRUE(wait_until([&] { return runs.holding == 1; }));
     auto waiter = std::async(std::launch::async, [&] { return shared.run("k", runs.counted()); });
-    ASSERT_TRUE(eventually([&] { return shared.waiting() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return shared.waiting() == 1; }));
     runs.let_go();
     EXPECT_THROW(failing.get(), std::runtime_error);
     EXPECT_EQ(waiter.get(), "2");
@@ -102,7 +102,7 @@ TEST(SharedRun, AnotherKeyRunsAlone) {
     SharedRun shared(60s);
     Runs runs;
     auto held = std::async(std::launch::async, [&] { return shared.run("k", runs.counted(true)); });
-    ASSERT_TRUE(eventually([&] { return runs.holding == 1; }));
+    ASSERT_TRUE(wait_until([&] { return runs.holding == 1; }));
     EXPECT_EQ(shared.run("other", runs.counted()), "2");
     runs.let_go();
     EXPECT_EQ(held.get(), "1");

@@ -12,7 +12,7 @@ using namespace krelo::service;
 
 namespace {
 
-std::string items_json(SnapshotAccumulator acc) {
+std::string parsed_items_json(SnapshotAccumulator acc) {
     std::string out;
     for (const auto& item : std::move(acc).into_items("/r/s.jsonl", "2026-01-01T00:00:00Z", "fp")) out += to_wire_json(item);
     return out;
@@ -33,7 +33,7 @@ SnapshotAccumulator run(SnapshotSource source, const std::vector<std::string>& l
         if (v) parser(*v, acc);
         if (const LineNode* n = reader.read(l)) line_parser_for(source)(*n, kept);
     }
-    EXPECT_EQ(items_json(acc), items_json(kept));
+    EXPECT_EQ(parsed_items_json(acc), parsed_items_json(kept));
     EXPECT_EQ(acc.first_prompt_title, kept.first_prompt_title);
     EXPECT_EQ(acc.artifacts, kept.artifacts);
     EXPECT_EQ(line_schema_misses(), misses);

@@ -20,25 +20,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempHome {
+struct WalkHome {
     fs::path dir;
-    TempHome() {
+    WalkHome() {
         std::string tmpl = (fs::temp_directory_path() / "krelo-walk-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
     }
-    ~TempHome() {
+    ~WalkHome() {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 };
 
-std::string claude_session(const std::string& id) {
+std::string walk_session(const std::string& id) {
     return R"({"sessionId":")" + id +
            R"(","timestamp":"2025-01-01T10:00:00Z","message":{"id":"msg_1","model":"m","usage":{"input_tokens":10,"output_tokens":1}}})"
            "\n";
 }
 
-auto scan(SnapshotSource s, const TempHome& h, ScanIndex& index) {
+auto walk_scan(SnapshotSource s, const WalkHome& h, ScanIndex& index) {
     return scan_source_roots_with_artifacts(s, default_roots(s, h.dir.string()), index, "2026-01-01T00:00:00Z", 730,
                                             false);
 }
@@ -81,10 +81,10 @@ void limit_descriptors(rlim_t n) {
 // has side directories, so that more levels than the limit wait for their
 // next subdirectory at once (a walk that kept each of them open would fail).
 TEST(SessionScanDeathTest, DeepTreesAreWalkedWithFewDescriptors) {
-    TempHome h;
+    WalkHome h;
     const fs::path projects = h.dir / ".claude/projects";
     fs::path deepest = nest(projects / "chain", 1100);
-    std::ofstream(deepest / "bottom.jsonl") << claude_session("bottom");
+    std::ofstream(deepest / "bottom.jsonl") << walk_session("bottom");
     std::vector<std::string> expected = {(deepest / "bottom.jsonl").string()};
     // Names that differ from level to level list in differing orders.
     fs::path level = projects / "comb";
@@ -92,7 +92,7 @@ TEST(SessionScanDeathTest, DeepTreesAreWalkedWithFewDescriptors) {
         for (const char* side : {"a", "m", "z"}) {
             const fs::path dir = level / (side + std::to_string(i));
             fs::create_directories(dir);
-            std::ofstream(dir / "s.jsonl") << claude_session(side + std::to_string(i));
+            std::ofstream(dir / "s.jsonl") << walk_session(side + std::to_string(i));
             expected.push_back((dir / "s.jsonl").string());
         }
         level /= "n" + std::to_string(i);
@@ -103,7 +103,7 @@ TEST(SessionScanDeathTest, DeepTreesAreWalkedWithFewDescriptors) {
         {
             limit_descriptors(64);
             ScanIndex index;
-            auto r = scan(SnapshotSource::ClaudeCode, h, index);
+            auto r = walk_scan(SnapshotSource::ClaudeCode, h, index);
             if (!r) {
                 std::fprintf(stderr, "%s\n", r.error().message().c_str());
                 std::_Exit(1);
@@ -118,7 +118,7 @@ TEST(SessionScanDeathTest, DeepTreesAreWalkedWithFewDescriptors) {
 // A walk error names the directory by a shortened path: here the root, more
 // than two kilobytes long, cannot be opened for want of descriptors.
 TEST(SessionScanDeathTest, WalkErrorsShowAShortenedPath) {
-    TempHome h;
+    WalkHome h;
     const fs::path root = nest(h.dir / "tree", 1100);
     const std::string path = root.string();
     ASSERT_GT(path.size(), 2000u);

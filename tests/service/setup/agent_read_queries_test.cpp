@@ -10,7 +10,6 @@ namespace {
 
 namespace cmd = protocol::command;
 
-const std::string kRun = "/api/v1/setup-runs/run_1/local-client/";
 const std::string kAnswer = R"({"items":[{"b":1,"a":[true,null,"x"]}],"next":null,"total":2.5})";
 
 class AgentReads : public SetupFixture {

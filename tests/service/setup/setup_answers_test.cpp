@@ -18,7 +18,6 @@ std::string detail(const std::string& status) {
            R"("},"sources":[{"source":"claude_code","detected":true,"readiness_percent":100,"state":"ready"}],)"
            R"("next_action":{"id":"q9","action_type":"verify_source"},"setup_claim_url":"https://c.example"})";
 }
-const std::string kRun = "/api/v1/setup-runs/run_1/local-client/";
 
 class SetupAnswers : public SetupFixture {};
 

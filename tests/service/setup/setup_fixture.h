@@ -28,6 +28,8 @@ using krelo::testing::LoggedRequest;
 using protocol::json::Value;
 
 inline const std::string kControlToken = "control-token-0123456789";
+// The setup run's local-client routes begin with this.
+inline const std::string kRun = "/api/v1/setup-runs/run_1/local-client/";
 
 inline protocol::MachineIdentity test_machine(bool hardware_uuid = true) {
     protocol::MachineIdentity m;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace cmd = protocol::command;
 using protocol::SourceKind;
 
-std::string detail(const std::string& status, const std::string& run = "run_1") {
+std::string run_detail(const std::string& status, const std::string& run = "run_1") {
     return R"({"run":{"id":")" + run + R"(","status":")" + status +
            R"("},"sources":[{"source":"codex","detected":true,"readiness_percent":50,"state":"installing"},)"
            R"({"source":"pi","detected":false,"readiness_percent":0,"state":"absent"}]})";
@@ -78,7 +78,7 @@ protected:
     }
     // A stored run whose publication and heartbeat answer.
     void publishing(const std::string& status = "running") {
-        backend.route("POST", run_path("scan-result"), FakeReply::json(detail(status)));
+        backend.route("POST", run_path("scan-result"), FakeReply::json(run_detail(status)));
         backend.route("POST", run_path("heartbeat"), FakeReply::json("{}"));
     }
     std::vector<std::string> ran;
@@ -118,7 +118,7 @@ TEST_F(SetupRun, AttachesPublishesAndRunsTheQueue) {
                    FakeReply::json(action("a4", "verify_source", "cursor")), FakeReply::json(kNothingQueued)});
     for (const char* id : {"a1", "a2", "a3", "a4"}) {
         backend.route("POST", action_path(id, "events"), FakeReply::json(R"({"ok":true})"));
-        backend.route("POST", action_path(id, "complete"), FakeReply::json(detail(std::string("after-") + id)));
+        backend.route("POST", action_path(id, "complete"), FakeReply::json(run_detail(std::string("after-") + id)));
     }
 
     auto payload = setup(cmd::Setup{{}, std::string(" CODE/9 "), std::nullopt, std::nullopt});
@@ -192,7 +192,7 @@ TEST_F(SetupRun, EightActionsAtMostAndASyncThatCannotStart) {
     backend.route("GET", run_path("next-action"), queue);
     for (int i = 1; i <= 9; ++i) {
         backend.route("POST", action_path("n" + std::to_string(i), "events"), FakeReply::json("{}"));
-        backend.route("POST", action_path("n" + std::to_string(i), "complete"), FakeReply::json(detail("running")));
+        backend.route("POST", action_path("n" + std::to_string(i), "complete"), FakeReply::json(run_detail("running")));
     }
     ::testing::internal::CaptureStderr();
     auto payload = setup();
@@ -308,10 +308,10 @@ TEST_F(SetupRun, ARejectedTokenIsRefreshedOnce) {
     store_device();
     attached("old-token");
     backend.route("POST", run_path("scan-result"),
-                  {FakeReply::json(R"({"error":"setup run companion token expired"})", 401), FakeReply::json(detail("x"))});
+                  {FakeReply::json(R"({"error":"setup run companion token expired"})", 401), FakeReply::json(run_detail("x"))});
     backend.route("POST", run_path("refresh"),
                   FakeReply::json(R"({"setup_run_token":"new-token","expires_at":"2026-07-01T00:00:00Z","setup_run_id":"run_2"})"));
-    backend.route("POST", run_path("scan-result", "run_2"), FakeReply::json(detail("published", "run_2")));
+    backend.route("POST", run_path("scan-result", "run_2"), FakeReply::json(run_detail("published", "run_2")));
     backend.route("POST", run_path("heartbeat", "run_2"), FakeReply::json("{}"));
     backend.route("GET", run_path("next-action", "run_2"), FakeReply::json(kNothingQueued));
     auto payload = setup();
@@ -424,7 +424,7 @@ TEST_F(SetupRun, ActionFailuresBecomeFixedOutcomes) {
                    FakeReply::json(action("b2", "install_source", "codex")), FakeReply::json(kNothingQueued)});
     backend.route("POST", action_path("b1", "events"), FakeReply::json("{}"));
     backend.route("POST", action_path("b2", "events"), FakeReply::json(R"({"error":"gone"})", 404));
-    for (const char* id : {"b1", "b2"}) backend.route("POST", action_path(id, "complete"), FakeReply::json(detail("r")));
+    for (const char* id : {"b1", "b2"}) backend.route("POST", action_path(id, "complete"), FakeReply::json(run_detail("r")));
     auto payload = setup();
     ASSERT_TRUE(payload) << payload.error().debug();
     EXPECT_EQ(ran.size(), 1u);
@@ -443,7 +443,7 @@ TEST_F(SetupRun, APollRejectedAtItsHeartbeatIsRepeatedWithTheNewToken) {
     backend.route("GET", run_path("next-action"),
                   {FakeReply::json(action("c1", "verify_source", "pi")), FakeReply::json(kNothingQueued)});
     backend.route("POST", action_path("c1", "events"), FakeReply::json("{}"));
-    backend.route("POST", action_path("c1", "complete"), FakeReply::json(detail("done")));
+    backend.route("POST", action_path("c1", "complete"), FakeReply::json(run_detail("done")));
     auto results = process_setup_actions(daemon(), backend.base_url(), credentials, test_machine(), services().actions);
     ASSERT_TRUE(results) << results.error().debug();
     EXPECT_EQ(credentials.token, "new-token");

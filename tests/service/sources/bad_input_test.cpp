@@ -15,7 +15,6 @@
 namespace krelo::service::testing {
 namespace {
 
-constexpr const char* kBase = "http://127.0.0.1:43119";
 using Patch = std::function<std::expected<ConfigPatchOutcome, LocalApiError>()>;
 
 Patch codex_patch() {

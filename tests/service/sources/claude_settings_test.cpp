@@ -10,8 +10,6 @@ namespace krelo::service::testing {
 namespace {
 
 namespace json = protocol::json;
-constexpr const char* kMachine = "krm_0123456789abcdef0123456789abcdef";
-constexpr const char* kBase = "http://127.0.0.1:43119";
 
 std::string settings_with_env(const EnvEntries& entries, const std::string& extra = "") {
     std::string out = "{\"env\":{";

@@ -18,8 +18,6 @@ namespace {
 
 namespace json = protocol::json;
 
-constexpr const char* kBase = "http://127.0.0.1:43119";
-
 fs::path corpus_dir() { return fs::path(KRELO_TEST_DIR) / "service" / "sources" / "corpus"; }
 
 std::vector<fs::path> corpus(const std::string& extension) {

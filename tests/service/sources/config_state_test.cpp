@@ -13,15 +13,6 @@ namespace {
 using protocol::ConfigDrift;
 using protocol::SourceKind;
 
-constexpr const char* kMachine = "krm_0123456789abcdef0123456789abcdef";
-
-protocol::MachineIdentity machine() {
-    protocol::MachineIdentity m;
-    m.machine_id = kMachine;
-    m.installation_id = "kri_0123456789abcdef0123456789abcdef";
-    return m;
-}
-
 std::vector<std::string> keys(const std::vector<ConfigDrift>& drift) {
     std::vector<std::string> out;
     for (const auto& d : drift) out.push_back(d.key);
@@ -43,7 +34,7 @@ protected:
         relay.endpoint = std::move(endpoint);
         ASSERT_TRUE(daemon.set_relay_state_authorized(relay));
     }
-    LocalDaemon daemon{machine(), "token", "2026-01-01T00:00:00Z"};
+    LocalDaemon daemon{installed_config_machine(), "token", "2026-01-01T00:00:00Z"};
 };
 
 TEST_F(ConfigState, RelayPortComesFromTheRelayEndpointElseTheDefault) {

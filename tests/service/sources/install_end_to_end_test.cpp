@@ -17,8 +17,6 @@ namespace json = protocol::json;
 using krelo::testing::DaemonProcess;
 using krelo::testing::ProgramRun;
 
-const std::string kVerifyPath = "/api/v1/setup-runs/run_1/local-client/verification";
-
 class InstallEndToEnd : public ::testing::Test {
 protected:
     InstallEndToEnd() {

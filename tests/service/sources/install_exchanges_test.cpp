@@ -11,7 +11,6 @@ namespace {
 namespace json = protocol::json;
 using protocol::SourceKind;
 
-const std::string kSessionPath = "/api/v1/setup-runs/run_1/local-client/install-sessions";
 const std::string kSession = R"({"install_session_id":"is_1","install_session_token":"ist-secret","extra":[1]})";
 const std::string kRegistered =
     R"({"device":{"id":"dev_9","machine_id":null,"sources":["codex"]},"device_secret":"dev-secret"})";

@@ -30,6 +30,9 @@ using krelo::testing::LoggedRequest;
 
 inline constexpr const char* kInstallToken = "install-control-token";
 inline constexpr const char* kRunId = "run_1";
+inline const std::string kVerifyPath = "/api/v1/setup-runs/run_1/local-client/verification";
+inline const std::string kSessionPath = "/api/v1/setup-runs/run_1/local-client/install-sessions";
+inline const std::string kImportPath = "/api/v1/pi/import-runs";
 
 inline fs::path fake_agent_script() { return fs::path(KRELO_TEST_DIR) / "tools" / "agents-install" / "fake-agent"; }
 

@@ -20,7 +20,6 @@ namespace {
 namespace json = protocol::json;
 using protocol::SourceKind;
 
-const std::string kSessionPath = "/api/v1/setup-runs/run_1/local-client/install-sessions";
 const std::string kEventsPath = "/api/v1/telemetry/devices/install-sessions/is_1/events";
 const std::string kRegisterPath = "/api/v1/telemetry/devices/register";
 

@@ -9,8 +9,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kImportPath = "/api/v1/pi/import-runs";
-
 class PiImportUpload : public InstallHome {};
 
 TEST_F(PiImportUpload, GoesUpByteForByte) {

@@ -20,8 +20,6 @@ using protocol::SourceKind;
 using protocol::SourceRouteVerificationResult;
 using Status = protocol::SourceVerificationStatus;
 
-const std::string kVerifyPath = "/api/v1/setup-runs/run_1/local-client/verification";
-const std::string kImportPath = "/api/v1/pi/import-runs";
 constexpr VerificationBounds kBounds{{5s, 1s}, {50ms, 200ms}};
 
 PiRoute route(std::string provider, std::string model) {

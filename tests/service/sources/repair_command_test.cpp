@@ -16,13 +16,6 @@ using protocol::SourceKind;
 
 constexpr const char* kToken = "repair-token";
 
-protocol::MachineIdentity machine() {
-    protocol::MachineIdentity m;
-    m.machine_id = "krm_0123456789abcdef0123456789abcdef";
-    m.installation_id = "kri_0123456789abcdef0123456789abcdef";
-    return m;
-}
-
 class RepairCommand : public SourcesHome {
 protected:
     json::Value repair(std::string_view source, bool dry_run, std::optional<std::string> token = kToken) const {
@@ -63,7 +56,7 @@ protected:
     }
     bool lock_free() const { return daemon.acquire_repair_lock_authorized(SourceKind::Pi).has_value(); }
 
-    LocalDaemon daemon{machine(), kToken, "2026-01-01T00:00:00Z"};
+    LocalDaemon daemon{installed_config_machine(), kToken, "2026-01-01T00:00:00Z"};
 };
 
 TEST_F(RepairCommand, DryRunAnswersTheProposalAndTouchesNothing) {

@@ -21,11 +21,29 @@
 #include <string>
 #include <vector>
 
+#include "protocol/daemon_status.h"
 #include "support/scoped_env.h"
 
 namespace krelo::service::testing {
 
 namespace fs = std::filesystem;
+
+// The relay's base URL and the machine the configuration tests write for.
+inline constexpr const char* kBase = "http://127.0.0.1:43119";
+inline constexpr const char* kMachine = "krm_0123456789abcdef0123456789abcdef";
+
+inline protocol::MachineIdentity config_machine() {
+    protocol::MachineIdentity m;
+    m.machine_id = kMachine;
+    return m;
+}
+
+// The same machine with its installation id.
+inline protocol::MachineIdentity installed_config_machine() {
+    protocol::MachineIdentity m = config_machine();
+    m.installation_id = "kri_0123456789abcdef0123456789abcdef";
+    return m;
+}
 
 inline std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -11,17 +11,11 @@ namespace {
 
 using protocol::SourceKind;
 
-protocol::MachineIdentity machine() {
-    protocol::MachineIdentity m;
-    m.machine_id = "krm_0123456789abcdef0123456789abcdef";
-    return m;
-}
-
 class TelemetryFiles : public SourcesHome {
 protected:
     fs::path env_file() const { return home() / ".krelo" / "claude-telemetry.env"; }
     fs::path zshrc() const { return home() / ".zshrc"; }
-    LocalDaemon daemon{machine(), "token", "2026-01-01T00:00:00Z"};
+    LocalDaemon daemon{config_machine(), "token", "2026-01-01T00:00:00Z"};
 };
 
 TEST_F(TelemetryFiles, ExportBlockQuotesEveryValue) {
@@ -39,7 +33,7 @@ TEST_F(TelemetryFiles, ClaudeApplyWritesTheEnvFileAndTheSourcingLineThenNothing)
     ASSERT_TRUE(outcome) << outcome.error().debug();
     EXPECT_EQ(*outcome, (ConfigPatchOutcome{true, true, false}));
     const std::string exports = render_export_block(
-        claude_code_relay_env_with_base(machine().machine_id, "http://127.0.0.1:43119"));
+        claude_code_relay_env_with_base(config_machine().machine_id, "http://127.0.0.1:43119"));
     EXPECT_EQ(read_bytes(env_file()), "# krelo:start\n" + exports + "\n# krelo:end\n");
     EXPECT_EQ(std::count(exports.begin(), exports.end(), '\n'), 11);
     EXPECT_EQ(mode_of(env_file()), 0600u);

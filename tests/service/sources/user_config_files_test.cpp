@@ -12,14 +12,6 @@ namespace {
 
 using protocol::SourceKind;
 
-constexpr const char* kBase = "http://127.0.0.1:43119";
-
-protocol::MachineIdentity machine() {
-    protocol::MachineIdentity m;
-    m.machine_id = "krm_0123456789abcdef0123456789abcdef";
-    return m;
-}
-
 enum class Shape { Absolute, Relative, Chain };
 
 class UserConfigFiles : public SourcesHome {
@@ -60,7 +52,7 @@ protected:
         }
     }
 
-    LocalDaemon daemon{machine(), "token", "2026-01-01T00:00:00Z"};
+    LocalDaemon daemon{config_machine(), "token", "2026-01-01T00:00:00Z"};
 };
 
 struct Writer {
@@ -82,7 +74,7 @@ std::vector<Writer> writers() {
          [](UserConfigFiles&) { return patch_codex_config_with_relay_base(kBase); },
          [](const std::string& text) { return codex_config_relay_port(text) == 43119; }, "codex"},
         {"claude code settings", "{\"model\": \"opus\"}", [](const UserConfigFiles& t) { return t.claude_settings(); },
-         [](UserConfigFiles&) { return patch_claude_code_settings_with_relay_base(machine().machine_id, kBase); },
+         [](UserConfigFiles&) { return patch_claude_code_settings_with_relay_base(config_machine().machine_id, kBase); },
          [](const std::string& text) {
              return claude_code_settings_relay_port(text) == 43119 && text.find("\"opus\"") != std::string::npos;
          },
@@ -136,7 +128,7 @@ TEST_F(UserConfigFiles, TheChecksReadThroughTheLink) {
     ASSERT_TRUE(patch_codex_config_with_relay_base(kBase));
     write_bytes(dotfiles() / "settings.json", "{}");
     link(claude_settings(), dotfiles() / "settings.json", Shape::Absolute);
-    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(machine().machine_id, kBase));
+    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(config_machine().machine_id, kBase));
     for (SourceKind source : {SourceKind::Codex, SourceKind::ClaudeCode}) {
         auto state = source_config_state_for_daemon(daemon, source);
         ASSERT_TRUE(state);

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 using protocol::SourceKind;
 using Status = protocol::SourceVerificationStatus;
 
-const std::string kVerifyPath = "/api/v1/setup-runs/run_1/local-client/verification";
-
 std::string verified_answer(int records) {
     return R"({"verified":true,"records_seen":)" + std::to_string(records) +
            R"(,"last_record_id":"rec_1","last_received_at":"2026-01-01T00:00:07Z","smoke_after":"2026-01-01T00:00:00Z"})";

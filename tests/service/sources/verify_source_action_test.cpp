@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using protocol::SourceKind;
 
 const std::string kEventsPath = "/api/v1/setup-runs/run_1/local-client/actions/act%201/events";
-const std::string kVerifyPath = "/api/v1/setup-runs/run_1/local-client/verification";
 
 constexpr VerificationBounds kBounds{{5s, 1s}, {50ms, 300ms}};
 

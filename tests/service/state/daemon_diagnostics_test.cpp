@@ -56,7 +56,7 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0755)) {
+void write_with_mode(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0755)) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, mode);
@@ -106,7 +106,7 @@ protected:
     // by tabs, as the shared one does.
     void use_launchctl_script(const std::string& body) {
         fs::path script = root_ / "bin" / "launchctl";
-        write_file(script, "#!/bin/sh\nIFS=\"$(printf '\\t')\"\necho \"$*\" >> \"$KRELO_FAKE_LAUNCHCTL_LOG\"\n" + body);
+        write_with_mode(script, "#!/bin/sh\nIFS=\"$(printf '\\t')\"\necho \"$*\" >> \"$KRELO_FAKE_LAUNCHCTL_LOG\"\n" + body);
         use_launchctl(script.string());
     }
     // Answers `print` with 0 for a target marked loaded, like the shared
@@ -119,7 +119,7 @@ protected:
         fs::remove(root_ / "bin" / "launchctl");
         use_launchctl((root_ / "bin" / "no-such-launchctl").string());
     }
-    void mark_loaded() { write_file(root_ / "launchctl-state" / "gui_501_local.krelo.service", "", fs::perms(0644)); }
+    void mark_loaded() { write_with_mode(root_ / "launchctl-state" / "gui_501_local.krelo.service", "", fs::perms(0644)); }
     void write_plist(const std::string& program) {
         auto config = krelo::service::LaunchAgentConfig::local_user_default(home(), program);
         ASSERT_TRUE(krelo::service::write_launch_agent(config, plist_path()).has_value());
@@ -473,7 +473,7 @@ TEST_F(DiagnosticsBundleTest, RefusedCallersCollectNothing) {
 
 // ---- "diagnostics_collect" over the socket of a running daemon ----
 
-p::json::Value ask(const krelo::testing::DaemonProcess& daemon, const std::string& fields, bool with_token = true) {
+p::json::Value ask_diagnostics(const krelo::testing::DaemonProcess& daemon, const std::string& fields, bool with_token = true) {
     std::string token = with_token ? R"("token":")" + daemon.control_token() + R"(",)" : "";
     auto v = p::json::parse(daemon.request(R"({"request_id":"r","protocol_version":15,)" + token +
                                            R"("command":"diagnostics_collect")" + fields + "}"));
@@ -508,7 +508,7 @@ TEST(DiagnosticsCollectCommand, AnswersTheBundleOrRefusesTheUpload) {
     };
     for (const auto& c : bundles) {
         SCOPED_TRACE(c.name);
-        auto answer = ask(daemon, c.fields);
+        auto answer = ask_diagnostics(daemon, c.fields);
         ASSERT_TRUE(answer.find("ok")->as_bool()) << p::json::to_compact(answer);
         const auto& bundle = *answer.find("payload");
         EXPECT_TRUE(keys_sorted(bundle));
@@ -560,7 +560,7 @@ TEST(DiagnosticsCollectCommand, AnswersTheBundleOrRefusesTheUpload) {
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
-        auto answer = ask(daemon, r.fields, r.token);
+        auto answer = ask_diagnostics(daemon, r.fields, r.token);
         ASSERT_FALSE(answer.find("ok")->as_bool()) << p::json::to_compact(answer);
         EXPECT_EQ(answer.find("error")->find("code")->as_string(), r.code);
         EXPECT_EQ(answer.find("error")->find("message")->as_string(), r.message);
@@ -600,22 +600,22 @@ TEST(DiagnosticsCollectCommand, SignedInMachineWithoutClaimNeedsItsConnectionAnd
         p::LocalAccountBinding account;
         account.state = p::LocalAccountState::Connected;
         account.user = p::LocalAccountUser{"usr_1", "a@example.test", std::nullopt};
-        write_file(support / "account.json", p::to_pretty_json(account), fs::perms(0600));
+        write_with_mode(support / "account.json", p::to_pretty_json(account), fs::perms(0600));
         if (c.connection) {
             krelo::core::LocalConnectionBinding binding;
             binding.setup_run_id = "run_1";
             binding.setup_run_token_expires_at = "2026-04-01T00:00:00Z";
             binding.api_base_url = backend.base_url();
-            write_file(support / "connection.json", p::to_pretty_json(binding), fs::perms(0600));
+            write_with_mode(support / "connection.json", p::to_pretty_json(binding), fs::perms(0600));
         }
         if (c.secret) {
             fs::create_directories(support / "secrets");
             fs::permissions(support / "secrets", fs::perms::owner_all);
-            write_file(support / "secrets" / "setup-run-token", "stored-secret", fs::perms(0600));
+            write_with_mode(support / "secrets" / "setup-run-token", "stored-secret", fs::perms(0600));
         }
         ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
-        auto answer = ask(daemon, R"(,"upload":true)" + approval(true, true));
+        auto answer = ask_diagnostics(daemon, R"(,"upload":true)" + approval(true, true));
         if (c.code == nullptr) {
             ASSERT_TRUE(answer.find("ok")->as_bool()) << p::json::to_compact(answer);
             const auto& report = *answer.find("payload")->find("upload");

@@ -34,8 +34,8 @@ namespace p = krelo::protocol;
 using namespace krelo::service;
 using p::json::Value;
 
-constexpr const char* kToken = "repair-test-token";
-constexpr const char* kStartedAt = "2026-03-04T05:06:07Z";
+constexpr const char* kRepairToken = "repair-test-token";
+constexpr const char* kRepairStartedAt = "2026-03-04T05:06:07Z";
 
 // A private support directory for everything the daemon reads from disk
 // (connection.json, device.json); the real home is never reached.
@@ -110,7 +110,7 @@ void poison(const LocalDaemon& d) {
 class RepairLock : public ::testing::Test {
 protected:
     ScopedSupportDir dir;
-    LocalDaemon daemon{machine(), kToken, kStartedAt};
+    LocalDaemon daemon{machine(), kRepairToken, kRepairStartedAt};
 };
 
 TEST_F(RepairLock, HeldWhileTheLeaseLivesAndFreeAfterItsDrop) {
@@ -233,7 +233,7 @@ TEST(RepairProposal, AuthorityFollowsTheAccountAndTheSetupRunConnection) {
         if (c.run_in_file) {
             ASSERT_TRUE(krelo::core::FileConnectionStore().save(connection(*c.run_in_file)));
         }
-        LocalDaemon daemon(machine(), kToken, kStartedAt);
+        LocalDaemon daemon(machine(), kRepairToken, kRepairStartedAt);
         if (c.connected) daemon.with_account(connected_account());
         if (c.run_in_memory) daemon.with_connection(connection(*c.run_in_memory));
 
@@ -264,7 +264,7 @@ TEST(RepairProposal, AuthorityFollowsTheAccountAndTheSetupRunConnection) {
 
 TEST(RepairProposal, PlanCarriesTheMachineTheStartTimeAndThreeActions) {
     ScopedSupportDir dir;
-    LocalDaemon daemon(machine(), kToken, kStartedAt);
+    LocalDaemon daemon(machine(), kRepairToken, kRepairStartedAt);
     // The proposal's time is not what a plan records.
     krelo::core::ScopedClock clock([] { return std::int64_t{1'900'000'000} * 1'000'000'000; });
     auto plan = daemon.propose_repair_authorized(p::SourceKind::ClaudeCode, true);
@@ -273,7 +273,7 @@ TEST(RepairProposal, PlanCarriesTheMachineTheStartTimeAndThreeActions) {
     EXPECT_EQ(plan->machine_id, machine().machine_id);
     EXPECT_EQ(plan->source, p::SourceKind::ClaudeCode);
     EXPECT_EQ(plan->status, p::RepairPlanStatus::Proposed);
-    EXPECT_EQ(plan->created_at, kStartedAt);
+    EXPECT_EQ(plan->created_at, kRepairStartedAt);
     EXPECT_EQ(plan->authority.message.text, "Sign in to Krelo in your browser before approving repair actions.");
 
     ASSERT_EQ(plan->actions.size(), 3u);
@@ -314,12 +314,12 @@ TEST(RepairProposal, PlanCarriesTheMachineTheStartTimeAndThreeActions) {
 
     // A later plan of the same daemon records the same start time.
     krelo::core::ScopedClock later([] { return std::int64_t{1'900'000'999} * 1'000'000'000; });
-    EXPECT_EQ(daemon.propose_repair_authorized(p::SourceKind::Pi, false)->created_at, kStartedAt);
+    EXPECT_EQ(daemon.propose_repair_authorized(p::SourceKind::Pi, false)->created_at, kRepairStartedAt);
 }
 
 TEST(RepairProposal, DryRunChangesOnlyItsOwnFieldAndNothingInTheState) {
     ScopedSupportDir dir;
-    LocalDaemon daemon(machine(), kToken, kStartedAt);
+    LocalDaemon daemon(machine(), kRepairToken, kRepairStartedAt);
     daemon.with_source_state_dir(dir.root() / "sources", {});
     fs::create_directories(dir.root() / "sources");
     auto before = daemon.status_for_authorized_client();
@@ -338,7 +338,7 @@ TEST(RepairProposal, DryRunChangesOnlyItsOwnFieldAndNothingInTheState) {
 
 TEST(RepairProposal, TokenFormComparesTheExactBytesBeforeTouchingTheLock) {
     ScopedSupportDir dir;
-    LocalDaemon daemon(machine(), kToken, kStartedAt);
+    LocalDaemon daemon(machine(), kRepairToken, kRepairStartedAt);
     for (std::string wrong : {"REPAIR-TEST-TOKEN", "repair-test-token ", " repair-test-token", "repair-test-toke", ""}) {
         SCOPED_TRACE(wrong);
         auto lease = daemon.acquire_repair_lock_authorized(p::SourceKind::Codex);
@@ -347,7 +347,7 @@ TEST(RepairProposal, TokenFormComparesTheExactBytesBeforeTouchingTheLock) {
         EXPECT_EQ(daemon.propose_repair(wrong, p::SourceKind::Codex, true).error().kind(),
                   LocalApiErrorKind::Unauthorized);
     }
-    auto plan = daemon.propose_repair(kToken, p::SourceKind::Codex, true);
+    auto plan = daemon.propose_repair(kRepairToken, p::SourceKind::Codex, true);
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(*plan, *daemon.propose_repair_authorized(p::SourceKind::Codex, true));
 }
@@ -355,7 +355,7 @@ TEST(RepairProposal, TokenFormComparesTheExactBytesBeforeTouchingTheLock) {
 TEST(RepairProposal, UnreadableStoredConnectionFailsTheProposalAndFreesTheLock) {
     ScopedSupportDir dir;
     std::ofstream(dir.support() / "connection.json") << "{ not json";
-    LocalDaemon daemon(machine(), kToken, kStartedAt);
+    LocalDaemon daemon(machine(), kRepairToken, kRepairStartedAt);
     daemon.with_account(connected_account());
     auto plan = daemon.propose_repair_authorized(p::SourceKind::Codex, true);
     ASSERT_FALSE(plan.has_value());
@@ -365,7 +365,7 @@ TEST(RepairProposal, UnreadableStoredConnectionFailsTheProposalAndFreesTheLock) 
 
 TEST(RepairProposal, ProposalsAtOnceEitherPlanOrFindTheLockHeldAndLeaveItFree) {
     ScopedSupportDir dir;
-    LocalDaemon daemon(machine(), kToken, kStartedAt);
+    LocalDaemon daemon(machine(), kRepairToken, kRepairStartedAt);
     constexpr int kThreads = 8;
     constexpr int kRounds = 50;
     std::atomic<int> plans{0}, locked{0}, other{0};
@@ -431,7 +431,7 @@ TEST(ConfigRepairResult, CleanConfigurationClearsOnlyConfigFindings) {
         ScopedSupportDir dir;
         const fs::path sources = dir.root() / "sources";
         fs::create_directories(sources);
-        LocalDaemon daemon(machine(), kToken, kStartedAt);
+        LocalDaemon daemon(machine(), kRepairToken, kRepairStartedAt);
         daemon.with_source_state_dir(sources, {});
         {
             auto guard = daemon.state().lock();
@@ -473,7 +473,7 @@ TEST(ConfigRepairResult, SourceWithoutHealthChangesNothingAndWritesNothing) {
     ScopedSupportDir dir;
     const fs::path sources = dir.root() / "sources";
     fs::create_directories(sources);
-    LocalDaemon daemon(machine(), kToken, kStartedAt);
+    LocalDaemon daemon(machine(), kRepairToken, kRepairStartedAt);
     daemon.with_source_state_dir(sources, {});
     EXPECT_TRUE(daemon.record_config_repair_result(p::SourceKind::Pi, p::SourceConfigState{}));
     EXPECT_TRUE(daemon.status_for_authorized_client()->sources.empty());
@@ -538,7 +538,7 @@ protected:
             ADD_FAILURE() << "connect failed";
             return Value();
         }
-        std::string text = std::string(R"({"request_id":"r1","protocol_version":15,"token":")") + kToken + "\"," +
+        std::string text = std::string(R"({"request_id":"r1","protocol_version":15,"token":")") + kRepairToken + "\"," +
                            command + "}";
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
@@ -550,7 +550,7 @@ protected:
     }
 
     ScopedSupportDir dir;
-    LocalDaemon daemon{machine(), kToken, kStartedAt};
+    LocalDaemon daemon{machine(), kRepairToken, kRepairStartedAt};
     fs::path socket_path;
     std::thread server;
     std::atomic<bool> done{false};
@@ -589,7 +589,7 @@ TEST_F(InProcessSocket, StatusAndRepairSeeTheHeldLease) {
     EXPECT_EQ(payload->find("plan_id")->as_string(), "repair_codex");
     EXPECT_TRUE(payload->find("dry_run")->as_bool());
     EXPECT_EQ(payload->find("status")->as_string(), "proposed");
-    EXPECT_EQ(payload->find("created_at")->as_string(), kStartedAt);
+    EXPECT_EQ(payload->find("created_at")->as_string(), kRepairStartedAt);
     EXPECT_EQ(payload->find("actions")->as_array().size(), 3u);
 
     // Carried out, the plan keeps its write_config action and the lock is
