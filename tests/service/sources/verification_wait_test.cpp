@@ -90,10 +90,12 @@ TEST_F(VerificationWait, NeverVerifiedEndsWithTheLastAnswerAfterTheLimit) {
                   {FakeReply::json(kUnverified),
                    FakeReply::json(R"({"verified":false,"records_seen":7,"last_record_id":"r","smoke_after":"late"})")});
     SetupRunCredentials c = credentials();
+    // A limit long enough for three polls however slow the machine is.
+    constexpr VerificationWaitTiming timing{50ms, 2s};
     const auto start = std::chrono::steady_clock::now();
-    auto answer = wait(c);
+    auto answer = wait(c, timing);
     ASSERT_TRUE(answer);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kFast.limit);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timing.limit);
     EXPECT_FALSE(answer->verified);
     EXPECT_EQ(answer->records_seen, 7u);
     EXPECT_EQ(answer->smoke_after, "late");
