@@ -72,7 +72,9 @@ struct RelayOptions {
     std::chrono::milliseconds linger_budget = kRelayLingerBudget;
     RelayControlHandler control;
     // Stands in for accept(2) on the listening descriptor (tests meet a
-    // descriptor shortage here); empty: accept4 with SOCK_CLOEXEC.
+    // descriptor shortage here); empty: accept4 with SOCK_CLOEXEC. The
+    // workers are detached and may call it after stop() returns, so it owns
+    // what it uses.
     std::function<int(int listen_fd)> accept;
 };
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "krelo-service/health/relay_endpoint.h"
@@ -249,10 +250,11 @@ TEST(RelayConnections, SilentSlowVanishingAndResettingClientsLeaveNoLogLine) {
 // connections waiting: lowering the real limit would hit every thread of the
 // test process.
 TEST(RelayListenerLoop, DescriptorShortagePausesAcceptingAndServesAfterwards) {
-    std::atomic<int> shortage{5};
-    auto accept_in_shortage = [&](int listen_fd) {
+    // Owned by the hook: a worker may still call it after the relay stops.
+    auto shortage = std::make_shared<std::atomic<int>>(5);
+    auto accept_in_shortage = [shortage](int listen_fd) {
         pollfd pending{listen_fd, POLLIN, 0};
-        if (shortage.load() > 0 && ::poll(&pending, 1, -1) == 1 && shortage.fetch_sub(1) > 0) {
+        if (shortage->load() > 0 && ::poll(&pending, 1, -1) == 1 && shortage->fetch_sub(1) > 0) {
             errno = EMFILE;
             return -1;
         }
@@ -270,7 +272,7 @@ TEST(RelayListenerLoop, DescriptorShortagePausesAcceptingAndServesAfterwards) {
         EXPECT_EQ(parse_reply(read_until_close(fd)).status, 200);
         ::close(fd);
     }
-    EXPECT_LE(shortage.load(), 0) << "every failure was met";
+    EXPECT_LE(shortage->load(), 0) << "every failure was met";
     // One line however often accepting failed meanwhile.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "local OTLP relay accept paused: Too many open files\n");
     EXPECT_EQ(relay_state(h.daemon).state, krelo::protocol::RelayRuntimeState::Connected);
