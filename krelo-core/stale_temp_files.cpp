@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Splits off the last "." field.
 std::optional<std::string_view> last_field(std::string_view& rest) {
     std::size_t dot = rest.rfind('.');

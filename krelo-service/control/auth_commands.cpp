@@ -26,7 +26,7 @@ LocalApiError logout_needs_connection() {
 // Removes the binding files and the secrets; what was removed before a
 // failure stays removed. The caller holds the setup-run binding lock.
 std::expected<void, LocalApiError> reset_local_bindings() {
-    auto poisoned = [] { return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned)); };
+    auto poisoned = [] { return std::unexpected(LocalApiError::state_poisoned()); };
     if (!core::FileAccountStore().reset()) return poisoned();
     if (!core::FileConnectionStore().reset()) return poisoned();
     if (!core::FileDeviceStore().reset()) return poisoned();

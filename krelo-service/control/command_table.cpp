@@ -47,7 +47,7 @@ constexpr std::array<CommandDescriptor, 28> kCommands{{
 }};
 
 std::expected<void, LocalApiError> state_usable(const LocalDaemon& daemon) {
-    if (!daemon.state().lock()) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    if (!daemon.state().lock()) return std::unexpected(LocalApiError::state_poisoned());
     return {};
 }
 

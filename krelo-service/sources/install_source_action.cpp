@@ -53,9 +53,9 @@ std::expected<void, LocalApiError> save_relay_device(const TelemetryDeviceRegist
                              : credentials.connection.machine_id.value_or(machine.machine_id);
     binding.sources = registered.device.sources;
     std::lock_guard lock(setup_run_binding_lock());
-    if (!core::FileDeviceStore().save(binding)) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    if (!core::FileDeviceStore().save(binding)) return std::unexpected(LocalApiError::state_poisoned());
     if (!core::KeychainSecretStore(core::kRelayDeviceSecretAccount).save(registered.device_secret))
-        return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+        return std::unexpected(LocalApiError::state_poisoned());
     return {};
 }
 

@@ -37,7 +37,7 @@ std::expected<std::vector<p::AgentStatusSnapshot>, LocalApiError> LocalDaemon::r
         }
 
     auto guard = state_->lock();
-    if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     DaemonState& state = **guard;
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
         const p::AgentStatusSnapshot& snapshot = snapshots[i];

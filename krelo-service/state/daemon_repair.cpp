@@ -9,8 +9,6 @@
 namespace krelo::service {
 namespace {
 
-LocalApiError poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
-
 std::vector<protocol::RepairAction> proposed_actions(protocol::SourceKind source,
                                                      const protocol::RepairAuthority& authority) {
     using protocol::RepairActionKind;
@@ -53,7 +51,7 @@ bool is_config_problem(const protocol::HealthProblem& p) {
 // Tests and sets the flag in one step under the state lock; excludes, never queues.
 std::expected<void, LocalApiError> take_repair_lock(DaemonStateMutex& state) {
     auto guard = state.lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     if ((*guard)->repair_in_progress) return std::unexpected(LocalApiError(LocalApiErrorKind::RepairLocked));
     (*guard)->repair_in_progress = true;
     return {};
@@ -89,7 +87,7 @@ std::expected<protocol::RepairPlan, LocalApiError> LocalDaemon::propose_repair_a
     bool load_connection = false;
     {
         auto guard = state_->lock();
-        if (!guard) return std::unexpected(poisoned());
+        if (!guard) return std::unexpected(LocalApiError::state_poisoned());
         const DaemonState& s = **guard;
         load_connection = s.account.state == protocol::LocalAccountState::Connected && !s.connection;
     }
@@ -102,7 +100,7 @@ std::expected<protocol::RepairPlan, LocalApiError> LocalDaemon::propose_repair_a
     protocol::RepairPlan plan;
     {
         auto guard = state_->lock();
-        if (!guard) return std::unexpected(poisoned());
+        if (!guard) return std::unexpected(LocalApiError::state_poisoned());
         const DaemonState& s = **guard;
         plan.plan_id = protocol::repair_plan_id(source);
         plan.machine_id = s.machine.machine_id;
@@ -120,7 +118,7 @@ std::expected<protocol::RepairPlan, LocalApiError> LocalDaemon::propose_repair_a
 std::expected<void, LocalApiError> LocalDaemon::record_config_repair_result(protocol::SourceKind source,
                                                                             protocol::SourceConfigState config) const {
     auto guard = state_->lock();
-    if (!guard) return std::unexpected(poisoned());
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
     DaemonState& s = **guard;
     auto health = std::find_if(s.sources.begin(), s.sources.end(), [&](const auto& h) { return h.source == source; });
     if (health == s.sources.end()) return {};

@@ -122,7 +122,7 @@ std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status_for_aut
         // Only the copy is made under the lock: concurrent status requests
         // wait for each other's copies, not for each other's projections.
         auto guard = state_->lock();
-        if (!guard) return std::unexpected(LocalApiError(LocalApiErrorKind::StatePoisoned));
+        if (!guard) return std::unexpected(LocalApiError::state_poisoned());
         const DaemonState& s = **guard;
         status.machine = s.machine;
         status.account = s.account;
@@ -137,10 +137,6 @@ std::expected<protocol::DaemonStatus, LocalApiError> LocalDaemon::status_for_aut
     refresh_canonical_local_health(status);
     return status;
 }
-
-namespace {
-
-}  // namespace
 
 std::expected<void, LocalApiError> LocalDaemon::set_relay_state(std::string_view token,
                                                                 protocol::RelayState relay) const {
