@@ -206,14 +206,14 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& over
 }
 
 // A child left running at its time-out is reaped whenever it ends, so that
-// it never stays a zombie of this process. Without a thread for that it is
-// ended now, as a timed-out child is.
-void reap_in_background(pid_t pid) {
+// it never stays a zombie of this process. False when no thread can be had
+// for that: the caller ends it as a timed-out child.
+bool reap_in_background(pid_t pid) {
     try {
         std::thread([pid] { (void)reap(pid); }).detach();
+        return true;
     } catch (const std::system_error&) {
-        ::kill(-pid, SIGKILL);
-        (void)reap(pid);
+        return false;
     }
 }
 
@@ -404,11 +404,14 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     }
 
     if (result.timed_out && options.detach_at_timeout) {
+        // No longer ours: the daemon's termination leaves it running too.
+        // Unregistered before the reaper may reap it, so that its slot never
+        // names a pid that is free again.
+        unregister_child(std::exchange(slot, -1));
+    }
+    if (result.timed_out && options.detach_at_timeout && reap_in_background(pid)) {
         out.read_end.reset();
         err.read_end.reset();
-        // No longer ours: the daemon's termination leaves it running too.
-        unregister_child(slot);
-        reap_in_background(pid);
         result.timed_out = false;
         result.detached = true;
         result.timeout = *options.timeout;
