@@ -14,15 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<std::string> open_in_browser(const std::string& url, OutputMode mode) {
-    // The platform's opener from the tool table, within its bound; argv
-    // only, never a shell.
+    // The platform's opener from the tool table; argv only, never a shell.
+    // One still running when the wait ends is most likely showing the
+    // browser it started: the claim counts as opened (the "Open:" line gives
+    // the URL all the same) and the browser is left running.
     core::ProcessOptions options;
     options.stdin_mode = core::Stdin::Inherit;
     options.stdout_mode = mode == OutputMode::Human ? core::Output::Inherit : core::Output::ToStderr;
     options.stderr_mode = core::Output::Inherit;
     auto run = platform::run_url_opener(url, options);
     if (!run) return run.error().message();
-    if (!run->timed_out && run->status.success()) return std::nullopt;
+    if (platform::url_opener_opened(*run)) return std::nullopt;
     return platform::url_opener_failure(*run);
 }
 

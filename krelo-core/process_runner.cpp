@@ -56,10 +56,11 @@ std::string ExitStatus::describe() const {
 }
 
 std::string ProcessOutput::describe() const {
-    if (!timed_out) return status.describe();
+    if (!timed_out && !detached) return status.describe();
     const auto ms = timeout.count();
-    if (ms % 1000 == 0) return "timed out after " + std::to_string(ms / 1000) + " seconds";
-    return "timed out after " + std::to_string(ms) + " milliseconds";
+    const std::string amount =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " milliseconds";
+    return (detached ? "still running after " : "timed out after ") + amount;
 }
 
 namespace {
@@ -123,6 +124,8 @@ ExitStatus exit_status_from_siginfo(const siginfo_t& info) {
     }
     return s;
 }
+
+protocol::Error ending() { return protocol::Error(ProcessError::Ending, "not run: the service is ending"); }
 
 protocol::Error wait_failed(int err) {
     return protocol::Error(ProcessError::WaitFailed, "waiting for the child failed: " + os_error_text(err));
@@ -202,6 +205,18 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& over
     return out;
 }
 
+// A child left running at its time-out is reaped whenever it ends, so that
+// it never stays a zombie of this process. False when no thread can be had
+// for that: the caller ends it as a timed-out child.
+bool reap_in_background(pid_t pid) {
+    try {
+        std::thread([pid] { (void)reap(pid); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 // Starts argv in its own process group with the SIGPIPE and SIGXFSZ defaults restored.
 // `io[n]` is dup'ed onto descriptor n; kDevNull opens /dev/null, kInherit
 // leaves ours.
@@ -245,8 +260,9 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     }
 
     pid_t pid = -1;
-    int rc = ECANCELED;  // the daemon is ending: nothing new is started
-    if (begin_start()) {
+    const bool started = begin_start();  // false: the daemon is ending, nothing new is started
+    int rc = 0;
+    if (started) {
         rc = argv[0].find('/') == std::string::npos
                  ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp)
                  : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp);
@@ -255,6 +271,7 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (!started) return std::unexpected(ending());
     if (rc != 0) return protocol::fail(ProcessError::StartFailed, os_error_text(rc));
     return pid;
 }
@@ -386,6 +403,22 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
         pause = std::min<useconds_t>(pause * 2, 5'000);
     }
 
+    if (result.timed_out && options.detach_at_timeout) {
+        // No longer ours: the daemon's termination leaves it running too.
+        // Unregistered before the reaper may reap it, so that its slot never
+        // names a pid that is free again.
+        unregister_child(std::exchange(slot, -1));
+    }
+    if (result.timed_out && options.detach_at_timeout && reap_in_background(pid)) {
+        out.read_end.reset();
+        err.read_end.reset();
+        result.timed_out = false;
+        result.detached = true;
+        result.timeout = *options.timeout;
+        if (g_terminating.load()) return std::unexpected(ending());
+        return result;
+    }
+
     // The group goes before the child is reaped: until then its id is ours.
     const bool end_group = result.timed_out || wait_error != 0 || left_holding_pipes ||
                            (exited && options.end_group_at_exit);
@@ -394,6 +427,9 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     err.read_end.reset();
     unregister_child(slot);
     auto reaped = reap(pid);
+    // The termination's sweep may have killed or reaped the child: how it
+    // ended is not the tool's answer.
+    if (g_terminating.load()) return std::unexpected(ending());
     if (wait_error != 0) return std::unexpected(wait_failed(wait_error));
     if (reaped) {
         result.status = *reaped;
@@ -532,6 +568,11 @@ extern "C" void on_termination_signal(int signo) {
 }
 
 }  // namespace
+
+bool termination_begun() { return g_terminating.load(); }
+
+ScopedTerminationBegunForTesting::ScopedTerminationBegunForTesting() { g_terminating.store(true); }
+ScopedTerminationBegunForTesting::~ScopedTerminationBegunForTesting() { g_terminating.store(false); }
 
 void install_termination_handling() {
     static std::once_flag once;

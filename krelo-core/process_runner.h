@@ -17,10 +17,13 @@
 
 namespace krelo::core {
 
-// The kind of a run's error: the child could not be started, or asking for
-// its state failed (reaped elsewhere, SIGCHLD ignored), so how it ended is
-// not known.
-enum class ProcessError { StartFailed, WaitFailed };
+// The kind of a run's error: the child could not be started, asking for its
+// state failed (reaped elsewhere, SIGCHLD ignored), so how it ended is not
+// known, or the daemon is ending (see termination_begun): no child is started
+// then, and a run that was under way meanwhile may have been ended by the
+// termination's sweep, so what it gave is not the tool's answer. Ending is
+// never "the tool is missing".
+enum class ProcessError { StartFailed, WaitFailed, Ending };
 
 enum class Stdin { DevNull, Inherit };
 // Capture: read into the result. Discard: /dev/null. Inherit: the caller's
@@ -49,6 +52,11 @@ struct ProcessOptions {
     // Once the child has exited, kill whatever it left in its process group:
     // for the agents' tools, nothing the daemon started outlives the run.
     bool end_group_at_exit = false;
+    // At the time-out, stop waiting instead of killing: the child and its
+    // group are left running (a browser opener runs the browser it started
+    // in the foreground), our ends of its pipes are closed, and a thread of
+    // the runner reaps the child whenever it ends. The run reports `detached`.
+    bool detach_at_timeout = false;
 };
 
 struct ExitStatus {
@@ -69,21 +77,25 @@ struct ProcessOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
     bool timed_out = false;
+    // Still running at the time-out and left so (detach_at_timeout): no
+    // status; what it printed up to then was kept.
+    bool detached = false;
     bool stdout_truncated = false;
     bool stderr_truncated = false;
-    // The bound that ended a timed-out run.
+    // The bound that ended a timed-out or detached run.
     std::chrono::milliseconds timeout{0};
 
     // How the run ended: "timed out after N seconds" (or milliseconds) when
-    // the runner killed it at its time-out, else the exit description.
+    // the runner killed it at its time-out, "still running after N seconds"
+    // when it was left running, else the exit description.
     std::string describe() const;
 };
 
 // Fails when the process cannot be started (kind StartFailed, the platform's
-// text for it, e.g. "No such file or directory (os error 2)"; also once the
-// daemon's termination has begun), or when asking
+// text for it, e.g. "No such file or directory (os error 2)"), when asking
 // for its state failed (kind WaitFailed: its group is killed and no status is
-// made up). argv[0] without a "/" is looked up on PATH.
+// made up), or when the daemon's termination had begun before the run ended
+// (kind Ending). argv[0] without a "/" is looked up on PATH.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options = {});
 
@@ -98,7 +110,8 @@ std::string joined_args(const std::vector<std::string>& argv);
 // there) and reaps the child.
 class PipedChild {
 public:
-    // Fails only when the process cannot be started.
+    // Fails only when the process cannot be started (StartFailed), or with
+    // Ending once the daemon's termination has begun.
     static protocol::Result<PipedChild> start(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& environment = {});
     PipedChild(PipedChild&& other) noexcept;
@@ -137,5 +150,20 @@ private:
 // whoever started us, would make every child's exit status unknowable.
 // Call once, early in main; later calls do nothing.
 void install_termination_handling();
+
+// True once the daemon's termination has begun (it never ends again): from
+// then on nothing the agents' tools report is a reading of the agent, and
+// nothing is to be recorded from it.
+bool termination_begun();
+
+// Tests only: the runner refuses and reports runs as once termination has
+// begun, without ending anything, for the object's lifetime.
+class ScopedTerminationBegunForTesting {
+public:
+    ScopedTerminationBegunForTesting();
+    ~ScopedTerminationBegunForTesting();
+    ScopedTerminationBegunForTesting(const ScopedTerminationBegunForTesting&) = delete;
+    ScopedTerminationBegunForTesting& operator=(const ScopedTerminationBegunForTesting&) = delete;
+};
 
 }  // namespace krelo::core

@@ -35,6 +35,7 @@ CommandOutput run_command_capture(std::string_view tool, std::initializer_list<s
         // Not started is the same as not found; a child whose state could
         // not be asked for ran, and how it ended is unknown.
         out.ran = run.error().is(core::ProcessError::WaitFailed);
+        out.service_ending = run.error().is(core::ProcessError::Ending);
         return out;
     }
     out.ran = true;

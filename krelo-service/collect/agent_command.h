@@ -26,6 +26,9 @@ struct CommandOutput {
     std::optional<int> exit_code;  // present only after a normal exit
     bool ran = false;              // found and started (also when later killed)
     bool success = false;          // normal exit with status 0
+    // The daemon is ending: the tool was not run, or its run does not count
+    // (ran and success false). Not "the tool is missing".
+    bool service_ending = false;
     bool usable() const { return ran && success; }
 };
 

@@ -7,6 +7,7 @@
 #include "krelo-core/file_read.h"
 #include "krelo-core/http_client.h"
 #include "krelo-core/loopback_probe.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/health/relay_device_credentials.h"
@@ -119,8 +120,9 @@ std::optional<protocol::AgentStatusSnapshot> scan_agent_status(SourceKind source
     const std::int64_t now = core::now_epoch_ms();
     std::string captured_at = core::rfc3339_from_epoch_ms(now);
     std::string expires_at = core::rfc3339_from_epoch_ms(now + 15 * 60 * 1000);
-    return protocol::AgentStatusSnapshot::redacted_for_backend(
-        probes.collect_agent_status(source, std::move(captured_at), std::move(expires_at)));
+    auto snapshot = probes.collect_agent_status(source, std::move(captured_at), std::move(expires_at));
+    if (!snapshot) return std::nullopt;
+    return protocol::AgentStatusSnapshot::redacted_for_backend(std::move(*snapshot));
 }
 
 }  // namespace
@@ -174,6 +176,9 @@ SetupScanPayload build_local_scan(const protocol::MachineIdentity& machine,
 std::expected<SetupRunDetailApiResponse, LocalApiError> publish_scan_result(const std::string& base_url,
                                                                             SetupRunCredentials& credentials,
                                                                             const SetupScanPayload& payload) {
+    // A scan taken while the daemon ends lacks what its refused tools would
+    // have told: it is not published.
+    if (core::termination_begun()) return std::unexpected(LocalApiError::service_ending());
     const std::string body = protocol::to_compact_json(payload);
     return call_setup_run_with_refresh(base_url, credentials, [&](const SetupRunCredentials& c) {
         return backend_request_for<SetupRunDetailApiResponse>(

@@ -33,8 +33,10 @@ struct LocalScanProbes {
     std::function<std::optional<std::uint16_t>(std::string_view)> codex_config_relay_port;
     // The relay port Claude Code's settings.json text configures, or none.
     std::function<std::optional<std::uint16_t>(std::string_view)> claude_code_settings_relay_port;
-    // The agent's status between the two times (copied in, not parsed).
-    std::function<protocol::AgentStatusSnapshot(protocol::SourceKind, std::string captured_at, std::string expires_at)>
+    // The agent's status between the two times (copied in, not parsed); none
+    // when the daemon is ending.
+    std::function<std::optional<protocol::AgentStatusSnapshot>(protocol::SourceKind, std::string captured_at,
+                                                               std::string expires_at)>
         collect_agent_status;
 };
 

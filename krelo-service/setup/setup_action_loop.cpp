@@ -1,5 +1,6 @@
 #include "krelo-service/setup/setup_action_loop.h"
 
+#include "krelo-core/process_runner.h"
 #include "krelo-core/status.h"
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/setup/setup_bodies.h"
@@ -183,6 +184,9 @@ std::expected<std::vector<SetupActionResult>, LocalApiError> process_setup_actio
         } else {
             outcome = setup_action_execution_error_result(action, kind, ran.error());
         }
+        // An action the daemon's ending cut short has no outcome to report:
+        // the action stays open for the next daemon.
+        if (core::termination_begun()) return std::unexpected(LocalApiError::service_ending());
 
         auto detail = complete_setup_action(base_url, credentials, action, outcome);
         if (!detail) return std::unexpected(std::move(detail).error());

@@ -35,25 +35,31 @@ AgentDescription describe(SourceKind source) {
     return {".pi", true, false, "pi", nullptr};
 }
 
+struct VersionProbe {
+    std::optional<std::string> version;
+    bool service_ending = false;
+};
+
 // The first line of what the tool printed (standard output first), trimmed.
-std::optional<std::string> version_of(const fs::path& tool, const DetectionBounds& bounds) {
+VersionProbe version_of(const fs::path& tool, const DetectionBounds& bounds) {
     core::ProcessOptions options;
     options.stdin_mode = core::Stdin::Inherit;
     options.timeout = bounds.version_limit;
     options.drain_after_exit = bounds.drain;
     options.end_group_at_exit = true;
     auto run = core::run_process({tool.string(), "--version"}, options);
-    if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+    if (!run && run.error().is(core::ProcessError::Ending)) return {std::nullopt, true};
+    if (!run || run->timed_out || !run->status.success()) return {};
     std::string out = text::lossy_utf8(run->stdout_bytes);
     std::string err = text::lossy_utf8(run->stderr_bytes);
     std::string_view taken = text::trim(out);
     if (taken.empty()) taken = text::trim(err);
-    if (taken.empty()) return std::nullopt;
+    if (taken.empty()) return {};
     std::string_view line = taken.substr(0, taken.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = text::trim(line);
-    if (line.empty()) return std::nullopt;
-    return std::string(line);
+    if (line.empty()) return {};
+    return {std::string(line), false};
 }
 
 bool path_exists(const fs::path& path) {
@@ -63,14 +69,17 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
-protocol::AgentInstallationDetection detect_agent_installation(SourceKind source, const DetectionBounds& bounds) {
+std::optional<protocol::AgentInstallationDetection> detect_agent_installation(SourceKind source,
+                                                                              const DetectionBounds& bounds) {
     const AgentDescription d = describe(source);
     protocol::AgentInstallationDetection out;
     out.source = source;
     auto binary = executable_path(d.tool);
     if (binary) {
         out.binary_path = binary->string();
-        out.version = version_of(*binary, bounds);
+        VersionProbe probe = version_of(*binary, bounds);
+        if (probe.service_ending) return std::nullopt;
+        out.version = std::move(probe.version);
     }
     const fs::path config = home_path(d.config_path);
     if (path_exists(config)) out.config_path = config.string();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "protocol/agent_installation.h"
 #include "protocol/shared_enums.h"
@@ -18,8 +19,11 @@ struct DetectionBounds {
     std::chrono::milliseconds drain = std::chrono::seconds(1);
 };
 
-// Never fails: every problem only leaves fields absent.
-protocol::AgentInstallationDetection detect_agent_installation(protocol::SourceKind source,
-                                                               const DetectionBounds& bounds = {});
+// Every problem with the agent only leaves fields absent. None when the
+// daemon is ending: the version probe was refused or may have been cut by
+// the termination, so no answer about the agent is given (never "not
+// installed") and nothing is kept.
+std::optional<protocol::AgentInstallationDetection> detect_agent_installation(protocol::SourceKind source,
+                                                                              const DetectionBounds& bounds = {});
 
 }  // namespace krelo::service

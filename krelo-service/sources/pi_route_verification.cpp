@@ -102,8 +102,18 @@ SourceRouteVerificationResult live_check(std::string_view base_url, SetupRunCred
     const PiSessionFiles before = pi_session_files();
     const std::string smoke_start = core::now_rfc3339();
     const std::string label = pi_route_label(route);
-    SmokeResult smoke = run_bounded_command("pi", pi_smoke_arguments(route), "Pi", true, before.size(), bounds.smoke);
+    std::optional<SmokeResult> ran =
+        run_bounded_command("pi", pi_smoke_arguments(route), "Pi", true, before.size(), bounds.smoke);
     SourceRouteVerificationResult r = route_result(route);
+    if (!ran) {
+        // The daemon is ending: no smoke outcome. The result is never
+        // recorded or sent (both refuse once the daemon is ending).
+        set_outcome(r, Status::Failed, "service_ending", "service_ending",
+                    "Pi route " + label + " was not verified: the service is ending.");
+        r.smoke_after = smoke_start;
+        return r;
+    }
+    const SmokeResult& smoke = *ran;
     set_live_smoke(r, smoke);
     if (!smoke.command_succeeded) {
         std::string code = smoke.error_code.value_or("smoke_command_failed");

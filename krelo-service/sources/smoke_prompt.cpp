@@ -130,9 +130,9 @@ CommandDiagnostic read_command_diagnostic_with_flags(std::string_view stderr_byt
     return d;
 }
 
-SmokeResult run_bounded_command(std::string_view program, const std::vector<std::string>& args,
-                                std::string_view display_name, bool observe_pi_sessions,
-                                std::size_t pi_sessions_before, const SmokeBounds& bounds) {
+std::optional<SmokeResult> run_bounded_command(std::string_view program, const std::vector<std::string>& args,
+                                               std::string_view display_name, bool observe_pi_sessions,
+                                               std::size_t pi_sessions_before, const SmokeBounds& bounds) {
     const auto start = clock::now();
     const Texts texts{std::string(display_name), std::string(program)};
     SmokeResult result;
@@ -150,6 +150,7 @@ SmokeResult run_bounded_command(std::string_view program, const std::vector<std:
     options.end_group_at_exit = true;
     if (auto search_path = path_env()) options.environment = {"PATH=" + *search_path};
     auto run = core::run_process(argv, options);
+    if (!run && run.error().is(core::ProcessError::Ending)) return std::nullopt;
     if (!run && run.error().is(core::ProcessError::WaitFailed)) {
         result = unobserved(texts);
     } else if (!run) {
@@ -162,7 +163,7 @@ SmokeResult run_bounded_command(std::string_view program, const std::vector<std:
     return result;
 }
 
-SmokeResult run_smoke_prompt(protocol::SourceKind source, const SmokeBounds& bounds) {
+std::optional<SmokeResult> run_smoke_prompt(protocol::SourceKind source, const SmokeBounds& bounds) {
     const std::string prompt(kSmokePrompt);
     if (source == protocol::SourceKind::Pi) {
         // Pi is verified route by route, each with its own command line.

@@ -5,8 +5,10 @@
 // are drained while it runs, its process group is killed at the bound or
 // once it has ended (whatever it left there goes with it, after a drain of
 // a second for what still holds the pipes), and it is always reaped. A child
-// that ends by itself before the bound is never a time-out. Every failure is
-// an outcome of the result, never an error.
+// that ends by itself before the bound is never a time-out. Every failure of
+// the tool is an outcome of the result, never an error; only the daemon's
+// ending gives no result at all (the run was refused, or may have been cut
+// by the termination: no outcome of the tool, never "command_not_found").
 #pragma once
 
 #include <chrono>
@@ -43,12 +45,14 @@ struct SmokeResult {
 
 // Codex: codex exec --json --sandbox read-only --skip-git-repo-check P.
 // Claude Code: claude -p P --name "krelo test" --disallowedTools "*".
-SmokeResult run_smoke_prompt(protocol::SourceKind source, const SmokeBounds& bounds = {});
+// None: the daemon is ending.
+std::optional<SmokeResult> run_smoke_prompt(protocol::SourceKind source, const SmokeBounds& bounds = {});
 
 // Runs `program` (a name on the search path) and classifies the outcome.
 // With `observe_pi_sessions`, local_session_observed tells whether there are
-// more Pi session files afterwards than `pi_sessions_before`.
-SmokeResult run_bounded_command(std::string_view program, const std::vector<std::string>& args,
+// more Pi session files afterwards than `pi_sessions_before`. None: the
+// daemon is ending.
+std::optional<SmokeResult> run_bounded_command(std::string_view program, const std::vector<std::string>& args,
                                 std::string_view display_name, bool observe_pi_sessions,
                                 std::size_t pi_sessions_before, const SmokeBounds& bounds = {});
 

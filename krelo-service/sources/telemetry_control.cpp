@@ -222,6 +222,7 @@ std::expected<ControlResult, LocalApiError> run_telemetry_control(const LocalDae
     }
     case TelemetryControlAction::Status: {
         auto installation = detect_agent_installation(c.source, detection);
+        if (!installation) return std::unexpected(LocalApiError::service_ending());
         std::optional<std::string> key_id = c.key_id;
         if (!key_id) {
             auto latest = store.latest_key_id(c.source);
@@ -229,13 +230,15 @@ std::expected<ControlResult, LocalApiError> run_telemetry_control(const LocalDae
                 return std::unexpected(LocalApiError::local_operation_failed("telemetry key lookup failed: " + e->display()));
             key_id = std::get<std::optional<std::string>>(std::move(latest));
         }
-        return reply(c, ControlResultStatus::Accepted, std::move(key_id), false, std::move(installation));
+        return reply(c, ControlResultStatus::Accepted, std::move(key_id), false, std::move(*installation));
     }
     case TelemetryControlAction::EnableTelemetry: break;
     }
 
     auto installation = detect_agent_installation(c.source, detection);
-    if (!installation.installed) return reply(c, ControlResultStatus::NeedsAttention, c.key_id, false, installation);
+    // The daemon is ending: neither "not installed" nor a key saved.
+    if (!installation) return std::unexpected(LocalApiError::service_ending());
+    if (!installation->installed) return reply(c, ControlResultStatus::NeedsAttention, c.key_id, false, *installation);
     if (auto e = store.save(c.source, *c.key_id, *c.ingest_key))
         return std::unexpected(LocalApiError::local_operation_failed("telemetry key storage failed: " + e->display()));
     auto applied = apply_telemetry_config_recorded(daemon, c.source);
@@ -251,7 +254,7 @@ std::expected<ControlResult, LocalApiError> run_telemetry_control(const LocalDae
         undo_telemetry_config(*applied);
         return std::unexpected(std::move(marker).error());
     }
-    return reply(c, ControlResultStatus::Accepted, c.key_id, true, std::move(installation));
+    return reply(c, ControlResultStatus::Accepted, c.key_id, true, std::move(*installation));
 }
 
 }  // namespace krelo::service

@@ -60,10 +60,12 @@ std::expected<std::optional<SourceVerificationResult>, LocalApiError> configurat
     return std::nullopt;
 }
 
-SourceVerificationResult smoke_and_wait(SourceKind source, const SourceConfigState& config, const std::string& base_url,
-                                        const SetupRunCredentials& credentials, const VerificationBounds& bounds) {
+Verified smoke_and_wait(SourceKind source, const SourceConfigState& config, const std::string& base_url,
+                        const SetupRunCredentials& credentials, const VerificationBounds& bounds) {
     const std::string smoke_after = core::now_rfc3339();
-    const SmokeResult smoke = run_smoke_prompt(source, bounds.smoke);
+    const std::optional<SmokeResult> ran = run_smoke_prompt(source, bounds.smoke);
+    if (!ran) return std::unexpected(LocalApiError::service_ending());
+    const SmokeResult& smoke = *ran;
     if (!smoke.command_succeeded) return smoke_failure_verification_result_with_config(source, config, smoke, smoke_after);
     auto answer = wait_for_verification_with_refresh(base_url, credentials.connection, credentials.token, source,
                                                      smoke_after, bounds.wait);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-service/health/source_descriptors.h"
 #include "krelo-service/sources/pi_route_verification.h"
 #include "krelo-service/sources/telemetry_configuration.h"
@@ -28,6 +29,8 @@ protocol::SourceConfigState action_config_state(SourceKind source) {
 std::expected<void, LocalApiError> smoke_completed(std::string_view base_url, SetupRunCredentials& credentials,
                                                    const SetupRunActionApiResponse& action,
                                                    std::string status, std::string message, Object details) {
+    // A smoke run the daemon's ending refused or cut short is no outcome.
+    if (core::termination_begun()) return std::unexpected(LocalApiError::service_ending());
     return record_setup_action_event(base_url, credentials, action,
                                      {"smoke.completed", std::move(status), std::move(message),
                                       sorted_object(std::move(details))});
@@ -67,6 +70,9 @@ std::expected<SetupActionOutcome, LocalApiError> verify_pi(const LocalDaemon& da
 }  // namespace
 
 std::expected<void, LocalApiError> record_verification(const LocalDaemon& daemon, const SourceVerificationResult& result) {
+    // Once the daemon is ending, a verification's smoke runs were refused or
+    // may have been killed: the result says nothing about the source.
+    if (core::termination_begun()) return std::unexpected(LocalApiError::service_ending());
     return daemon.record_verification_result(result, current_telemetry_configuration());
 }
 
@@ -76,7 +82,9 @@ std::expected<SetupActionOutcome, LocalApiError> run_verify_source_action(
     if (source == SourceKind::Pi) return verify_pi(daemon, base_url, credentials, action, bounds);
 
     const std::string smoke_after = core::now_rfc3339();
-    const SmokeResult smoke = run_smoke_prompt(source, bounds.smoke);
+    const std::optional<SmokeResult> ran = run_smoke_prompt(source, bounds.smoke);
+    if (!ran) return std::unexpected(LocalApiError::service_ending());
+    const SmokeResult& smoke = *ran;
     if (auto sent = smoke_completed(base_url, credentials, action, smoke.command_succeeded ? "succeeded" : "warning",
                                     smoke.message,
                                     {{"source", Value(protocol::wire_name(source))},

@@ -32,7 +32,10 @@ std::expected<std::vector<p::AgentStatusSnapshot>, LocalApiError> LocalDaemon::r
     std::vector<std::vector<p::DetectedUse>> cached_uses;
     for (auto s : p::kAllSources)
         if (!source || *source == s) {
-            snapshots.push_back(collect_agent_status(s, captured_at, expires_at));
+            auto snapshot = collect_agent_status(s, captured_at, expires_at);
+            // The daemon is ending: no source's health is changed by it.
+            if (!snapshot) return std::unexpected(LocalApiError::service_ending());
+            snapshots.push_back(std::move(*snapshot));
             cached_uses.push_back(read_detected_uses_for_health(s));
         }
 

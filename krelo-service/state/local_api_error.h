@@ -50,6 +50,10 @@ public:
     }
     static LocalApiError timed_out(std::string text) { return {LocalApiErrorKind::TimedOut, std::move(text)}; }
     static LocalApiError state_poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
+    // The daemon's termination has begun: the agents' tools are no longer
+    // run, and nothing is recorded from what they gave meanwhile. The next
+    // daemon answers a retry.
+    static LocalApiError service_ending() { return local_operation_failed("the service is ending"); }
     // A local file failure answered with StatePoisoned's code, as the Parts
     // give it, but with a message that says what failed (the file and the
     // system's or the reader's reason) and not retryable: the same request

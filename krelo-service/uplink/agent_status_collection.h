@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,11 @@
 namespace krelo::service {
 
 struct AgentStatusCollection {
-    // Never fails: an agent that cannot be observed gives a snapshot saying
-    // so. May run the agent's tools (each bounded), so no lock is held.
-    std::function<protocol::AgentStatusSnapshot(protocol::SourceKind source, std::string captured_at,
-                                                std::string expires_at)>
+    // An agent that cannot be observed gives a snapshot saying so; none when
+    // the daemon is ending (nothing is sent then). May run the agent's tools
+    // (each bounded), so no lock is held.
+    std::function<std::optional<protocol::AgentStatusSnapshot>(protocol::SourceKind source, std::string captured_at,
+                                                               std::string expires_at)>
         collect_agent_status;
     // Fresh detected uses grouped from the items' model usage.
     std::function<std::vector<protocol::DetectedUse>(const std::vector<SnapshotItem>& items)> aggregate_detected_uses;

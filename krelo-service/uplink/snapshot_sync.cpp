@@ -203,8 +203,12 @@ private:
         std::string captured_at = current_rfc3339();
         std::string expires_at = agent_status_expiry(core::now_epoch_nanos(), captured_at);
         auto snapshot = pass_.hooks.collection.collect_agent_status(source_, std::move(captured_at), std::move(expires_at));
+        if (!snapshot) {
+            pass_.print("local agent status upload skipped for " + std::string(wire_) + ": the service is ending");
+            return;
+        }
         AgentStatusSnapshotUploadRequest request{pass_.machine_id, {}};
-        request.snapshots.push_back(protocol::AgentStatusSnapshot::redacted_for_backend(std::move(snapshot)));
+        request.snapshots.push_back(protocol::AgentStatusSnapshot::redacted_for_backend(std::move(*snapshot)));
         auto answer = pass_.client.upload_agent_status(token_, request);
         if (answer) persist_machine_icon(*answer);
         else

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
 #include "krelo-core/process_runner.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-core/tool_paths.h"
@@ -47,6 +48,9 @@ std::string current_rfc3339() {
     // Not the tool's own contract, but a pass must never hang on it.
     options.timeout = std::chrono::seconds(10);
     auto ran = core::run_process({core::tool_path(core::Tool::Date), "-u", "+%Y-%m-%dT%H:%M:%SZ"}, options);
+    // Refused because the daemon is ending: the tool is not broken, and the
+    // epoch would go out as the time of what the pass still reports.
+    if (!ran && ran.error().is(core::ProcessError::Ending)) return core::now_rfc3339();
     if (!ran || !protocol::text::is_valid_utf8(ran->stdout_bytes)) return kEpoch;
     std::string_view text = protocol::text::trim(ran->stdout_bytes);
     if (text.empty()) return kEpoch;

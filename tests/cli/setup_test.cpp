@@ -1,7 +1,12 @@
+#include <signal.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
 #include "cli/program_run.h"
+#include "krelo-core/platform/url_opener.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/json/reader.h"
 
@@ -265,10 +270,14 @@ TEST(Setup, PayloadExitCodes) {
 }
 
 // The opener the setup conversation runs by default: the tool table's, with
-// the claim URL as its one argument, and never longer than its bound.
+// the claim URL as its one argument, waited for no longer than its bound.
+// One still running then has most likely put the browser up: the claim
+// counts as opened and the opener is left running.
 TEST(SetupBrowser, TheOpenerGetsTheUrlAndHasABound) {
     const auto opener = setup_hooks().open_url;  // the default: no harness replaced it yet
     TempDir dir;
+    platform::ScopedUrlOpenerTimeout wait(std::chrono::milliseconds(300));
+    const auto still_running = dir.path() / "still-running";
     const auto args = dir.path() / "args";
     const std::string url = "https://krelo.example/claim?a=1&b=$(x) y";
     struct Case {
@@ -279,7 +288,7 @@ TEST(SetupBrowser, TheOpenerGetsTheUrlAndHasABound) {
     const std::vector<Case> cases{
         {"opened", "printf '%s' \"$1\" > '" + args.string() + "'\n", std::nullopt},
         {"refused", "exit 4\n", "open exited with status exit status: 4"},
-        {"hung", "exec sleep 120\n", "open timed out after 10 seconds"},
+        {"still running", "echo $$ > '" + still_running.string() + "'\nexec sleep 1000\n", std::nullopt},
         {"missing", "", "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
@@ -291,6 +300,14 @@ TEST(SetupBrowser, TheOpenerGetsTheUrlAndHasABound) {
         EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(read_text(args), url);
+    // Not ended at the bound: it goes only when the test ends it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_text(still_running).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t pid = static_cast<pid_t>(std::stol("0" + read_text(still_running)));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_EQ(::kill(-pid, SIGKILL), 0);
 }
 
 }  // namespace

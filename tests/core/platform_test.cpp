@@ -6,6 +6,7 @@
 #include "krelo-core/platform/peer_credentials.h"
 #include "krelo-core/platform/url_opener.h"
 #include "krelo-core/tool_paths.h"
+#include "support/process_watch.h"
 
 namespace krelo::platform {
 namespace {
@@ -98,6 +99,41 @@ TEST(UrlOpener, OpensWithToolOrPrints) {
     std::fread(buf, 1, sizeof buf - 1, out);
     std::fclose(out);
     EXPECT_NE(std::string(buf).find(url), std::string::npos);
+}
+
+// An opener still running when the wait ends (xdg-open keeps the browser it
+// started in the foreground) has opened the URL: the caller goes on and the
+// opener's group, the browser with it, is left running.
+TEST(UrlOpener, AnOpenerStillRunningAtTheBoundIsLeftRunning) {
+    test::TempDir dir;
+    test::EnvGuard env;
+    krelo::testing::ToolProcesses watch(dir.path() / "pids");
+    env.set("KRELO_FAKE_WRAPPED_PIDS", watch.file().string());
+    auto opener = test::write_script(dir.path() / "open",
+                                     "sleep 1000 & echo browser $! >> \"$KRELO_FAKE_WRAPPED_PIDS\"\n"
+                                     "echo opener $$ >> \"$KRELO_FAKE_WRAPPED_PIDS\"\nexec sleep 1000");
+    core::ScopedToolPath tool(core::Tool::Open, opener.string());
+    ScopedUrlOpenerTimeout wait(std::chrono::milliseconds(300));
+    auto run = run_url_opener("https://example.test/claim");
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(url_opener_opened(*run)) << run->describe();
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(open_url("https://example.test/claim", out), UrlOpened::Opened);
+    EXPECT_EQ(std::ftell(out), 0);  // nothing printed
+    std::fclose(out);
+    // Two runs, each an opener and its browser, report themselves.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (watch.started().size() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto started = watch.started();
+    ASSERT_EQ(started.size(), 4u);
+    for (const auto& [role, pid] : started) {
+        SCOPED_TRACE(role);
+        EXPECT_TRUE(watch.running(pid));
+    }
+    for (const auto& [role, pid] : started)
+        if (role == "opener") ::kill(-pid, SIGKILL);
+    EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
 }
 
 }  // namespace

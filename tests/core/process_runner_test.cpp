@@ -139,28 +139,34 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroup) {
 
 // A child that exits by itself before its bound is never timed out, even
 // while something it left still holds its pipes past the bound: the exit
-// decides, and the drain after it has a bound of its own.
+// decides, and the drain after it has a bound of its own. The child itself
+// exits at once, so the bound is hundreds of times what it needs.
 TEST(ProcessRunner, AChildExitingBeforeItsBoundIsNotTimedOut) {
     struct Case {
         const char* name;
         std::optional<std::chrono::milliseconds> drain;
-        std::string out;  // what arrives in time
+        const char* helper_sleep;  // then the helper prints "late"
+        std::string out;           // what is read
     };
     const Case cases[] = {
         // Read until the pipes close, which here is after the bound.
-        {"drain from the exit, past the bound", 30s, "earlylate"},
-        // Without a drain bound the time-out ends the reading; the exit still decides.
-        {"no drain bound", std::nullopt, "early"},
+        {"drain from the exit, past the bound", 30s, "3", "earlylate"},
+        // Without a drain bound the time-out ends the reading (and the helper
+        // goes); the exit still decides.
+        {"no drain bound", std::nullopt, "1000", "early"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         ToolProcesses watch(dir.path() / "pids");
         ProcessOptions o;
-        o.timeout = 3s;
+        o.timeout = 2s;
         o.drain_after_exit = c.drain;
         o.environment = marked(watch);
-        auto r = run_process({"/bin/sh", "-c", "(sleep 4; printf late) & " + report("helper") + "; printf early; exit 7"}, o);
+        auto r = run_process({"/bin/sh", "-c",
+                              "(sleep " + std::string(c.helper_sleep) + "; printf late) & " + report("helper") +
+                                  "; printf early; exit 7"},
+                             o);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->timed_out);
         EXPECT_EQ(r->describe(), "exit status: 7");
@@ -261,6 +267,62 @@ TEST(ProcessRunner, AFailedWaitIsAnErrorNotACleanExit) {
     }
 }
 
+// The state letter of /proc/PID/stat ('Z' for a zombie); none once the
+// process is gone (reaped).
+std::optional<char> proc_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
+    return stat[paren + 2];
+}
+
+// Waits, bounded many times over what reaping takes, until `pid` is gone.
+bool reaped_within(pid_t pid, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (proc_state(pid)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Detached at its bound: the run returns, the child and what it started in
+// its group go on, and once the child ends it is reaped, not left a zombie.
+// A child that ends before the bound is an ordinary run.
+TEST(ProcessRunner, DetachAtTimeoutLeavesTheGroupRunningAndReapsTheChildLater) {
+    test::TempDir dir;
+    ToolProcesses watch(dir.path() / "pids");
+    ProcessOptions o;
+    o.timeout = 200ms;
+    o.detach_at_timeout = true;
+    o.environment = marked(watch);
+    auto r = run_process({"/bin/sh", "-c", "sleep 1000 & " + report("helper") + "; " + report("child", "$$") + "; exec sleep 1000"},
+                         o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->detached);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->describe(), "still running after 200 milliseconds");
+    ASSERT_TRUE(watch.wait_for("child"));
+    ASSERT_TRUE(watch.wait_for("helper"));
+    std::map<std::string, pid_t> pids;
+    for (const auto& [role, pid] : watch.started()) pids[role] = pid;
+    EXPECT_TRUE(watch.running(pids["child"]));
+    EXPECT_TRUE(watch.running(pids["helper"]));
+    EXPECT_EQ(::getpgid(pids["helper"]), pids["child"]);
+
+    ASSERT_EQ(::kill(-pids["child"], SIGKILL), 0);
+    EXPECT_TRUE(reaped_within(pids["child"], 30s)) << "state " << proc_state(pids["child"]).value_or('?');
+    EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
+
+    o.timeout = 60s;
+    auto quick = run_process({"/bin/sh", "-c", "printf done; exit 3"}, o);
+    ASSERT_TRUE(quick);
+    EXPECT_FALSE(quick->detached);
+    EXPECT_EQ(quick->describe(), "exit status: 3");
+    EXPECT_EQ(quick->stdout_bytes, "done");
+}
+
 TEST(ProcessRunner, EnvironmentReplacesOneVariableAndKeepsTheRest) {
     ::setenv("KRELO_RUNNER_KEPT", "kept", 1);
     ProcessOptions o;
@@ -277,6 +339,48 @@ TEST(ProcessRunner, StartFailureIsAnError) {
     EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
     EXPECT_TRUE(r.error().is(ProcessError::StartFailed));
     EXPECT_FALSE(run_process({"krelo-no-such-tool-anywhere"}));
+}
+
+// Once the service is ending nothing is started and a run under way does
+// not count: an error of its own kind, never a start failure (which callers
+// read as a missing tool).
+TEST(ProcessRunner, TheServiceEndingIsAnErrorOfItsOwn) {
+    test::TempDir dir;
+    const auto ran = dir.path() / "ran";
+    {
+        ScopedTerminationBegunForTesting ending;
+        EXPECT_TRUE(termination_begun());
+        auto r = run_process({"/bin/sh", "-c", "touch \"$0\"", ran.string()});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(ProcessError::Ending));
+        EXPECT_FALSE(r.error().is(ProcessError::StartFailed));
+        auto piped = PipedChild::start({"/bin/cat"});
+        ASSERT_FALSE(piped);
+        EXPECT_TRUE(piped.error().is(ProcessError::Ending));
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_FALSE(termination_begun());
+
+    // The child waits for the termination to begin, then exits 0.
+    const auto started = dir.path() / "started", release = dir.path() / "release";
+    std::optional<ScopedTerminationBegunForTesting> ending;
+    std::thread terminate([&] {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ending.emplace();
+        test::write_text(release, "");
+    });
+    ProcessOptions o;
+    o.timeout = 120s;
+    auto r = run_process({"/bin/sh", "-c", "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.01; done; exit 0",
+                          started.string(), release.string()},
+                         o);
+    terminate.join();
+    ASSERT_FALSE(r) << r->describe();
+    EXPECT_TRUE(r.error().is(ProcessError::Ending));
+    ending.reset();
+    EXPECT_TRUE(run_process({"/bin/true"}));
 }
 
 TEST(ToolPaths, RedirectIsScopedAndDefaultsAreAbsolute) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "krelo-core/process_runner.h"
 #include "krelo-service/collect/agent_command.h"
+#include "krelo-service/collect/agent_status.h"
 #include "service/collect/fake_agents.h"
 #include "support/process_watch.h"
 
@@ -127,6 +129,29 @@ TEST_F(AgentCommand, MissingOrUnstartableToolsDidNotRun) {
     auto run = run_command_capture("pi", {"--list-models"});
     EXPECT_FALSE(run.ran);
     EXPECT_FALSE(run.success);
+}
+
+// Once the daemon is ending a tool is not run, and that is neither a
+// missing tool nor a reading of the agent: the run says so, and collection
+// gives no snapshot at all, for every source, installed or not.
+TEST_F(AgentCommand, TheDaemonEndingIsNoReadingOfTheAgent) {
+    agents.install_all();
+    ASSERT_TRUE(collect_agent_status(p::SourceKind::Codex, "2026-03-01T12:00:00Z", "2026-03-01T12:15:00Z"));
+    const std::string calls_before = agents.calls();
+    {
+        core::ScopedTerminationBegunForTesting ending;
+        const CommandOutput refused = run_command_capture("codex", {"login", "status"});
+        EXPECT_TRUE(refused.service_ending);
+        EXPECT_FALSE(refused.ran);
+        EXPECT_FALSE(refused.usable());
+        for (auto source : p::kAllSources)
+            EXPECT_EQ(collect_agent_status(source, "2026-03-01T12:00:00Z", "2026-03-01T12:15:00Z"), std::nullopt)
+                << p::wire_name(source);
+    }
+    EXPECT_EQ(agents.calls(), calls_before);  // no tool ran
+    const CommandOutput after = run_command_capture("codex", {"login", "status"});
+    EXPECT_TRUE(after.ran);
+    EXPECT_FALSE(after.service_ending);
 }
 
 TEST_F(AgentCommand, TheChildSearchesTheSamePath) {

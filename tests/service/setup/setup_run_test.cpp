@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "krelo-core/process_runner.h"
 #include "krelo-service/backend/one_shot_sync.h"
 #include "krelo-service/setup/setup_run.h"
 #include "service/setup/setup_fixture.h"
@@ -227,6 +228,42 @@ TEST_F(SetupRun, AnEmptyQueueAnswersThePublication) {
     EXPECT_EQ(message_of(ask(cmd::Setup{{}, std::nullopt, std::string("run_2"), std::nullopt})),
               "this Mac is attached to a different setup run; open the Krelo app from Krelo");
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// Once the daemon is ending, what its refused tools would have told is
+// missing: no scan is published, and an action under way is not completed
+// (it stays queued for the next daemon).
+TEST_F(SetupRun, TheDaemonEndingPublishesAndCompletesNothing) {
+    SyncSpy sync;
+    attached();
+    publishing();
+    {
+        core::ScopedTerminationBegunForTesting ending;
+        auto refused = setup();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "the service is ending");
+        EXPECT_TRUE(backend.requests("POST", run_path("scan-result")).empty());
+    }
+
+    store_device();
+    SetupRunCredentials credentials{"token", connection()};
+    backend.route("GET", run_path("next-action"),
+                  {FakeReply::json(action("e1", "install_source", "codex")), FakeReply::json(kNothingQueued)});
+    backend.route("POST", action_path("e1", "events"), FakeReply::json("{}"));
+    backend.route("POST", action_path("e1", "complete"), FakeReply::json(run_detail("done")));
+    // The termination begins while the action runs.
+    std::optional<core::ScopedTerminationBegunForTesting> ending;
+    SetupServices s = services();
+    s.actions.install_source = [&](const LocalDaemon&, const std::string&, SetupRunCredentials&,
+                                   const SetupRunActionApiResponse&, const protocol::MachineIdentity&) {
+        ending.emplace();
+        return SetupActionRun(std::unexpected(LocalApiError::service_ending()));
+    };
+    auto results = process_setup_actions(daemon(), backend.base_url(), credentials, test_machine(), s.actions);
+    ASSERT_FALSE(results);
+    EXPECT_EQ(results.error().text(), "the service is ending");
+    EXPECT_TRUE(backend.requests("POST", action_path("e1", "complete")).empty());
+    EXPECT_EQ(sync.started, 0);
 }
 
 TEST_F(SetupRun, AClaimForAnotherRunAttachesThenRefuses) {

@@ -44,9 +44,9 @@ TEST_F(RealCodex, NoProcessOutlivesAnyWayOfEndingIt) {
         run(watch);
         EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
     };
-    watched("version probe", [](auto&) { EXPECT_TRUE(detect_agent_installation(SourceKind::Codex).version); });
+    watched("version probe", [](auto&) { EXPECT_TRUE(detect_agent_installation(SourceKind::Codex).value().version); });
     watched("collector run", [](auto&) { EXPECT_TRUE(run_command_capture("codex", {"login", "status"}).ran); });
-    watched("smoke run", [](auto&) { EXPECT_TRUE(run_smoke_prompt(SourceKind::Codex).command_found); });
+    watched("smoke run", [](auto&) { EXPECT_TRUE(run_smoke_prompt(SourceKind::Codex).value().command_found); });
     watched("smoke run cut at its bound", [](auto&) { run_smoke_prompt(SourceKind::Codex, {300ms, 200ms}); });
     for (bool close_first : {false, true}) {
         watched(close_first ? "app-server ended by itself" : "app-server session closed", [&](const ToolProcesses& watch) {

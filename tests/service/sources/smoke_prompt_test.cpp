@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "krelo-core/process_runner.h"
 #include "protocol/text.h"
 #include "service/sources/install_fixture.h"
 #include "support/process_watch.h"
@@ -25,7 +26,7 @@ class SmokePrompt : public InstallHome {
 protected:
     SmokeResult smoke(SourceKind source, const std::string& mode, SmokeBounds bounds = {}) {
         env.set("KRELO_FAKE_AGENT_MODE", mode);
-        return run_smoke_prompt(source, bounds);
+        return run_smoke_prompt(source, bounds).value();
     }
 };
 
@@ -157,25 +158,28 @@ TEST_F(SmokePrompt, LargeNonAsciiOutputKeepsItsUsageWording) {
 
 // The tool's program wraps a worker child, as the real packages do: when
 // the run completes or is cut at the bound, neither the worker nor anything
-// it left in the group goes on running.
+// it left in the group goes on running. The runs that answer get a bound
+// they never come near; the hanging one three seconds, hundreds of times
+// what its wrapper and worker need to start.
 TEST_F(SmokePrompt, NoProcessOfTheToolOutlivesTheRun) {
     fs::create_symlink(fake_agent_script().parent_path() / "fake-wrapped-agent", bin() / "codex");
     struct Case {
         const char* mode;
         std::optional<std::string> code;
         std::vector<std::string> roles;
+        SmokeBounds bounds;
     };
     const Case cases[] = {
-        {"answer", std::nullopt, {"wrapper", "worker", "helper"}},
-        {"hold", std::nullopt, {"wrapper", "worker", "helper"}},
-        {"hang", "smoke_timeout", {"wrapper", "worker"}},
+        {"answer", std::nullopt, {"wrapper", "worker", "helper"}, {60s, 200ms}},
+        {"hold", std::nullopt, {"wrapper", "worker", "helper"}, {60s, 200ms}},
+        {"hang", "smoke_timeout", {"wrapper", "worker"}, {3s, 200ms}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         ToolProcesses watch(root() / (std::string(c.mode) + ".pids"));
         env.set("KRELO_FAKE_WRAPPED_PIDS", watch.file().string());
         env.set("KRELO_FAKE_WRAPPED_MODE", c.mode);
-        SmokeResult r = run_smoke_prompt(SourceKind::Codex, {1500ms, 200ms});
+        SmokeResult r = run_smoke_prompt(SourceKind::Codex, c.bounds).value();
         EXPECT_EQ(r.error_code, c.code) << r.message;
         EXPECT_EQ(watch.roles(), c.roles);
         EXPECT_EQ(watch.still_running(), std::vector<std::string>{});
@@ -187,7 +191,7 @@ TEST_F(SmokePrompt, AFailedWaitIsUnobserved) {
     install_agents({"codex"});
     env.set("KRELO_FAKE_AGENT_MODE", "success");
     sighandler_t old = ::signal(SIGCHLD, SIG_IGN);
-    SmokeResult r = run_smoke_prompt(SourceKind::Codex, {20s, 1s});
+    SmokeResult r = run_smoke_prompt(SourceKind::Codex, {20s, 1s}).value();
     ::signal(SIGCHLD, old);
     EXPECT_TRUE(r.command_found);
     EXPECT_FALSE(r.command_succeeded);
@@ -200,21 +204,38 @@ TEST_F(SmokePrompt, UsageWordingAtTheBoundIsUsageLimited) {
     install_agents({"codex"});
     const fs::path script = bin() / "codex";
     fs::remove(script);
-    write_bytes(script, "#!/bin/sh\nprintf 'rate limit hit\\n' >&2\nexec /bin/sleep 30\n", mode_t{0755});
-    SmokeResult r = run_smoke_prompt(SourceKind::Codex, {500ms, 1s});
+    // It prints at once and then outlives any bound; the bound is many times
+    // what the print needs.
+    write_bytes(script, "#!/bin/sh\nprintf 'rate limit hit\\n' >&2\nexec /bin/sleep 1000\n", mode_t{0755});
+    SmokeResult r = run_smoke_prompt(SourceKind::Codex, {2s, 1s}).value();
     EXPECT_EQ(r.error_code, "usage_limited");
     EXPECT_EQ(r.exit_status, std::nullopt);
     EXPECT_EQ(r.diagnostic, "rate limit hit");
 }
 
+// Once the daemon is ending the smoke run is refused: no result at all,
+// never "command_not_found", and the tool never runs.
+TEST_F(SmokePrompt, TheDaemonEndingGivesNoResult) {
+    install_agents({"codex", "claude", "pi"});
+    env.set("KRELO_FAKE_AGENT_MODE", "success");
+    {
+        core::ScopedTerminationBegunForTesting ending;
+        EXPECT_EQ(run_smoke_prompt(SourceKind::Codex), std::nullopt);
+        EXPECT_EQ(run_smoke_prompt(SourceKind::ClaudeCode), std::nullopt);
+        EXPECT_EQ(run_bounded_command("pi", {"--print", "x"}, "Pi", true, 0), std::nullopt);
+    }
+    EXPECT_TRUE(agent_runs().empty());
+    EXPECT_TRUE(smoke(SourceKind::Codex, "success").command_succeeded);
+}
+
 TEST_F(SmokePrompt, PiSessionObservation) {
     install_agents({"pi"});
     env.set("KRELO_FAKE_PI_SESSIONS", "1");
-    SmokeResult observed = run_bounded_command("pi", {"--print", "x"}, "Pi", true, 0);
+    SmokeResult observed = run_bounded_command("pi", {"--print", "x"}, "Pi", true, 0).value();
     EXPECT_EQ(observed.local_session_observed, true);
-    SmokeResult same = run_bounded_command("pi", {"--print", "x"}, "Pi", true, 5);
+    SmokeResult same = run_bounded_command("pi", {"--print", "x"}, "Pi", true, 5).value();
     EXPECT_EQ(same.local_session_observed, false);
-    SmokeResult missing = run_bounded_command("nope-tool", {}, "Nope", true, 0);
+    SmokeResult missing = run_bounded_command("nope-tool", {}, "Nope", true, 0).value();
     EXPECT_EQ(missing.local_session_observed, std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 
 #include "krelo-core/base64url.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/codex_toml.h"
@@ -264,6 +265,26 @@ TEST_F(TelemetryControl, AnAgentThatIsNotInstalledIsWaitedFor) {
     EXPECT_FALSE(fs::exists(keys()));
     EXPECT_FALSE(fs::exists(home() / ".krelo"));
     EXPECT_FALSE(fs::exists(home() / ".zshrc"));
+}
+
+// Once the daemon is ending the installation check is refused: neither
+// "not installed" nor an enabled source, and nothing is stored or sent.
+TEST_F(TelemetryControl, TheDaemonEndingChangesNothing) {
+    install_agents({"codex", "claude"});
+    core::ScopedTerminationBegunForTesting ending;
+    for (auto source : {SourceKind::Codex, SourceKind::ClaudeCode})
+        for (auto action : {TelemetryControlAction::EnableTelemetry, TelemetryControlAction::Status}) {
+            SCOPED_TRACE(std::string(protocol::wire_name(source)) + " " + std::string(protocol::wire_name(action)));
+            auto r = run(command(action, source));
+            ASSERT_FALSE(r) << json::to_compact(protocol::to_value(*r));
+            EXPECT_EQ(r.error().kind(), LocalApiErrorKind::LocalOperationFailed);
+            EXPECT_EQ(r.error().text(), "the service is ending");
+        }
+    EXPECT_FALSE(fs::exists(keys()));
+    EXPECT_FALSE(fs::exists(codex_config()));
+    EXPECT_FALSE(fs::exists(home() / ".krelo"));
+    EXPECT_TRUE(backend.requests("POST", "/v1/metrics").empty());
+    EXPECT_TRUE(agent_runs().empty());
 }
 
 TEST_F(TelemetryControl, AFailedMarkerRemovesTheConfigurationAndKeepsTheKey) {

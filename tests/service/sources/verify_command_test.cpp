@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "krelo-core/process_runner.h"
+
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
@@ -193,6 +195,29 @@ TEST_F(VerifyCommand, SmokeAndWaitFailures) {
     EXPECT_EQ(stale->records_seen, 2u);
     EXPECT_EQ(stale->last_record_id, "old");
     EXPECT_EQ(stale->smoke_after, "s");
+}
+
+// Once the daemon is ending the smoke runs are refused: the answer is an
+// error of its own (never a missing tool), and no verification result,
+// health record or event is kept.
+TEST_F(VerifyCommand, TheDaemonEndingRecordsNothing) {
+    ready();
+    install_agents({"pi"});
+    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(test_machine().machine_id, "http://127.0.0.1:43119"));
+    env.set("KRELO_FAKE_AGENT_MODE", "success");
+    backend.route("GET", kVerifyPath, FakeReply::json(verified_answer(1)));
+    core::ScopedTerminationBegunForTesting ending;
+    for (const char* source : {"codex", "claude_code", "pi"}) {
+        SCOPED_TRACE(source);
+        const json::Value answer = verify(source);
+        EXPECT_EQ(error_of(answer), "internal");
+        EXPECT_NE(json::to_compact(answer).find("the service is ending"), std::string::npos) << json::to_compact(answer);
+        EXPECT_EQ(json::to_compact(answer).find("command_not_found"), std::string::npos);
+    }
+    EXPECT_TRUE(recorded_verifications().empty());
+    for (auto source : protocol::kAllSources) EXPECT_EQ(health_of(source), std::nullopt);
+    EXPECT_TRUE(agent_runs().empty());
+    EXPECT_TRUE(backend.requests("GET", kVerifyPath).empty());
 }
 
 TEST_F(VerifyCommand, PiRunsItsRouteChecks) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "krelo-core/process_runner.h"
+
 #include "service/sources/install_fixture.h"
 
 namespace krelo::service::testing {
@@ -62,6 +64,30 @@ TEST_F(VerifySourceAction, VerifiedCodexRun) {
     EXPECT_EQ(keys, (std::vector<std::string>{"command_found", "diagnostic", "duration_ms", "exit_status", "source"}));
     EXPECT_EQ(recorded_verifications(), std::vector<std::string>{"VerifyPassed"});
     EXPECT_EQ(health_of(SourceKind::Codex)->config.path_hint, "~/.codex/config.toml");
+}
+
+// Once the daemon is ending the smoke runs are refused: the action fails
+// with an error of its own, and neither the backend nor the daemon's state
+// gets a smoke event or a verification result.
+TEST_F(VerifySourceAction, TheDaemonEndingSendsAndRecordsNothing) {
+    install_agents({"codex", "claude", "pi"});
+    env.set("KRELO_FAKE_AGENT_MODE", "success");
+    backend.route("GET", kVerifyPath, FakeReply::json(R"({"verified":true,"records_seen":1,"smoke_after":"s"})"));
+    core::ScopedTerminationBegunForTesting ending;
+    const std::pair<SourceKind, const char*> cases[] = {
+        {SourceKind::Codex, "codex"}, {SourceKind::ClaudeCode, "claude-code"}, {SourceKind::Pi, "pi"}};
+    for (const auto& [source, text] : cases) {
+        SCOPED_TRACE(text);
+        auto outcome = run(source, text);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), LocalApiErrorKind::LocalOperationFailed);
+        EXPECT_EQ(outcome.error().text(), "the service is ending");
+        EXPECT_EQ(health_of(source), std::nullopt);
+    }
+    EXPECT_TRUE(backend.requests("POST", kEventsPath).empty());
+    EXPECT_TRUE(backend.requests("GET", kVerifyPath).empty());
+    EXPECT_TRUE(recorded_verifications().empty());
+    EXPECT_TRUE(agent_runs().empty());
 }
 
 TEST_F(VerifySourceAction, UnverifiedAfterTheLimit) {

@@ -10,6 +10,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-service/health/source_health.h"
 #include "krelo-service/state/daemon_state.h"
 #include "service/collect/fake_agents.h"
@@ -159,6 +160,27 @@ TEST_F(AgentStatusRefresh, DetectedUseCachesAreReadOutsideTheLock) {
     ASSERT_TRUE(daemon.record_verification_result(result, {}));
     EXPECT_EQ(free_during_read, std::vector<bool>{true});
     EXPECT_EQ(of(health(), p::SourceKind::Codex).detected_uses.at(0).gateway_provider, "openai");
+}
+
+// Once the daemon is ending the tools are refused: the refresh fails with
+// an error of its own and no source's health or state file changes.
+TEST_F(AgentStatusRefresh, TheDaemonEndingChangesNoHealth) {
+    p::SourceHealth previous;
+    previous.source = p::SourceKind::Codex;
+    previous.state = p::SourceState::Healthy;
+    previous.agent_status = p::AgentStatusSnapshot{};
+    (*daemon.state().lock())->sources.push_back(previous);
+    const auto before = health();
+    core::ScopedTerminationBegunForTesting ending;
+    for (auto source : {std::optional<p::SourceKind>(), std::optional(p::SourceKind::Codex)}) {
+        auto snapshots = refresh(source);
+        ASSERT_FALSE(snapshots);
+        EXPECT_EQ(snapshots.error().kind(), LocalApiErrorKind::LocalOperationFailed);
+        EXPECT_EQ(snapshots.error().text(), "the service is ending");
+    }
+    EXPECT_EQ(health(), before);
+    EXPECT_TRUE(std::filesystem::is_empty(sources()));
+    EXPECT_EQ(agents.calls(), "");
 }
 
 TEST_F(AgentStatusRefresh, APoisonedStateIsTheAnswer) {

@@ -13,10 +13,12 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-core/tool_paths.h"
 #include "krelo-service/scan/snapshot_accumulator.h"
 #include "krelo-service/uplink/sync_support.h"
 #include "krelo-service/uplink/backfill.h"
+#include "krelo-service/uplink/agent_status_collection.h"
 #include "krelo-service/uplink/snapshot_api_records.h"
 #include "krelo-service/uplink/sync_schedule.h"
 #include "protocol/json/reader.h"
@@ -473,6 +475,22 @@ TEST_F(SnapshotSync, BadHintAnswersFailTheSourceOnly) {
         EXPECT_EQ(lines[0].rfind("local snapshot sync skipped for codex: ", 0), 0u) << lines[0];
         EXPECT_EQ(statuses().size(), 1u) << "claude_code still ran";
     }
+}
+
+// A daemon that is ending collects no agent status (its tools are refused):
+// none is sent, not even "not installed", and the pass goes on with the rest.
+TEST_F(SnapshotSync, NoAgentStatusIsSentWhileTheDaemonEnds) {
+    store_device({"codex"});
+    backfill_done();
+    hooks.collection = production_agent_status_collection();
+    core::ScopedTerminationBegunForTesting ending;
+    ::testing::internal::CaptureStderr();
+    auto result = pass();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(backend.requests("POST", kAgentStatusPath).empty());
+    EXPECT_EQ(lines, std::vector<std::string>{"local agent status upload skipped for codex: the service is ending"});
+    EXPECT_EQ(statuses().size(), 1u);
 }
 
 // The periodic pass and a one-shot pass asked for meanwhile never overlap:

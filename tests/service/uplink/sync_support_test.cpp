@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "krelo-core/clock.h"
+#include "krelo-core/process_runner.h"
 #include "krelo-core/tool_paths.h"
 #include "krelo-service/backend/backend_http.h"
 #include "service/uplink/uplink_fixture.h"
@@ -108,6 +110,10 @@ TEST_F(SyncSupport, TimeTextFromTheDateTool) {
     }
     // The real tool gives today's time.
     EXPECT_EQ(current_rfc3339().size(), std::string("2026-01-01T00:00:00Z").size());
+    // Refused because the daemon is ending: the time is taken in process.
+    core::ScopedClock clock([] { return std::int64_t{1'767'225'600} * 1'000'000'000; });
+    core::ScopedTerminationBegunForTesting ending;
+    EXPECT_EQ(current_rfc3339(), "2026-01-01T00:00:00Z");
 }
 
 TEST_F(SyncSupport, MachineIconFileIsCompactAndSorted) {
