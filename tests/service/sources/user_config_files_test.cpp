@@ -179,6 +179,33 @@ TEST_F(UserConfigFiles, LinksThatCannotBeWrittenThroughAreRefusedNamingThePath) 
     }
 }
 
+TEST_F(UserConfigFiles, ALinkToAnotherUsersFileIsRefusedNamingThatFile) {
+    for (const auto& w : writers()) {
+        SCOPED_TRACE(w.name);
+        const fs::path file = dotfiles() / "theirs";
+        write_bytes(file, w.before, 0644);
+        if (::chown(file.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "only root can give a file away";
+        const fs::path at = w.link_at(*this);
+        link(at, file, Shape::Absolute);
+        auto refused = w.write(*this);
+        ASSERT_FALSE(refused);
+        const std::string message = map_local_api_error(refused.error()).message;
+        EXPECT_NE(message.find(at.string() + ": " + file.string() + ": owned by another user (uid 65534)"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(read_bytes(file), w.before);
+        struct stat st{};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_TRUE(fs::is_symlink(at));
+        EXPECT_EQ(names_in(dotfiles()), std::set<std::string>{"theirs"});
+        expect_no_temporary_files();
+        fs::remove(at);
+        fs::remove_all(dotfiles());
+        fs::remove_all(support());
+    }
+}
+
 TEST_F(UserConfigFiles, ALinkIntoAFolderThatCannotBeWrittenIsRefusedNamingIt) {
     for (const auto& w : writers()) {
         SCOPED_TRACE(w.name);
