@@ -304,6 +304,9 @@ TEST_F(TelemetryControl, AFailedMarkerTakesBackOnlyWhatTheCallWrote) {
          [&] { ASSERT_TRUE(apply_telemetry_config(daemon, SourceKind::ClaudeCode)); }, {}},
         {"a .zshrc of the user's own", SourceKind::ClaudeCode, [&] { write_bytes(zshrc, "alias ll='ls -l'\n"); },
          {{zshrc, "alias ll='ls -l'\n"}, {env_file, std::nullopt}}},
+        // Files the call made are gone again, not left behind empty.
+        {"no claude code files", SourceKind::ClaudeCode, [] {}, {{zshrc, std::nullopt}, {env_file, std::nullopt}}},
+        {"no codex configuration", SourceKind::Codex, [] {}, {{codex_config(), std::nullopt}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
