@@ -107,6 +107,14 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
         if (target != requested) failed.error().context(target.string());
         return failed;
     };
+    // The rename would put a file of ours in place of another user's file
+    // wherever a link points (root included: the daemon serves one user).
+    if (target != requested) {
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+            return located(protocol::fail(AtomicWriteStep::ResolveTarget,
+                                          "owned by another user (uid " + std::to_string(st.st_uid) + ")"));
+    }
 
     // Without a mode to set, the temporary file is created as any new file
     // would be, and keeps that mode.

@@ -26,8 +26,9 @@ struct AtomicWriteOptions {
     // A symbolic link at the target (or a chain of them) is followed: the
     // file it finally names is replaced beside itself, so the link stays a
     // link. That file must be a regular file; a dangling link is an error,
-    // as nothing says where the new file should live. Without this the link
-    // itself is replaced by the new file.
+    // as nothing says where the new file should live, and so is a file
+    // another user owns. Without this the link itself is replaced by the
+    // new file.
     bool follow_final_link = false;
     // Where the rename alone decides (caches and state the next pass writes
     // again), a failing fsync is ignored instead of failing the write.

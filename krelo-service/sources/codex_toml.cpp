@@ -2,6 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "krelo-core/account_store.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
@@ -168,6 +171,45 @@ bool same_without_otel(const toml::table& before, const toml::table& after) {
     return after.size() == others;
 }
 
+// How an `otel` item stands to the relay. It relays when an exporter sends
+// to the loopback with the relay's header. What the in-place patch wrote
+// stays ours after the user tunes it (a port moved, prompt logging turned
+// on, an exporter dropped), so such an item is removed whole; keys of any
+// other kind are the user's, and removing the item would take them too.
+struct RelayItemCheck {
+    bool relays = false;
+    std::vector<std::string> foreign;  // dotted keys the relay block does not write
+};
+
+bool exporter_relays(const toml::node& value) {
+    const toml::table* exporter = value.as_table();
+    const toml::table* entry = exporter != nullptr && exporter->size() == 1 ? table_at(*exporter, "otlp-http") : nullptr;
+    if (entry == nullptr) return false;
+    const std::string* endpoint = string_at(*entry, "endpoint");
+    const toml::table* headers = table_at(*entry, "headers");
+    return endpoint != nullptr && local_relay_port_from_endpoint(*endpoint) && headers != nullptr &&
+           string_at(*headers, kRelayHeader) != nullptr;
+}
+
+RelayItemCheck relay_item_check(const toml::table& root) {
+    RelayItemCheck out;
+    const toml::node* node = root.get("otel");
+    const toml::table* otel = node != nullptr ? node->as_table() : nullptr;
+    if (otel == nullptr) return out;
+    for (const auto& [key, value] : *otel) {
+        const std::string_view name = key.str();
+        if (name == "environment" || name == "log_user_prompt") continue;
+        const bool exporter = std::any_of(std::begin(kExporters), std::end(kExporters),
+                                          [&](const Exporter& e) { return e.key == name; });
+        if (exporter && exporter_relays(value)) {
+            out.relays = true;
+            continue;
+        }
+        out.foreign.push_back("otel." + std::string(name));
+    }
+    return out;
+}
+
 LocalApiError write_failure(const std::filesystem::path& path, const protocol::Error& error) {
     return LocalApiError::local_file_failure("failed to update " + path.string() + ": " + error.message());
 }
@@ -288,12 +330,22 @@ std::expected<bool, LocalApiError> remove_codex_relay_config() {
     // file's whole `otel` item, and an item that routes to the relay is cut
     // out the same way, everything else left as it was.
     auto before = parse_toml(current);
-    if (!before || !relay_port_of(*before)) return false;
+    if (!before) return false;
+    const RelayItemCheck check = relay_item_check(*before);
+    if (!check.relays) return false;
     auto not_removed = [&](const std::string& why) {
         return std::unexpected(
             LocalApiError::local_operation_failed("the Codex relay settings in " + path.string() + " were not removed: " + why)
                 .without_retry());
     };
+    // Telemetry still reaches the relay: answering success would be wrong,
+    // and cutting the item out would take the user's settings with it.
+    if (!check.foreign.empty()) {
+        std::string keys;
+        for (const auto& key : check.foreign) keys += (keys.empty() ? "" : ", ") + key;
+        return not_removed("otel also holds settings Krelo did not write (" + keys +
+                           "); remove the exporters that name the relay by hand");
+    }
     auto item = locate_toml_root_item(current, "otel");
     if (!item) return not_removed(item.error());
     const std::string edited = replace_toml_root_item(current, *item, {}, detect_newline(current));

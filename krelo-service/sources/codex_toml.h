@@ -59,10 +59,11 @@ std::expected<std::string, std::string> replace_codex_otel_item(std::string_view
 std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base);
 
 // Removes the relay configuration from `~/.codex/config.toml`: the managed
-// block, or, when there is none, an `otel` item that routes every exporter to
-// the relay (what the in-place patch writes). True when something was
-// removed; an `otel` item that routes to the relay but cannot be cut out
-// cleanly is an error saying so.
+// block, or, when there is none, an `otel` item that sends an exporter to the
+// relay and holds nothing but what the in-place patch writes (whatever its
+// values now are). True when something was removed; an `otel` item that
+// sends to the relay but also holds other settings, or cannot be cut out
+// cleanly, is an error saying so.
 std::expected<bool, LocalApiError> remove_codex_relay_config();
 
 // The `otel` drift entries of a configuration text that is valid UTF-8

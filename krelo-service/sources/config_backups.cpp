@@ -87,20 +87,30 @@ std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
     auto mode = config_file_mode(config_path);
     if (!mode) return std::optional<std::string>();
 
-    std::string id = backup_identifier(source, core::now_epoch_ms());
+    // A stamp before the epoch would sort as no stamp and be pruned first.
+    const std::int64_t now_ms = core::now_epoch_ms();
+    if (now_ms < 0) return std::unexpected(LocalApiError::state_poisoned());
+    std::string id = backup_identifier(source, now_ms);
     std::filesystem::path dir = support_dir / "config-backups" / std::string(protocol::wire_name(source));
+    // The same directory fails the same way on a retry: the answer says
+    // which path and why.
+    auto failed = [](std::string what, const std::filesystem::path& path, std::string_view reason) {
+        return std::unexpected(
+            LocalApiError::local_file_failure(std::move(what) + " " + path.string() + ": " + std::string(reason)));
+    };
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(LocalApiError::state_poisoned());
+    if (ec) return failed("failed to create the backup directory", dir, core::os_error_text(ec.value()));
     // The copy keeps the file's permission bits: these files often hold keys.
     auto bytes = read_config_file(config_path);
-    if (!bytes) return std::unexpected(LocalApiError::state_poisoned());
-    if (!core::write_file_atomic(dir / (id + "." + backup_extension(config_path)), *bytes, *mode))
-        return std::unexpected(LocalApiError::state_poisoned());
+    if (!bytes) return failed("failed to read", config_path, bytes.error().text);
+    const std::filesystem::path copy = dir / (id + "." + backup_extension(config_path));
+    if (auto written = core::write_file_atomic(copy, *bytes, *mode); !written)
+        return failed("failed to write the backup", copy, written.error().message());
 
     std::vector<ConfigBackupEntry> entries;
     std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(LocalApiError::state_poisoned());
+    if (ec) return failed("failed to list the backup directory", dir, core::os_error_text(ec.value()));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code status_ec;
@@ -108,7 +118,7 @@ std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
         if (status_ec || !std::filesystem::is_regular_file(status)) continue;
         entries.push_back({it->path(), backup_stamp(it->path())});
     }
-    if (ec) return std::unexpected(LocalApiError::state_poisoned());
+    if (ec) return failed("failed to list the backup directory", dir, core::os_error_text(ec.value()));
 
     sort_backups_newest_first(entries);
     std::uint64_t keep = backup_retention();

@@ -39,7 +39,8 @@ void sort_backups_newest_first(std::vector<ConfigBackupEntry>& entries);
 
 // Copies the file (contents and permission bits) into
 // <support>/config-backups/<source> and prunes the oldest copies. None when
-// the file does not exist; StatePoisoned when any step fails.
+// the file does not exist. A failed step is StatePoisoned's code with a
+// message naming the path and the system's reason, not retryable.
 std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
     protocol::SourceKind source, const std::filesystem::path& config_path, const std::filesystem::path& support_dir);
 

@@ -86,16 +86,24 @@ std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_reco
     std::vector<std::filesystem::path> paths;
     if (source == protocol::SourceKind::Codex) paths = {codex_config_path()};
     else if (source == protocol::SourceKind::ClaudeCode) paths = {claude_env_path(), zshrc_path()};
-    std::vector<std::optional<std::string>> before;
-    for (const auto& path : paths) before.push_back(bytes_of(path));
+    // What stood at each path: nothing, or bytes; a file that is there but
+    // cannot be read is not recorded, so it is never taken back.
+    struct Prior {
+        bool existed;
+        std::optional<std::string> bytes;
+    };
+    std::vector<Prior> before;
+    for (const auto& path : paths) before.push_back({config_path_exists(path), bytes_of(path)});
 
     auto outcome = apply_telemetry_config(daemon, source);
     if (!outcome) return std::unexpected(std::move(outcome).error());
     AppliedTelemetryConfig applied{*outcome, {}};
     if (!outcome->changed) return applied;
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (before[i].existed && !before[i].bytes) continue;
         auto after = bytes_of(paths[i]);
-        if (after && after != before[i]) applied.writes.push_back({paths[i], std::move(before[i]), std::move(*after)});
+        if (after && after != before[i].bytes)
+            applied.writes.push_back({paths[i], std::move(before[i].bytes), std::move(*after)});
     }
     return applied;
 }
@@ -105,11 +113,11 @@ void undo_telemetry_config(const AppliedTelemetryConfig& applied) {
         if (bytes_of(it->path) != it->after) continue;  // written again since: not ours to take back
         if (it->before) {
             (void)write_config_file(it->path, *it->before);
-        } else if (it->path == codex_config_path()) {
-            (void)remove_codex_relay_config();
         } else {
-            (void)remove_fence(it->path);
-            if (it->path == claude_env_path()) (void)delete_blank_env_file(it->path);
+            // Made by the call and still holding only what it wrote: the
+            // file goes, rather than stay behind empty.
+            std::error_code ec;
+            std::filesystem::remove(it->path, ec);
         }
     }
 }

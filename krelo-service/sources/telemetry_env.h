@@ -46,9 +46,9 @@ struct AppliedTelemetryConfig {
 std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_recorded(const LocalDaemon& daemon,
                                                                                      protocol::SourceKind source);
 // Takes back what `applied` wrote, newest first: a file it changed gets its
-// earlier bytes back, a file it created loses the managed block (as
-// remove_telemetry_config would take it); a file changed again since is left
-// alone. Failures are ignored: this only compensates for a later failure.
+// earlier bytes back, a file it created is deleted; a file changed again
+// since is left alone. Failures are ignored: this only compensates for a
+// later failure.
 void undo_telemetry_config(const AppliedTelemetryConfig& applied);
 
 // Removes what apply_telemetry_config wrote; only `changed` can be true.

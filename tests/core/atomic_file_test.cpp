@@ -162,6 +162,35 @@ TEST(AtomicFile, LinksThatCannotBeWrittenThroughAreRefusedAndNamed) {
     EXPECT_EQ(entries(d), 7u);
 }
 
+TEST(AtomicFile, ALinkToAnotherUsersFileIsRefusedNamingTheFile) {
+    TempDir dir;
+    const auto d = dir.path();
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    test::write_text(d / "theirs", "their text", 0644);
+    if (::chown((d / "theirs").c_str(), other, other) != 0) GTEST_SKIP() << "only root can give a file away";
+    test::write_text(d / "mine", "my text", 0644);
+    std::filesystem::create_symlink("theirs", d / "to-theirs");
+    std::filesystem::create_symlink("to-theirs", d / "chain-to-theirs");
+    std::filesystem::create_symlink("mine", d / "to-mine");
+    for (const char* link : {"to-theirs", "chain-to-theirs"}) {
+        SCOPED_TRACE(link);
+        auto written = write_file_atomic(d / link, "ours", kThroughLinks);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(),
+                  (d / "theirs").string() + ": owned by another user (uid " + std::to_string(other) + ")");
+        EXPECT_TRUE(written.error().is(AtomicWriteStep::ResolveTarget));
+        EXPECT_TRUE(std::filesystem::is_symlink(d / link));
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat((d / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other);
+    EXPECT_EQ(read_text(d / "theirs"), "their text");
+    // A link to the user's own file is written through as before.
+    ASSERT_TRUE(write_file_atomic(d / "to-mine", "ours", kThroughLinks));
+    EXPECT_EQ(read_text(d / "mine"), "ours");
+    EXPECT_EQ(entries(d), 5u);
+}
+
 TEST(AtomicFile, NewFilesTakeTheUmaskWhenAsked) {
     TempDir dir;
     for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {

@@ -36,6 +36,7 @@ protected:
         return {{"codex", codex_config(), codex_patch(), LocalApiErrorKind::LocalOperationFailed},
                 {"claude", claude_settings(), claude_patch(), LocalApiErrorKind::StatePoisoned}};
     }
+    void unwritable_folder_leaves_the_original(const UnwritableFolder& way);
 };
 
 TEST_F(BadInput, FilesThatDoNotParseAreLeftAloneAndTheErrorSaysWhy) {
@@ -150,7 +151,9 @@ TEST_F(BadInput, FullDiskLeavesTheOriginalAndNoTemporaryFile) {
     EXPECT_EQ(names_in(codex_config().parent_path()), std::set<std::string>{});
 }
 
-TEST_F(BadInput, ReadOnlyFileSystemLeavesTheOriginalAndTheErrorNamesTheFile) {
+// The unwritable folder holds the file; backups and the wrapper script go
+// elsewhere and may be written.
+void BadInput::unwritable_folder_leaves_the_original(const UnwritableFolder& way) {
     struct Case {
         const char* name;
         fs::path path;
@@ -167,12 +170,12 @@ TEST_F(BadInput, ReadOnlyFileSystemLeavesTheOriginalAndTheErrorNamesTheFile) {
         SCOPED_TRACE(c.name);
         write_bytes(c.path, c.text);
         const fs::path dir = c.path.parent_path();
-        std::string report = with_read_only_dir(dir, [&]() -> std::string {
+        std::string report = way.run(dir, [&]() -> std::string {
             auto result = c.patch();
-            if (result) return "the patch succeeded on a read-only file system";
+            if (result) return "the patch succeeded in an unwritable folder";
             if (result.error().kind() != c.kind) return "unexpected error " + result.error().debug();
             const protocol::CliError answered = map_local_api_error(result.error());
-            const std::string expected = "failed to update " + c.path.string() + ": Read-only file system (os error 30)";
+            const std::string expected = "failed to update " + c.path.string() + ": " + way.reason;
             if (!answered.message.ends_with(expected)) return "unexpected message " + answered.message;
             if (answered.retryable) return "answered as retryable";
             return "";
@@ -182,6 +185,15 @@ TEST_F(BadInput, ReadOnlyFileSystemLeavesTheOriginalAndTheErrorNamesTheFile) {
         EXPECT_EQ(count_in(dir), 1u);
         EXPECT_EQ(read_bytes(c.path), c.text);
     }
+}
+
+TEST_F(BadInput, ReadOnlyFileSystemLeavesTheOriginalAndTheErrorNamesTheFile) {
+    unwritable_folder_leaves_the_original(read_only_mount());
+}
+
+// Needs no mount privilege, so it runs on every machine, as root or not.
+TEST_F(BadInput, ReadOnlyFolderLeavesTheOriginalAndTheErrorNamesTheFile) {
+    unwritable_folder_leaves_the_original(read_only_folder());
 }
 
 }  // namespace

@@ -208,6 +208,74 @@ TEST_F(CodexPatch, RemovalTakesAnInPlaceItemTheWayItWasWritten) {
     EXPECT_EQ(read_bytes(codex_config()), theirs);
 }
 
+TEST_F(CodexPatch, RemovalTakesATunedRelayItemAndRefusesOneMixedWithTheUsersSettings) {
+    const std::string rest = "model = \"o3\"\n[profiles.x]\nmodel = \"gpt\"\n";
+    // The in-place patch puts the block's lines where `otel` stood.
+    const std::string written = "model = \"o3\"\n" + block("http://127.0.0.1:43119") + "\n[profiles.x]\nmodel = \"gpt\"\n";
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = written;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    enum class Expect { Removed, Refused, NotOurs };
+    struct Case {
+        const char* name;
+        std::string text;
+        Expect expect;
+        std::string refusal = "";  // the keys the error names
+    };
+    const std::string logs_line = block("http://127.0.0.1:43119").substr(block("http://127.0.0.1:43119").find("otel.exporter"));
+    const std::vector<Case> cases = {
+        {"as written", written, Expect::Removed},
+        {"one exporter's port changed", edited("43119/v1/traces", "43120/v1/traces"), Expect::Removed},
+        {"prompt logging turned on", edited("log_user_prompt = false", "log_user_prompt = true"), Expect::Removed},
+        {"environment edited", edited("\"prod\"", "\"dev\""), Expect::Removed},
+        {"localhost and another protocol", edited("127.0.0.1:43119/v1/logs\", protocol = \"binary",
+                                                  "localhost:43119/v1/logs\", protocol = \"json"), Expect::Removed},
+        {"one exporter dropped", edited(logs_line.substr(0, logs_line.find('\n') + 1), ""), Expect::Removed},
+        {"one exporter sent elsewhere", edited("http://127.0.0.1:43119/v1/logs", "https://collector.example/v1/logs"),
+         Expect::Refused, "otel.exporter"},
+        {"a setting of the user's own beside them",
+         edited("otel.log_user_prompt = false\n", "otel.log_user_prompt = false\notel.resource = { team = \"a\" }\n"),
+         Expect::Refused, "otel.resource"},
+        {"another exporter kind beside the relay's",
+         edited("\n[profiles.x]", "\notel.metrics_exporter.otlp-grpc = { endpoint = \"http://127.0.0.1:4317\" }\n[profiles.x]"),
+         Expect::Refused, "otel.metrics_exporter"},
+        {"a loopback collector of the user's own",
+         "model = \"o3\"\n[otel.exporter.otlp-http]\nendpoint = \"http://localhost:4318/v1/logs\"\nprotocol = \"binary\"\n",
+         Expect::NotOurs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(validate_toml(c.text)) << c.text;
+        write_bytes(codex_config(), c.text);
+        auto removed = remove_codex_relay_config();
+        switch (c.expect) {
+        case Expect::Removed:
+            ASSERT_TRUE(removed) << removed.error().debug();
+            EXPECT_TRUE(*removed);
+            EXPECT_EQ(read_bytes(codex_config()), rest);
+            break;
+        case Expect::NotOurs:
+            ASSERT_TRUE(removed) << removed.error().debug();
+            EXPECT_FALSE(*removed);
+            EXPECT_EQ(read_bytes(codex_config()), c.text);
+            break;
+        case Expect::Refused: {
+            ASSERT_FALSE(removed);
+            const protocol::CliError answered = map_local_api_error(removed.error());
+            EXPECT_EQ(answered.code, protocol::CliErrorCode::Internal);
+            EXPECT_FALSE(answered.retryable);
+            EXPECT_EQ(answered.message, "local operation failed: the Codex relay settings in " + codex_config().string() +
+                                            " were not removed: otel also holds settings Krelo did not write (" +
+                                            c.refusal + "); remove the exporters that name the relay by hand");
+            EXPECT_EQ(read_bytes(codex_config()), c.text);
+            break;
+        }
+        }
+    }
+}
+
 TEST(TomlSpan, LocatesEveryPieceOfTheRootItem) {
     const std::string text = "a = 1\notel.x = 2\nb = \"\"\"\n[otel]\n\"\"\"\n[t]\nk = 1\n[otel.y]\nz = 3\n# next\n\n[u]\n";
     auto item = locate_toml_root_item(text, "otel");

@@ -2,9 +2,17 @@
 // home_path.
 #include "krelo-service/sources/config_backups.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <functional>
+
 #include "krelo-core/clock.h"
 #include "krelo-core/support_paths.h"
+#include "krelo-service/sources/claude_settings.h"
+#include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/config_files.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "service/sources/sources_fixture.h"
 
 namespace krelo::service::testing {
@@ -97,13 +105,80 @@ TEST_F(Backups, ClaudeFilesShareOneDirectoryAndOneRetention) {
               (std::set<std::string>{"claude_code_config_2.backup", "claude_code_config_3.backup"}));
 }
 
-TEST_F(Backups, UnwritableBackupDirectoryIsStatePoisonedAndTheFileIsUnchanged) {
+// Every writer backs up first; a backup that cannot be taken ends it with
+// the path and the reason, and nothing is written.
+TEST_F(Backups, AFailedBackupNamesThePathAndTheReasonAndWritesNothing) {
+    core::ScopedClock clock([] { return std::int64_t{1767225600123} * 1000000; });
+    LocalDaemon daemon{config_machine(), "token", "2026-01-01T00:00:00Z"};
+    using Write = std::function<std::expected<ConfigPatchOutcome, LocalApiError>()>;
+    struct Writer {
+        const char* name;
+        fs::path file;
+        std::string text;
+        Write write;
+        std::string copy;  // the backup's path below the support directory
+    };
+    const std::vector<Writer> writers = {
+        {"codex in place", codex_config(), "model = \"o3\"\n[otel]\nenvironment = \"dev\"\n",
+         [] { return patch_codex_config_with_relay_base(kBase); }, "config-backups/codex/codex_config_1767225600123.toml"},
+        {"codex through the fence", codex_config(), "model = \"o3\"\n",
+         [] { return patch_codex_config_with_relay_base(kBase); }, "config-backups/codex/codex_config_1767225600123.toml"},
+        {"claude code settings", claude_settings(), "{\"model\": \"opus\"}",
+         [] { return patch_claude_code_settings_with_relay_base(kMachine, kBase); },
+         "config-backups/claude_code/claude_code_config_1767225600123.json"},
+        {"telemetry control's .zshrc", home() / ".zshrc", "alias ll='ls -l'\n",
+         [&] { return apply_telemetry_config(daemon, SourceKind::ClaudeCode); },
+         "config-backups/claude_code/claude_code_config_1767225600123.backup"},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        write_bytes(w.file, w.text);
+        const fs::path copy = support() / w.copy;
+        auto check = [&](const std::expected<ConfigPatchOutcome, LocalApiError>& failed,
+                         const std::string& message) -> std::string {
+            if (failed) return "written without a backup";
+            if (failed.error().kind() != LocalApiErrorKind::StatePoisoned) return "unexpected " + failed.error().debug();
+            const protocol::CliError answered = map_local_api_error(failed.error());
+            if (answered.code != protocol::CliErrorCode::Internal) return "unexpected code";
+            if (answered.retryable) return "answered as retryable";
+            if (answered.message != message) return "unexpected message " + answered.message;
+            return "";
+        };
+
+        // A file where the backup directory belongs.
+        write_bytes(support() / "config-backups", "a file");
+        EXPECT_EQ(check(w.write(), "failed to create the backup directory " + copy.parent_path().string() +
+                                       ": Not a directory (os error 20)"),
+                  "");
+        fs::remove(support() / "config-backups");
+
+        // A full disk: no room for the copy.
+        const std::string report = in_child([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{4, 4};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+            return check(w.write(), "failed to write the backup " + copy.string() + ": File too large (os error 27)");
+        });
+        EXPECT_EQ(report, "");
+
+        EXPECT_EQ(read_bytes(w.file), w.text);
+        for (const auto& name : names_in(w.file.parent_path())) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+        EXPECT_EQ(count_in(copy.parent_path()), 0u);
+        EXPECT_FALSE(fs::exists(wrapper()));
+        EXPECT_FALSE(fs::exists(home() / ".krelo"));
+        fs::remove(w.file);
+        fs::remove_all(support());
+    }
+}
+
+TEST_F(Backups, AClockBeforeTheEpochTakesNoBackup) {
+    // Its stamp would sort as none and be the first copy pruned.
+    core::ScopedClock clock([] { return std::int64_t{-5000} * 1000000; });
     write_bytes(codex_config(), "a\n");
-    write_bytes(support() / "config-backups", "a file where the directory goes");
     auto failed = backup_existing_config(SourceKind::Codex, codex_config(), support());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), LocalApiErrorKind::StatePoisoned);
-    EXPECT_EQ(read_bytes(codex_config()), "a\n");
+    EXPECT_EQ(count_in(backups("codex")), 0u);
 }
 
 TEST_F(Backups, PatchSwitchesAndTheirMessage) {

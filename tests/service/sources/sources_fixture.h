@@ -3,14 +3,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +126,55 @@ inline std::string with_read_only_dir(const fs::path& dir, const std::function<s
             return "skip";
         return check();
     });
+}
+
+// Drops, for the calling process, the capabilities with which root writes
+// where permission bits forbid it, so that a chmod-ed folder denies it too.
+inline bool drop_permission_overrides() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        const std::uint32_t bit = 1u << (cap % 32);
+        data[cap / 32].effective &= ~bit;
+        data[cap / 32].permitted &= ~bit;
+        data[cap / 32].inheritable &= ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// In a child that cannot override permission bits, with `dir` made 0555:
+// what `check` reported. Needs no privilege, and holds for root as for any
+// user; the folder's mode is restored afterwards.
+inline std::string with_unwritable_dir(const fs::path& dir, const std::function<std::string()>& check) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || ::chmod(dir.c_str(), 0555) != 0) return "cannot make " + dir.string() + " 0555";
+    std::string report = in_child([&]() -> std::string {
+        if (!drop_permission_overrides()) return "the capabilities could not be dropped";
+        // Proved first, or a passing check would prove nothing.
+        const fs::path probe = dir / ".writable-probe";
+        if (int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            return "the folder is still writable";
+        }
+        return check();
+    });
+    ::chmod(dir.c_str(), st.st_mode & 07777);
+    return report;
+}
+
+// The two ways a folder is made unwritable, and the system's reason each gives.
+struct UnwritableFolder {
+    const char* name;
+    std::function<std::string(const fs::path&, const std::function<std::string()>&)> run;
+    std::string reason;
+};
+inline UnwritableFolder read_only_mount() {
+    return {"a read-only mount", with_read_only_dir, "Read-only file system (os error 30)"};
+}
+inline UnwritableFolder read_only_folder() {
+    return {"a 0555 folder", with_unwritable_dir, "Permission denied (os error 13)"};
 }
 
 // The process's umask for a scope.

@@ -253,6 +253,44 @@ TEST_F(TelemetryControl, EnableStatusAndDisable) {
     EXPECT_TRUE(run(command(TelemetryControlAction::DisableTelemetry)));  // nothing left to delete
 }
 
+TEST_F(TelemetryControl, DisableIsAcceptedOnlyWhenTheRelayNoLongerGetsTheTelemetry) {
+    install_agents({"codex"});
+    const std::string relayed = "model = \"o3\"\n" + render_codex_relay_toml_block_for_base("http://127.0.0.1:43119") + "\n";
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = relayed;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"one exporter's port changed", edited("43119/v1/metrics", "43125/v1/metrics"), true},
+        {"prompt logging turned on", edited("log_user_prompt = false", "log_user_prompt = true"), true},
+        {"one exporter sent elsewhere", edited("http://127.0.0.1:43119/v1/traces", "https://collector.example/v1/traces"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(codex_config(), c.text);
+        ASSERT_EQ(TelemetryKeyStore::production().save(SourceKind::Codex, "k1", "ingest-secret"), std::nullopt);
+        auto disabled = run(command(TelemetryControlAction::DisableTelemetry));
+        if (c.accepted) {
+            ASSERT_TRUE(disabled) << disabled.error().to_string();
+            EXPECT_EQ(disabled->status, ControlResultStatus::Accepted);
+            EXPECT_EQ(read_bytes(codex_config()), "model = \"o3\"\n");
+            EXPECT_FALSE(fs::exists(key_file("k1")));
+        } else {
+            ASSERT_FALSE(disabled);
+            EXPECT_FALSE(map_local_api_error(disabled.error()).retryable);
+            EXPECT_EQ(read_bytes(codex_config()), c.text);
+            EXPECT_TRUE(fs::exists(key_file("k1"))) << "nothing is undone before the configuration is gone";
+        }
+    }
+}
+
 TEST_F(TelemetryControl, AnAgentThatIsNotInstalledIsWaitedFor) {
     Command c = command(TelemetryControlAction::EnableTelemetry, SourceKind::ClaudeCode);
     auto r = run(c);
@@ -325,6 +363,9 @@ TEST_F(TelemetryControl, AFailedMarkerTakesBackOnlyWhatTheCallWrote) {
          [&] { ASSERT_TRUE(apply_telemetry_config(daemon, SourceKind::ClaudeCode)); }, {}},
         {"a .zshrc of the user's own", SourceKind::ClaudeCode, [&] { write_bytes(zshrc, "alias ll='ls -l'\n"); },
          {{zshrc, "alias ll='ls -l'\n"}, {env_file, std::nullopt}}},
+        // Files the call made are gone again, not left behind empty.
+        {"no claude code files", SourceKind::ClaudeCode, [] {}, {{zshrc, std::nullopt}, {env_file, std::nullopt}}},
+        {"no codex configuration", SourceKind::Codex, [] {}, {{codex_config(), std::nullopt}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -52,6 +52,8 @@ protected:
         }
     }
 
+    void link_into_unwritable_folder_is_refused(const UnwritableFolder& way);
+
     LocalDaemon daemon{config_machine(), "token", "2026-01-01T00:00:00Z"};
 };
 
@@ -179,18 +181,47 @@ TEST_F(UserConfigFiles, LinksThatCannotBeWrittenThroughAreRefusedNamingThePath) 
     }
 }
 
-TEST_F(UserConfigFiles, ALinkIntoAFolderThatCannotBeWrittenIsRefusedNamingIt) {
+TEST_F(UserConfigFiles, ALinkToAnotherUsersFileIsRefusedNamingThatFile) {
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    for (const auto& w : writers()) {
+        SCOPED_TRACE(w.name);
+        const fs::path file = dotfiles() / "theirs";
+        write_bytes(file, w.before, 0644);
+        if (::chown(file.c_str(), other, other) != 0) GTEST_SKIP() << "only root can give a file away";
+        const fs::path at = w.link_at(*this);
+        link(at, file, Shape::Absolute);
+        auto refused = w.write(*this);
+        ASSERT_FALSE(refused);
+        const std::string message = map_local_api_error(refused.error()).message;
+        EXPECT_NE(message.find(at.string() + ": " + file.string() + ": owned by another user (uid " +
+                               std::to_string(other) + ")"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(read_bytes(file), w.before);
+        struct stat st{};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other);
+        EXPECT_TRUE(fs::is_symlink(at));
+        EXPECT_EQ(names_in(dotfiles()), std::set<std::string>{"theirs"});
+        expect_no_temporary_files();
+        fs::remove(at);
+        fs::remove_all(dotfiles());
+        fs::remove_all(support());
+    }
+}
+
+void UserConfigFiles::link_into_unwritable_folder_is_refused(const UnwritableFolder& way) {
     for (const auto& w : writers()) {
         SCOPED_TRACE(w.name);
         const fs::path at = w.link_at(*this);
         const fs::path file = dotfiles() / "locked" / at.filename();
         write_bytes(file, w.before);
         link(at, file, Shape::Absolute);
-        std::string report = with_read_only_dir(file.parent_path(), [&]() -> std::string {
+        std::string report = way.run(file.parent_path(), [&]() -> std::string {
             auto refused = w.write(*this);
-            if (refused) return "written into a read-only folder";
+            if (refused) return "written into an unwritable folder";
             const std::string message = map_local_api_error(refused.error()).message;
-            const std::string expected = at.string() + ": " + file.string() + ": Read-only file system (os error 30)";
+            const std::string expected = at.string() + ": " + file.string() + ": " + way.reason;
             if (message.find(expected) == std::string::npos) return "unexpected message " + message;
             return "";
         });
@@ -202,6 +233,15 @@ TEST_F(UserConfigFiles, ALinkIntoAFolderThatCannotBeWrittenIsRefusedNamingIt) {
         fs::remove(at);
         fs::remove_all(dotfiles());
     }
+}
+
+TEST_F(UserConfigFiles, ALinkIntoAFolderThatCannotBeWrittenIsRefusedNamingIt) {
+    link_into_unwritable_folder_is_refused(read_only_mount());
+}
+
+// Needs no mount privilege, so it runs on every machine, as root or not.
+TEST_F(UserConfigFiles, ALinkIntoAReadOnlyFolderIsRefusedNamingIt) {
+    link_into_unwritable_folder_is_refused(read_only_folder());
 }
 
 TEST_F(UserConfigFiles, NewFilesGetTheUmaskAndRewrittenFilesKeepTheirMode) {
