@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -120,17 +120,18 @@ ConnectionLimits control_socket_limits() {
     ConnectionLimits limits;
     limits.read_timeout = std::chrono::seconds(kReadTimeoutSeconds);
     limits.request_deadline = std::chrono::seconds(kRequestDeadlineSeconds);
+    limits.connection_deadline = std::chrono::seconds(kConnectionDeadlineSeconds);
+    limits.answer_floor = std::chrono::seconds(kAnswerFloorSeconds);
     limits.send_timeout = std::chrono::seconds(kReadTimeoutSeconds);
-    limits.answer_deadline = std::chrono::seconds(kRequestDeadlineSeconds);
     limits.max_request_bytes = kMaxRequestBytes;
     limits.framing = Framing::JsonValue;
     return limits;
 }
 
 void serve_connection(int fd, const SocketRequestHandler& handler, const ConnectionLimits& limits,
-                      ThrottledFailureLine& write_failures) {
+                      ConnectionClock::time_point started, ThrottledFailureLine& write_failures) {
     std::optional<PeerCredentials> peer = peer_of(fd);
-    ReceivedRequest request = receive_request(fd, limits);
+    ReceivedRequest request = receive_request(fd, limits, started);
     std::string answer;
     switch (request.end) {
     case RequestEnd::TooLarge:
@@ -141,9 +142,10 @@ void serve_connection(int fd, const SocketRequestHandler& handler, const Connect
     }
     const std::size_t request_bytes =
         request.end == RequestEnd::TooLarge ? limits.max_request_bytes : request.bytes.size();
-    request.bytes = std::string();  // not held while a slow reader takes the answer
-    if (int error = send_answer(fd, answer, limits); error != 0) write_failures.report(connection_error_text(error));
-    answer = std::string();
+    release_text(request.bytes);  // not held while a slow reader takes the answer
+    if (int error = send_answer(fd, answer, limits, started); error != 0)
+        write_failures.report(connection_error_text(error));
+    release_text(answer);
     release_request_memory(request_bytes);
 }
 
@@ -161,9 +163,10 @@ Status serve_unix_socket_with_limit(const std::filesystem::path& path, SocketReq
     options.accept_failed = [&path](int error) {
         std::fprintf(stderr, "socket listener %s accept failed: %s\n", path.c_str(), errno_text(error).c_str());
     };
-    serve_connections(listener, options, [shared_handler, write_failures, limits](int fd) {
-        serve_connection(fd, *shared_handler, limits, *write_failures);
-    });
+    serve_connections(listener, options,
+                      [shared_handler, write_failures, limits](int fd, ConnectionClock::time_point accepted) {
+                          serve_connection(fd, *shared_handler, limits, accepted, *write_failures);
+                      });
     ::close(listener);
     return {};
 }

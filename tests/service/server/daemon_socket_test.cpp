@@ -1,7 +1,7 @@
 // The daemon's control socket, driven through the real program.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/json/reader.h"
 #include "krelo-service/server/unix_socket.h"
+#include "protocol/json/reader.h"
 #include "support/daemon_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using krelo::protocol::json::Value;
 using krelo::testing::DaemonProcess;
 
@@ -165,8 +166,9 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
     const krelo::service::ConnectionLimits programs = krelo::service::control_socket_limits();
     EXPECT_EQ(programs.read_timeout, std::chrono::seconds(5));
     EXPECT_EQ(programs.request_deadline, std::chrono::seconds(10));
+    EXPECT_EQ(programs.connection_deadline, std::chrono::seconds(11));
+    EXPECT_EQ(programs.answer_floor, std::chrono::seconds(1));
     EXPECT_EQ(programs.send_timeout, std::chrono::seconds(5));
-    EXPECT_EQ(programs.answer_deadline, std::chrono::seconds(10));
     EXPECT_EQ(programs.max_request_bytes, 1024u * 1024u);
 
     int fds[2];
@@ -192,7 +194,7 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
         krelo::service::ConnectionLimits limits = programs;
         limits.request_deadline = std::chrono::milliseconds(300);
         krelo::service::ThrottledFailureLine failures("test.sock: ");
-        krelo::service::serve_connection(fds[0], handler, limits, failures);
+        krelo::service::serve_connection(fds[0], handler, limits, krelo::service::ConnectionClock::now(), failures);
         ::shutdown(fds[0], SHUT_WR);
     });
     std::string answer = krelo::testing::read_all(fds[1]);
@@ -210,8 +212,59 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
     EXPECT_LT(sent.load(), static_cast<int>(request.size())) << "the client was still sending";
 }
 
+// The request and the answer share the connection's one deadline: a
+// connection whose request took nearly all of it has only what is left (or
+// the floor) for the answer, not a deadline of the answer's own. The
+// connection here began 59.5 s ago with a minute for the whole of it, so its
+// answer must be cut within about half a second, while the client reads on.
+TEST(DaemonSocketDeadline, ASlowReaderIsCutAtTheConnectionDeadline) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string large(8 << 20, 'a');
+    krelo::service::SocketRequestHandler handler{
+        [&](std::string_view, const auto&) { return large; },
+        [](std::string_view reason) { return "unreadable " + std::string(reason); },
+    };
+    const std::string request = envelope(R"("command":"status")");
+    ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    krelo::service::ConnectionLimits limits = krelo::service::control_socket_limits();
+    limits.read_timeout = 60s;
+    limits.request_deadline = 59'900ms;
+    limits.connection_deadline = 60s;
+    limits.answer_floor = 200ms;
+    limits.send_timeout = 60s;  // only the connection deadline can end the write in time
+    std::atomic<bool> served{false};
+    ::testing::internal::CaptureStderr();
+    std::thread server([&] {
+        krelo::service::ThrottledFailureLine failures("test.sock: ");
+        krelo::service::serve_connection(fds[0], handler, limits, krelo::service::ConnectionClock::now() - 59'500ms,
+                                         failures);
+        served = true;
+        ::shutdown(fds[0], SHUT_WR);
+    });
+    // 4 KiB every 20 ms: 8 MiB would take 40 s.
+    std::size_t received = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < give_up) {
+        ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(20ms);
+    }
+    const bool cut = served.load();
+    if (!cut) ::shutdown(fds[0], SHUT_RDWR);
+    server.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_TRUE(cut) << "the answer was still being written after 30 s";
+    EXPECT_LT(received, large.size());
+    EXPECT_EQ(err, "test.sock: Connection timed out\n");
+}
+
 // As many clients as the socket admits send "status" with a 900 KB request
-// id and never read the answer; each is cut at the answer deadline, so one
+// id and never read the answer; each is cut at its answer's bounds, so one
 // more request is answered, not queued behind them for good.
 TEST_F(DaemonSocket, ClientsThatNeverReadCannotHoldEverySlot) {
     const std::string request = R"({"request_id":")" + std::string(900 * 1000, 'r') +
@@ -229,7 +282,7 @@ TEST_F(DaemonSocket, ClientsThatNeverReadCannotHoldEverySlot) {
         }
         hostile.push_back(fd);
     }
-    // The daemon's own bounds: 10 s for the answer, then the slot is free.
+    // The daemon's own bounds: 11 s for the connection, then the slot is free.
     auto ordinary = std::async(std::launch::async, [&] { return daemon.request(envelope(R"("command":"update_check")")); });
     ASSERT_EQ(ordinary.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "every slot stayed taken";
     EXPECT_EQ(decode(ordinary.get()).request_id, "r1");
