@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -152,17 +151,18 @@ void serve_connection(int fd, const SocketRequestHandler& handler, const Connect
 Status serve_unix_socket_with_limit(const std::filesystem::path& path, SocketRequestHandler handler,
                                     std::optional<std::size_t> limit) {
     KRELO_TRY(int listener, bind_control_socket(path));
-    // A client loop that closes early must not grow standard error without bound.
+    // A client loop that closes early, or descriptors running out, must not
+    // grow standard error without bound.
     auto write_failures =
         std::make_shared<ThrottledFailureLine>("socket listener " + path.string() + " response write failed: ");
+    auto accept_failures =
+        std::make_shared<ThrottledFailureLine>("socket listener " + path.string() + " accept failed: ");
     auto shared_handler = std::make_shared<const SocketRequestHandler>(std::move(handler));
     const ConnectionLimits limits = control_socket_limits();
     AcceptOptions options;
     options.slots = kMaxConcurrentConnections;
     options.limit = limit;
-    options.accept_failed = [&path](int error) {
-        std::fprintf(stderr, "socket listener %s accept failed: %s\n", path.c_str(), errno_text(error).c_str());
-    };
+    options.accept_failed = [accept_failures](int error) { accept_failures->report(errno_text(error)); };
     serve_connections(listener, options,
                       [shared_handler, write_failures, limits](int fd, ConnectionClock::time_point accepted) {
                           serve_connection(fd, *shared_handler, limits, accepted, *write_failures);
