@@ -230,7 +230,8 @@ void XpcListener::serve_connection(int fd, ConnectionClock::time_point started) 
     const ConnectionLimits& limits = limits_;
     // Held until the reply is written: serving the message keeps its copies until then.
     RequestBudget::Share room(budget_);
-    // A message cut off by a time limit or the size cap is dropped unanswered.
+    // A message cut off by a time limit or the size cap is dropped unanswered;
+    // one that found no room is refused as when memory for it runs out.
     ReceivedRequest message = receive_request(fd, limits, started, &room);
     const std::size_t message_bytes =
         message.end == RequestEnd::TooLarge ? limits.max_request_bytes : message.bytes.size();

@@ -43,9 +43,9 @@ ConnectionLimits xpc_message_limits();
 // keeps at most two texts of about its size at once (the message and the
 // request decoded from it, then the request and the C string of its answer,
 // then that and the framed reply). 128 MiB of room is four messages at the
-// cap at once; once a message is complete its room shrinks to its size. A
-// message that finds no room by its request deadline is answered "request
-// handler failed", as when there is no memory for it.
+// cap at once; once a message is complete its room shrinks to twice its
+// size. A message that finds no room by its request deadline is answered
+// "request handler failed", as when there is no memory for it.
 inline constexpr std::size_t kXpcOwnMessageBytes = 256 * 1024;
 inline constexpr std::size_t kXpcMessageBudgetBytes = 128 * 1024 * 1024;
 inline constexpr std::size_t kXpcCopiesKept = 2;
