@@ -18,7 +18,7 @@
 namespace krelo::service {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ConnectionClock;
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -66,6 +66,78 @@ bool JsonValueEnd::feed(std::string_view bytes) {
     return complete_;
 }
 
+RequestBudget::Share::~Share() {
+    if (charge_ > 0) budget_->give_back(charge_);
+}
+
+bool RequestBudget::Share::reserve(std::size_t request_bytes, Clock::time_point deadline) {
+    RequestBudget& b = *budget_;
+    const std::size_t charge = request_bytes * b.size_.copies;
+    if (charge <= charge_) return true;
+    if (charge > b.size_.total_bytes) return false;  // can never fit
+    const std::size_t more = charge - charge_;
+    std::unique_lock lock(b.mutex_);
+    b.queue_.push_back(this);
+    const bool room = b.changed_.wait_until(lock, deadline, [&] {
+        return b.queue_.front() == this && b.in_use_ + more <= b.size_.total_bytes;
+    });
+    if (room) {
+        b.queue_.pop_front();
+        b.in_use_ += more;
+        b.peak_ = std::max(b.peak_, b.in_use_);
+        charge_ = charge;
+    } else {
+        b.queue_.erase(std::find(b.queue_.begin(), b.queue_.end(), this));
+    }
+    // The next in line may fit now, or be first now.
+    b.changed_.notify_all();
+    return room;
+}
+
+void RequestBudget::Share::shrink(std::size_t request_bytes) {
+    const std::size_t charge = request_bytes * budget_->size_.copies;
+    if (charge >= charge_) return;
+    budget_->give_back(charge_ - charge);
+    charge_ = charge;
+}
+
+void RequestBudget::give_back(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        in_use_ -= bytes;
+    }
+    changed_.notify_all();
+}
+
+std::size_t RequestBudget::in_use() const {
+    std::lock_guard lock(mutex_);
+    return in_use_;
+}
+
+std::size_t RequestBudget::peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+std::size_t RequestBudget::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+Clock::time_point answer_deadline(const ConnectionLimits& limits, Clock::time_point started) {
+    return std::max(started + limits.connection_deadline, Clock::now() + limits.answer_floor);
+}
+
+void return_large_blocks_when_freed() {
+    // Blocks from this size up are mapped apart. Fixing the threshold also
+    // stops glibc raising it (and the trim threshold with it) after frees.
+    constexpr int kLargeBlock = 256 * 1024;
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kLargeBlock); });
+}
+
+void release_text(std::string& text) { std::string().swap(text); }
+
 void release_request_memory(std::size_t request_bytes) {
     // Freed blocks of this size stay with glibc's arenas otherwise, so a
     // burst of large requests would keep the daemon large for good.
@@ -75,8 +147,9 @@ void release_request_memory(std::size_t request_bytes) {
 
 std::string connection_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-ReceivedRequest receive_request(int fd, const ConnectionLimits& limits) {
-    const Clock::time_point deadline = Clock::now() + limits.request_deadline;
+ReceivedRequest receive_request(int fd, const ConnectionLimits& limits, Clock::time_point started,
+                                RequestBudget::Share* share) {
+    const Clock::time_point deadline = started + std::min(limits.request_deadline, limits.connection_deadline);
     ReceivedRequest got;
     JsonValueEnd framer;
     bool trailing = false;  // bytes after the value: only the end of the stream settles it
@@ -112,9 +185,19 @@ ReceivedRequest receive_request(int fd, const ConnectionLimits& limits) {
         }
         const std::string_view bytes(chunk, static_cast<std::size_t>(n));
         if (got.bytes.size() + bytes.size() > limits.max_request_bytes) {
-            got.bytes = std::string();
+            release_text(got.bytes);
             got.end = RequestEnd::TooLarge;
             return got;
+        }
+        if (share != nullptr && !share->held() && got.bytes.size() + bytes.size() > share->own_bytes()) {
+            // Reading stops until there is room; the room covers the cap, so
+            // the buffer is made that size once instead of growing by copies.
+            if (!share->reserve(limits.max_request_bytes, deadline)) {
+                release_text(got.bytes);
+                got.end = RequestEnd::NoRoom;
+                return got;
+            }
+            got.bytes.reserve(limits.max_request_bytes);
         }
         got.bytes.append(bytes);
         if (limits.framing != Framing::JsonValue || trailing || !framer.feed(bytes)) continue;
@@ -127,8 +210,8 @@ ReceivedRequest receive_request(int fd, const ConnectionLimits& limits) {
     }
 }
 
-int send_answer(int fd, std::string_view answer, const ConnectionLimits& limits) {
-    const Clock::time_point deadline = Clock::now() + limits.answer_deadline;
+int send_answer(int fd, std::string_view answer, const ConnectionLimits& limits, Clock::time_point started) {
+    const Clock::time_point deadline = answer_deadline(limits, started);
     while (!answer.empty()) {
         const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -148,9 +231,11 @@ int send_answer(int fd, std::string_view answer, const ConnectionLimits& limits)
     return 0;
 }
 
-void serve_connections(int listener, const AcceptOptions& options, std::function<void(int fd)> serve) {
+void serve_connections(int listener, const AcceptOptions& options,
+                       std::function<void(int fd, Clock::time_point accepted)> serve) {
+    return_large_blocks_when_freed();
     auto slots = std::make_shared<Slots>();
-    auto shared_serve = std::make_shared<const std::function<void(int)>>(std::move(serve));
+    auto shared_serve = std::make_shared<const std::function<void(int, Clock::time_point)>>(std::move(serve));
     // With a stop flag, waits are cut into steps short enough to notice it.
     constexpr auto kStopCheck = std::chrono::milliseconds(200);
     std::size_t served = 0;
@@ -166,6 +251,7 @@ void serve_connections(int listener, const AcceptOptions& options, std::function
             if (::poll(&ready, 1, static_cast<int>(kStopCheck.count())) <= 0) continue;
         }
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const Clock::time_point accepted = Clock::now();
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) continue;
@@ -183,8 +269,8 @@ void serve_connections(int listener, const AcceptOptions& options, std::function
             std::lock_guard lock(slots->mutex);
             ++slots->active;
         }
-        auto run = [fd, slots, shared_serve] {
-            (*shared_serve)(fd);
+        auto run = [fd, accepted, slots, shared_serve] {
+            (*shared_serve)(fd, accepted);
             ::close(fd);
             std::lock_guard lock(slots->mutex);
             --slots->active;

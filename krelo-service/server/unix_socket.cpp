@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -120,17 +119,18 @@ ConnectionLimits control_socket_limits() {
     ConnectionLimits limits;
     limits.read_timeout = std::chrono::seconds(kReadTimeoutSeconds);
     limits.request_deadline = std::chrono::seconds(kRequestDeadlineSeconds);
+    limits.connection_deadline = std::chrono::seconds(kConnectionDeadlineSeconds);
+    limits.answer_floor = std::chrono::seconds(kAnswerFloorSeconds);
     limits.send_timeout = std::chrono::seconds(kReadTimeoutSeconds);
-    limits.answer_deadline = std::chrono::seconds(kRequestDeadlineSeconds);
     limits.max_request_bytes = kMaxRequestBytes;
     limits.framing = Framing::JsonValue;
     return limits;
 }
 
 void serve_connection(int fd, const SocketRequestHandler& handler, const ConnectionLimits& limits,
-                      ThrottledFailureLine& write_failures) {
+                      ConnectionClock::time_point started, ThrottledFailureLine& write_failures) {
     std::optional<PeerCredentials> peer = peer_of(fd);
-    ReceivedRequest request = receive_request(fd, limits);
+    ReceivedRequest request = receive_request(fd, limits, started);
     std::string answer;
     switch (request.end) {
     case RequestEnd::TooLarge:
@@ -141,29 +141,32 @@ void serve_connection(int fd, const SocketRequestHandler& handler, const Connect
     }
     const std::size_t request_bytes =
         request.end == RequestEnd::TooLarge ? limits.max_request_bytes : request.bytes.size();
-    request.bytes = std::string();  // not held while a slow reader takes the answer
-    if (int error = send_answer(fd, answer, limits); error != 0) write_failures.report(connection_error_text(error));
-    answer = std::string();
+    release_text(request.bytes);  // not held while a slow reader takes the answer
+    if (int error = send_answer(fd, answer, limits, started); error != 0)
+        write_failures.report(connection_error_text(error));
+    release_text(answer);
     release_request_memory(request_bytes);
 }
 
 Status serve_unix_socket_with_limit(const std::filesystem::path& path, SocketRequestHandler handler,
                                     std::optional<std::size_t> limit) {
     KRELO_TRY(int listener, bind_control_socket(path));
-    // A client loop that closes early must not grow standard error without bound.
+    // A client loop that closes early, or descriptors running out, must not
+    // grow standard error without bound.
     auto write_failures =
         std::make_shared<ThrottledFailureLine>("socket listener " + path.string() + " response write failed: ");
+    auto accept_failures =
+        std::make_shared<ThrottledFailureLine>("socket listener " + path.string() + " accept failed: ");
     auto shared_handler = std::make_shared<const SocketRequestHandler>(std::move(handler));
     const ConnectionLimits limits = control_socket_limits();
     AcceptOptions options;
     options.slots = kMaxConcurrentConnections;
     options.limit = limit;
-    options.accept_failed = [&path](int error) {
-        std::fprintf(stderr, "socket listener %s accept failed: %s\n", path.c_str(), errno_text(error).c_str());
-    };
-    serve_connections(listener, options, [shared_handler, write_failures, limits](int fd) {
-        serve_connection(fd, *shared_handler, limits, *write_failures);
-    });
+    options.accept_failed = [accept_failures](int error) { accept_failures->report(errno_text(error)); };
+    serve_connections(listener, options,
+                      [shared_handler, write_failures, limits](int fd, ConnectionClock::time_point accepted) {
+                          serve_connection(fd, *shared_handler, limits, accepted, *write_failures);
+                      });
     ::close(listener);
     return {};
 }

@@ -20,10 +20,18 @@
 namespace krelo::service {
 
 inline constexpr int kReadTimeoutSeconds = 5;
-// The whole request must arrive within this, however it trickles in, and the
-// answer must be taken within as long again, so that no client holds a
-// connection slot longer.
+// The whole request must arrive within this, however it trickles in.
 inline constexpr int kRequestDeadlineSeconds = 10;
+// The answer must be taken by then: the request deadline and one answer
+// floor, so an answer to a request that came just in time still has the
+// floor, and no client holds a connection slot longer.
+inline constexpr int kConnectionDeadlineSeconds = 11;
+// What any answer has at least, from when it is ready. A prompt client takes
+// the largest answer (about the 1 MiB cap, or the XPC stand-in's 16 MiB)
+// in tens of milliseconds here; a second leaves many times that for a
+// loaded machine while keeping a slot's longest hold near the request
+// deadline.
+inline constexpr int kAnswerFloorSeconds = 1;
 // A request larger than this is answered as invalid instead of being buffered.
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxConcurrentConnections = 16;
@@ -38,8 +46,9 @@ struct SocketRequestHandler {
     std::function<std::string(std::string_view reason)> unreadable;
 };
 
-// The control socket's rules: 5 seconds a read, 10 for the whole request and
-// again for the answer, 1 MiB, framed by the JSON value itself.
+// The control socket's rules: 5 seconds a read, 10 for the whole request, 11
+// for the connection but never less than 1 for the answer, 1 MiB, framed by
+// the JSON value itself.
 ConnectionLimits control_socket_limits();
 
 // Prepares the socket file at `path` and returns the descriptor, already listening.
@@ -61,10 +70,10 @@ inline protocol::Status serve_unix_socket_once(const std::filesystem::path& path
     return serve_unix_socket_with_limit(path, std::move(handler), std::size_t{1});
 }
 
-// Serves one connection: reads the request under `limits` and writes the
-// answer. When a time limit passes, what arrived is answered as it stands; a
-// failed write is reported through `write_failures`.
+// Serves one connection accepted at `started`: reads the request under
+// `limits` and writes the answer. When a time limit passes, what arrived is
+// answered as it stands; a failed write is reported through `write_failures`.
 void serve_connection(int fd, const SocketRequestHandler& handler, const ConnectionLimits& limits,
-                      ThrottledFailureLine& write_failures);
+                      ConnectionClock::time_point started, ThrottledFailureLine& write_failures);
 
 }  // namespace krelo::service

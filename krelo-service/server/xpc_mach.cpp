@@ -175,8 +175,12 @@ ConnectionLimits xpc_message_limits() {
     return limits;
 }
 
+RequestBudget::Size xpc_message_budget() {
+    return RequestBudget::Size{kXpcMessageBudgetBytes, kXpcOwnMessageBytes, kXpcCopiesKept};
+}
+
 int XpcListener::start(const fs::path& dir, const char* service, XpcRequestCallback callback, void* context,
-                       std::unique_ptr<XpcListener>& out, const ConnectionLimits& limits) {
+                       std::unique_ptr<XpcListener>& out, const ConnectionLimits& limits, RequestBudget::Size budget) {
     if (service == nullptr || callback == nullptr) return 2;
     std::string name = service;
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return 1;
@@ -194,7 +198,7 @@ int XpcListener::start(const fs::path& dir, const char* service, XpcRequestCallb
         ::close(fd);
         return 1;
     }
-    std::unique_ptr<XpcListener> l(new XpcListener());
+    std::unique_ptr<XpcListener> l(new XpcListener(budget));
     l->listen_fd_ = fd;
     l->path_ = path;
     l->callback_ = callback;
@@ -215,38 +219,47 @@ void XpcListener::run() {
         socklen_t len = sizeof cred;
         return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
     };
-    serve_connections(listen_fd_, options, [this](int fd) { serve_connection(fd); });
+    serve_connections(listen_fd_, options,
+                      [this](int fd, ConnectionClock::time_point accepted) { serve_connection(fd, accepted); });
 }
 
-void XpcListener::serve_connection(int fd) {
+void XpcListener::serve_connection(int fd, ConnectionClock::time_point started) {
     ucred cred{};
     socklen_t len = sizeof cred;
     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
     const ConnectionLimits& limits = limits_;
-    // A message cut off by a time limit or the size cap is dropped unanswered.
-    ReceivedRequest message = receive_request(fd, limits);
+    // Held until the reply is written: serving the message keeps its copies until then.
+    RequestBudget::Share room(budget_);
+    // A message cut off by a time limit or the size cap is dropped unanswered;
+    // one that found no room is refused as when memory for it runs out.
+    ReceivedRequest message = receive_request(fd, limits, started, &room);
     const std::size_t message_bytes =
         message.end == RequestEnd::TooLarge ? limits.max_request_bytes : message.bytes.size();
-    if (message.end == RequestEnd::EndOfStream) answer_message(fd, std::move(message.bytes), cred);
+    if (message.end == RequestEnd::EndOfStream) {
+        room.shrink(message.bytes.size());
+        answer_message(fd, std::move(message.bytes), cred, started);
+    } else if (message.end == RequestEnd::NoRoom) {
+        send_answer(fd, reply_object("error", "request handler failed"), limits, started);
+    }
     release_request_memory(message_bytes);
 }
 
-void XpcListener::answer_message(int fd, std::string message, const ucred& cred) {
+void XpcListener::answer_message(int fd, std::string message, const ucred& cred, ConnectionClock::time_point started) {
     std::optional<std::string> request = xpc_message_request(message);
-    message = std::string();
+    release_text(message);
     if (!request) {
-        send_answer(fd, reply_object("error", "missing request"), limits_);
+        send_answer(fd, reply_object("error", "missing request"), limits_, started);
         return;
     }
     char* response = callback_(request->c_str(), cred.pid, cred.uid, context_);
     request.reset();
     if (response == nullptr) {
-        send_answer(fd, reply_object("error", "request handler failed"), limits_);
+        send_answer(fd, reply_object("error", "request handler failed"), limits_, started);
         return;
     }
     std::string reply = reply_object("response", response);
     std::free(response);
-    send_answer(fd, reply, limits_);
+    send_answer(fd, reply, limits_, started);
 }
 
 void XpcListener::stop() { stopping_ = true; }

@@ -37,6 +37,20 @@ inline constexpr std::size_t kMaxXpcMessageBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxConcurrentXpcPeers = 64;
 ConnectionLimits xpc_message_limits();
 
+// The bytes of messages held at once across all peers. Each peer holds its
+// first 256 KiB (every ordinary request) without asking; a larger message
+// waits for room for a message at the cap, twice over: serving a message
+// keeps at most two texts of about its size at once (the message and the
+// request decoded from it, then the request and the C string of its answer,
+// then that and the framed reply). 128 MiB of room is four messages at the
+// cap at once; once a message is complete its room shrinks to twice its
+// size. A message that finds no room by its request deadline is answered
+// "request handler failed", as when there is no memory for it.
+inline constexpr std::size_t kXpcOwnMessageBytes = 256 * 1024;
+inline constexpr std::size_t kXpcMessageBudgetBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t kXpcCopiesKept = 2;
+RequestBudget::Size xpc_message_budget();
+
 struct XpcPeer {
     std::optional<std::int32_t> pid;  // present when greater than 0
     std::uint32_t uid = 0;
@@ -71,27 +85,30 @@ class XpcListener {
 public:
     ~XpcListener();
     // 2 when the name or callback is missing, 1 when the socket cannot be set
-    // up. Tests shorten the limits.
+    // up. Tests shorten the limits and the budget.
     static int start(const std::filesystem::path& dir, const char* service, XpcRequestCallback callback,
                      void* context, std::unique_ptr<XpcListener>& out,
-                     const ConnectionLimits& limits = xpc_message_limits());
+                     const ConnectionLimits& limits = xpc_message_limits(),
+                     RequestBudget::Size budget = xpc_message_budget());
     // Accepts until stopped, at most kMaxConcurrentXpcPeers connections at
     // once, each on its own thread; returns after they have finished.
     void run();
     // Makes run() return (within a fraction of a second).
     void stop();
     const std::filesystem::path& socket_path() const { return path_; }
+    const RequestBudget& budget() const { return budget_; }
 
 private:
-    XpcListener() = default;
-    void serve_connection(int fd);
-    void answer_message(int fd, std::string message, const ucred& cred);
+    explicit XpcListener(RequestBudget::Size budget) : budget_(budget) {}
+    void serve_connection(int fd, ConnectionClock::time_point started);
+    void answer_message(int fd, std::string message, const ucred& cred, ConnectionClock::time_point started);
 
     int listen_fd_ = -1;
     std::filesystem::path path_;
     XpcRequestCallback callback_ = nullptr;
     void* context_ = nullptr;
     ConnectionLimits limits_;
+    RequestBudget budget_;
     std::atomic<bool> stopping_{false};
     std::mutex running_;  // held by run()
 };

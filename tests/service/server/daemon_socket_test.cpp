@@ -1,13 +1,19 @@
 // The daemon's control socket, driven through the real program.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <poll.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,13 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/json/reader.h"
+#include "krelo-core/clock.h"
 #include "krelo-service/server/unix_socket.h"
+#include "protocol/json/reader.h"
 #include "support/daemon_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using krelo::protocol::json::Value;
 using krelo::testing::DaemonProcess;
 
@@ -165,8 +173,9 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
     const krelo::service::ConnectionLimits programs = krelo::service::control_socket_limits();
     EXPECT_EQ(programs.read_timeout, std::chrono::seconds(5));
     EXPECT_EQ(programs.request_deadline, std::chrono::seconds(10));
+    EXPECT_EQ(programs.connection_deadline, std::chrono::seconds(11));
+    EXPECT_EQ(programs.answer_floor, std::chrono::seconds(1));
     EXPECT_EQ(programs.send_timeout, std::chrono::seconds(5));
-    EXPECT_EQ(programs.answer_deadline, std::chrono::seconds(10));
     EXPECT_EQ(programs.max_request_bytes, 1024u * 1024u);
 
     int fds[2];
@@ -192,7 +201,7 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
         krelo::service::ConnectionLimits limits = programs;
         limits.request_deadline = std::chrono::milliseconds(300);
         krelo::service::ThrottledFailureLine failures("test.sock: ");
-        krelo::service::serve_connection(fds[0], handler, limits, failures);
+        krelo::service::serve_connection(fds[0], handler, limits, krelo::service::ConnectionClock::now(), failures);
         ::shutdown(fds[0], SHUT_WR);
     });
     std::string answer = krelo::testing::read_all(fds[1]);
@@ -210,8 +219,59 @@ TEST(DaemonSocketDeadline, ATricklingClientIsAnsweredAtTheRequestDeadline) {
     EXPECT_LT(sent.load(), static_cast<int>(request.size())) << "the client was still sending";
 }
 
+// The request and the answer share the connection's one deadline: a
+// connection whose request took nearly all of it has only what is left (or
+// the floor) for the answer, not a deadline of the answer's own. The
+// connection here began 59.5 s ago with a minute for the whole of it, so its
+// answer must be cut within about half a second, while the client reads on.
+TEST(DaemonSocketDeadline, ASlowReaderIsCutAtTheConnectionDeadline) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string large(8 << 20, 'a');
+    krelo::service::SocketRequestHandler handler{
+        [&](std::string_view, const auto&) { return large; },
+        [](std::string_view reason) { return "unreadable " + std::string(reason); },
+    };
+    const std::string request = envelope(R"("command":"status")");
+    ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    krelo::service::ConnectionLimits limits = krelo::service::control_socket_limits();
+    limits.read_timeout = 60s;
+    limits.request_deadline = 59'900ms;
+    limits.connection_deadline = 60s;
+    limits.answer_floor = 200ms;
+    limits.send_timeout = 60s;  // only the connection deadline can end the write in time
+    std::atomic<bool> served{false};
+    ::testing::internal::CaptureStderr();
+    std::thread server([&] {
+        krelo::service::ThrottledFailureLine failures("test.sock: ");
+        krelo::service::serve_connection(fds[0], handler, limits, krelo::service::ConnectionClock::now() - 59'500ms,
+                                         failures);
+        served = true;
+        ::shutdown(fds[0], SHUT_WR);
+    });
+    // 4 KiB every 20 ms: 8 MiB would take 40 s.
+    std::size_t received = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < give_up) {
+        ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(20ms);
+    }
+    const bool cut = served.load();
+    if (!cut) ::shutdown(fds[0], SHUT_RDWR);
+    server.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_TRUE(cut) << "the answer was still being written after 30 s";
+    EXPECT_LT(received, large.size());
+    EXPECT_EQ(err, "test.sock: Connection timed out\n");
+}
+
 // As many clients as the socket admits send "status" with a 900 KB request
-// id and never read the answer; each is cut at the answer deadline, so one
+// id and never read the answer; each is cut at its answer's bounds, so one
 // more request is answered, not queued behind them for good.
 TEST_F(DaemonSocket, ClientsThatNeverReadCannotHoldEverySlot) {
     const std::string request = R"({"request_id":")" + std::string(900 * 1000, 'r') +
@@ -229,7 +289,7 @@ TEST_F(DaemonSocket, ClientsThatNeverReadCannotHoldEverySlot) {
         }
         hostile.push_back(fd);
     }
-    // The daemon's own bounds: 10 s for the answer, then the slot is free.
+    // The daemon's own bounds: 11 s for the connection, then the slot is free.
     auto ordinary = std::async(std::launch::async, [&] { return daemon.request(envelope(R"("command":"update_check")")); });
     ASSERT_EQ(ordinary.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "every slot stayed taken";
     EXPECT_EQ(decode(ordinary.get()).request_id, "r1");
@@ -359,6 +419,125 @@ TEST(DaemonPeers, AnotherUserCannotReachTheSocket) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a foreign user reached the control socket";
+}
+
+// The control socket's listener while descriptors run out: every accept
+// fails, and standard error gets one "accept failed" line a minute with a
+// count, not one every pause of the accept loop. Run in a child whose
+// descriptor limit is lowered (and whose clock is injected), so this test
+// process keeps its own descriptors.
+// The "accept failed" lines written so far to descriptor 2 (a file opened
+// for reading too: no new descriptor is needed to read it back).
+std::vector<std::string> accept_failure_lines() {
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(2, buf, sizeof buf, at);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (text.compare(start, 16, "socket listener ") == 0 && text.find(" accept failed: ", start) < end)
+            lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+template <class Done>
+bool within_half_a_minute(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The child's part; its exit status is 0 when every check held, else it
+// writes what went wrong to standard error.
+int accept_failures_in_child(const fs::path& socket, const fs::path& err_file) {
+    const int err = ::open(err_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0) return 10;
+    auto problem = [](const std::string& what) {
+        const std::string line = "PROBLEM: " + what + "\n";
+        (void)!::write(2, line.data(), line.size());
+        return 1;
+    };
+    // Each report of a failure reads the clock once.
+    std::atomic<std::int64_t> now_ms{1'700'000'000'000};
+    std::atomic<int> reports{0};
+    krelo::core::ScopedClock clock([&] {
+        ++reports;
+        return now_ms.load() * 1'000'000;
+    });
+    krelo::service::SocketRequestHandler handler{
+        [](std::string_view, const auto&) { return std::string("answer"); },
+        [](std::string_view) { return std::string("unreadable"); },
+    };
+    std::thread([&] { (void)krelo::service::serve_unix_socket(socket, handler); }).detach();
+    if (!within_half_a_minute([&] { return fs::exists(socket); })) return problem("the socket never appeared");
+
+    // A listener waiting in accept holds the descriptor its next connection
+    // gets, so one connection is made first; from then on no descriptor past
+    // the three standard ones can be made, and every accept fails.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return problem("no client socket");
+    const rlimit standard_only{3, 3};
+    if (::setrlimit(RLIMIT_NOFILE, &standard_only) != 0) return problem("cannot lower the descriptor limit");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (!within_half_a_minute([&] { return ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
+        return problem("cannot connect");
+
+    // Several failures within the minute (or, unthrottled, several lines).
+    if (!within_half_a_minute([&] { return reports >= 5 || accept_failure_lines().size() >= 2; }))
+        return problem("the listener reported fewer than 5 failures");
+    const std::string first = "socket listener " + socket.string() + " accept failed: Too many open files";
+    auto lines = accept_failure_lines();
+    if (lines.size() != 1) return problem("within a minute " + std::to_string(lines.size()) + " lines, not 1");
+    if (lines[0] != first) return problem("the first line is: " + lines[0]);
+
+    // A minute on, the next failure is written with the count held back.
+    const int held = reports;
+    now_ms += 60'000;
+    if (!within_half_a_minute([&] { return accept_failure_lines().size() >= 2; }))
+        return problem("no line after a minute");
+    lines = accept_failure_lines();
+    const std::string prefix = first + " (";
+    const std::string suffix = " more since the last report)";
+    if (lines.size() != 2 || !lines[1].starts_with(prefix) || !lines[1].ends_with(suffix))
+        return problem("the line after a minute is: " + lines.back());
+    const std::string count = lines[1].substr(prefix.size(), lines[1].size() - prefix.size() - suffix.size());
+    if (std::stoi(count) < held - 1)
+        return problem("it counts " + count + " held back of at least " + std::to_string(held - 1));
+    return 0;
+}
+
+TEST(SocketAcceptFailure, OneLineAMinuteWithACountWhileDescriptorsRunOut) {
+    std::string pattern = (fs::temp_directory_path() / "krelo-accept-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    const fs::path socket = root / "krelo-service.sock";
+    const fs::path err_file = root / "stderr";
+    const pid_t child = ::fork();
+    if (child == 0) std::_Exit(accept_failures_in_child(socket, err_file));
+    ASSERT_GT(child, 0);
+    // Bounded many times over what the child needs (well under a second).
+    const auto give_up = std::chrono::steady_clock::now() + 2min;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string err = krelo::testing::read_text(err_file);
+    fs::remove_all(root);
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
 }
 
 }  // namespace

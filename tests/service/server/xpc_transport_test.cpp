@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,8 +46,9 @@ protected:
         listener.reset();
         fs::remove_all(root);
     }
-    void start(XpcRequestCallback callback, void* context, const ConnectionLimits& limits = xpc_message_limits()) {
-        ASSERT_EQ(XpcListener::start(dir, "local.krelo.service.xpc", callback, context, listener, limits), 0);
+    void start(XpcRequestCallback callback, void* context, const ConnectionLimits& limits = xpc_message_limits(),
+               RequestBudget::Size budget = xpc_message_budget()) {
+        ASSERT_EQ(XpcListener::start(dir, "local.krelo.service.xpc", callback, context, listener, limits, budget), 0);
         thread = std::thread([this] { listener->run(); });
     }
     int connect_peer() {
@@ -173,8 +175,9 @@ TEST_F(XpcTest, PeersAreServedConcurrently) {
 ConnectionLimits short_limits() {
     ConnectionLimits limits = xpc_message_limits();
     limits.request_deadline = std::chrono::milliseconds(1000);
+    limits.connection_deadline = std::chrono::milliseconds(1500);
+    limits.answer_floor = std::chrono::milliseconds(500);
     limits.send_timeout = std::chrono::milliseconds(500);
-    limits.answer_deadline = std::chrono::milliseconds(1000);
     return limits;
 }
 
@@ -228,6 +231,201 @@ TEST_F(XpcTest, APeerThatNeverReadsIsCut) {
     ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the connection stayed open";
     EXPECT_TRUE(p.revents & POLLHUP);
     ::close(fd);
+}
+
+// True once `done` holds, checked every millisecond for up to 30 s.
+template <class Done>
+bool comes_true(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A message of `bytes` whose request is a run of 'x'.
+std::string message_of(std::size_t bytes) {
+    const std::string frame = R"({"request":""})";
+    return R"({"request":")" + std::string(bytes - frame.size(), 'x') + R"("})";
+}
+
+// Messages larger than a peer's own bytes share the budget: with room for
+// one at a time, two of three peers sending at once wait with their
+// messages unread (their senders get no further than the socket buffers),
+// and each is served once the one before it is answered.
+TEST_F(XpcTest, LargeMessagesWaitForRoomUnread) {
+    constexpr std::size_t kCap = 1 << 20, kMessage = 1 << 20;
+    std::mutex m;
+    std::condition_variable cv;
+    int in_handler = 0, most_at_once = 0;
+    bool go = false;
+    XpcRequestHandler handler = text_handler([&](std::string_view req, const XpcPeer&) {
+        std::unique_lock lock(m);
+        most_at_once = std::max(most_at_once, ++in_handler);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return go; });
+        --in_handler;
+        return "answer of " + std::to_string(req.size());
+    });
+    ConnectionLimits limits = xpc_message_limits();
+    limits.max_request_bytes = kCap;
+    limits.request_deadline = limits.connection_deadline = std::chrono::seconds(60);
+    start(handle_xpc_request, &handler, limits, RequestBudget::Size{2 * kCap, 64 * 1024, 2});
+
+    const std::string message = message_of(kMessage);
+    struct Peer {
+        std::atomic<std::size_t> sent{0};
+        std::string reply;
+        std::thread thread;
+    };
+    std::vector<Peer> peers(3);
+    for (auto& peer : peers) {
+        int fd = connect_peer();
+        ASSERT_GE(fd, 0);
+        const int buffer = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        peer.thread = std::thread([&peer, &message, fd] {
+            for (std::size_t at = 0; at < message.size();) {
+                ssize_t n = ::send(fd, message.data() + at, std::min<std::size_t>(16 * 1024, message.size() - at),
+                                   MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+                peer.sent = at;
+            }
+            ::shutdown(fd, SHUT_WR);
+            peer.reply = krelo::testing::read_all(fd);
+            ::close(fd);
+        });
+    }
+    const RequestBudget& budget = listener->budget();
+    // Without the budget a second message would reach the handler beside the first.
+    const bool settled = comes_true([&] {
+        std::lock_guard lock(m);
+        return most_at_once > 1 || (in_handler == 1 && budget.waiting() == 2);
+    });
+    std::size_t whole = 0, held_back = 0;
+    for (const auto& peer : peers) {
+        whole += peer.sent == message.size();
+        held_back += peer.sent < message.size() / 2;
+    }
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(settled);
+        EXPECT_EQ(most_at_once, 1);
+        EXPECT_EQ(budget.waiting(), 2u);
+        go = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(whole, 1u) << "only the message being served was read";
+    EXPECT_EQ(held_back, 2u) << "the waiting peers' messages stayed unread";
+    for (auto& peer : peers) {
+        peer.thread.join();
+        EXPECT_EQ(peer.reply, R"({"response":"answer of )" + std::to_string(kMessage - 14) + R"("})");
+    }
+    EXPECT_EQ(most_at_once, 1);
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(budget.peak(), 2 * kCap);
+}
+
+// A message past a peer's own bytes that finds no room is answered "request
+// handler failed", as when there is no memory for it; here the room a
+// message at the cap needs is more than the whole budget, so it never fits.
+// A small message is served as ever.
+TEST_F(XpcTest, AMessageWithoutRoomIsRefused) {
+    XpcRequestHandler handler =
+        text_handler([](std::string_view req, const XpcPeer&) { return "answer of " + std::to_string(req.size()); });
+    ConnectionLimits limits = xpc_message_limits();
+    limits.max_request_bytes = 1 << 20;
+    start(handle_xpc_request, &handler, limits, RequestBudget::Size{1 << 20, 1024, 2});
+    struct Case {
+        std::size_t bytes;
+        std::string reply;
+    };
+    for (const auto& c : std::vector<Case>{{512, R"({"response":"answer of 498"})"},
+                                           {8 * 1024, R"({"error":"request handler failed"})"}}) {
+        int fd = connect_peer();
+        ASSERT_GE(fd, 0);
+        const std::string message = message_of(c.bytes);
+        ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+        ::shutdown(fd, SHUT_WR);
+        // The refused message's rest is left unread, so the reply may be
+        // followed by a reset rather than the end: what came before it counts.
+        EXPECT_EQ(krelo::testing::read_all(fd), c.reply) << c.bytes;
+        ::close(fd);
+    }
+    EXPECT_EQ(listener->budget().in_use(), 0u);
+}
+
+// The room a message takes covers what serving it keeps: one message at the
+// cap, its request id echoed by the real handler, is served while the
+// listener's process may grow by twice the message (the copies the budget
+// counts) plus its two threads' stacks and a little more, the listener in a
+// child whose data segment is bounded.
+TEST(XpcMemory, AMessageAtTheCapKeepsNoMoreThanItsRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kQuarantine = true;
+#elif defined(__has_feature)
+    constexpr bool kQuarantine = __has_feature(address_sanitizer);
+#else
+    constexpr bool kQuarantine = false;
+#endif
+    // The sanitizer's allocator keeps freed blocks mapped in its quarantine,
+    // so a bound on the data segment would measure that, not our copies.
+    if (kQuarantine) GTEST_SKIP() << "freed blocks stay mapped under AddressSanitizer";
+    constexpr std::size_t kCap = 40u << 20;
+    std::string t = (fs::temp_directory_path() / "krelo-xpc-mem-XXXXXX").string();
+    const fs::path root = ::mkdtemp(t.data());
+    const fs::path dir = root / "xpc";
+    const LocalDaemon daemon("control-token");
+    XpcRequestHandler handler = [&](std::string_view text, const XpcPeer& peer) {
+        return answer_request_json(daemon, text, PeerCredentials{peer.pid, peer.uid}, "req_xpc_invalid");
+    };
+    const std::string request = R"({"request_id":")" + std::string(kCap - 512, 'r') +
+                                R"(","protocol_version":15,"token":"wrong","command":"auth_status"})";
+    // The request inside the message, its quotes escaped.
+    std::string wrapped = R"({"request":")";
+    for (char c : request) {
+        if (c == '"') wrapped += '\\';
+        wrapped += c;
+    }
+    wrapped += R"("})";
+    ASSERT_LE(wrapped.size(), kCap);
+
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+    std::size_t stack = 0;
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+
+    // The peer runs here, the listener in the child.
+    std::string reply;
+    std::thread peer([&] {
+        const fs::path socket = dir / "local.krelo.service.xpc";
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(socket) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (auto r = xpc_send_message(socket, wrapped)) reply = *r;
+    });
+    const bool within = krelo::testing::runs_within_memory(2 * kCap + 2 * stack + (8u << 20), [&] {
+        ConnectionLimits limits = xpc_message_limits();
+        limits.max_request_bytes = kCap;
+        std::unique_ptr<XpcListener> l;
+        if (XpcListener::start(dir, "local.krelo.service.xpc", handle_xpc_request, &handler, l, limits,
+                               RequestBudget::Size{kXpcCopiesKept * kCap, kXpcOwnMessageBytes, kXpcCopiesKept}) != 0)
+            return false;
+        std::thread run([&] { l->run(); });
+        // Served once its room has been held and given back.
+        const bool served = comes_true([&] { return l->budget().peak() > 0 && l->budget().in_use() == 0; });
+        l->stop();
+        run.join();
+        return served;
+    });
+    peer.join();
+    fs::remove_all(root);
+    EXPECT_TRUE(within) << "serving the message kept more than its room";
+    EXPECT_TRUE(reply.starts_with(R"({"response":"{\"request_id\":\"rrr)")) << reply.substr(0, 80);
+    EXPECT_NE(reply.find("local_auth_failed"), std::string::npos);
 }
 
 // Only the "request" string is taken from a message: members around it are
