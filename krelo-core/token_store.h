@@ -80,8 +80,24 @@ TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir
 TokenResult<std::string> read_secret_file(const std::filesystem::path& path);
 TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret);
 // Creates the file only where none exists, whole or not at all (mode 0600):
-// true when this call created it, false when a file was already there.
+// true when this call created it, false when a file was already there. On a
+// file system without hard links the creators take turns under a lock on
+// the file instead, and the first one's secret stays.
 TokenResult<bool> create_secret_file(const std::filesystem::path& path, const std::string& secret);
+
+// The hard link create_secret_file publishes a file with (link(2)); tests
+// stand in a file system without hard links.
+using LinkFunction = int (*)(const char* from, const char* to);
+class ScopedLinkFunction {
+public:
+    explicit ScopedLinkFunction(LinkFunction link);
+    ~ScopedLinkFunction();
+    ScopedLinkFunction(const ScopedLinkFunction&) = delete;
+    ScopedLinkFunction& operator=(const ScopedLinkFunction&) = delete;
+
+private:
+    LinkFunction previous_;
+};
 
 class KeychainSecretStore {
 public:
@@ -103,8 +119,9 @@ public:
 // 32 bytes of getentropy as 64 lower-case hex digits.
 TokenResult<std::string> generate_control_token();
 // KRELO_SERVICE_CONTROL_TOKEN as given; else the control-token file of the
-// support directory, created on first use: of processes creating it at once,
-// the first creation wins and the others answer its token.
+// support directory, created on first use (a blank file counts as none): of
+// processes creating it at once, the first creation wins and the others
+// answer its token.
 TokenResult<std::string> load_or_create_control_token();
 
 }  // namespace krelo::core

@@ -1,5 +1,6 @@
 #include "krelo-core/token_store.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -211,36 +212,72 @@ TEST_F(SecretsFixture, ControlTokenCreatedOnceAndReused) {
     EXPECT_NE(generate_control_token().value(), *first);
 }
 
+int link_unsupported(const char*, const char*) {
+    errno = EPERM;
+    return -1;
+}
+
+int link_not_supported_here(const char*, const char*) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
 TEST_F(SecretsFixture, FirstStartsAtOnceAgreeOnOneControlToken) {
     // Daemons starting for the first time together: each must answer the
     // token the file ends with, or it refuses every client that reads it.
+    struct Case {
+        const char* what;
+        LinkFunction link;          // null: the file system's own
+        std::optional<std::string> there;  // the token file before the starts
+    };
+    const Case cases[] = {
+        {"no file", nullptr, std::nullopt},
+        {"no hard links (EPERM)", link_unsupported, std::nullopt},
+        {"no hard links (EOPNOTSUPP)", link_not_supported_here, std::nullopt},
+        {"an empty file", nullptr, ""},
+        {"a blank file", nullptr, " \n\t\n"},
+        {"a blank file, no hard links", link_unsupported, "\n"},
+    };
     constexpr int kRounds = 20, kStarters = 6;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const auto support = dir.path() / ("round-" + std::to_string(round));
-        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support.string());
-        std::mutex m;
-        std::condition_variable cv;
-        int ready = 0;
-        std::vector<std::string> tokens(kStarters);
-        std::vector<std::thread> starters;
-        for (int i = 0; i < kStarters; ++i)
-            starters.emplace_back([&, i] {
-                {
-                    std::unique_lock lock(m);
-                    ++ready;
-                    cv.notify_all();
-                    cv.wait(lock, [&] { return ready == kStarters; });
-                }
-                auto token = load_or_create_control_token();
-                tokens[i] = token ? *token : "error: " + token.error().display();
-            });
-        for (auto& t : starters) t.join();
-        const std::string stored = read_text(support / "control-token");
-        ASSERT_EQ(stored.size(), 64u);
-        for (const auto& t : tokens) EXPECT_EQ(t, stored);
-        for (const auto& e : std::filesystem::directory_iterator(support))
-            EXPECT_EQ(e.path().filename(), "control-token") << "no temporary file is left";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedLinkFunction> link;
+        if (c.link) link.emplace(c.link);
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto support = dir.path() / (std::string(c.what) + " " + std::to_string(round));
+            env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support.string());
+            if (c.there) {
+                write_text(support / "control-token", *c.there);
+                ::chmod(support.c_str(), 0700);
+            }
+            std::mutex m;
+            std::condition_variable cv;
+            int ready = 0;
+            std::vector<std::string> tokens(kStarters);
+            std::vector<std::thread> starters;
+            for (int i = 0; i < kStarters; ++i)
+                starters.emplace_back([&, i] {
+                    {
+                        std::unique_lock lock(m);
+                        ++ready;
+                        cv.notify_all();
+                        cv.wait(lock, [&] { return ready == kStarters; });
+                    }
+                    auto token = load_or_create_control_token();
+                    tokens[i] = token ? *token : "error: " + token.error().display();
+                });
+            for (auto& t : starters) t.join();
+            const std::string stored = read_text(support / "control-token");
+            ASSERT_EQ(stored.size(), 64u);
+            EXPECT_EQ(file_mode(support / "control-token"), 0600u);
+            // Compared, never printed: the tokens are secrets.
+            const auto agreeing = std::count(tokens.begin(), tokens.end(), stored);
+            EXPECT_EQ(agreeing, kStarters) << "starters answered a token other than the file's";
+            for (const auto& e : std::filesystem::directory_iterator(support))
+                EXPECT_EQ(e.path().filename(), "control-token") << "no temporary file is left";
+            if (agreeing != kStarters) break;  // one round shows it
+        }
     }
 }
 
