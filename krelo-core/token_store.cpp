@@ -130,13 +130,11 @@ TokenStatus keychain_delete(const std::string& account) {
 }
 
 std::filesystem::path file_secret_path(const std::string& account) {
-    std::filesystem::path dir;
-    // Raw bytes, untrimmed; an empty value counts as unset, since it would
-    // put the secrets in the working directory.
-    if (const char* raw = std::getenv("KRELO_SERVICE_SECRET_FALLBACK_DIR"); raw != nullptr && *raw != '\0')
-        dir = raw;
-    else
-        dir = default_support_dir() / "secrets";
+    // Raw bytes, untrimmed; an empty value counts as unset and a relative
+    // one is refused, since either would put the secrets in the working
+    // directory.
+    std::filesystem::path dir =
+        named_directory_or_refused(kSecretFallbackDirVariable).value_or(default_support_dir() / "secrets");
     std::string name;
     for (std::size_t i = 0; i < account.size();) {
         auto d = text::decode_at(account, i);
@@ -171,6 +169,21 @@ TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir
 }
 
 namespace {
+
+TokenStatus refusal_of(const char* variable) {
+    if (auto named = named_directory(variable); !named)
+        return std::unexpected(TokenStoreError::store(named.error().message()));
+    return {};
+}
+
+// The refusal of a relative override among those a secret file's path
+// follows, in the variable's words rather than those of the path standing in.
+TokenStatus secret_directory_usable() {
+    auto named = named_directory(kSecretFallbackDirVariable);
+    if (!named) return std::unexpected(TokenStoreError::store(named.error().message()));
+    if (*named) return {};
+    return refusal_of(kSupportDirVariable);
+}
 
 // The secret's directory: created 0700, or made 0700 when it is ours; one the
 // user named is only checked.
@@ -254,9 +267,13 @@ TokenResult<bool> create_secret_file(const std::filesystem::path& path, const st
     return true;
 }
 
-TokenResult<std::string> load_file_secret(const std::string& account) { return read_secret_file(file_secret_path(account)); }
+TokenResult<std::string> load_file_secret(const std::string& account) {
+    if (auto usable = secret_directory_usable(); !usable) return std::unexpected(usable.error());
+    return read_secret_file(file_secret_path(account));
+}
 
 TokenStatus save_file_secret(const std::string& account, const std::string& secret) {
+    if (auto usable = secret_directory_usable(); !usable) return usable;
     return write_secret_file(file_secret_path(account), secret);
 }
 
@@ -294,8 +311,8 @@ TokenStatus KeychainSecretStore::delete_secret() const {
         if (auto s = keychain_delete(acct); !s) return std::unexpected(s.error());
         return std::string();
     }));
-    TokenStatus file;
-    if (::unlink(file_secret_path(account).c_str()) != 0 && errno != ENOENT)
+    TokenStatus file = secret_directory_usable();
+    if (file && ::unlink(file_secret_path(account).c_str()) != 0 && errno != ENOENT)
         file = std::unexpected(TokenStoreError::store(os_error_text(errno)));
     if (kc) return file;
     if (file) return kc;
@@ -317,6 +334,7 @@ TokenResult<std::string> generate_control_token() {
 
 TokenResult<std::string> load_or_create_control_token() {
     if (auto env = utf8_env("KRELO_SERVICE_CONTROL_TOKEN")) return *env;
+    if (auto usable = refusal_of(kSupportDirVariable); !usable) return std::unexpected(usable.error());
     FileControlTokenStore store(default_support_dir() / "control-token");
     auto loaded = store.load();
     if (loaded || loaded.error().kind() != TokenStoreError::Kind::Missing) return loaded;

@@ -66,10 +66,12 @@ TokenResult<std::string> keychain_load(const std::string& account);
 TokenStatus keychain_save(const std::string& account, const std::string& secret);
 TokenStatus keychain_delete(const std::string& account);
 
-// KRELO_SERVICE_SECRET_FALLBACK_DIR (raw; empty counts as unset), else
-// support dir/secrets; the account with every character outside
-// [A-Za-z0-9-] made "_".
+// KRELO_SERVICE_SECRET_FALLBACK_DIR (raw; empty counts as unset, a relative
+// one is refused), else support dir/secrets; the account with every
+// character outside [A-Za-z0-9-] made "_".
 std::filesystem::path file_secret_path(const std::string& account);
+// A refused directory override (named_directory, support_paths.h) is a
+// Store error naming the variable; nothing is read, written or removed.
 TokenResult<std::string> load_file_secret(const std::string& account);
 TokenStatus save_file_secret(const std::string& account, const std::string& secret);
 TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir);

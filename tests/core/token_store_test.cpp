@@ -11,6 +11,7 @@
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/keychain.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-core/tool_paths.h"
 
 namespace krelo::core {
@@ -338,6 +339,68 @@ TEST_F(SecretsFixture, WritersLeaveANamedSharedDirectoryAsItIs) {
         EXPECT_EQ(file_mode(shared), 01777u);
         EXPECT_TRUE(std::filesystem::is_empty(shared));
         env.unset(c.variable);
+    }
+}
+
+// The test's own empty directory as the working directory while it lives.
+class WorkingDirectoryGuard {
+public:
+    explicit WorkingDirectoryGuard(const std::filesystem::path& dir)
+        : back_(std::filesystem::current_path()) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectoryGuard() { std::filesystem::current_path(back_); }
+    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
+    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
+
+private:
+    std::filesystem::path back_;
+};
+
+TEST_F(SecretsFixture, RelativeDirectoriesAreRefusedAndNothingLandsInTheWorkingDirectory) {
+    const auto cwd = dir.path() / "cwd";
+    WorkingDirectoryGuard guard(cwd);
+    fake->save_status = platform::kKeychainIoError;
+    fake->delete_status = platform::kKeychainIoError;
+    ScopedToolPath security(Tool::Security, "/bin/false");
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::string>()> run;  // the error's text
+    };
+    auto text = [](const auto& r) { return r ? std::nullopt : std::optional(r.error().display()); };
+    const Case cases[] = {
+        {"control token", [&] { return text(load_or_create_control_token()); }},
+        {"secret mirror written", [&] { return text(KeychainSecretStore(kSetupRunTokenAccount).save("s3cret")); }},
+        {"secret mirror read", [&] { return text(load_file_secret(kSetupRunTokenAccount)); }},
+        {"secret mirror removed", [&] { return text(KeychainSecretStore(kSetupRunTokenAccount).delete_secret()); }},
+    };
+    // A relative support directory matters to the mirrors while no
+    // directory of their own is named.
+    for (const char* variable : {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "KRELO_SERVICE_SECRET_FALLBACK_DIR"}) {
+        for (const char* value : {"rel", "./rel/deeper"}) {
+            const std::string refusal =
+                "refusing " + std::string(variable) + " " + value + ": not an absolute path";
+            env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (dir.path() / "support").string());
+            env.set(variable, value);
+            // A planted mirror where the relative path points is not read either.
+            write_text(cwd / value / "secrets" / kSetupRunTokenAccount, "planted");
+            write_text(cwd / value / kSetupRunTokenAccount, "planted");
+            for (const auto& c : cases) {
+                if (std::string_view(c.what) == "control token" && std::string_view(variable) != kSupportDirVariable)
+                    continue;
+                SCOPED_TRACE(std::string(c.what) + ", " + variable + "=" + value);
+                auto error = c.run();
+                ASSERT_TRUE(error);
+                EXPECT_NE(error->find(refusal), std::string::npos) << *error;
+                EXPECT_EQ(error->find("s3cret"), std::string::npos);
+            }
+            EXPECT_EQ(read_text(cwd / value / "secrets" / kSetupRunTokenAccount), "planted");
+            EXPECT_EQ(read_text(cwd / value / kSetupRunTokenAccount), "planted");
+            std::filesystem::remove_all(cwd / "rel");
+            EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "written under the working directory";
+            env.unset("KRELO_SERVICE_SECRET_FALLBACK_DIR");
+        }
     }
 }
 
