@@ -310,7 +310,9 @@ TEST_F(SignIn, ACompletionThatCannotBeStoredWritesNothing) {
         EXPECT_FALSE(stored_account());
         EXPECT_FALSE(held_connection());
         EXPECT_EQ(held_account().state, protocol::LocalAccountState::ClaimPending);
-        if (c.device_json.empty()) EXPECT_FALSE(fs::exists(support() / "device.json"));
+        if (c.device_json.empty()) {
+            EXPECT_FALSE(fs::exists(support() / "device.json"));
+        }
     }
 }
 
