@@ -121,6 +121,12 @@ TEST(HomeRule, NothingIsResolvedAgainstTheWorkingDirectory) {
     EXPECT_EQ(read_command_diagnostic_with_flags("failed in /h now", "").text, "failed in ~ now");
 }
 
+// One environment variable's value in a table of cases.
+struct Setting {
+    const char* variable;
+    const char* value;
+};
+
 // A working directory of the test's own for the programs it starts; it must
 // stay empty.
 class WorkingDirectoryRule : public ::testing::Test {
@@ -156,11 +162,7 @@ protected:
 
 TEST_F(WorkingDirectoryRule, BothProgramsRefuseARelativeNamedDirectory) {
     const std::string socket = (daemon.root() / "krelo-service.sock").string();
-    struct Case {
-        const char* variable;
-        const char* value;
-    };
-    const Case cases[] = {
+    const Setting cases[] = {
         {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "support"},
         {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "./s/t"},
         {"KRELO_SERVICE_SECRET_FALLBACK_DIR", "secrets"},
@@ -206,11 +208,7 @@ TEST_F(WorkingDirectoryRule, TheDaemonNeverRunsAToolFromItsWorkingDirectory) {
         std::ofstream(place) << "#!/bin/sh\necho \"$0 $*\" >> '" << ran.string() << "'\n";
         fs::permissions(place, fs::perms::owner_all);
     }
-    struct Case {
-        const char* variable;
-        const char* value;
-    };
-    const Case cases[] = {
+    const Setting cases[] = {
         {"PATH", ":/usr/bin:/bin"},
         {"PATH", "/usr/bin:/bin:"},
         {"PATH", ".:/usr/bin:/bin"},
