@@ -1,6 +1,7 @@
-// Where the per-user state lives. Every call reads the environment afresh
-// and never fails: an unusable override counts as unset. Also the one rule
-// for HOME and the one check of a directory that holds owner-only files.
+// Where the per-user state lives. Every call reads the environment afresh.
+// The one rule for HOME (an unusable one counts as unset), the one rule for
+// a directory the user names (a relative one is refused), and the one check
+// of a directory that holds owner-only files.
 #pragma once
 
 #include <filesystem>
