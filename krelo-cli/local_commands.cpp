@@ -8,6 +8,7 @@
 #include "krelo-cli/local_commands.h"
 #include "krelo-cli/output.h"
 #include "krelo-core/lifecycle.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-core/uninstall.h"
 #include "protocol/codec.h"
 #include "protocol/text.h"
@@ -29,6 +30,8 @@ std::uint32_t run_claude_code_statusline(bool json_flag) {
     if (std::cin.bad()) return print_statusline_error(json_flag, "failed to read stdin: read error");
     if (!protocol::text::is_valid_utf8(input))
         return print_statusline_error(json_flag, "failed to read stdin: stream did not contain valid UTF-8");
+    if (auto named = core::named_directory(core::kSupportDirVariable); !named)
+        return print_statusline_error(json_flag, named.error().message());
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
     auto outcome = ingest_claude_statusline_payload(client_support_dir(), input,

@@ -2,6 +2,7 @@
 #include "krelo-cli/output.h"
 #include "krelo-cli/setup.h"
 #include "krelo-cli/transport.h"
+#include "krelo-core/support_paths.h"
 
 namespace krelo::cli {
 
@@ -72,6 +73,14 @@ int dispatch(const std::vector<std::string>& args) {
     if (std::holds_alternative<command::Uninstall>(cli.command)) return static_cast<int>(run_uninstall(mode));
     if (std::holds_alternative<command::ClaudeCodeStatusline>(cli.command))
         return static_cast<int>(run_claude_code_statusline(json));
+    // The control token is read from the support directory: a relative one
+    // would be read against the working directory.
+    if (auto named = core::named_directory(core::kSupportDirVariable); !named)
+        return static_cast<int>(print_error(CliError{.code = CliErrorCode::InvalidRequest,
+                                                     .message = named.error().message(),
+                                                     .retryable = false,
+                                                     .details = {}},
+                                            mode, std::nullopt));
     Invocation invocation = build_invocation(std::move(cli), mode);
     if (setup) return static_cast<int>(run_setup(std::move(invocation), *setup));
     return static_cast<int>(run(std::move(invocation)));

@@ -15,9 +15,8 @@
 namespace krelo::core {
 
 std::filesystem::path default_support_dir() {
-    // An empty override counts as unset: it would put the state in the
-    // working directory.
-    if (auto dir = utf8_env("KRELO_LOCAL_PLATFORM_SUPPORT_DIR"); dir && !dir->empty()) return *dir;
+    // Empty counts as unset; a relative one is refused (named_directory).
+    if (auto dir = named_directory_or_refused(kSupportDirVariable)) return *dir;
     if (auto home = absolute_home()) return std::filesystem::path(*home) / "Library" / "Application Support" / "Krelo";
     return per_user_temp_dir() / "Krelo";
 }

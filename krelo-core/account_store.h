@@ -14,7 +14,8 @@
 
 namespace krelo::core {
 
-// KRELO_LOCAL_PLATFORM_SUPPORT_DIR exactly as given; else
+// KRELO_LOCAL_PLATFORM_SUPPORT_DIR exactly as given (a relative one is
+// refused: named_directory_or_refused, support_paths.h); else
 // HOME/Library/Application Support/Krelo; else per_user_temp_dir()/Krelo.
 std::filesystem::path default_support_dir();
 // default_support_dir()/sources

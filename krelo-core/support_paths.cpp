@@ -54,24 +54,47 @@ std::filesystem::path per_user_temp_dir() {
 
 namespace {
 
+constexpr const char* kNamingVariables[] = {kSupportDirVariable, kSecretFallbackDirVariable, kXpcServiceDirVariable};
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::optional<std::string> naming_variable_of(const struct stat& dir) {
-    for (const char* name : {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "KRELO_SERVICE_SECRET_FALLBACK_DIR",
-                             "KRELO_XPC_SERVICE_DIR"}) {
-        const char* value = std::getenv(name);
-        struct stat named{};
-        if (value != nullptr && *value != '\0' && ::stat(value, &named) == 0 && same_file(named, dir)) return name;
+    for (const char* name : kNamingVariables) {
+        auto named = named_directory(name);
+        struct stat st{};
+        if (named && *named && ::stat((*named)->c_str(), &st) == 0 && same_file(st, dir)) return name;
     }
     return std::nullopt;
 }
 
-protocol::Status refuse(const std::string& variable, const std::filesystem::path& dir, const char* why) {
+std::unexpected<protocol::Error> refuse(const std::string& variable, const std::filesystem::path& dir,
+                                        const char* why) {
     return protocol::fail(PrivateDirectoryStep::Refuse,
                           "refusing " + variable + " " + protocol::text::lossy_utf8(dir.native()) + ": " + why);
 }
 
 }  // namespace
+
+protocol::Result<std::optional<std::filesystem::path>> named_directory(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    if (std::string_view(variable) == kSupportDirVariable && !protocol::text::is_valid_utf8(value))
+        return std::nullopt;
+    if (value[0] != '/') return refuse(variable, value, "not an absolute path");
+    return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> named_directory_or_refused(const char* variable) {
+    auto named = named_directory(variable);
+    if (!named) return std::filesystem::path("/dev/null") / (std::string(variable) + "-not-absolute");
+    return std::move(*named);
+}
+
+protocol::Status check_named_directories() {
+    for (const char* name : kNamingVariables)
+        if (auto named = named_directory(name); !named) return std::unexpected(std::move(named.error()));
+    return {};
+}
 
 std::optional<std::string> naming_variable(const std::filesystem::path& dir) {
     struct stat st{};

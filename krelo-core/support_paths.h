@@ -1,6 +1,7 @@
-// Where the per-user state lives. Every call reads the environment afresh
-// and never fails: an unusable override counts as unset. Also the one rule
-// for HOME and the one check of a directory that holds owner-only files.
+// Where the per-user state lives. Every call reads the environment afresh.
+// The one rule for HOME (an unusable one counts as unset), the one rule for
+// a directory the user names (a relative one is refused), and the one check
+// of a directory that holds owner-only files.
 #pragma once
 
 #include <filesystem>
@@ -38,13 +39,36 @@ std::filesystem::path home_path(const std::filesystem::path& relative);
 // euid, with no group or other permission bits.
 bool is_private_directory(const std::filesystem::path& dir);
 
-// The variable that names `dir` (KRELO_LOCAL_PLATFORM_SUPPORT_DIR,
-// KRELO_SERVICE_SECRET_FALLBACK_DIR or KRELO_XPC_SERVICE_DIR) when `dir` is
-// the existing directory one of them names; none for our own directories.
-std::optional<std::string> naming_variable(const std::filesystem::path& dir);
+// The variables through which the user names a directory of ours.
+inline constexpr const char* kSupportDirVariable = "KRELO_LOCAL_PLATFORM_SUPPORT_DIR";
+inline constexpr const char* kSecretFallbackDirVariable = "KRELO_SERVICE_SECRET_FALLBACK_DIR";
+inline constexpr const char* kXpcServiceDirVariable = "KRELO_XPC_SERVICE_DIR";
 
-// What ensure_private_directory could not do; the kind of its error.
+// What ensure_private_directory could not do, or the refusal of a directory
+// the user named; the kind of the error.
 enum class PrivateDirectoryStep { Create, Restrict, Refuse };
+
+// The one rule for a directory named by one of the variables above: none
+// when the variable is unset or empty (or, for the support directory, not
+// valid UTF-8; the others are raw bytes); the value exactly as given when it
+// is an absolute path; otherwise a Refuse error naming the variable, since a
+// relative path would be resolved against the working directory (as an
+// empty or relative HOME counts as unset).
+protocol::Result<std::optional<std::filesystem::path>> named_directory(const char* variable);
+
+// named_directory() for the resolvers, which never fail: a refused value
+// gives a path under /dev/null that names the variable, so that every read
+// and write there fails instead of landing in the working directory. The
+// programs report the refusal itself before they use the path.
+std::optional<std::filesystem::path> named_directory_or_refused(const char* variable);
+
+// The refusal of the first of the three variables that names a relative
+// directory; the daemon does not start with one.
+protocol::Status check_named_directories();
+
+// The variable that names `dir` when `dir` is the existing directory one of
+// them names; none for our own directories.
+std::optional<std::string> naming_variable(const std::filesystem::path& dir);
 
 // Readies `dir` for owner-only files. A missing directory is created 0700
 // (missing parents keep the default mode). An existing directory the user

@@ -1,6 +1,7 @@
 #include "krelo-core/token_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ namespace {
 namespace text = protocol::text;
 
 std::atomic<long long> g_keychain_timeout_ms{8000};
+std::atomic<LinkFunction> g_link{::link};
 
 std::string keychain_message(int status) {
     return platform::keychain_status_message(status).value_or("error code " + std::to_string(status));
@@ -128,13 +130,11 @@ TokenStatus keychain_delete(const std::string& account) {
 }
 
 std::filesystem::path file_secret_path(const std::string& account) {
-    std::filesystem::path dir;
-    // Raw bytes, untrimmed; an empty value counts as unset, since it would
-    // put the secrets in the working directory.
-    if (const char* raw = std::getenv("KRELO_SERVICE_SECRET_FALLBACK_DIR"); raw != nullptr && *raw != '\0')
-        dir = raw;
-    else
-        dir = default_support_dir() / "secrets";
+    // Raw bytes, untrimmed; an empty value counts as unset and a relative
+    // one is refused, since either would put the secrets in the working
+    // directory.
+    std::filesystem::path dir =
+        named_directory_or_refused(kSecretFallbackDirVariable).value_or(default_support_dir() / "secrets");
     std::string name;
     for (std::size_t i = 0; i < account.size();) {
         auto d = text::decode_at(account, i);
@@ -170,6 +170,21 @@ TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir
 
 namespace {
 
+TokenStatus refusal_of(const char* variable) {
+    if (auto named = named_directory(variable); !named)
+        return std::unexpected(TokenStoreError::store(named.error().message()));
+    return {};
+}
+
+// The refusal of a relative override among those a secret file's path
+// follows, in the variable's words rather than those of the path standing in.
+TokenStatus secret_directory_usable() {
+    auto named = named_directory(kSecretFallbackDirVariable);
+    if (!named) return std::unexpected(TokenStoreError::store(named.error().message()));
+    if (*named) return {};
+    return refusal_of(kSupportDirVariable);
+}
+
 // The secret's directory: created 0700, or made 0700 when it is ours; one the
 // user named is only checked.
 TokenStatus prepare_secret_parent(const std::filesystem::path& path) {
@@ -189,6 +204,42 @@ TokenStatus write_secret_file(const std::filesystem::path& path, const std::stri
     return {};
 }
 
+namespace {
+
+// Writes `secret` over the file unless a secret is there by now, under an
+// exclusive lock on the file, which is created empty when missing (a reader
+// takes an empty file for none). Creators that meet a blank file, or a file
+// system without hard links, take turns here and each reads the path afresh
+// once it holds the lock: the first one writes and the others find its
+// secret. The atomic write replaces the locked file, so a later comer locks
+// the new one and finds the secret as well. True when this call wrote.
+TokenResult<bool> write_unless_secret_present(const std::filesystem::path& path, const std::string& secret) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(TokenStoreError::store(os_error_text(errno)));
+    // Where the file system cannot lock either, the check and the write go
+    // ahead unlocked: nothing better is left.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    TokenResult<bool> wrote = false;
+    auto present = read_secret_file(path);
+    if (!present && present.error().kind() == TokenStoreError::Kind::Missing) {
+        if (auto w = write_secret_file_0600(path, secret); !w)
+            wrote = std::unexpected(TokenStoreError::store(w.error().message()));
+        else
+            wrote = true;
+    } else if (!present) {
+        wrote = std::unexpected(present.error());
+    }
+    ::close(fd);
+    return wrote;
+}
+
+}  // namespace
+
+ScopedLinkFunction::ScopedLinkFunction(LinkFunction link) : previous_(g_link.exchange(link)) {}
+ScopedLinkFunction::~ScopedLinkFunction() { g_link = previous_; }
+
 TokenResult<bool> create_secret_file(const std::filesystem::path& path, const std::string& secret) {
     if (auto s = prepare_secret_parent(path); !s) return std::unexpected(s.error());
     // The whole secret is written and synchronised under a temporary name,
@@ -206,22 +257,23 @@ TokenResult<bool> create_secret_file(const std::filesystem::path& path, const st
     if (!write_all(fd, secret) || ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     int link_err = 0;
-    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) link_err = errno;
+    if (err == 0 && g_link.load()(temp.c_str(), path.c_str()) != 0) link_err = errno;
     ::unlink(temp.c_str());
     if (err != 0) return std::unexpected(TokenStoreError::store(os_error_text(err)));
     if (link_err == EEXIST) return false;
-    // A file system without hard links: the plain replacement, as before.
-    if (link_err == EPERM || link_err == ENOTSUP || link_err == ENOSYS) {
-        if (auto w = write_secret_file(path, secret); !w) return std::unexpected(w.error());
-        return true;
-    }
+    if (link_err == EPERM || link_err == EOPNOTSUPP || link_err == ENOSYS)
+        return write_unless_secret_present(path, secret);
     if (link_err != 0) return std::unexpected(TokenStoreError::store(os_error_text(link_err)));
     return true;
 }
 
-TokenResult<std::string> load_file_secret(const std::string& account) { return read_secret_file(file_secret_path(account)); }
+TokenResult<std::string> load_file_secret(const std::string& account) {
+    if (auto usable = secret_directory_usable(); !usable) return std::unexpected(usable.error());
+    return read_secret_file(file_secret_path(account));
+}
 
 TokenStatus save_file_secret(const std::string& account, const std::string& secret) {
+    if (auto usable = secret_directory_usable(); !usable) return usable;
     return write_secret_file(file_secret_path(account), secret);
 }
 
@@ -259,8 +311,8 @@ TokenStatus KeychainSecretStore::delete_secret() const {
         if (auto s = keychain_delete(acct); !s) return std::unexpected(s.error());
         return std::string();
     }));
-    TokenStatus file;
-    if (::unlink(file_secret_path(account).c_str()) != 0 && errno != ENOENT)
+    TokenStatus file = secret_directory_usable();
+    if (file && ::unlink(file_secret_path(account).c_str()) != 0 && errno != ENOENT)
         file = std::unexpected(TokenStoreError::store(os_error_text(errno)));
     if (kc) return file;
     if (file) return kc;
@@ -282,6 +334,7 @@ TokenResult<std::string> generate_control_token() {
 
 TokenResult<std::string> load_or_create_control_token() {
     if (auto env = utf8_env("KRELO_SERVICE_CONTROL_TOKEN")) return *env;
+    if (auto usable = refusal_of(kSupportDirVariable); !usable) return std::unexpected(usable.error());
     FileControlTokenStore store(default_support_dir() / "control-token");
     auto loaded = store.load();
     if (loaded || loaded.error().kind() != TokenStoreError::Kind::Missing) return loaded;
@@ -294,9 +347,12 @@ TokenResult<std::string> load_or_create_control_token() {
     if (*created) return token;
     auto winner = store.load();
     if (winner || winner.error().kind() != TokenStoreError::Kind::Missing) return winner;
-    // A blank file stays there: it counts as no token and is replaced.
-    if (auto s = store.save(*token); !s) return std::unexpected(s.error());
-    return token;
+    // A blank file counts as no token: it is replaced, once, by whichever
+    // starter holds its lock first.
+    auto wrote = write_unless_secret_present(store.path, *token);
+    if (!wrote) return std::unexpected(wrote.error());
+    if (*wrote) return token;
+    return store.load();
 }
 
 }  // namespace krelo::core

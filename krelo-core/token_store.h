@@ -66,10 +66,12 @@ TokenResult<std::string> keychain_load(const std::string& account);
 TokenStatus keychain_save(const std::string& account, const std::string& secret);
 TokenStatus keychain_delete(const std::string& account);
 
-// KRELO_SERVICE_SECRET_FALLBACK_DIR (raw; empty counts as unset), else
-// support dir/secrets; the account with every character outside
-// [A-Za-z0-9-] made "_".
+// KRELO_SERVICE_SECRET_FALLBACK_DIR (raw; empty counts as unset, a relative
+// one is refused), else support dir/secrets; the account with every
+// character outside [A-Za-z0-9-] made "_".
 std::filesystem::path file_secret_path(const std::string& account);
+// A refused directory override (named_directory, support_paths.h) is a
+// Store error naming the variable; nothing is read, written or removed.
 TokenResult<std::string> load_file_secret(const std::string& account);
 TokenStatus save_file_secret(const std::string& account, const std::string& secret);
 TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir);
@@ -80,8 +82,24 @@ TokenStatus set_user_only_directory_permissions(const std::filesystem::path& dir
 TokenResult<std::string> read_secret_file(const std::filesystem::path& path);
 TokenStatus write_secret_file(const std::filesystem::path& path, const std::string& secret);
 // Creates the file only where none exists, whole or not at all (mode 0600):
-// true when this call created it, false when a file was already there.
+// true when this call created it, false when a file was already there. On a
+// file system without hard links the creators take turns under a lock on
+// the file instead, and the first one's secret stays.
 TokenResult<bool> create_secret_file(const std::filesystem::path& path, const std::string& secret);
+
+// The hard link create_secret_file publishes a file with (link(2)); tests
+// stand in a file system without hard links.
+using LinkFunction = int (*)(const char* from, const char* to);
+class ScopedLinkFunction {
+public:
+    explicit ScopedLinkFunction(LinkFunction link);
+    ~ScopedLinkFunction();
+    ScopedLinkFunction(const ScopedLinkFunction&) = delete;
+    ScopedLinkFunction& operator=(const ScopedLinkFunction&) = delete;
+
+private:
+    LinkFunction previous_;
+};
 
 class KeychainSecretStore {
 public:
@@ -103,8 +121,9 @@ public:
 // 32 bytes of getentropy as 64 lower-case hex digits.
 TokenResult<std::string> generate_control_token();
 // KRELO_SERVICE_CONTROL_TOKEN as given; else the control-token file of the
-// support directory, created on first use: of processes creating it at once,
-// the first creation wins and the others answer its token.
+// support directory, created on first use (a blank file counts as none): of
+// processes creating it at once, the first creation wins and the others
+// answer its token.
 TokenResult<std::string> load_or_create_control_token();
 
 }  // namespace krelo::core

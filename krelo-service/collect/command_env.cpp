@@ -31,12 +31,13 @@ std::vector<fs::path> executable_search_dirs_from(const std::optional<std::strin
         std::string_view rest = *list;
         for (;;) {
             std::size_t colon = rest.find(':');
-            push_unique(dirs, fs::path(std::string(rest.substr(0, colon))));
+            std::string_view entry = rest.substr(0, colon);
+            if (entry.starts_with('/')) push_unique(dirs, fs::path(std::string(entry)));
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
     }
-    if (home && !home->empty()) push_unique(dirs, fs::path(*home) / ".local/bin");
+    if (home && home->starts_with('/')) push_unique(dirs, fs::path(*home) / ".local/bin");
     if (include_fixed)
         for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})
             push_unique(dirs, fixed);

@@ -13,8 +13,10 @@ namespace krelo::service {
 // Appends `path` unless an equal path (component by component) is listed.
 void push_unique(std::vector<std::filesystem::path>& dirs, const std::filesystem::path& path);
 
-// `list` is a PATH-style text; empty entries stay as empty paths (the current
-// directory). Then HOME/.local/bin, then the fixed system directories.
+// `list` is a PATH-style text whose absolute entries are taken in order;
+// empty and relative ones are skipped, so that no tool is ever found in, or
+// handed a PATH through, the working directory. Then HOME/.local/bin (an
+// absolute HOME only), then the fixed system directories.
 std::vector<std::filesystem::path> executable_search_dirs_from(const std::optional<std::string>& list,
                                                                const std::optional<std::string>& home,
                                                                bool include_fixed);

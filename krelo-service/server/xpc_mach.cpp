@@ -118,8 +118,9 @@ protocol::Status ensure_private_dir(const fs::path& dir) {
 }  // namespace
 
 fs::path xpc_service_dir() {
-    if (const char* dir = std::getenv("KRELO_XPC_SERVICE_DIR"); dir != nullptr && *dir != '\0') return dir;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0')
+    if (auto named = core::named_directory_or_refused(core::kXpcServiceDirVariable)) return *named;
+    // A relative runtime directory would put the socket under the working directory.
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
         return fs::path(run) / "krelo-xpc";
     return fs::path("/tmp") / ("krelo-xpc-" + std::to_string(::geteuid()));
 }

@@ -72,6 +72,8 @@ public:
     SnapshotApiClient(const SnapshotApiClient&) = delete;
     SnapshotApiClient& operator=(const SnapshotApiClient&) = delete;
 
+    // The bounds its calls are sent with.
+    const SnapshotApiTimeouts& timeouts() const { return timeouts_; }
 
     // POST .../telemetry/devices/{device_id}/relay-token with the secret in
     // X-Krelo-Device-Secret. Errors: RelayTokenAuthorizationRejected (401,

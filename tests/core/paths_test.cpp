@@ -21,9 +21,9 @@ struct PathsFixture : ::testing::Test {
 };
 
 TEST_F(PathsFixture, OverrideMovesSupportButNotSocket) {
-    env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", " /srv/k ");
-    EXPECT_EQ(default_support_dir(), std::filesystem::path(" /srv/k "));
-    EXPECT_EQ(default_sources_dir(), std::filesystem::path(" /srv/k /sources"));
+    env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "/srv/k ");
+    EXPECT_EQ(default_support_dir(), std::filesystem::path("/srv/k "));
+    EXPECT_EQ(default_sources_dir(), std::filesystem::path("/srv/k /sources"));
     EXPECT_EQ(default_socket_path(), std::filesystem::path("/Users/ada/Library/Application Support/Krelo/krelo-service.sock"));
     env.set("KRELO_SERVICE_SOCKET", "/run/s.sock");
     EXPECT_EQ(default_socket_path(), std::filesystem::path("/run/s.sock"));
@@ -119,6 +119,56 @@ TEST_F(PathsFixture, OneRuleForHomeAndEmptyOverridesCountAsUnset) {
     env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "");
     EXPECT_EQ(default_support_dir(), std::filesystem::path("/Users/ada/Library/Application Support/Krelo"));
     EXPECT_EQ(default_sources_dir(), std::filesystem::path("/Users/ada/Library/Application Support/Krelo/sources"));
+}
+
+TEST_F(PathsFixture, RelativeNamedDirectoriesAreRefusedNamingTheVariable) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"support", true}, {".", true},         {"./k", true},      {"../k", true},
+        {"~/k", true},     {" /srv/k", true},   {"/srv/k", false},  {"/srv/../k ", false},
+        {"", false},
+    };
+    for (const char* variable : {kSupportDirVariable, kSecretFallbackDirVariable, kXpcServiceDirVariable}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(variable) + "=\"" + c.value + "\"");
+            env.set(variable, c.value);
+            auto named = named_directory(variable);
+            auto checked = check_named_directories();
+            if (!c.refused) {
+                ASSERT_TRUE(named) << named.error().message();
+                EXPECT_EQ(*named, *c.value ? std::optional<fs::path>(c.value) : std::nullopt);
+                EXPECT_EQ(named_directory_or_refused(variable), *named);
+                EXPECT_TRUE(checked) << checked.error().message();
+                continue;
+            }
+            const std::string refusal = "refusing " + std::string(variable) + " " + c.value + ": not an absolute path";
+            ASSERT_FALSE(named);
+            EXPECT_TRUE(named.error().is(PrivateDirectoryStep::Refuse));
+            EXPECT_EQ(named.error().message(), refusal);
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), refusal);
+            // What the resolvers hand on instead can hold nothing.
+            auto stand_in = named_directory_or_refused(variable);
+            ASSERT_TRUE(stand_in);
+            EXPECT_EQ(stand_in->parent_path(), fs::path("/dev/null"));
+            EXPECT_NE(stand_in->native().find(variable), std::string::npos);
+        }
+        env.unset(variable);
+    }
+    // The support directory alone is read as text: not UTF-8, it counts as unset.
+    env.set(kSupportDirVariable, "s\xff");
+    EXPECT_EQ(named_directory(kSupportDirVariable).value(), std::nullopt);
+    EXPECT_EQ(default_support_dir(), std::filesystem::path("/Users/ada/Library/Application Support/Krelo"));
+    env.set(kSecretFallbackDirVariable, "s\xff");
+    EXPECT_FALSE(check_named_directories());
+    env.unset(kSecretFallbackDirVariable);
+    env.set(kSupportDirVariable, "support");
+    EXPECT_EQ(default_support_dir().parent_path(), std::filesystem::path("/dev/null"));
+    EXPECT_EQ(default_sources_dir().parent_path().parent_path(), std::filesystem::path("/dev/null"));
 }
 
 TEST_F(PathsFixture, NamedDirectoriesAreCheckedNeverChmodded) {

@@ -1,5 +1,6 @@
 #include "krelo-core/token_store.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/keychain.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-core/tool_paths.h"
 
 namespace krelo::core {
@@ -211,36 +213,72 @@ TEST_F(SecretsFixture, ControlTokenCreatedOnceAndReused) {
     EXPECT_NE(generate_control_token().value(), *first);
 }
 
+int link_unsupported(const char*, const char*) {
+    errno = EPERM;
+    return -1;
+}
+
+int link_not_supported_here(const char*, const char*) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
 TEST_F(SecretsFixture, FirstStartsAtOnceAgreeOnOneControlToken) {
     // Daemons starting for the first time together: each must answer the
     // token the file ends with, or it refuses every client that reads it.
+    struct Case {
+        const char* what;
+        LinkFunction link;          // null: the file system's own
+        std::optional<std::string> there;  // the token file before the starts
+    };
+    const Case cases[] = {
+        {"no file", nullptr, std::nullopt},
+        {"no hard links (EPERM)", link_unsupported, std::nullopt},
+        {"no hard links (EOPNOTSUPP)", link_not_supported_here, std::nullopt},
+        {"an empty file", nullptr, ""},
+        {"a blank file", nullptr, " \n\t\n"},
+        {"a blank file, no hard links", link_unsupported, "\n"},
+    };
     constexpr int kRounds = 20, kStarters = 6;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const auto support = dir.path() / ("round-" + std::to_string(round));
-        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support.string());
-        std::mutex m;
-        std::condition_variable cv;
-        int ready = 0;
-        std::vector<std::string> tokens(kStarters);
-        std::vector<std::thread> starters;
-        for (int i = 0; i < kStarters; ++i)
-            starters.emplace_back([&, i] {
-                {
-                    std::unique_lock lock(m);
-                    ++ready;
-                    cv.notify_all();
-                    cv.wait(lock, [&] { return ready == kStarters; });
-                }
-                auto token = load_or_create_control_token();
-                tokens[i] = token ? *token : "error: " + token.error().display();
-            });
-        for (auto& t : starters) t.join();
-        const std::string stored = read_text(support / "control-token");
-        ASSERT_EQ(stored.size(), 64u);
-        for (const auto& t : tokens) EXPECT_EQ(t, stored);
-        for (const auto& e : std::filesystem::directory_iterator(support))
-            EXPECT_EQ(e.path().filename(), "control-token") << "no temporary file is left";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedLinkFunction> link;
+        if (c.link) link.emplace(c.link);
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const auto support = dir.path() / (std::string(c.what) + " " + std::to_string(round));
+            env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support.string());
+            if (c.there) {
+                write_text(support / "control-token", *c.there);
+                ::chmod(support.c_str(), 0700);
+            }
+            std::mutex m;
+            std::condition_variable cv;
+            int ready = 0;
+            std::vector<std::string> tokens(kStarters);
+            std::vector<std::thread> starters;
+            for (int i = 0; i < kStarters; ++i)
+                starters.emplace_back([&, i] {
+                    {
+                        std::unique_lock lock(m);
+                        ++ready;
+                        cv.notify_all();
+                        cv.wait(lock, [&] { return ready == kStarters; });
+                    }
+                    auto token = load_or_create_control_token();
+                    tokens[i] = token ? *token : "error: " + token.error().display();
+                });
+            for (auto& t : starters) t.join();
+            const std::string stored = read_text(support / "control-token");
+            ASSERT_EQ(stored.size(), 64u);
+            EXPECT_EQ(file_mode(support / "control-token"), 0600u);
+            // Compared, never printed: the tokens are secrets.
+            const auto agreeing = std::count(tokens.begin(), tokens.end(), stored);
+            EXPECT_EQ(agreeing, kStarters) << "starters answered a token other than the file's";
+            for (const auto& e : std::filesystem::directory_iterator(support))
+                EXPECT_EQ(e.path().filename(), "control-token") << "no temporary file is left";
+            if (agreeing != kStarters) break;  // one round shows it
+        }
     }
 }
 
@@ -301,6 +339,68 @@ TEST_F(SecretsFixture, WritersLeaveANamedSharedDirectoryAsItIs) {
         EXPECT_EQ(file_mode(shared), 01777u);
         EXPECT_TRUE(std::filesystem::is_empty(shared));
         env.unset(c.variable);
+    }
+}
+
+// The test's own empty directory as the working directory while it lives.
+class WorkingDirectoryGuard {
+public:
+    explicit WorkingDirectoryGuard(const std::filesystem::path& dir)
+        : back_(std::filesystem::current_path()) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectoryGuard() { std::filesystem::current_path(back_); }
+    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
+    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
+
+private:
+    std::filesystem::path back_;
+};
+
+TEST_F(SecretsFixture, RelativeDirectoriesAreRefusedAndNothingLandsInTheWorkingDirectory) {
+    const auto cwd = dir.path() / "cwd";
+    WorkingDirectoryGuard guard(cwd);
+    fake->save_status = platform::kKeychainIoError;
+    fake->delete_status = platform::kKeychainIoError;
+    ScopedToolPath security(Tool::Security, "/bin/false");
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::string>()> run;  // the error's text
+    };
+    auto text = [](const auto& r) { return r ? std::nullopt : std::optional(r.error().display()); };
+    const Case cases[] = {
+        {"control token", [&] { return text(load_or_create_control_token()); }},
+        {"secret mirror written", [&] { return text(KeychainSecretStore(kSetupRunTokenAccount).save("s3cret")); }},
+        {"secret mirror read", [&] { return text(load_file_secret(kSetupRunTokenAccount)); }},
+        {"secret mirror removed", [&] { return text(KeychainSecretStore(kSetupRunTokenAccount).delete_secret()); }},
+    };
+    // A relative support directory matters to the mirrors while no
+    // directory of their own is named.
+    for (const char* variable : {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", "KRELO_SERVICE_SECRET_FALLBACK_DIR"}) {
+        for (const char* value : {"rel", "./rel/deeper"}) {
+            const std::string refusal =
+                "refusing " + std::string(variable) + " " + value + ": not an absolute path";
+            env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (dir.path() / "support").string());
+            env.set(variable, value);
+            // A planted mirror where the relative path points is not read either.
+            write_text(cwd / value / "secrets" / kSetupRunTokenAccount, "planted");
+            write_text(cwd / value / kSetupRunTokenAccount, "planted");
+            for (const auto& c : cases) {
+                if (std::string_view(c.what) == "control token" && std::string_view(variable) != kSupportDirVariable)
+                    continue;
+                SCOPED_TRACE(std::string(c.what) + ", " + variable + "=" + value);
+                auto error = c.run();
+                ASSERT_TRUE(error);
+                EXPECT_NE(error->find(refusal), std::string::npos) << *error;
+                EXPECT_EQ(error->find("s3cret"), std::string::npos);
+            }
+            EXPECT_EQ(read_text(cwd / value / "secrets" / kSetupRunTokenAccount), "planted");
+            EXPECT_EQ(read_text(cwd / value / kSetupRunTokenAccount), "planted");
+            std::filesystem::remove_all(cwd / "rel");
+            EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "written under the working directory";
+            env.unset("KRELO_SERVICE_SECRET_FALLBACK_DIR");
+        }
     }
 }
 

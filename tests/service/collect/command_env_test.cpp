@@ -30,10 +30,13 @@ TEST(DaemonCommandEnv, SearchDirectories) {
         {"duplicates keep their first place", "/usr/bin:/opt/homebrew/bin", "/Users/a", true,
          {"/usr/bin", "/opt/homebrew/bin", "/Users/a/.local/bin", "/usr/local/bin", "/bin", "/usr/sbin", "/sbin"}},
         {"override alone", "/tmp/tools", std::nullopt, false, {"/tmp/tools"}},
-        {"empty override is the current directory", "", std::nullopt, false, {""}},
-        {"empty entries kept once", ":/a::/b:", std::nullopt, false, {"", "/a", "/b"}},
+        // Empty and relative entries would name the working directory.
+        {"empty override names no directory", "", std::nullopt, false, {}},
+        {"empty entries skipped", ":/a::/b:", std::nullopt, false, {"/a", "/b"}},
+        {"relative entries skipped", ".:bin:./x:../y:~/z:/a: /b", std::nullopt, false, {"/a"}},
         {"empty home adds nothing", std::nullopt, "", true,
          {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}},
+        {"relative home adds nothing", "/a", "home", false, {"/a"}},
         {"equal as paths", "/a/b:/a//b", std::nullopt, false, {"/a/b"}},
     };
     for (const auto& c : cases) {
@@ -70,9 +73,21 @@ TEST_F(DaemonCommandEnvLookup, SkipsDirectoriesAndFollowsLinks) {
     EXPECT_EQ(krelo::service::path_env(), list);
 }
 
-TEST_F(DaemonCommandEnvLookup, EmptyOverrideGivesEmptyPath) {
-    ::setenv("KRELO_COMMAND_SEARCH_PATH", "", 1);
-    EXPECT_EQ(krelo::service::path_env(), std::optional<std::string>(""));
+TEST_F(DaemonCommandEnvLookup, EmptyOrRelativeEntriesAreNeitherSearchedNorHandedOn) {
+    // A relative entry that names a real directory holding the tool, from
+    // where the test runs, is skipped all the same.
+    const std::string relative = fs::relative(root / "two").string();
+    ASSERT_FALSE(relative.starts_with('/'));
+    for (const std::string& list : {std::string(""), std::string(":"), relative, ":" + relative + ":"}) {
+        SCOPED_TRACE("KRELO_COMMAND_SEARCH_PATH=\"" + list + "\"");
+        ::setenv("KRELO_COMMAND_SEARCH_PATH", list.c_str(), 1);
+        EXPECT_EQ(krelo::service::executable_path("tool"), std::nullopt);
+        EXPECT_EQ(krelo::service::path_env(), std::optional<std::string>(""));
+    }
+    const std::string list = ":" + relative + ":" + (root / "two").string() + ":";
+    ::setenv("KRELO_COMMAND_SEARCH_PATH", list.c_str(), 1);
+    EXPECT_EQ(krelo::service::executable_path("tool"), root / "two" / "tool");
+    EXPECT_EQ(krelo::service::path_env(), (root / "two").string());
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -308,7 +310,9 @@ TEST_F(SignIn, ACompletionThatCannotBeStoredWritesNothing) {
         EXPECT_FALSE(stored_account());
         EXPECT_FALSE(held_connection());
         EXPECT_EQ(held_account().state, protocol::LocalAccountState::ClaimPending);
-        if (c.device_json.empty()) EXPECT_FALSE(fs::exists(support() / "device.json"));
+        if (c.device_json.empty()) {
+            EXPECT_FALSE(fs::exists(support() / "device.json"));
+        }
     }
 }
 
@@ -348,37 +352,59 @@ TEST_F(SignIn, BackendFailuresKeepTheClaimPending) {
     EXPECT_TRUE(approved.ok) << protocol::json::to_compact(approved.error);
 }
 
+// Whether another thread waits for `lock`, which this one holds: glibc's
+// mutex word goes from 1 (held) to 2 (held, contended) when a thread is
+// about to sleep on it, and only the holder's unlock clears it.
+bool someone_waits_for(std::mutex& lock) {
+    return __atomic_load_n(&lock.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) == 2;
+}
+
+// Runs `request` on a thread of its own while this one holds the setup-run
+// binding lock; `held` is checked once that thread waits for the lock (a
+// minute is room enough for it to get there on any machine), and the lock
+// is let go whatever the checks said. False when the request went through
+// without waiting.
+bool request_waits_for_the_binding_lock(const std::function<void()>& request, const std::function<void()>& held) {
+    std::unique_lock lock(setup_run_binding_lock());
+    std::atomic<bool> done = false;
+    std::thread asker([&] {
+        request();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!someone_waits_for(setup_run_binding_lock()) && !done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool waited = someone_waits_for(setup_run_binding_lock());
+    if (waited) held();
+    lock.unlock();
+    asker.join();
+    return waited;
+}
+
 // A completion writes the credentials and then commits the state under the
 // setup-run binding lock. A new claim and the sign-out's local reset take
 // that lock too, so neither lands between the two steps: while the lock is
 // held elsewhere they wait, and then go through whole.
 TEST_F(SignIn, StartingAClaimAndSigningOutWaitForTheBindingLock) {
-    using namespace std::chrono_literals;
     backend.route("POST", claims, FakeReply::json(created("CODE-1", backend.url("/claim"))));
-    {
-        std::unique_lock held(setup_run_binding_lock());
-        LocalControlAnswer started;
-        std::thread start([&] { started = ask(cmd::AuthStart{}); });
-        ASSERT_TRUE(backend.wait_for_requests(1, 60s));
-        std::this_thread::sleep_for(500ms);
+    LocalControlAnswer started;
+    const bool claim_waited = request_waits_for_the_binding_lock([&] { started = ask(cmd::AuthStart{}); }, [&] {
+        EXPECT_EQ(backend.requests("POST", claims).size(), 1u) << "the claim is asked for before the lock";
         EXPECT_EQ(held_account().state, protocol::LocalAccountState::NotConnected) << "the claim went in under the lock";
-        held.unlock();
-        start.join();
-        EXPECT_TRUE(started.ok) << protocol::json::to_compact(started.error);
-        EXPECT_EQ(held_account().state, protocol::LocalAccountState::ClaimPending);
-    }
+    });
+    EXPECT_TRUE(claim_waited) << "the claim went in without the lock";
+    EXPECT_TRUE(started.ok) << protocol::json::to_compact(started.error);
+    EXPECT_EQ(held_account().state, protocol::LocalAccountState::ClaimPending);
 
     connect_account();
     attached();
-    std::unique_lock held(setup_run_binding_lock());
     LocalControlAnswer reset;
-    std::thread sign_out([&] { reset = ask(cmd::AuthReset{true}); });
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(stored_connection()) << "the files went under the lock";
-    EXPECT_EQ(secret(core::kSetupRunTokenAccount), "run-token");
-    EXPECT_EQ(held_account().state, protocol::LocalAccountState::Connected);
-    held.unlock();
-    sign_out.join();
+    const bool reset_waited = request_waits_for_the_binding_lock([&] { reset = ask(cmd::AuthReset{true}); }, [&] {
+        EXPECT_TRUE(stored_connection()) << "the files went under the lock";
+        EXPECT_EQ(secret(core::kSetupRunTokenAccount), "run-token");
+        EXPECT_EQ(held_account().state, protocol::LocalAccountState::Connected);
+    });
+    EXPECT_TRUE(reset_waited) << "the sign-out went through without the lock";
     EXPECT_TRUE(reset.ok) << protocol::json::to_compact(reset.error);
     EXPECT_FALSE(stored_connection());
     EXPECT_FALSE(secret(core::kSetupRunTokenAccount));

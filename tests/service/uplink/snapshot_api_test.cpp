@@ -296,6 +296,33 @@ TEST(SnapshotApiClient, EveryCallHasABoundOnTheWholeExchange) {
     }
 }
 
+// The bounds a client has when the pass builds it without naming any, as
+// shipped: the tests above show each bound ending its calls with short
+// injected values, this one that the shipped values are there, whole-call
+// bounds included, without waiting minutes for them.
+TEST(SnapshotApiClient, ShipsItsBounds) {
+    using std::chrono::milliseconds;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const SnapshotApiClient client("http://127.0.0.1:9");
+    struct Case {
+        const char* calls;
+        const core::HttpTimeouts& bounds;
+        milliseconds connect, read, write, whole;
+    };
+    const Case cases[] = {
+        {"every call but batches", client.timeouts().standard, seconds(5), seconds(15), seconds(10), minutes(2)},
+        {"snapshot batches", client.timeouts().upload, seconds(5), seconds(120), seconds(10), minutes(10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.calls);
+        EXPECT_EQ(c.bounds.connect, c.connect);
+        EXPECT_EQ(c.bounds.read, c.read);
+        EXPECT_EQ(c.bounds.write, c.write);
+        EXPECT_EQ(c.bounds.total, c.whole);
+    }
+}
+
 TEST(SnapshotApiClient, StatusMappingPerCall) {
     struct Expect {
         const char* call;
