@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -217,6 +219,27 @@ bool reap_in_background(pid_t pid) {
     }
 }
 
+// The program a bare name stands for: the first executable regular file of
+// that name in our PATH's absolute entries. An empty or relative entry would
+// start a program from the working directory, so it is skipped; without
+// PATH the system's directories are searched, as execvp does.
+std::optional<std::string> find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        if (dir.starts_with('/') && !name.empty()) {
+            std::string candidate = std::string(dir) + "/" + name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 // Starts argv in its own process group with the SIGPIPE and SIGXFSZ defaults restored.
 // `io[n]` is dup'ed onto descriptor n; kDevNull opens /dev/null, kInherit
 // leaves ours.
@@ -224,6 +247,13 @@ bool reap_in_background(pid_t pid) {
 protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv, const int (&io)[3],
                                            const std::vector<std::string>& environment, int& slot) {
     if (argv.empty()) return protocol::fail(ProcessError::StartFailed, os_error_text(EINVAL));
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+        auto found = find_on_path(program);
+        if (!found) return protocol::fail(ProcessError::StartFailed, os_error_text(ENOENT));
+        program = std::move(*found);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int n = 0; n < 3; ++n) {
@@ -263,9 +293,7 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     const bool started = begin_start();  // false: the daemon is ending, nothing new is started
     int rc = 0;
     if (started) {
-        rc = argv[0].find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp)
-                 : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp);
+        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp);
         if (rc == 0) slot = register_child(pid);
         end_start();
     }

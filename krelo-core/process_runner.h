@@ -95,7 +95,8 @@ struct ProcessOutput {
 // text for it, e.g. "No such file or directory (os error 2)"), when asking
 // for its state failed (kind WaitFailed: its group is killed and no status is
 // made up), or when the daemon's termination had begun before the run ended
-// (kind Ending). argv[0] without a "/" is looked up on PATH.
+// (kind Ending). argv[0] without a "/" is looked up in the absolute entries
+// of PATH only, never in the working directory.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options = {});
 

@@ -341,6 +341,45 @@ TEST(ProcessRunner, StartFailureIsAnError) {
     EXPECT_FALSE(run_process({"krelo-no-such-tool-anywhere"}));
 }
 
+// A bare name is found in PATH's absolute entries only: an empty or relative
+// entry would start whatever the working directory holds under that name.
+TEST(ProcessRunner, ABareNameIsNeverFoundInTheWorkingDirectory) {
+    test::TempDir dir;
+    test::write_script(dir.path() / "krelo-bare-tool", "echo working-directory");
+    test::write_script(dir.path() / "bin" / "krelo-bare-tool", "echo relative-entry");
+    test::write_script(dir.path() / "abs" / "krelo-bare-tool", "echo absolute-entry");
+    const std::string abs = (dir.path() / "abs").string();
+    struct Case {
+        std::string path;
+        std::optional<std::string> ran;  // none: not found
+    } cases[] = {
+        {":/usr/bin:/bin", std::nullopt},
+        {"/usr/bin::/bin", std::nullopt},
+        {".:/usr/bin", std::nullopt},
+        {"bin:/usr/bin", std::nullopt},
+        {":bin:" + abs, "absolute-entry\n"},
+        {abs + ":", "absolute-entry\n"},
+    };
+    struct InDirectory {
+        std::filesystem::path previous = std::filesystem::current_path();
+        explicit InDirectory(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+        ~InDirectory() { std::filesystem::current_path(previous); }
+    } in_dir(dir.path());
+    test::EnvGuard env;
+    for (const auto& c : cases) {
+        env.set("PATH", c.path);
+        auto r = run_process({"krelo-bare-tool"});
+        if (!c.ran) {
+            ASSERT_FALSE(r) << c.path << " ran: " << r->stdout_bytes;
+            EXPECT_TRUE(r.error().is(ProcessError::StartFailed)) << c.path;
+            EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)") << c.path;
+        } else {
+            ASSERT_TRUE(r) << c.path;
+            EXPECT_EQ(r->stdout_bytes, *c.ran) << c.path;
+        }
+    }
+}
+
 // Once the service is ending nothing is started and a run under way does
 // not count: an error of its own kind, never a start failure (which callers
 // read as a missing tool).
