@@ -25,6 +25,7 @@
 #include "krelo-service/server/unix_socket.h"
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -454,11 +455,11 @@ bool within_half_a_minute(Done done) {
     return true;
 }
 
-// The child's part; its exit status is 0 when every check held, else it
-// writes what went wrong to standard error.
-int accept_failures_in_child(const fs::path& socket, const fs::path& err_file) {
+// The child's part; it exits with 0 when every check held, else it writes
+// what went wrong to standard error.
+[[noreturn]] void accept_failures_in_child(const fs::path& socket, const fs::path& err_file) {
     const int err = ::open(err_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err < 0 || ::dup2(err, 2) < 0) return 10;
+    if (err < 0 || ::dup2(err, 2) < 0) std::_Exit(10);
     auto problem = [](const std::string& what) {
         const std::string line = "PROBLEM: " + what + "\n";
         (void)!::write(2, line.data(), line.size());
@@ -476,52 +477,60 @@ int accept_failures_in_child(const fs::path& socket, const fs::path& err_file) {
         [](std::string_view) { return std::string("unreadable"); },
     };
     std::thread([&] { (void)krelo::service::serve_unix_socket(socket, handler); }).detach();
-    if (!within_half_a_minute([&] { return fs::exists(socket); })) return problem("the socket never appeared");
+    // The listener's thread reads the clock until the process ends, so the
+    // child ends here, with everything above still alive.
+    std::_Exit([&]() -> int {
+        if (!within_half_a_minute([&] { return fs::exists(socket); })) return problem("the socket never appeared");
 
-    // A listener waiting in accept holds the descriptor its next connection
-    // gets, so one connection is made first; from then on no descriptor past
-    // the three standard ones can be made, and every accept fails.
-    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) return problem("no client socket");
-    const rlimit standard_only{3, 3};
-    if (::setrlimit(RLIMIT_NOFILE, &standard_only) != 0) return problem("cannot lower the descriptor limit");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (!within_half_a_minute([&] { return ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
-        return problem("cannot connect");
+        // A listener waiting in accept holds the descriptor its next connection
+        // gets, so one connection is made first; from then on no descriptor past
+        // the three standard ones can be made, and every accept fails.
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client < 0) return problem("no client socket");
+        const rlimit standard_only{3, 3};
+        if (::setrlimit(RLIMIT_NOFILE, &standard_only) != 0) return problem("cannot lower the descriptor limit");
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (!within_half_a_minute([&] { return ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
+            return problem("cannot connect");
 
-    // Several failures within the minute (or, unthrottled, several lines).
-    if (!within_half_a_minute([&] { return reports >= 5 || accept_failure_lines().size() >= 2; }))
-        return problem("the listener reported fewer than 5 failures");
-    const std::string first = "socket listener " + socket.string() + " accept failed: Too many open files";
-    auto lines = accept_failure_lines();
-    if (lines.size() != 1) return problem("within a minute " + std::to_string(lines.size()) + " lines, not 1");
-    if (lines[0] != first) return problem("the first line is: " + lines[0]);
+        // Several failures within the minute (or, unthrottled, several lines).
+        if (!within_half_a_minute([&] { return reports >= 5 || accept_failure_lines().size() >= 2; }))
+            return problem("the listener reported fewer than 5 failures");
+        const std::string first = "socket listener " + socket.string() + " accept failed: Too many open files";
+        auto lines = accept_failure_lines();
+        if (lines.size() != 1) return problem("within a minute " + std::to_string(lines.size()) + " lines, not 1");
+        if (lines[0] != first) return problem("the first line is: " + lines[0]);
 
-    // A minute on, the next failure is written with the count held back.
-    const int held = reports;
-    now_ms += 60'000;
-    if (!within_half_a_minute([&] { return accept_failure_lines().size() >= 2; }))
-        return problem("no line after a minute");
-    lines = accept_failure_lines();
-    const std::string prefix = first + " (";
-    const std::string suffix = " more since the last report)";
-    if (lines.size() != 2 || !lines[1].starts_with(prefix) || !lines[1].ends_with(suffix))
-        return problem("the line after a minute is: " + lines.back());
-    const std::string count = lines[1].substr(prefix.size(), lines[1].size() - prefix.size() - suffix.size());
-    if (std::stoi(count) < held - 1)
-        return problem("it counts " + count + " held back of at least " + std::to_string(held - 1));
-    return 0;
+        // A minute on, the next failure is written with the count held back.
+        const int held = reports;
+        now_ms += 60'000;
+        if (!within_half_a_minute([&] { return accept_failure_lines().size() >= 2; }))
+            return problem("no line after a minute");
+        lines = accept_failure_lines();
+        const std::string prefix = first + " (";
+        const std::string suffix = " more since the last report)";
+        if (lines.size() != 2 || !lines[1].starts_with(prefix) || !lines[1].ends_with(suffix))
+            return problem("the line after a minute is: " + lines.back());
+        const std::string count = lines[1].substr(prefix.size(), lines[1].size() - prefix.size() - suffix.size());
+        if (std::stoi(count) < held - 1)
+            return problem("it counts " + count + " held back of at least " + std::to_string(held - 1));
+        return 0;
+    }());
 }
 
 TEST(SocketAcceptFailure, OneLineAMinuteWithACountWhileDescriptorsRunOut) {
+    // The sanitizers check memory through a pipe of their own, which a
+    // process out of descriptors cannot make: they would report a fault in
+    // every object they look at.
+    if (krelo::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     std::string pattern = (fs::temp_directory_path() / "krelo-accept-XXXXXX").string();
     const fs::path root = ::mkdtemp(pattern.data());
     const fs::path socket = root / "krelo-service.sock";
     const fs::path err_file = root / "stderr";
     const pid_t child = ::fork();
-    if (child == 0) std::_Exit(accept_failures_in_child(socket, err_file));
+    if (child == 0) accept_failures_in_child(socket, err_file);
     ASSERT_GT(child, 0);
     // Bounded many times over what the child needs (well under a second).
     const auto give_up = std::chrono::steady_clock::now() + 2min;

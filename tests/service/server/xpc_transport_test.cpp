@@ -18,6 +18,7 @@
 #include "krelo-service/server/xpc_mach.h"
 #include "support/daemon_process.h"
 #include "support/memory_bound.h"
+#include "support/sanitizers.h"
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -363,16 +364,9 @@ TEST_F(XpcTest, AMessageWithoutRoomIsRefused) {
 // counts) plus its two threads' stacks and a little more, the listener in a
 // child whose data segment is bounded.
 TEST(XpcMemory, AMessageAtTheCapKeepsNoMoreThanItsRoom) {
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr bool kQuarantine = true;
-#elif defined(__has_feature)
-    constexpr bool kQuarantine = __has_feature(address_sanitizer);
-#else
-    constexpr bool kQuarantine = false;
-#endif
     // The sanitizer's allocator keeps freed blocks mapped in its quarantine,
     // so a bound on the data segment would measure that, not our copies.
-    if (kQuarantine) GTEST_SKIP() << "freed blocks stay mapped under AddressSanitizer";
+    if (krelo::testing::kAddressSanitizer) GTEST_SKIP() << "freed blocks stay mapped under AddressSanitizer";
     constexpr std::size_t kCap = 40u << 20;
     std::string t = (fs::temp_directory_path() / "krelo-xpc-mem-XXXXXX").string();
     const fs::path root = ::mkdtemp(t.data());
