@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace krelo::service {
 
@@ -20,7 +21,12 @@ struct RelayLinger::State {
     struct Entry {
         int fd;
         Clock::time_point deadline;
+        std::string pending;  // reply bytes the peer has not taken yet
+        std::size_t sent = 0;
+        bool reading = true;  // false once the peer has ended its side
         bool open = true;
+
+        bool writing() const { return sent < pending.size(); }
     };
 
     std::chrono::milliseconds budget;
@@ -31,9 +37,22 @@ struct RelayLinger::State {
     std::mutex mutex;
     bool running = false;
     bool stopping = false;
-    // In the order of their deadlines (every entry has the same budget).
-    std::deque<std::unique_ptr<Entry>> entries;
+    std::size_t places = 0;  // entries kept and places reserved
+    std::vector<std::unique_ptr<Entry>> entries;
     std::atomic<std::size_t> open{0};
+
+    // What the thread waits for on an entry.
+    static std::uint32_t events_of(const Entry& entry) {
+        std::uint32_t events = entry.reading ? EPOLLIN | EPOLLRDHUP : 0;
+        return entry.writing() ? events | EPOLLOUT : events;
+    }
+
+    void watch(Entry& entry, int op) {
+        epoll_event event{};
+        event.events = events_of(entry);
+        event.data.ptr = &entry;
+        if (::epoll_ctl(epoll_fd, op, entry.fd, &event) != 0) close_entry(entry);
+    }
 
     // Only the linger thread closes an entry.
     void close_entry(Entry& entry) {
@@ -41,12 +60,51 @@ struct RelayLinger::State {
         // Removed first: a child between fork and exec may still hold a copy
         // of the descriptor, which would keep it registered.
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, entry.fd, nullptr);
+        if (entry.writing()) {
+            // A reply the peer did not take in time is dropped with a reset,
+            // not left queued in the kernel.
+            linger hard{1, 0};
+            (void)::setsockopt(entry.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
         ::close(entry.fd);
         entry.open = false;
         open.fetch_sub(1);
     }
 
-    // Reads and drops what the peer sent; closes on its end or a failure.
+    // The reply is written: its end is a FIN, then the peer's close is
+    // waited for, unless it has closed its side already.
+    void written(Entry& entry) {
+        entry.pending = std::string();
+        entry.sent = 0;
+        if (!entry.reading || ::shutdown(entry.fd, SHUT_WR) != 0) {
+            close_entry(entry);
+            return;
+        }
+        entry.deadline = Clock::now() + budget;
+        watch(entry, EPOLL_CTL_MOD);
+    }
+
+    // Writes what the peer takes of the pending reply.
+    void flush(Entry& entry) {
+        while (entry.writing()) {
+            ssize_t n = ::send(entry.fd, entry.pending.data() + entry.sent, entry.pending.size() - entry.sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                entry.sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            entry.pending = std::string();  // the peer is gone: nothing to reset
+            entry.sent = 0;
+            close_entry(entry);
+            return;
+        }
+        written(entry);
+    }
+
+    // Reads and drops what the peer sent; closes on its end or a failure,
+    // unless a reply is still being written to it.
     void drain(Entry& entry) {
         char sink[16384];
         for (int round = 0; round < 4 && entry.open; ++round) {
@@ -54,8 +112,19 @@ struct RelayLinger::State {
             if (n > 0) continue;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n == 0 && entry.writing()) {
+                // Ended its side only: it may still read the reply.
+                entry.reading = false;
+                watch(entry, EPOLL_CTL_MOD);
+                return;
+            }
             close_entry(entry);
         }
+    }
+
+    void serve(Entry& entry, std::uint32_t events) {
+        if (entry.open && entry.writing()) flush(entry);
+        if (entry.open && entry.reading && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) drain(entry);
     }
 
     void run() {
@@ -65,22 +134,23 @@ struct RelayLinger::State {
             {
                 std::lock_guard lock(mutex);
                 if (stopping) break;
-                // An entry added while the queue was empty is looked at within
-                // one more budget at most; its peer closing wakes us at once.
-                auto wait = entries.empty() ? budget
-                                            : std::chrono::ceil<std::chrono::milliseconds>(entries.front()->deadline -
-                                                                                           Clock::now());
+                // An entry added while none was kept is looked at within one
+                // more budget at most; its peer closing (or reading) wakes us
+                // at once.
+                auto wait = std::chrono::milliseconds(budget);
+                const auto now = Clock::now();
+                for (const auto& entry : entries)
+                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(entry->deadline - now));
                 timeout_ms = static_cast<int>(std::max<long long>(0, wait.count()));
             }
             int n = ::epoll_wait(epoll_fd, events, 64, timeout_ms);
             for (int i = 0; i < n; ++i)
-                if (events[i].data.ptr != nullptr) drain(*static_cast<Entry*>(events[i].data.ptr));
+                if (events[i].data.ptr != nullptr) serve(*static_cast<Entry*>(events[i].data.ptr), events[i].events);
             std::lock_guard lock(mutex);
             const auto now = Clock::now();
-            while (!entries.empty() && (!entries.front()->open || entries.front()->deadline <= now)) {
-                close_entry(*entries.front());
-                entries.pop_front();
-            }
+            for (auto& entry : entries)
+                if (entry->deadline <= now) close_entry(*entry);
+            places -= static_cast<std::size_t>(std::erase_if(entries, [](const auto& e) { return !e->open; }));
         }
         std::lock_guard lock(mutex);
         running = false;
@@ -88,6 +158,24 @@ struct RelayLinger::State {
         entries.clear();
         ::close(epoll_fd);
         ::close(wake_fd);
+    }
+
+    // Under the mutex, on a place already counted.
+    bool keep(int fd, std::string pending, Clock::time_point deadline, bool peer_closed) {
+        if (!running || stopping) return false;
+        auto entry = std::make_unique<Entry>(Entry{fd, deadline, std::move(pending), 0, !peer_closed, true});
+        if (!entry->writing()) entry->deadline = Clock::now() + budget;
+        epoll_event event{};
+        event.events = events_of(*entry);
+        event.data.ptr = entry.get();
+        // Counted first: the thread may close it as soon as it is watched.
+        open.fetch_add(1);
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            open.fetch_sub(1);
+            return false;
+        }
+        entries.push_back(std::move(entry));
+        return true;
     }
 };
 
@@ -127,17 +215,43 @@ void RelayLinger::adopt(int fd) {
     State& s = *state_;
     {
         std::lock_guard lock(s.mutex);
-        if (s.running && !s.stopping && s.open.load() < s.capacity) {
-            auto entry = std::make_unique<State::Entry>(State::Entry{fd, Clock::now() + s.budget});
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP;
-            event.data.ptr = entry.get();
-            if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) {
-                s.open.fetch_add(1);
-                s.entries.push_back(std::move(entry));
-                return;
-            }
+        if (s.places < s.capacity && s.keep(fd, {}, Clock::now(), false)) {
+            ++s.places;
+            return;
         }
+    }
+    ::close(fd);
+}
+
+bool RelayLinger::reserve() {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.running || s.stopping || s.places >= s.capacity) return false;
+    ++s.places;
+    return true;
+}
+
+void RelayLinger::cancel_reservation() {
+    std::lock_guard lock(state_->mutex);
+    --state_->places;
+}
+
+void RelayLinger::adopt_reserved(int fd, std::string pending, Clock::time_point deadline, bool peer_closed) {
+    State& s = *state_;
+    const bool writing = !pending.empty();
+    if (!writing && (peer_closed || ::shutdown(fd, SHUT_WR) != 0)) {
+        cancel_reservation();
+        ::close(fd);
+        return;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.keep(fd, std::move(pending), deadline, peer_closed)) return;
+        --s.places;
+    }
+    if (writing) {
+        linger hard{1, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     ::close(fd);
 }
