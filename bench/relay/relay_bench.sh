@@ -3,10 +3,15 @@
 # beside it, nginx as a proxy_pass peer that adds the Authorization header,
 # both in front of the same fake backend; wrk sends OTLP posts without client
 # keep-alive (the relay closes every connection). Then: the daemon's peak RSS
-# with 16 concurrent 25 MiB bodies, and relay-token requests per 1,000 exports.
+# with 16 concurrent 25 MiB bodies; how soon an ordinary export is answered
+# 2xx while 16 clients trickle bodies, or never read large /control answers
+# (relay_hostile_clients.py); and relay-token requests per 1,000 exports.
 # Everything listens on 127.0.0.1 and stops by itself. Not a test.
 #
 #   bench/relay/relay_bench.sh [SECONDS_PER_RUN [ROUNDS]]   (after scripts/build release)
+#
+# KRELO_RELAY_BENCH_SECTIONS picks sections (default "throughput rss hostile
+# tokens"); KRELO_RELAY_BENCH_DAEMON names another daemon binary to load.
 #
 # With ROUNDS > 1 each row is measured that many times, the three targets one
 # after the other in each round, and the median of the per-round ratios
@@ -55,7 +60,7 @@ start_daemon() {
   : >"$tmp/daemon.err"
   env -i HOME="$tmp/home" PATH=/usr/bin:/bin KRELO_LOCAL_PLATFORM_SUPPORT_DIR="$tmp/support" \
     KRELO_RELAY_PORTS=0 KRELO_API_BASE_URL="$peer_url" \
-    "$build/krelo-service/krelo-service" serve --socket "$tmp/support/krelo-service.sock" \
+    "${KRELO_RELAY_BENCH_DAEMON:-$build/krelo-service/krelo-service}" serve --socket "$tmp/support/krelo-service.sock" \
     >/dev/null 2>"$tmp/daemon.err" &
   daemon_pid=$!
   pids+=("$daemon_pid")
@@ -63,6 +68,9 @@ start_daemon() {
   relay_port=$(sed -n 's/.*OTLP relay at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/daemon.err")
 }
 stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; }
+
+sections=" ${KRELO_RELAY_BENCH_SECTIONS:-throughput rss hostile tokens} "
+wanted() { [[ "$sections" == *" $1 "* ]]; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -126,6 +134,7 @@ EOF
     secs="$seconds" "$tmp/wrk.out"
 }
 
+if wanted throughput; then
 echo "== throughput: wrk POST /v1/traces, ${seconds}s per run, no client keep-alive"
 start_peer --token-exp-seconds 3600 --clear-ms 100
 start_daemon
@@ -157,8 +166,12 @@ for bytes in 1024 1048576; do
 done
 kill "$(cat "$tmp/nginx/nginx.pid")"; rm -f "$tmp/nginx/nginx.pid"
 stop_daemon
+stop_peer
+fi
 
+if wanted rss; then
 echo "== peak RSS of the daemon: 16 concurrent 25 MiB bodies"
+start_peer --token-exp-seconds 3600 --clear-ms 100
 start_daemon
 head -c 26214400 /dev/zero | tr '\0' 'x' >"$tmp/body-25m"
 hwm() { awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status"; }
@@ -178,7 +191,23 @@ sleep 2.5
 echo "VmRSS 3 s after the burst: $(rss) kB"
 stop_daemon
 stop_peer
+fi
 
+if wanted hostile; then
+echo "== hostile local clients, the shipped deadlines: when does an ordinary export get a 2xx?"
+start_peer --token-exp-seconds 3600 --clear-ms 100
+for scenario in "trickle 15" "never-read 8388608" "slow-read 8388608"; do
+  start_daemon
+  echo "-- 16 clients: $scenario"
+  # shellcheck disable=SC2086
+  python3 bench/relay/relay_hostile_clients.py "$relay_port" $scenario
+  echo "daemon VmHWM: $(awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status") kB"
+  stop_daemon
+done
+stop_peer
+fi
+
+if wanted tokens; then
 echo "== relay-token requests per 1,000 exports (1 KiB each, 16 at once)"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$tmp/body-1k"
 for exp in 3600 0; do
@@ -195,3 +224,4 @@ for exp in 3600 0; do
   label=$([ "$exp" = 0 ] && echo "token without exp" || echo "token with exp in 1 h")
   echo "$label: $(grep -c '^200$' "$tmp/codes") exports answered 200, $(sed -n 's/^token_requests //p' "$tmp/peer.out") relay-token requests"
 done
+fi
