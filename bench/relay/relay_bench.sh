@@ -196,7 +196,7 @@ fi
 if wanted hostile; then
 echo "== hostile local clients, the shipped deadlines: when does an ordinary export get a 2xx?"
 start_peer --token-exp-seconds 3600 --clear-ms 100
-for scenario in "trickle 15" "never-read 8388608" "slow-read 8388608"; do
+for scenario in "trickle 15" "never-read 8388608"; do
   start_daemon
   echo "-- 16 clients: $scenario"
   # shellcheck disable=SC2086

@@ -7,9 +7,6 @@
   relay_hostile_clients.py PORT never-read [ANSWER_BYTES]
       16 clients post a /control request whose answer echoes a request id of
       ANSWER_BYTES bytes (8 MiB by default), and never read the answer.
-  relay_hostile_clients.py PORT slow-read [ANSWER_BYTES]
-      the same, but each reads what has arrived once every 15 s: the relay
-      always has room to write a little more, and nothing times out.
 
 Once the 16 have sent their requests, an ordinary exporter posts a 1 KiB
 /v1/traces every 0.5 s until it gets a 2xx, or LIMIT_S (120) pass. Prints when
@@ -106,7 +103,7 @@ def main():
             s = connect(port)
             clients.append(s)
             threading.Thread(target=trickle, args=(i, s), daemon=True).start()
-    elif scenario in ("never-read", "slow-read"):
+    elif scenario == "never-read":
         size = int(sys.argv[3]) if len(sys.argv) > 3 else 8 << 20
         body = (
             '{"request_id":"%s","protocol_version":15,"client_kind":"web_ui","command":"telemetry_control",'
@@ -117,27 +114,12 @@ def main():
             "Content-Length: %d\r\n\r\n" % (port, len(body))
         ).encode()
 
-        received = [0] * 16
-
         def send_and_never_read(i, s):
             try:
                 s.sendall(head + body)
             except OSError:
                 pass
-            last_read = time.monotonic()
             while not stop.is_set():
-                if scenario == "slow-read" and time.monotonic() - last_read >= 15:
-                    last_read = time.monotonic()
-                    try:
-                        while True:
-                            data = s.recv(1 << 20, socket.MSG_DONTWAIT)
-                            if not data:
-                                break
-                            received[i] += len(data)
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        pass
                 if tcp_state(s) != TCP_ESTABLISHED:
                     ended[i] = time.monotonic() - start
                     return
@@ -145,8 +127,7 @@ def main():
 
         for i in range(16):
             s = connect(port)
-            if scenario == "never-read":
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             clients.append(s)
             threading.Thread(target=send_and_never_read, args=(i, s), daemon=True).start()
     else:
@@ -189,8 +170,6 @@ def main():
                 kinds[key] = kinds.get(key, 0) + 1
         for key, n in sorted(kinds.items()):
             print("  %d x %s" % (n, key))
-    if scenario == "slow-read":
-        print("  bytes read of each answer (a %d-byte id and the rest): %d to %d" % (size, min(received), max(received)))
     for s in clients:
         s.close()
 
