@@ -15,8 +15,10 @@
 // left idle for a read time-out ends unless it is the last one waiting. A
 // worker gives its slot back as the last bytes of its reply go out (its last
 // 64 KiB); what of them the peer does not take at once is written by the
-// linger thread (relay_linger.h), so a worker never waits on a reader without
-// holding a slot, and at most 16 wait at all. The connection then lingers on
+// linger thread (relay_linger.h), and when that thread has no place left the
+// worker keeps its slot until the reply is written. So a worker never waits
+// on a reader without holding a slot, at most 16 wait at all, and accepting
+// and the busy refusal never wait on one. The connection then lingers on
 // that thread until the peer closes, as does a refused one.
 //
 // The workers keep accepting through transient accept errors and pause
@@ -54,8 +56,9 @@ inline constexpr std::chrono::seconds kRelayAnswerTimeout{20};
 inline constexpr std::uint64_t kRelayMinTransferRate = 1 << 20;  // bytes per second
 // How long an answered or refused connection waits for its peer to close.
 inline constexpr std::chrono::seconds kRelayLingerBudget{2};
-// Answered connections kept waiting for their peers at most; one more is
-// closed at once.
+// Answered connections kept waiting for their peers, or writing the last
+// bytes of a reply to them (64 KiB each at most), at most; one more answered
+// connection is closed at once, and one more reply is written by its worker.
 inline constexpr std::size_t kMaxLingeringRelayConnections = 64;
 // Worker threads at most: the 16 that may serve, one that refuses, and
 // spares waiting in accept.

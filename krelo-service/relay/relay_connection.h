@@ -68,9 +68,9 @@ public:
 
     // Each reply (write_all) must be written within `bound` of its first
     // write, the linger's part included; each wait for the peer to take more
-    // lasts `per_write` at most. Until this is called a write never waits:
-    // what the socket does not take at once is not written (the busy refusal
-    // relies on it).
+    // lasts `per_write` at most. Until this is called a write never waits: a
+    // reply the socket does not take at once fails (the busy refusal relies
+    // on it).
     void set_answer_bound(RelayTransferBound bound, std::chrono::milliseconds per_write);
 
     // The connection holds one unit of `counter` until the reply's final

@@ -18,8 +18,12 @@ namespace krelo::service {
 using Clock = std::chrono::steady_clock;
 
 struct RelayLinger::State {
+    // Which of the two budgets of `capacity` an entry counts in.
+    enum class Pool { Tails, Waiting, None };
+
     struct Entry {
         int fd;
+        Pool pool;
         Clock::time_point deadline;
         std::string pending;  // reply bytes the peer has not taken yet
         std::size_t sent = 0;
@@ -37,7 +41,12 @@ struct RelayLinger::State {
     std::mutex mutex;
     bool running = false;
     bool stopping = false;
-    std::size_t places = 0;  // entries kept and places reserved
+    // Tails being written and places reserved for them; connections waiting
+    // for their peers' close only. Apart, so that answered connections
+    // waiting for a slow close never take the place a worker needs to give
+    // its slot back early.
+    std::size_t tails = 0;
+    std::size_t waiting = 0;
     std::vector<std::unique_ptr<Entry>> entries;
     std::atomic<std::size_t> open{0};
 
@@ -76,7 +85,13 @@ struct RelayLinger::State {
     void written(Entry& entry) {
         entry.pending = std::string();
         entry.sent = 0;
-        if (!entry.reading || ::shutdown(entry.fd, SHUT_WR) != 0) {
+        {
+            std::lock_guard lock(mutex);
+            --tails;
+            entry.pool = waiting < capacity ? Pool::Waiting : Pool::None;
+            if (entry.pool == Pool::Waiting) ++waiting;
+        }
+        if (entry.pool == Pool::None || !entry.reading || ::shutdown(entry.fd, SHUT_WR) != 0) {
             close_entry(entry);
             return;
         }
@@ -150,7 +165,12 @@ struct RelayLinger::State {
             const auto now = Clock::now();
             for (auto& entry : entries)
                 if (entry->deadline <= now) close_entry(*entry);
-            places -= static_cast<std::size_t>(std::erase_if(entries, [](const auto& e) { return !e->open; }));
+            std::erase_if(entries, [this](const auto& e) {
+                if (e->open) return false;
+                if (e->pool == Pool::Tails) --tails;
+                if (e->pool == Pool::Waiting) --waiting;
+                return true;
+            });
         }
         std::lock_guard lock(mutex);
         running = false;
@@ -160,10 +180,10 @@ struct RelayLinger::State {
         ::close(wake_fd);
     }
 
-    // Under the mutex, on a place already counted.
-    bool keep(int fd, std::string pending, Clock::time_point deadline, bool peer_closed) {
+    // Under the mutex, on a place already counted in `pool`.
+    bool keep(int fd, Pool pool, std::string pending, Clock::time_point deadline, bool peer_closed) {
         if (!running || stopping) return false;
-        auto entry = std::make_unique<Entry>(Entry{fd, deadline, std::move(pending), 0, !peer_closed, true});
+        auto entry = std::make_unique<Entry>(Entry{fd, pool, deadline, std::move(pending), 0, !peer_closed, true});
         if (!entry->writing()) entry->deadline = Clock::now() + budget;
         epoll_event event{};
         event.events = events_of(*entry);
@@ -215,8 +235,8 @@ void RelayLinger::adopt(int fd) {
     State& s = *state_;
     {
         std::lock_guard lock(s.mutex);
-        if (s.places < s.capacity && s.keep(fd, {}, Clock::now(), false)) {
-            ++s.places;
+        if (s.waiting < s.capacity && s.keep(fd, State::Pool::Waiting, {}, Clock::now(), false)) {
+            ++s.waiting;
             return;
         }
     }
@@ -226,33 +246,32 @@ void RelayLinger::adopt(int fd) {
 bool RelayLinger::reserve() {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
-    if (!s.running || s.stopping || s.places >= s.capacity) return false;
-    ++s.places;
+    if (!s.running || s.stopping || s.tails >= s.capacity) return false;
+    ++s.tails;
     return true;
 }
 
 void RelayLinger::cancel_reservation() {
     std::lock_guard lock(state_->mutex);
-    --state_->places;
+    --state_->tails;
 }
 
 void RelayLinger::adopt_reserved(int fd, std::string pending, Clock::time_point deadline, bool peer_closed) {
     State& s = *state_;
-    const bool writing = !pending.empty();
-    if (!writing && (peer_closed || ::shutdown(fd, SHUT_WR) != 0)) {
+    if (pending.empty()) {
+        // Written whole after all: it only waits for the close, if anything.
         cancel_reservation();
-        ::close(fd);
+        if (peer_closed) ::close(fd);
+        else adopt(fd);
         return;
     }
     {
         std::lock_guard lock(s.mutex);
-        if (s.keep(fd, std::move(pending), deadline, peer_closed)) return;
-        --s.places;
+        if (s.keep(fd, State::Pool::Tails, std::move(pending), deadline, peer_closed)) return;
+        --s.tails;
     }
-    if (writing) {
-        linger hard{1, 0};
-        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
+    linger hard{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(fd);
 }
 

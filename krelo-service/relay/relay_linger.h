@@ -12,8 +12,9 @@
 // taken yet (at most RelayConnection::kFinalWriteBytes each), on a place it
 // reserved before giving its connection slot back: this thread writes them as
 // the peer reads, until the reply's own deadline, and resets the connection
-// if they are still not taken by then. So at most `capacity` such tails are
-// kept, and no worker waits on a reader that has no slot.
+// if they are still not taken by then. At most `capacity` such tails are
+// kept, counted apart from the connections that only wait for a close, and
+// no worker waits on a reader that has no slot.
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,8 @@ public:
     // the peer closes, fails or the budget has passed.
     void adopt(int fd);
 
-    // Takes one of the `capacity` places for a later adopt_reserved; false
-    // when none is free (or the thread does not run).
+    // Takes one of the `capacity` places for reply tails, for a later
+    // adopt_reserved; false when none is free (or the thread does not run).
     bool reserve();
     // Gives a reserved place back unused.
     void cancel_reservation();

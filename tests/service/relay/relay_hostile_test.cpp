@@ -298,6 +298,27 @@ TEST(RelayHostileClients, ClientsThatNeverReadLeaveAcceptingAndTheBusyRefusalImm
     EXPECT_EQ(probe().status, 200);
 }
 
+TEST(RelayHostileClients, ConnectionsWaitingForTheirCloseLeaveReplyTailsTheirPlaces) {
+    RelayHarness h({.backend = false, .io_timeout = kBound, .answer_timeout = kBound, .linger_budget = kBound});
+    ASSERT_TRUE(h.relay);
+    // As many answered clients as the linger keeps, none of which closes.
+    std::vector<int> open;
+    for (std::size_t i = 0; i < kMaxLingeringRelayConnections; ++i) {
+        open.push_back(connect_loopback(h.port()));
+        set_receive_timeout(open.back(), 20s);
+        send_all(open.back(), http_request("GET", "/healthz", h.port()));
+        ASSERT_EQ(parse_reply(read_one_reply(open.back())).status, 200);
+    }
+    ASSERT_TRUE(eventually([&] { return h.relay->lingering_connections() == open.size(); }, kBound));
+    // A reply tail still gets its place, and the worker its slot back.
+    small_send_buffers(h);
+    open.push_back(never_reading_control_client(h.port(), 60000));
+    EXPECT_TRUE(eventually(
+        [&] { return h.relay->lingering_connections() == open.size() && h.relay->active_connections() == 0; },
+        kBound));
+    for (int fd : open) ::close(fd);
+}
+
 TEST(RelayHostileClients, RefusedClientThatStaysSilentHoldsUpNobody) {
     // A refused connection may linger a long time: it must not be the
     // accepting thread's time.
