@@ -280,13 +280,14 @@ TEST(RelayHostileClients, ClientsThatNeverReadLeaveAcceptingAndTheBusyRefusalImm
 
     // Once the linger is full, 16 more keep their slots while they wait; a
     // further connection is refused at once, and so is a probe.
-    while (stuck.size() < kMaxLingeringRelayConnections + kMaxRelayConnections)
+    // Each is let settle in one or the other before the next comes.
+    while (stuck.size() < kMaxLingeringRelayConnections + kMaxRelayConnections) {
         stuck.push_back(never_reading_control_client(h.port(), 60000));
-    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == kMaxRelayConnections; }, kBound));
-    for (int i = 0; i < 20; ++i) {
-        int refused = never_reading_control_client(h.port(), 60000);
-        stuck.push_back(refused);
+        ASSERT_TRUE(eventually(
+            [&] { return h.relay->lingering_connections() + h.relay->active_connections() == stuck.size(); }, kBound));
     }
+    EXPECT_EQ(h.relay->active_connections(), kMaxRelayConnections);
+    for (int i = 0; i < 20; ++i) stuck.push_back(never_reading_control_client(h.port(), 60000));
     auto busy = probe();
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.error(), "relay_busy");
