@@ -227,9 +227,10 @@ TEST(RelayHostileClients, ReplyToAReaderThatNeverReadsEndsAtTheAnswersBound) {
     struct Case {
         const char* name;
         std::size_t answer_bytes;
+        std::size_t slots, lingering;  // while the reply is stuck
     } cases[] = {
-        {"a reply far larger than the final write: its worker keeps the slot", 1 << 20},
-        {"a reply within the final write: the linger writes it", 60000},
+        {"a reply far larger than the final write: its worker keeps the slot", 1 << 20, 1, 0},
+        {"a reply within the final write: the linger writes it", 60000, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,8 +241,11 @@ TEST(RelayHostileClients, ReplyToAReaderThatNeverReadsEndsAtTheAnswersBound) {
         ASSERT_GE(client, 0);
         // Taken by the worker or by the linger, and then let go: the slot and
         // the linger's place come free at the bound, not at a write time-out.
-        ASSERT_TRUE(eventually([&] { return h.relay->active_connections() + h.relay->lingering_connections() == 1; },
-                               kBound));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return h.relay->active_connections() == c.slots && h.relay->lingering_connections() == c.lingering;
+            },
+            kBound));
         EXPECT_TRUE(eventually(
             [&] { return h.relay->active_connections() == 0 && h.relay->lingering_connections() == 0; }, 30s));
         // What the client finds is a cut answer and a reset.
