@@ -198,10 +198,11 @@ void serve_relay_connection(RelayRuntime& runtime, int fd) {
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    // The slot is free already unless no linger place was; a connection
-    // whose peer has closed, or that could not be written, is closed at once,
-    // any other lingers until its peer closes, so that unread input does not
-    // turn the close into a reset that destroys the reply.
+    // The slot is free already, unless the linger had no place for a reply's
+    // tail. A connection whose peer has closed, or that could not be written,
+    // is closed at once; any other lingers until its peer closes, so that
+    // unread input does not turn the close into a reset that destroys the
+    // reply.
     connection.finish();
     if (failure) std::fprintf(stderr, "local OTLP relay request failed: %s\n", failure->chain().front().c_str());
 }

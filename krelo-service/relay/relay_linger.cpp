@@ -226,16 +226,16 @@ RelayLinger::RelayLinger(std::chrono::milliseconds budget, std::size_t capacity)
 
 RelayLinger::~RelayLinger() { stop(); }
 
-void RelayLinger::adopt(int fd) {
-    // A peer that is already gone leaves nothing to wait for.
-    if (::shutdown(fd, SHUT_WR) != 0) {
-        ::close(fd);
-        return;
-    }
+void RelayLinger::adopt(int fd) { wait_for_close(fd, false); }
+
+void RelayLinger::wait_for_close(int fd, bool reserved) {
     State& s = *state_;
+    // A peer that is already gone leaves nothing to wait for.
+    const bool open = ::shutdown(fd, SHUT_WR) == 0;
     {
         std::lock_guard lock(s.mutex);
-        if (s.waiting < s.capacity && s.keep(fd, State::Pool::Waiting, {}, Clock::now(), false)) {
+        if (reserved) --s.tails;
+        if (open && s.waiting < s.capacity && s.keep(fd, State::Pool::Waiting, {}, Clock::now(), false)) {
             ++s.waiting;
             return;
         }
@@ -260,9 +260,9 @@ void RelayLinger::adopt_reserved(int fd, std::string pending, Clock::time_point 
     State& s = *state_;
     if (pending.empty()) {
         // Written whole after all: it only waits for the close, if anything.
+        if (!peer_closed) return wait_for_close(fd, true);
         cancel_reservation();
-        if (peer_closed) ::close(fd);
-        else adopt(fd);
+        ::close(fd);
         return;
     }
     {

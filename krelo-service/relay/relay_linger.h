@@ -54,6 +54,9 @@ public:
     struct State;
 
 private:
+    // adopt, on a reserved place when `reserved`.
+    void wait_for_close(int fd, bool reserved);
+
     std::shared_ptr<State> state_;
 };
 
