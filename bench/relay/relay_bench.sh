@@ -12,6 +12,10 @@
 #
 # KRELO_RELAY_BENCH_SECTIONS picks sections (default "throughput rss hostile
 # tokens"); KRELO_RELAY_BENCH_DAEMON names another daemon binary to load.
+# KRELO_RELAY_BENCH_BASELINE=BINARY adds the section "ab": that daemon and
+# this build's, side by side behind one peer, wrk alternating between them
+# (baseline, this, this, baseline in each round), so that two builds are
+# compared under the same load.
 #
 # With ROUNDS > 1 each row is measured that many times, the three targets one
 # after the other in each round, and the median of the per-round ratios
@@ -54,22 +58,25 @@ start_peer() {
 }
 stop_peer() { kill "$peer_pid"; wait "$peer_pid" 2>/dev/null || true; }
 
-# start_daemon: the real daemon with its relay on a free port; sets relay_port and daemon_pid.
+# start_daemon [BINARY [SUPPORT_DIR]]: the real daemon with its relay on a
+# free port; sets relay_port and daemon_pid. Another support directory gets a
+# copy of the peer's credentials.
 start_daemon() {
+  local binary=${1:-${KRELO_RELAY_BENCH_DAEMON:-$build/krelo-service/krelo-service}} support=${2:-$tmp/support}
   mkdir -p "$tmp/home"
-  : >"$tmp/daemon.err"
-  env -i HOME="$tmp/home" PATH=/usr/bin:/bin KRELO_LOCAL_PLATFORM_SUPPORT_DIR="$tmp/support" \
+  if [ "$support" != "$tmp/support" ]; then rm -rf "$support"; cp -a "$tmp/support" "$support"; rm -f "$support"/*.sock; fi
+  : >"$support.err"
+  env -i HOME="$tmp/home" PATH=/usr/bin:/bin KRELO_LOCAL_PLATFORM_SUPPORT_DIR="$support" \
     KRELO_RELAY_PORTS=0 KRELO_API_BASE_URL="$peer_url" \
-    "${KRELO_RELAY_BENCH_DAEMON:-$build/krelo-service/krelo-service}" serve --socket "$tmp/support/krelo-service.sock" \
-    >/dev/null 2>"$tmp/daemon.err" &
+    "$binary" serve --socket "$support/krelo-service.sock" >/dev/null 2>"$support.err" &
   daemon_pid=$!
   pids+=("$daemon_pid")
-  for _ in $(seq 100); do grep -q 'OTLP relay at' "$tmp/daemon.err" && break; sleep 0.05; done
-  relay_port=$(sed -n 's/.*OTLP relay at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/daemon.err")
+  for _ in $(seq 100); do grep -q 'OTLP relay at' "$support.err" && break; sleep 0.05; done
+  relay_port=$(sed -n 's/.*OTLP relay at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$support.err")
 }
 stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; }
 
-sections=" ${KRELO_RELAY_BENCH_SECTIONS:-throughput rss hostile tokens} "
+sections=" ${KRELO_RELAY_BENCH_SECTIONS:-throughput rss hostile tokens${KRELO_RELAY_BENCH_BASELINE:+ ab}} "
 wanted() { [[ "$sections" == *" $1 "* ]]; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -204,6 +211,33 @@ for scenario in "trickle 15" "never-read 8388608"; do
   echo "daemon VmHWM: $(awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status") kB"
   stop_daemon
 done
+stop_peer
+fi
+
+if wanted ab; then
+echo "== this build beside the baseline ${KRELO_RELAY_BENCH_BASELINE:?}: wrk POST /v1/traces, ${seconds}s per run"
+start_peer --token-exp-seconds 3600 --clear-ms 100
+start_daemon "$KRELO_RELAY_BENCH_BASELINE" "$tmp/baseline"; baseline_port=$relay_port; baseline_pid=$daemon_pid
+start_daemon "$build/krelo-service/krelo-service" "$tmp/this"; this_port=$relay_port
+for row in "1024 16" "1048576 16"; do
+  read -r bytes conns <<<"$row"
+  label=$([ "$bytes" = 1024 ] && echo 1KiB || echo 1MiB)
+  sum_base=0; sum_this=0
+  for r in $(seq "$rounds"); do
+    line="$label x $conns round $r:"
+    for target in baseline this this baseline; do
+      port=$([ "$target" = baseline ] && echo "$baseline_port" || echo "$this_port")
+      read -r rps _ _ bad < <(wrk_run "$port" "$conns" "$bytes")
+      line+=" $target $rps ($bad non-2xx)"
+      if [ "$target" = baseline ]; then sum_base=$((sum_base + rps)); else sum_this=$((sum_this + rps)); fi
+    done
+    echo "$line"
+  done
+  awk -v b="$sum_base" -v t="$sum_this" -v n="$((2 * rounds))" -v l="$label x $conns" \
+    'BEGIN { printf "%s mean 2xx/s: baseline %.0f, this %.0f, this / baseline %.3f\n", l, b / n, t / n, t / b }'
+done
+kill "$baseline_pid"; wait "$baseline_pid" 2>/dev/null || true
+stop_daemon
 stop_peer
 fi
 

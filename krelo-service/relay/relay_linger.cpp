@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace krelo::service {
@@ -38,17 +40,36 @@ struct RelayLinger::State {
     int epoll_fd = -1;
     int wake_fd = -1;  // written by stop()
 
+    // Places taken, apart for reply tails (reserved or being written) and for
+    // connections that only wait for their peers' close, so that answered
+    // connections waiting for a slow close never take the place a worker
+    // needs to give its slot back early. A place is given back when its
+    // entry closes.
+    std::atomic<std::size_t> tails{0};
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<bool> taking{false};  // running and not stopping
+    std::atomic<std::size_t> open{0};
+
     std::mutex mutex;
     bool running = false;
     bool stopping = false;
-    // Tails being written and places reserved for them; connections waiting
-    // for their peers' close only. Apart, so that answered connections
-    // waiting for a slow close never take the place a worker needs to give
-    // its slot back early.
-    std::size_t tails = 0;
-    std::size_t waiting = 0;
-    std::vector<std::unique_ptr<Entry>> entries;
-    std::atomic<std::size_t> open{0};
+    // In the order of their deadlines (every one has the same budget).
+    std::deque<std::unique_ptr<Entry>> waiting_entries;
+    // Each with its reply's own deadline; few.
+    std::vector<std::unique_ptr<Entry>> tail_entries;
+
+    bool take_place(std::atomic<std::size_t>& places) {
+        std::size_t n = places.load();
+        do {
+            if (n >= capacity) return false;
+        } while (!places.compare_exchange_weak(n, n + 1));
+        return true;
+    }
+
+    void give_back(Pool pool) {
+        if (pool == Pool::Tails) tails.fetch_sub(1);
+        if (pool == Pool::Waiting) waiting.fetch_sub(1);
+    }
 
     // What the thread waits for on an entry.
     static std::uint32_t events_of(const Entry& entry) {
@@ -56,11 +77,11 @@ struct RelayLinger::State {
         return entry.writing() ? events | EPOLLOUT : events;
     }
 
-    void watch(Entry& entry, int op) {
+    void watch(Entry& entry) {
         epoll_event event{};
         event.events = events_of(entry);
         event.data.ptr = &entry;
-        if (::epoll_ctl(epoll_fd, op, entry.fd, &event) != 0) close_entry(entry);
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, entry.fd, &event) != 0) close_entry(entry);
     }
 
     // Only the linger thread closes an entry.
@@ -78,6 +99,7 @@ struct RelayLinger::State {
         ::close(entry.fd);
         entry.open = false;
         open.fetch_sub(1);
+        give_back(std::exchange(entry.pool, Pool::None));
     }
 
     // The reply is written: its end is a FIN, then the peer's close is
@@ -85,18 +107,22 @@ struct RelayLinger::State {
     void written(Entry& entry) {
         entry.pending = std::string();
         entry.sent = 0;
-        {
-            std::lock_guard lock(mutex);
-            --tails;
-            entry.pool = waiting < capacity ? Pool::Waiting : Pool::None;
-            if (entry.pool == Pool::Waiting) ++waiting;
-        }
+        tails.fetch_sub(1);
+        entry.pool = take_place(waiting) ? Pool::Waiting : Pool::None;
         if (entry.pool == Pool::None || !entry.reading || ::shutdown(entry.fd, SHUT_WR) != 0) {
             close_entry(entry);
             return;
         }
-        entry.deadline = Clock::now() + budget;
-        watch(entry, EPOLL_CTL_MOD);
+        {
+            std::lock_guard lock(mutex);
+            entry.deadline = Clock::now() + budget;
+            // Kept there since keep() added it, under this lock.
+            auto it = std::find_if(tail_entries.begin(), tail_entries.end(),
+                                   [&](const auto& e) { return e.get() == &entry; });
+            waiting_entries.push_back(std::move(*it));
+            tail_entries.erase(it);
+        }
+        watch(entry);
     }
 
     // Writes what the peer takes of the pending reply.
@@ -130,7 +156,7 @@ struct RelayLinger::State {
             if (n == 0 && entry.writing()) {
                 // Ended its side only: it may still read the reply.
                 entry.reading = false;
-                watch(entry, EPOLL_CTL_MOD);
+                watch(entry);
                 return;
             }
             close_entry(entry);
@@ -142,6 +168,31 @@ struct RelayLinger::State {
         if (entry.open && entry.reading && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) drain(entry);
     }
 
+    // Under the mutex: closes what is past its deadline and forgets what is
+    // closed; answers how long until the next deadline.
+    std::chrono::milliseconds sweep() {
+        const auto now = Clock::now();
+        while (!waiting_entries.empty() && (!waiting_entries.front()->open || waiting_entries.front()->deadline <= now)) {
+            close_entry(*waiting_entries.front());
+            waiting_entries.pop_front();
+        }
+        std::erase_if(tail_entries, [&](const auto& e) {
+            if (e->deadline <= now) close_entry(*e);
+            return !e->open;
+        });
+        // An entry added while none was kept is looked at within one more
+        // budget at most; its peer closing (or reading) wakes the thread at
+        // once.
+        auto wait = budget;
+        if (!waiting_entries.empty()) wait = std::min(wait, until(waiting_entries.front()->deadline, now));
+        for (const auto& e : tail_entries) wait = std::min(wait, until(e->deadline, now));
+        return std::max(wait, std::chrono::milliseconds(0));
+    }
+
+    static std::chrono::milliseconds until(Clock::time_point deadline, Clock::time_point now) {
+        return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    }
+
     void run() {
         epoll_event events[64];
         for (;;) {
@@ -149,42 +200,29 @@ struct RelayLinger::State {
             {
                 std::lock_guard lock(mutex);
                 if (stopping) break;
-                // An entry added while none was kept is looked at within one
-                // more budget at most; its peer closing (or reading) wakes us
-                // at once.
-                auto wait = std::chrono::milliseconds(budget);
-                const auto now = Clock::now();
-                for (const auto& entry : entries)
-                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(entry->deadline - now));
-                timeout_ms = static_cast<int>(std::max<long long>(0, wait.count()));
+                timeout_ms = static_cast<int>(sweep().count());
             }
             int n = ::epoll_wait(epoll_fd, events, 64, timeout_ms);
             for (int i = 0; i < n; ++i)
                 if (events[i].data.ptr != nullptr) serve(*static_cast<Entry*>(events[i].data.ptr), events[i].events);
-            std::lock_guard lock(mutex);
-            const auto now = Clock::now();
-            for (auto& entry : entries)
-                if (entry->deadline <= now) close_entry(*entry);
-            std::erase_if(entries, [this](const auto& e) {
-                if (e->open) return false;
-                if (e->pool == Pool::Tails) --tails;
-                if (e->pool == Pool::Waiting) --waiting;
-                return true;
-            });
         }
         std::lock_guard lock(mutex);
         running = false;
-        for (auto& entry : entries) close_entry(*entry);
-        entries.clear();
+        for (auto& entry : waiting_entries) close_entry(*entry);
+        for (auto& entry : tail_entries) close_entry(*entry);
+        waiting_entries.clear();
+        tail_entries.clear();
         ::close(epoll_fd);
         ::close(wake_fd);
     }
 
-    // Under the mutex, on a place already counted in `pool`.
+    // On a place taken in `pool`; false (the place still taken) when the
+    // thread does not run or the descriptor cannot be watched.
     bool keep(int fd, Pool pool, std::string pending, Clock::time_point deadline, bool peer_closed) {
+        std::lock_guard lock(mutex);
         if (!running || stopping) return false;
         auto entry = std::make_unique<Entry>(Entry{fd, pool, deadline, std::move(pending), 0, !peer_closed, true});
-        if (!entry->writing()) entry->deadline = Clock::now() + budget;
+        if (pool == Pool::Waiting) entry->deadline = Clock::now() + budget;
         epoll_event event{};
         event.events = events_of(*entry);
         event.data.ptr = entry.get();
@@ -194,10 +232,21 @@ struct RelayLinger::State {
             open.fetch_sub(1);
             return false;
         }
-        entries.push_back(std::move(entry));
+        if (pool == Pool::Waiting) waiting_entries.push_back(std::move(entry));
+        else tail_entries.push_back(std::move(entry));
         return true;
     }
 };
+
+namespace {
+
+void close_linger_tail_with_reset(int fd) {
+    linger hard{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+}  // namespace
 
 RelayLinger::RelayLinger(std::chrono::milliseconds budget, std::size_t capacity)
     : state_(std::make_shared<State>()) {
@@ -215,10 +264,12 @@ RelayLinger::RelayLinger(std::chrono::milliseconds budget, std::size_t capacity)
     wake.data.ptr = nullptr;
     ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, state_->wake_fd, &wake);
     state_->running = true;
+    state_->taking = true;
     try {
         std::thread([state = state_] { state->run(); }).detach();
     } catch (const std::system_error&) {
         state_->running = false;
+        state_->taking = false;
         ::close(state_->epoll_fd);
         ::close(state_->wake_fd);
     }
@@ -230,31 +281,21 @@ void RelayLinger::adopt(int fd) { wait_for_close(fd, false); }
 
 void RelayLinger::wait_for_close(int fd, bool reserved) {
     State& s = *state_;
+    if (reserved) s.tails.fetch_sub(1);
     // A peer that is already gone leaves nothing to wait for.
-    const bool open = ::shutdown(fd, SHUT_WR) == 0;
-    {
-        std::lock_guard lock(s.mutex);
-        if (reserved) --s.tails;
-        if (open && s.waiting < s.capacity && s.keep(fd, State::Pool::Waiting, {}, Clock::now(), false)) {
-            ++s.waiting;
-            return;
-        }
+    if (::shutdown(fd, SHUT_WR) == 0 && s.take_place(s.waiting)) {
+        if (s.keep(fd, State::Pool::Waiting, {}, Clock::now(), false)) return;
+        s.waiting.fetch_sub(1);
     }
     ::close(fd);
 }
 
 bool RelayLinger::reserve() {
     State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    if (!s.running || s.stopping || s.tails >= s.capacity) return false;
-    ++s.tails;
-    return true;
+    return s.taking.load() && s.take_place(s.tails);
 }
 
-void RelayLinger::cancel_reservation() {
-    std::lock_guard lock(state_->mutex);
-    --state_->tails;
-}
+void RelayLinger::cancel_reservation() { state_->tails.fetch_sub(1); }
 
 void RelayLinger::adopt_reserved(int fd, std::string pending, Clock::time_point deadline, bool peer_closed) {
     State& s = *state_;
@@ -265,20 +306,16 @@ void RelayLinger::adopt_reserved(int fd, std::string pending, Clock::time_point 
         ::close(fd);
         return;
     }
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.keep(fd, State::Pool::Tails, std::move(pending), deadline, peer_closed)) return;
-        --s.tails;
-    }
-    linger hard{1, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);
+    if (s.keep(fd, State::Pool::Tails, std::move(pending), deadline, peer_closed)) return;
+    cancel_reservation();
+    close_linger_tail_with_reset(fd);
 }
 
 void RelayLinger::stop() {
     std::lock_guard lock(state_->mutex);
     if (!state_->running || state_->stopping) return;
     state_->stopping = true;
+    state_->taking = false;
     std::uint64_t one = 1;
     (void)!::write(state_->wake_fd, &one, sizeof one);
 }
