@@ -276,6 +276,9 @@ TEST(RelayHostileClients, ClientsThatNeverReadLeaveAcceptingAndTheBusyRefusalImm
     std::vector<int> stuck;
     for (int i = 0; i < 40; ++i) {
         stuck.push_back(never_reading_control_client(h.port(), 60000));
+        // The ones before this one were accepted before the last probe; once
+        // their slots are free, the probe meets one request in flight at most.
+        ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }, kBound));
         ASSERT_EQ(probe().status, 200) << "after " << i + 1 << " clients that never read";
     }
     EXPECT_TRUE(eventually(
