@@ -3,10 +3,19 @@
 # beside it, nginx as a proxy_pass peer that adds the Authorization header,
 # both in front of the same fake backend; wrk sends OTLP posts without client
 # keep-alive (the relay closes every connection). Then: the daemon's peak RSS
-# with 16 concurrent 25 MiB bodies, and relay-token requests per 1,000 exports.
+# with 16 concurrent 25 MiB bodies; how soon an ordinary export is answered
+# 2xx while 16 clients trickle bodies, or never read large /control answers
+# (relay_hostile_clients.py); and relay-token requests per 1,000 exports.
 # Everything listens on 127.0.0.1 and stops by itself. Not a test.
 #
 #   bench/relay/relay_bench.sh [SECONDS_PER_RUN [ROUNDS]]   (after scripts/build release)
+#
+# KRELO_RELAY_BENCH_SECTIONS picks sections (default "throughput rss hostile
+# tokens"); KRELO_RELAY_BENCH_DAEMON names another daemon binary to load.
+# KRELO_RELAY_BENCH_BASELINE=BINARY adds the section "ab": that daemon and
+# this build's, side by side behind one peer, wrk alternating between them
+# (baseline, this, this, baseline in each round), so that two builds are
+# compared under the same load.
 #
 # With ROUNDS > 1 each row is measured that many times, the three targets one
 # after the other in each round, and the median of the per-round ratios
@@ -49,20 +58,26 @@ start_peer() {
 }
 stop_peer() { kill "$peer_pid"; wait "$peer_pid" 2>/dev/null || true; }
 
-# start_daemon: the real daemon with its relay on a free port; sets relay_port and daemon_pid.
+# start_daemon [BINARY [SUPPORT_DIR]]: the real daemon with its relay on a
+# free port; sets relay_port and daemon_pid. Another support directory gets a
+# copy of the peer's credentials.
 start_daemon() {
+  local binary=${1:-${KRELO_RELAY_BENCH_DAEMON:-$build/krelo-service/krelo-service}} support=${2:-$tmp/support}
   mkdir -p "$tmp/home"
-  : >"$tmp/daemon.err"
-  env -i HOME="$tmp/home" PATH=/usr/bin:/bin KRELO_LOCAL_PLATFORM_SUPPORT_DIR="$tmp/support" \
+  if [ "$support" != "$tmp/support" ]; then rm -rf "$support"; cp -a "$tmp/support" "$support"; rm -f "$support"/*.sock; fi
+  : >"$support.err"
+  env -i HOME="$tmp/home" PATH=/usr/bin:/bin KRELO_LOCAL_PLATFORM_SUPPORT_DIR="$support" \
     KRELO_RELAY_PORTS=0 KRELO_API_BASE_URL="$peer_url" \
-    "$build/krelo-service/krelo-service" serve --socket "$tmp/support/krelo-service.sock" \
-    >/dev/null 2>"$tmp/daemon.err" &
+    "$binary" serve --socket "$support/krelo-service.sock" >/dev/null 2>"$support.err" &
   daemon_pid=$!
   pids+=("$daemon_pid")
-  for _ in $(seq 100); do grep -q 'OTLP relay at' "$tmp/daemon.err" && break; sleep 0.05; done
-  relay_port=$(sed -n 's/.*OTLP relay at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/daemon.err")
+  for _ in $(seq 100); do grep -q 'OTLP relay at' "$support.err" && break; sleep 0.05; done
+  relay_port=$(sed -n 's/.*OTLP relay at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$support.err")
 }
 stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; }
+
+sections=" ${KRELO_RELAY_BENCH_SECTIONS:-throughput rss hostile tokens${KRELO_RELAY_BENCH_BASELINE:+ ab}} "
+wanted() { [[ "$sections" == *" $1 "* ]]; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -126,6 +141,7 @@ EOF
     secs="$seconds" "$tmp/wrk.out"
 }
 
+if wanted throughput; then
 echo "== throughput: wrk POST /v1/traces, ${seconds}s per run, no client keep-alive"
 start_peer --token-exp-seconds 3600 --clear-ms 100
 start_daemon
@@ -157,8 +173,12 @@ for bytes in 1024 1048576; do
 done
 kill "$(cat "$tmp/nginx/nginx.pid")"; rm -f "$tmp/nginx/nginx.pid"
 stop_daemon
+stop_peer
+fi
 
+if wanted rss; then
 echo "== peak RSS of the daemon: 16 concurrent 25 MiB bodies"
+start_peer --token-exp-seconds 3600 --clear-ms 100
 start_daemon
 head -c 26214400 /dev/zero | tr '\0' 'x' >"$tmp/body-25m"
 hwm() { awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status"; }
@@ -178,7 +198,50 @@ sleep 2.5
 echo "VmRSS 3 s after the burst: $(rss) kB"
 stop_daemon
 stop_peer
+fi
 
+if wanted hostile; then
+echo "== hostile local clients, the shipped deadlines: when does an ordinary export get a 2xx?"
+start_peer --token-exp-seconds 3600 --clear-ms 100
+for scenario in "trickle 15" "never-read 8388608"; do
+  start_daemon
+  echo "-- 16 clients: $scenario"
+  # shellcheck disable=SC2086
+  python3 bench/relay/relay_hostile_clients.py "$relay_port" $scenario
+  echo "daemon VmHWM: $(awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status") kB"
+  stop_daemon
+done
+stop_peer
+fi
+
+if wanted ab; then
+echo "== this build beside the baseline ${KRELO_RELAY_BENCH_BASELINE:?}: wrk POST /v1/traces, ${seconds}s per run"
+start_peer --token-exp-seconds 3600 --clear-ms 100
+start_daemon "$KRELO_RELAY_BENCH_BASELINE" "$tmp/baseline"; baseline_port=$relay_port; baseline_pid=$daemon_pid
+start_daemon "$build/krelo-service/krelo-service" "$tmp/this"; this_port=$relay_port
+for row in "1024 16" "1048576 16"; do
+  read -r bytes conns <<<"$row"
+  label=$([ "$bytes" = 1024 ] && echo 1KiB || echo 1MiB)
+  sum_base=0; sum_this=0
+  for r in $(seq "$rounds"); do
+    line="$label x $conns round $r:"
+    for target in baseline this this baseline; do
+      port=$([ "$target" = baseline ] && echo "$baseline_port" || echo "$this_port")
+      read -r rps _ _ bad < <(wrk_run "$port" "$conns" "$bytes")
+      line+=" $target $rps ($bad non-2xx)"
+      if [ "$target" = baseline ]; then sum_base=$((sum_base + rps)); else sum_this=$((sum_this + rps)); fi
+    done
+    echo "$line"
+  done
+  awk -v b="$sum_base" -v t="$sum_this" -v n="$((2 * rounds))" -v l="$label x $conns" \
+    'BEGIN { printf "%s mean 2xx/s: baseline %.0f, this %.0f, this / baseline %.3f\n", l, b / n, t / n, t / b }'
+done
+kill "$baseline_pid"; wait "$baseline_pid" 2>/dev/null || true
+stop_daemon
+stop_peer
+fi
+
+if wanted tokens; then
 echo "== relay-token requests per 1,000 exports (1 KiB each, 16 at once)"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$tmp/body-1k"
 for exp in 3600 0; do
@@ -195,3 +258,4 @@ for exp in 3600 0; do
   label=$([ "$exp" = 0 ] && echo "token without exp" || echo "token with exp in 1 h")
   echo "$label: $(grep -c '^200$' "$tmp/codes") exports answered 200, $(sed -n 's/^token_requests //p' "$tmp/peer.out") relay-token requests"
 done
+fi

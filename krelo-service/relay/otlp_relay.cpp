@@ -1,7 +1,6 @@
 #include "krelo-service/relay/otlp_relay.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -140,7 +139,8 @@ struct RelayRuntime {
 
     std::function<int(int)> accept;
     std::chrono::milliseconds io_timeout{0};
-    std::chrono::milliseconds head_timeout{0};
+    RelayTransferBound request_bound;
+    RelayTransferBound answer_bound;
     std::shared_ptr<const RelayContext> context;
     std::string endpoint;
     std::string connected_at;
@@ -176,35 +176,21 @@ void leave(RelayRuntime& runtime) {
     runtime.listen_fd = -1;
 }
 
-// After the reply: the slot is free already. A connection whose peer has
-// closed, or that could not be written, is closed at once; any other lingers
-// until its peer closes, so that unread input does not turn the close into a
-// reset that destroys the reply.
-void finish(RelayRuntime& runtime, RelayConnection& connection) {
-    connection.release_slot();
-    if (connection.write_failed() || connection.peer_closed()) return;
-    runtime.linger.adopt(connection.release_fd());
-}
-
-// Nothing of the request is read. The reply is a few hundred bytes into a
-// fresh socket, written without waiting: a refused client cannot hold up the
-// worker, which goes back to accepting at once.
-void refuse_busy(RelayRuntime& runtime, RelayConnection& connection) {
-    int flags = ::fcntl(connection.fd(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(connection.fd(), F_SETFL, flags | O_NONBLOCK);
-    (void)write_relay_error(connection, 503, "relay_busy", "Too many concurrent local relay connections");
-    finish(runtime, connection);
-}
-
 void serve_relay_connection(RelayRuntime& runtime, int fd) {
-    RelayConnection connection(fd);
+    RelayConnection connection(fd, &runtime.linger);
     if (runtime.active_connections.fetch_add(1) >= kMaxRelayConnections) {
         runtime.active_connections.fetch_sub(1);
-        refuse_busy(runtime, connection);
+        // Nothing of the request is read. The reply is a few hundred bytes
+        // into a fresh socket, written without waiting (no answer bound is
+        // set): a refused client cannot hold up the worker, which goes back to
+        // accepting at once.
+        (void)write_relay_error(connection, 503, "relay_busy", "Too many concurrent local relay connections");
+        connection.finish();
         return;
     }
     connection.hold_slot(runtime.active_connections);
-    connection.set_read_deadline(std::chrono::steady_clock::now() + runtime.head_timeout, runtime.io_timeout);
+    connection.start_request_deadline(runtime.request_bound, runtime.io_timeout);
+    connection.set_answer_bound(runtime.answer_bound, runtime.io_timeout);
     std::optional<Error> failure;
     try {
         auto served = handle_client(connection, *runtime.context);
@@ -212,7 +198,12 @@ void serve_relay_connection(RelayRuntime& runtime, int fd) {
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    finish(runtime, connection);
+    // The slot is free already, unless the linger had no place for a reply's
+    // tail. A connection whose peer has closed, or that could not be written,
+    // is closed at once; any other lingers until its peer closes, so that
+    // unread input does not turn the close into a reset that destroys the
+    // reply.
+    connection.finish();
     if (failure) std::fprintf(stderr, "local OTLP relay request failed: %s\n", failure->chain().front().c_str());
 }
 
@@ -323,6 +314,8 @@ std::uint16_t RelayListener::port() const {
 
 std::size_t RelayListener::active_connections() const { return runtime_->active_connections.load(); }
 
+std::size_t RelayListener::lingering_connections() const { return runtime_->linger.kept(); }
+
 int RelayListener::listen_fd() const {
     std::lock_guard lock(runtime_->listen_mutex);
     return runtime_->listen_fd;
@@ -373,7 +366,8 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
     runtime->listen_fd = fd;
     runtime->accept = std::move(options.accept);
     runtime->io_timeout = options.io_timeout;
-    runtime->head_timeout = options.head_timeout;
+    runtime->request_bound = {options.request_timeout, options.min_transfer_rate};
+    runtime->answer_bound = {options.answer_timeout, options.min_transfer_rate};
     runtime->endpoint = "http://" + *address;
     runtime->connected_at = core::now_rfc3339();
     protocol::RelayState connected;

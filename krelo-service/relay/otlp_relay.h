@@ -2,18 +2,24 @@
 // (43119, else one of 24 per-user fallback ports), the relay state it
 // records, the threads that accept and serve connections, and the cap of 16
 // connections served at once (one beyond is answered 503 "relay_busy").
-// Each connection carries one request and one reply (relay_routes.h), with
-// 20-second read and write time-outs and 30 seconds for the request line and
-// headers together.
+// Each connection carries one request and one reply (relay_routes.h). The
+// request, head and body together, has one deadline from the accept: 30
+// seconds, plus one second per MiB of body it announces; the reply has
+// another from its first write: 20 seconds plus the same share. Each read and
+// each wait to write also has a 20-second time-out of its own.
 //
 // The worker threads themselves wait in accept on the shared listening
 // socket, so a connection is served by the thread that accepted it. A worker
 // that takes the last place waiting in accept starts another (32 at most), so
 // a connection beyond the cap is still taken and refused at once; a worker
 // left idle for a read time-out ends unless it is the last one waiting. A
-// worker gives its slot back as the last bytes of its reply go out; the
-// connection then lingers on the linger thread (relay_linger.h) until the
-// peer closes, as does a refused one.
+// worker gives its slot back as the last bytes of its reply go out (its last
+// 64 KiB); what of them the peer does not take at once is written by the
+// linger thread (relay_linger.h), and when that thread has no place left the
+// worker keeps its slot until the reply is written. So a worker never waits
+// on a reader without holding a slot, at most 16 wait at all, and accepting
+// and the busy refusal never wait on one. The connection then lingers on
+// that thread until the peer closes, as does a refused one.
 //
 // The workers keep accepting through transient accept errors and pause
 // through resource shortages (descriptors, buffers, memory); only another
@@ -37,16 +43,25 @@ namespace krelo::service {
 
 inline constexpr std::size_t kMaxRelayConnections = 16;
 inline constexpr std::chrono::seconds kRelayIoTimeout{20};
-// The request line and the headers together, however the peer trickles them.
-inline constexpr std::chrono::seconds kRelayHeadTimeout{30};
+// The whole request, however the peer trickles it: this from the accept, plus
+// the share of its body.
+inline constexpr std::chrono::seconds kRelayRequestTimeout{30};
+// The whole reply, however slowly the peer reads it: this from its first
+// write, plus the share of its bytes.
+inline constexpr std::chrono::seconds kRelayAnswerTimeout{20};
+// The slowest transfer served: a body's or a reply's share is one second per
+// MiB. Loopback moves hundreds of MiB a second even on a loaded machine, so
+// a 25 MiB body (55 s in all) fits a hundred times over, while a client that
+// announces the largest body and trickles it holds its slot 55 s at most.
+inline constexpr std::uint64_t kRelayMinTransferRate = 1 << 20;  // bytes per second
 // How long an answered or refused connection waits for its peer to close.
 inline constexpr std::chrono::seconds kRelayLingerBudget{2};
-// Answered connections kept waiting for their peers at most; one more is
-// closed at once.
+// Answered connections kept waiting for their peers, or writing the last
+// bytes of a reply to them (64 KiB each at most), at most; one more answered
+// connection is closed at once, and one more reply is written by its worker.
 inline constexpr std::size_t kMaxLingeringRelayConnections = 64;
-// Worker threads at most: the 16 that may serve, one that refuses, and room
-// for workers that finish writing a reply to a slow reader after giving their
-// slot back.
+// Worker threads at most: the 16 that may serve, one that refuses, and
+// spares waiting in accept.
 inline constexpr std::size_t kMaxRelayWorkers = 32;
 
 // Appends `port` unless the list already holds it.
@@ -68,7 +83,9 @@ bool client_disconnect_during_write(const protocol::Error& error);
 struct RelayOptions {
     std::vector<std::uint16_t> candidate_ports = relay_candidate_ports_from_environment();
     std::chrono::milliseconds io_timeout = kRelayIoTimeout;
-    std::chrono::milliseconds head_timeout = kRelayHeadTimeout;
+    std::chrono::milliseconds request_timeout = kRelayRequestTimeout;
+    std::chrono::milliseconds answer_timeout = kRelayAnswerTimeout;
+    std::uint64_t min_transfer_rate = kRelayMinTransferRate;  // bytes per second
     std::chrono::milliseconds linger_budget = kRelayLingerBudget;
     RelayControlHandler control;
     // Stands in for accept(2) on the listening descriptor (tests meet a
@@ -92,6 +109,9 @@ public:
     std::uint16_t port() const;
     // Connections that hold one of the 16 slots now.
     std::size_t active_connections() const;
+    // Answered or refused connections waiting for their peers, or for them
+    // to take the rest of a reply.
+    std::size_t lingering_connections() const;
     // The listening descriptor while the workers run; -1 after.
     int listen_fd() const;
     void stop();

@@ -19,8 +19,24 @@ protocol::Error socket_error(int err, std::string what) {
         .context(std::move(what));
 }
 
+std::chrono::milliseconds RelayTransferBound::share(std::uint64_t bytes) const {
+    if (min_bytes_per_second == 0) return std::chrono::milliseconds(0);
+    const std::uint64_t rate = min_bytes_per_second;
+    const std::uint64_t ms = bytes / rate * 1000 + ((bytes % rate) * 1000 + rate - 1) / rate;
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
 RelayConnection::~RelayConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (linger_place_) linger_->cancel_reservation();
+    release_slot();
+    if (fd_ < 0) return;
+    if (write_timed_out_) {
+        // Closing would leave the unread reply queued in the kernel for as
+        // long as the peer keeps its window shut; a reset drops it.
+        linger hard{1, 0};
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd_);
 }
 
 void RelayConnection::set_timeouts(std::chrono::milliseconds timeout) {
@@ -31,10 +47,19 @@ void RelayConnection::set_timeouts(std::chrono::milliseconds timeout) {
     (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-void RelayConnection::set_read_deadline(std::chrono::steady_clock::time_point deadline,
-                                        std::chrono::milliseconds per_read) {
-    deadline_ = deadline;
+void RelayConnection::start_request_deadline(RelayTransferBound bound, std::chrono::milliseconds per_read) {
+    request_bound_ = bound;
+    deadline_ = std::chrono::steady_clock::now() + bound.base;
     per_read_ = per_read;
+}
+
+void RelayConnection::allow_body_bytes(std::uint64_t bytes) {
+    if (deadline_) *deadline_ += request_bound_.share(bytes);
+}
+
+void RelayConnection::set_answer_bound(RelayTransferBound bound, std::chrono::milliseconds per_write) {
+    answer_bound_ = bound;
+    per_write_ = per_write;
 }
 
 void RelayConnection::release_slot() {
@@ -42,6 +67,24 @@ void RelayConnection::release_slot() {
 }
 
 int RelayConnection::release_fd() { return std::exchange(fd_, -1); }
+
+void RelayConnection::finish() {
+    release_slot();
+    if (fd_ < 0) return;  // the linger has it already
+    const bool place = std::exchange(linger_place_, false);
+    if (linger_ == nullptr || write_failed_ || peer_closed_) {
+        // Nothing can be read back or left behind: closed at once.
+        if (place) linger_->cancel_reservation();
+        return;
+    }
+    if (place) linger_->adopt_reserved(release_fd(), {}, std::chrono::steady_clock::now(), false);
+    else linger_->adopt(release_fd());
+}
+
+void RelayConnection::hand_over(std::string pending, std::chrono::steady_clock::time_point deadline) {
+    linger_place_ = false;
+    linger_->adopt_reserved(release_fd(), std::move(pending), deadline, peer_closed_);
+}
 
 long RelayConnection::receive(char* into, std::size_t size) {
     for (;;) {
@@ -127,24 +170,50 @@ bool RelayConnection::read_exact_into(std::string& out, std::size_t count) {
 }
 
 protocol::Status RelayConnection::write_all(std::string_view head, std::string_view body) {
+    using Clock = std::chrono::steady_clock;
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
     std::size_t left = head.size() + body.size();
+    const Clock::time_point deadline = Clock::now() + answer_bound_.base + answer_bound_.share(left);
+    auto fail = [&](int err) -> protocol::Status {
+        write_failed_ = true;
+        write_timed_out_ = err == ETIMEDOUT || err == EAGAIN;
+        return std::unexpected(socket_error(err, "write local relay response"));
+    };
     std::size_t first = 0;
     while (first < 2) {
         if (parts[first].iov_len == 0) {
             ++first;
             continue;
         }
-        if (left <= kFinalWriteBytes) release_slot();
+        if (slot_ != nullptr && left <= kFinalWriteBytes && linger_ != nullptr && linger_->reserve()) {
+            linger_place_ = true;
+            release_slot();
+        }
         msghdr message{};
         message.msg_iov = parts + first;
         message.msg_iovlen = 2 - first;
-        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            write_failed_ = true;
-            return std::unexpected(socket_error(errno, "write local relay response"));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (linger_place_) {
+                // The slot is given back already: the linger writes the rest.
+                std::string pending;
+                pending.reserve(left);
+                for (std::size_t i = first; i < 2; ++i)
+                    pending.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+                hand_over(std::move(pending), deadline);
+                return {};
+            }
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (remaining.count() <= 0) return fail(ETIMEDOUT);
+            const bool bound_first = remaining <= per_write_;
+            pollfd p{fd_, POLLOUT, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min(remaining, per_write_).count()));
+            if (ready < 0 && errno != EINTR) return fail(errno);
+            if (ready == 0) return fail(bound_first ? ETIMEDOUT : EAGAIN);
+            continue;
         }
+        if (n < 0) return fail(errno);
         auto sent = static_cast<std::size_t>(n);
         left -= sent;
         for (; first < 2 && sent >= parts[first].iov_len; ++first) sent -= parts[first].iov_len;

@@ -7,11 +7,20 @@
 // runs out. Worker threads hand a connection over and go straight back to
 // accepting; a peer that never closes costs one descriptor for the budget,
 // and at most `capacity` of them are kept (beyond that one is closed at once).
+//
+// A worker may also hand over the last bytes of a reply that the peer has not
+// taken yet (at most RelayConnection::kFinalWriteBytes each), on a place it
+// reserved before giving its connection slot back: this thread writes them as
+// the peer reads, until the reply's own deadline, and resets the connection
+// if they are still not taken by then. At most `capacity` such tails are
+// kept, counted apart from the connections that only wait for a close, and
+// no worker waits on a reader that has no slot.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace krelo::service {
 
@@ -26,6 +35,16 @@ public:
     // the peer closes, fails or the budget has passed.
     void adopt(int fd);
 
+    // Takes one of the `capacity` places for reply tails, for a later
+    // adopt_reserved; false when none is free (or the thread does not run).
+    bool reserve();
+    // Gives a reserved place back unused.
+    void cancel_reservation();
+    // Takes `fd` over on a reserved place: writes `pending` as the peer
+    // takes it, until `deadline`, then goes on as adopt does (closing at
+    // once when `peer_closed` says the peer has ended its side already).
+    void adopt_reserved(int fd, std::string pending, std::chrono::steady_clock::time_point deadline, bool peer_closed);
+
     // Closes every connection still kept and ends the thread.
     void stop();
 
@@ -35,6 +54,9 @@ public:
     struct State;
 
 private:
+    // adopt, on a reserved place when `reserved`.
+    void wait_for_close(int fd, bool reserved);
+
     std::shared_ptr<State> state_;
 };
 

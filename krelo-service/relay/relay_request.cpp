@@ -57,6 +57,7 @@ std::expected<void, RequestReadFailure> read_chunked_body(RelayConnection& conne
         case ChunkSize::Ok: break;
         }
         if (size == 0) break;
+        connection.allow_body_bytes(size);
         if (!connection.read_exact_into(body, static_cast<std::size_t>(size))) return failed("read body");
         if (connection.read_line(line, 2) != LineEnd::Complete || without_line_end(line).size() != 0)
             return failed("read body");
@@ -124,9 +125,6 @@ std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConn
         std::string name = text::ascii_lower(text::trim(content.substr(0, colon)));
         request.headers.insert_or_assign(std::move(name), std::string(text::trim(content.substr(colon + 1))));
     }
-    // The head's deadline is over; the body has the per-read time-out only.
-    connection.end_read_deadline();
-
     if (const std::string* coding = request.header("transfer-encoding")) {
         // Transfer-Encoding wins over Content-Length; the connection is closed
         // after the reply, so nothing can be smuggled behind the body.
@@ -139,6 +137,8 @@ std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConn
     auto length = parse_content_length(*length_text);
     if (!length) return failed("parse content-length");
     if (*length > kMaxRequestBodyBytes) return failed("request body too large");
+    // The request's deadline grows by the body's share.
+    connection.allow_body_bytes(*length);
     request.body.reserve(static_cast<std::size_t>(*length));
     if (!connection.read_exact_into(request.body, static_cast<std::size_t>(*length))) return failed("read body");
     return request;

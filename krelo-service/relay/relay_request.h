@@ -36,8 +36,9 @@ struct RequestReadFailure {
     std::string_view message;  // "read request line", "request body too large", ...
 };
 
-// Reads the request line, the headers and the body. A read deadline set on
-// the connection (the whole head's) is ended once the headers are read. A body comes from
+// Reads the request line, the headers and the body, all within the
+// connection's request deadline, which grows by the share of the body bytes
+// announced (the Content-Length, or each chunk's size). A body comes from
 // Content-Length, or from "Transfer-Encoding: chunked" (decoded, within the
 // same cap); any other transfer coding is refused. Bytes after the body are
 // never read.

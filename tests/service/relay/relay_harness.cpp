@@ -212,7 +212,9 @@ RelayHarness::RelayHarness(Options options)
     service::RelayOptions relay_options;
     relay_options.candidate_ports = options.candidate_ports;
     relay_options.io_timeout = options.io_timeout;
-    relay_options.head_timeout = options.head_timeout;
+    relay_options.request_timeout = options.request_timeout;
+    relay_options.answer_timeout = options.answer_timeout;
+    relay_options.min_transfer_rate = options.min_transfer_rate;
     relay_options.linger_budget = options.linger_budget;
     relay_options.accept = std::move(options.accept);
     relay_options.control = [this](protocol::LocalControlRequest request) {

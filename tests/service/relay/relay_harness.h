@@ -76,7 +76,9 @@ public:
     struct Options {
         bool backend = true;
         std::chrono::milliseconds io_timeout = service::kRelayIoTimeout;
-        std::chrono::milliseconds head_timeout = service::kRelayHeadTimeout;
+        std::chrono::milliseconds request_timeout = service::kRelayRequestTimeout;
+        std::chrono::milliseconds answer_timeout = service::kRelayAnswerTimeout;
+        std::uint64_t min_transfer_rate = service::kRelayMinTransferRate;
         std::chrono::milliseconds linger_budget = service::kRelayLingerBudget;
         std::vector<std::uint16_t> candidate_ports{0};
         std::function<int(int)> accept = nullptr;

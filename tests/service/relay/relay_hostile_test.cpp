@@ -4,6 +4,8 @@
 // opens its next connection the moment it has read an answer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using krelo::service::kMaxLingeringRelayConnections;
+using krelo::service::kMaxRelayConnections;
 using krelo::testing::RelayHarness;
 using krelo::testing::connect_loopback;
 using krelo::testing::eventually;
@@ -65,6 +69,7 @@ struct Trickler {
     std::size_t next = 0;
     std::string reply;
     bool done = false;
+    Clock::time_point started = Clock::now(), answered;
 
     Trickler(std::uint16_t port, std::string h, std::string t, bool e)
         : fd(connect_loopback(port)), head(std::move(h)), trickle(std::move(t)), endless(e) {
@@ -78,6 +83,7 @@ struct Trickler {
         if (done) return;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) == 1) {
+            answered = Clock::now();
             reply = read_until_close(fd);
             done = true;
             return;
@@ -101,33 +107,49 @@ void trickle_all(std::vector<std::unique_ptr<Trickler>>& ts) {
     }
 }
 
-TEST(RelayHostileClients, TheHeadHasOneDeadlineTheBodyItsReadTimeOut) {
-    // 20 s per read, 2 s for the whole head.
-    RelayHarness h({.backend = false, .head_timeout = 2s});
-    ASSERT_TRUE(h.relay);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port()) + "\r\n";
+TEST(RelayHostileClients, TheRequestHasOneDeadlineHeadAndBodyTogether) {
+    // 20 s per read; 2 s for the whole request, plus the body's share at
+    // `rate` bytes a second: 1 MiB/s leaves a 60-byte body a millisecond,
+    // 4 B/s fifteen seconds (it is trickled in three).
+    constexpr std::uint64_t kShipped = krelo::service::kRelayMinTransferRate;
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3c\r\n";
+    const std::string chunks_end = "\r\n0\r\n\r\n";
     struct Case {
         const char* name;
+        std::uint64_t rate;
         std::string head, trickle;
         bool endless;
         int status;
         const char* message;
     } cases[] = {
-        {"request line trickled", "GET /", std::string(64, 'a'), true, 400, "read request line"},
-        {"a header trickled", "GET /healthz HTTP/1.1\r\n" + host + "X-Slow: ", std::string(64, 'v'), true, 400,
+        {"request line trickled", kShipped, "GET /", std::string(64, 'a'), true, 400, "read request line"},
+        {"a header trickled", kShipped, "GET /healthz HTTP/1.1\r\nX-Slow: ", std::string(64, 'v'), true, 400,
          "read header"},
-        {"head on time, the body trickled past the head's deadline",
-         "GET /healthz HTTP/1.1\r\n" + host + "Content-Length: 60\r\n\r\n", std::string(60, 'b'), false, 200, ""},
+        {"head on time, the body trickled past its share", kShipped,
+         "GET /healthz HTTP/1.1\r\nContent-Length: 60\r\n\r\n", std::string(60, 'b'), false, 400, "read body"},
+        {"chunked body trickled past its share", kShipped, "GET /healthz HTTP/1.1\r\n" + chunked,
+         std::string(60, 'b') + chunks_end, false, 400, "read body"},
+        {"the body trickled within its share", 4, "GET /healthz HTTP/1.1\r\nContent-Length: 60\r\n\r\n",
+         std::string(60, 'b'), false, 200, ""},
+        {"chunks trickled within their share", 4, "GET /healthz HTTP/1.1\r\n" + chunked,
+         std::string(60, 'b') + chunks_end, false, 200, ""},
     };
+    // One relay per case, all trickled at once.
+    std::vector<std::unique_ptr<RelayHarness>> relays;
+    std::vector<std::unique_ptr<Trickler>> ts;
     for (const auto& c : cases) {
+        relays.push_back(std::make_unique<RelayHarness>(
+            RelayHarness::Options{.backend = false, .request_timeout = 2s, .min_transfer_rate = c.rate}));
+        ASSERT_TRUE(relays.back()->relay);
+        ts.push_back(std::make_unique<Trickler>(relays.back()->port(), c.head, c.trickle, c.endless));
+    }
+    trickle_all(ts);
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        auto started = Clock::now();
-        std::vector<std::unique_ptr<Trickler>> ts;
-        ts.push_back(std::make_unique<Trickler>(h.port(), c.head, c.trickle, c.endless));
-        trickle_all(ts);
-        ASSERT_TRUE(ts[0]->done) << "no answer";
-        EXPECT_GE(Clock::now() - started, 2s);
-        auto reply = parse_reply(ts[0]->reply);
+        ASSERT_TRUE(ts[i]->done) << "no answer";
+        EXPECT_GE(ts[i]->answered - ts[i]->started, 2s);
+        auto reply = parse_reply(ts[i]->reply);
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (c.status == 400) {
             EXPECT_EQ(reply.body, std::string(R"({"error":"bad_request","message":")") + c.message + "\"}");
@@ -136,32 +158,179 @@ TEST(RelayHostileClients, TheHeadHasOneDeadlineTheBodyItsReadTimeOut) {
 }
 
 TEST(RelayHostileClients, SixteenTricklersAreCutAndTelemetryGetsThrough) {
-    RelayHarness h({.backend = false, .head_timeout = 2s});
-    ASSERT_TRUE(h.relay);
-    std::vector<std::unique_ptr<Trickler>> ts;
-    for (int i = 0; i < 16; ++i)
-        ts.push_back(std::make_unique<Trickler>(h.port(), "POST /v1/logs HTTP/1.1\r\nX-Slow: ", "v", true));
-    ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 16; }, kBound));
-    EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).error(), "relay_busy");
+    struct Case {
+        const char* name;
+        std::string head, trickle;
+        const char* message;
+    } cases[] = {
+        {"headers trickled", "POST /v1/logs HTTP/1.1\r\nX-Slow: ", "v", "read header"},
+        // The share of a 1,000,000-byte body is under a second at the
+        // shipped rate.
+        {"bodies trickled", "POST /v1/logs HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", "b", "read body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayHarness h({.backend = false, .request_timeout = 2s});
+        ASSERT_TRUE(h.relay);
+        std::vector<std::unique_ptr<Trickler>> ts;
+        for (int i = 0; i < 16; ++i) ts.push_back(std::make_unique<Trickler>(h.port(), c.head, c.trickle, true));
+        ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 16; }, kBound));
+        EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).error(), "relay_busy");
 
-    std::atomic<bool> served{false};
-    std::thread ordinary([&] {
-        auto give_up = Clock::now() + kBound;
-        while (!served && Clock::now() < give_up) {
-            if (relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status == 200) served = true;
-            else std::this_thread::sleep_for(100ms);
-        }
-    });
-    trickle_all(ts);
-    ordinary.join();
-    EXPECT_TRUE(served);
-    for (auto& t : ts) EXPECT_EQ(parse_reply(t->reply).message(), "read header");
+        std::atomic<bool> served{false};
+        std::thread ordinary([&] {
+            auto give_up = Clock::now() + kBound;
+            while (!served && Clock::now() < give_up) {
+                if (relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status == 200) served = true;
+                else std::this_thread::sleep_for(100ms);
+            }
+        });
+        trickle_all(ts);
+        ordinary.join();
+        EXPECT_TRUE(served);
+        for (auto& t : ts) EXPECT_EQ(parse_reply(t->reply).message(), c.message);
+    }
+}
+
+// A client that sends a /control request whose answer (it echoes the
+// request id) is `answer_bytes` long and then never reads: its receive
+// buffer is made small, and the relay's send buffers with
+// small_send_buffers, so that the answer cannot all be put into the sockets.
+int never_reading_control_client(std::uint16_t port, std::size_t answer_bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string body = R"({"request_id":")" + std::string(answer_bytes, 'r') +
+                             R"(","protocol_version":15,"client_kind":"web_ui","command":"telemetry_control",)"
+                             R"("action":"status","source":"codex","control_token":"ctl-secret"})";
+    send_all(fd, http_request("POST", "/control", port, {}, body));
+    return fd;
+}
+
+// Sockets the relay accepts from now on get a small send buffer.
+void small_send_buffers(const RelayHarness& h) {
+    int small = 4096;
+    ::setsockopt(h.relay->listen_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
+TEST(RelayHostileClients, ReplyToAReaderThatNeverReadsEndsAtTheAnswersBound) {
+    // The answer's bound is 1 s plus 1 s per 64 MiB; each wait to write
+    // could last far longer than the whole test.
+    struct Case {
+        const char* name;
+        std::size_t answer_bytes;
+        std::size_t slots, lingering;  // while the reply is stuck
+    } cases[] = {
+        {"a reply far larger than the final write: its worker keeps the slot", 1 << 20, 1, 0},
+        {"a reply within the final write: the linger writes it", 60000, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayHarness h({.backend = false, .io_timeout = kBound, .answer_timeout = 1s, .min_transfer_rate = 64 << 20});
+        ASSERT_TRUE(h.relay);
+        small_send_buffers(h);
+        int client = never_reading_control_client(h.port(), c.answer_bytes);
+        ASSERT_GE(client, 0);
+        // Taken by the worker or by the linger, and then let go: the slot and
+        // the linger's place come free at the bound, not at a write time-out.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return h.relay->active_connections() == c.slots && h.relay->lingering_connections() == c.lingering;
+            },
+            kBound));
+        EXPECT_TRUE(eventually(
+            [&] { return h.relay->active_connections() == 0 && h.relay->lingering_connections() == 0; }, 30s));
+        // What the client finds is a cut answer and a reset.
+        set_receive_timeout(client, 20s);
+        Ended ended = read_to_end(client);
+        ::close(client);
+        EXPECT_LT(ended.raw.size(), c.answer_bytes);
+        EXPECT_EQ(ended.end_errno, ECONNRESET) << std::strerror(ended.end_errno);
+        EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 200);
+    }
+}
+
+TEST(RelayHostileClients, ClientsThatNeverReadLeaveAcceptingAndTheBusyRefusalImmediate) {
+    // Nothing times out during the test: every answer has a minute.
+    RelayHarness h({.backend = false, .io_timeout = kBound, .answer_timeout = kBound});
+    ASSERT_TRUE(h.relay);
+    small_send_buffers(h);
+    auto probe = [&] {
+        int fd = connect_loopback(h.port());
+        set_receive_timeout(fd, 20s);
+        send_all(fd, http_request("GET", "/healthz", h.port()));
+        auto reply = parse_reply(read_until_close(fd));
+        ::close(fd);
+        return reply;
+    };
+    // More than there are workers, each answered within the final write: the
+    // linger takes the rest of every answer and the workers go on accepting.
+    std::vector<int> stuck;
+    for (int i = 0; i < 40; ++i) {
+        stuck.push_back(never_reading_control_client(h.port(), 60000));
+        // The ones before this one were accepted before the last probe; once
+        // their slots are free, the probe meets one request in flight at most.
+        ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }, kBound));
+        ASSERT_EQ(probe().status, 200) << "after " << i + 1 << " clients that never read";
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return h.relay->lingering_connections() == stuck.size() && h.relay->active_connections() == 0; },
+        kBound));
+
+    // Once the linger is full, 16 more keep their slots while they wait; a
+    // further connection is refused at once, and so is a probe.
+    // Each is let settle in one or the other before the next comes.
+    while (stuck.size() < kMaxLingeringRelayConnections + kMaxRelayConnections) {
+        stuck.push_back(never_reading_control_client(h.port(), 60000));
+        ASSERT_TRUE(eventually(
+            [&] { return h.relay->lingering_connections() + h.relay->active_connections() == stuck.size(); }, kBound));
+    }
+    EXPECT_EQ(h.relay->active_connections(), kMaxRelayConnections);
+    for (int i = 0; i < 20; ++i) stuck.push_back(never_reading_control_client(h.port(), 60000));
+    auto busy = probe();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.error(), "relay_busy");
+
+    // The clients go away: every slot and place comes free.
+    for (int fd : stuck) ::close(fd);
+    EXPECT_TRUE(eventually(
+        [&] { return h.relay->active_connections() == 0 && h.relay->lingering_connections() == 0; }, kBound));
+    EXPECT_EQ(probe().status, 200);
+}
+
+TEST(RelayHostileClients, ConnectionsWaitingForTheirCloseLeaveReplyTailsTheirPlaces) {
+    RelayHarness h({.backend = false, .io_timeout = kBound, .answer_timeout = kBound, .linger_budget = kBound});
+    ASSERT_TRUE(h.relay);
+    // As many answered clients as the linger keeps, none of which closes.
+    std::vector<int> open;
+    for (std::size_t i = 0; i < kMaxLingeringRelayConnections; ++i) {
+        open.push_back(connect_loopback(h.port()));
+        set_receive_timeout(open.back(), 20s);
+        send_all(open.back(), http_request("GET", "/healthz", h.port()));
+        ASSERT_EQ(parse_reply(read_one_reply(open.back())).status, 200);
+    }
+    ASSERT_TRUE(eventually([&] { return h.relay->lingering_connections() == open.size(); }, kBound));
+    // A reply tail still gets its place, and the worker its slot back.
+    small_send_buffers(h);
+    open.push_back(never_reading_control_client(h.port(), 60000));
+    EXPECT_TRUE(eventually(
+        [&] { return h.relay->lingering_connections() == open.size() && h.relay->active_connections() == 0; },
+        kBound));
+    for (int fd : open) ::close(fd);
 }
 
 TEST(RelayHostileClients, RefusedClientThatStaysSilentHoldsUpNobody) {
     // A refused connection may linger a long time: it must not be the
     // accepting thread's time.
-    RelayHarness h({.backend = false, .io_timeout = kBound, .head_timeout = kBound, .linger_budget = kBound});
+    RelayHarness h({.backend = false, .io_timeout = kBound, .request_timeout = kBound, .linger_budget = kBound});
     ASSERT_TRUE(h.relay);
     std::vector<int> held;
     for (int i = 0; i < 16; ++i) held.push_back(connect_loopback(h.port()));

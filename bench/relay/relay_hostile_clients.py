@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Sixteen hostile local clients against the relay, and one ordinary exporter.
+
+  relay_hostile_clients.py PORT trickle [BYTE_INTERVAL_S]
+      16 clients post /v1/traces with Content-Length: 1000000 and then send one
+      byte of the body every BYTE_INTERVAL_S seconds (15 by default).
+  relay_hostile_clients.py PORT never-read [ANSWER_BYTES]
+      16 clients post a /control request whose answer echoes a request id of
+      ANSWER_BYTES bytes (8 MiB by default), and never read the answer.
+
+Once the 16 have sent their requests, an ordinary exporter posts a 1 KiB
+/v1/traces every 0.5 s until it gets a 2xx, or LIMIT_S (120) pass. Prints when
+the first 2xx came and how many refusals came before it, and when the hostile
+connections were ended (the tricklers' answer, or the non-readers' reset),
+all in seconds since the hostile clients connected. Loopback only; not a test.
+"""
+import socket
+import struct
+import sys
+import threading
+import time
+
+LIMIT_S = 120.0
+TCP_ESTABLISHED = 1
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def tcp_state(s):
+    return struct.unpack("B", s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[:1])[0]
+
+
+def status_of(raw):
+    try:
+        return int(raw.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return 0
+
+
+def export_once(port):
+    """One ordinary export; its status, 0 when nothing answered."""
+    body = b"x" * 1024
+    head = (
+        "POST /v1/traces HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/x-protobuf\r\n"
+        "X-Krelo-Local-Relay: codex\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (port, len(body))
+    ).encode()
+    try:
+        s = connect(port)
+        s.settimeout(30)
+        s.sendall(head + body)
+        raw = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            raw += chunk
+        s.close()
+        return status_of(raw)
+    except OSError:
+        return 0
+
+
+def main():
+    port = int(sys.argv[1])
+    scenario = sys.argv[2]
+    start = time.monotonic()
+    ended = [None] * 16
+    answers = [b""] * 16
+    clients = []
+    stop = threading.Event()
+
+    if scenario == "trickle":
+        interval = float(sys.argv[3]) if len(sys.argv) > 3 else 15.0
+        head = (
+            "POST /v1/traces HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/x-protobuf\r\n"
+            "Content-Length: 1000000\r\n\r\n" % port
+        ).encode()
+
+        def trickle(i, s):
+            s.sendall(head)
+            s.settimeout(interval)
+            while not stop.is_set():
+                try:
+                    data = s.recv(65536)
+                except socket.timeout:
+                    try:
+                        s.send(b"x")
+                    except OSError:
+                        ended[i] = time.monotonic() - start
+                        return
+                    continue
+                except OSError:
+                    data = b""
+                ended[i] = time.monotonic() - start
+                answers[i] = data
+                return
+
+        for i in range(16):
+            s = connect(port)
+            clients.append(s)
+            threading.Thread(target=trickle, args=(i, s), daemon=True).start()
+    elif scenario == "never-read":
+        size = int(sys.argv[3]) if len(sys.argv) > 3 else 8 << 20
+        body = (
+            '{"request_id":"%s","protocol_version":15,"client_kind":"web_ui","command":"telemetry_control",'
+            '"action":"status","source":"codex","control_token":"none"}' % ("r" * size)
+        ).encode()
+        head = (
+            "POST /control HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % (port, len(body))
+        ).encode()
+
+        def send_and_never_read(i, s):
+            try:
+                s.sendall(head + body)
+            except OSError:
+                pass
+            while not stop.is_set():
+                if tcp_state(s) != TCP_ESTABLISHED:
+                    ended[i] = time.monotonic() - start
+                    return
+                time.sleep(0.1)
+
+        for i in range(16):
+            s = connect(port)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            clients.append(s)
+            threading.Thread(target=send_and_never_read, args=(i, s), daemon=True).start()
+    else:
+        sys.exit("unknown scenario " + scenario)
+
+    time.sleep(1.0)  # the 16 requests are in
+    refused = other = 0
+    first_2xx = None
+    while time.monotonic() - start < LIMIT_S:
+        code = export_once(port)
+        if 200 <= code < 300:
+            first_2xx = time.monotonic() - start
+            break
+        if code == 503:
+            refused += 1
+        else:
+            other += 1
+        time.sleep(0.5)
+    # The hostile clients' own end, if it has not come yet.
+    while time.monotonic() - start < LIMIT_S and any(e is None for e in ended):
+        time.sleep(0.1)
+    stop.set()
+
+    done = [e for e in ended if e is not None]
+    print(
+        "first 2xx export: %s; refused 503 before it: %d; other answers: %d"
+        % ("%.1f s" % first_2xx if first_2xx is not None else "none within %.0f s" % LIMIT_S, refused, other)
+    )
+    what = "answered" if scenario == "trickle" else "reset or closed"
+    if done:
+        print("hostile clients %s: %d of 16, from %.1f s to %.1f s" % (what, len(done), min(done), max(done)))
+    else:
+        print("hostile clients %s: none within %.0f s" % (what, LIMIT_S))
+    if scenario == "trickle":
+        kinds = {}
+        for a in answers:
+            if a:
+                key = a.split(b"\r\n", 1)[0].decode(errors="replace") + " " + a[a.find(b"\r\n\r\n") + 4:].decode(
+                    errors="replace")
+                kinds[key] = kinds.get(key, 0) + 1
+        for key, n in sorted(kinds.items()):
+            print("  %d x %s" % (n, key))
+    for s in clients:
+        s.close()
+
+
+if __name__ == "__main__":
+    main()
