@@ -1,3 +1,5 @@
+#include <array>
+
 #include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_lines.h"
@@ -108,18 +110,6 @@ std::optional<std::string_view> commit_word(std::string_view line) {
 
 }  // namespace
 
-template <class Node>
-void collect_tool_text(const Node& value, std::vector<std::string>& texts) {
-    if (value.is_string()) {
-        texts.emplace_back(value.as_string());
-    } else if (value.is_array()) {
-        for (const auto& e : value.as_array()) collect_tool_text(e, texts);
-    } else if (value.is_object()) {
-        for (auto name : {"stdout", "stderr", "text", "content", "output"})
-            if (const Node* m = value.find(name)) collect_tool_text(*m, texts);
-    }
-}
-
 void push_unique_artifact(std::vector<SessionArtifact>& list, SessionArtifact artifact) {
     if (list.size() >= kMaxArtifacts) return;
     for (const auto& a : list)
@@ -127,8 +117,12 @@ void push_unique_artifact(std::vector<SessionArtifact>& list, SessionArtifact ar
     list.push_back(std::move(artifact));
 }
 
-std::vector<SessionArtifact> find_artifacts(std::string_view t) {
-    std::vector<SessionArtifact> found;
+namespace {
+
+// The links of a text, in order: each word between separators, without the
+// punctuation that ends a sentence.
+template <class F>
+void each_link(std::string_view t, F&& found) {
     std::size_t pos = 0, start = 0;
     auto flush = [&](std::size_t end) {
         std::string_view token = t.substr(start, end - start);
@@ -136,7 +130,7 @@ std::vector<SessionArtifact> find_artifacts(std::string_view t) {
                                   token.back() == ';' || token.back() == '?'))
             token.remove_suffix(1);
         if (!token.empty())
-            if (auto a = link_artifact(token)) push_unique_artifact(found, std::move(*a));
+            if (auto a = link_artifact(token)) found(std::move(*a));
     };
     while (pos < t.size()) {
         auto d = text::decode_at(t, pos);
@@ -147,19 +141,115 @@ std::vector<SessionArtifact> find_artifacts(std::string_view t) {
         pos += d.length;
     }
     flush(t.size());
+}
+
+// The commits of a text, in order: one a line at most.
+template <class F>
+void each_commit(std::string_view t, F&& found) {
     std::size_t p = 0;
     while (p <= t.size()) {
         auto nl = t.find('\n', p);
         auto line = t.substr(p, nl == std::string_view::npos ? std::string_view::npos : nl - p);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto w = commit_word(line)) push_unique_artifact(found, SessionArtifact{"commit", std::string(*w)});
+        if (auto w = commit_word(line)) found(SessionArtifact{"commit", std::string(*w)});
         if (nl == std::string_view::npos) break;
         p = nl + 1;
     }
+}
+
+}  // namespace
+
+std::vector<SessionArtifact> find_artifacts(std::string_view t) {
+    std::vector<SessionArtifact> found;
+    each_link(t, [&](SessionArtifact a) { push_unique_artifact(found, std::move(a)); });
+    each_commit(t, [&](SessionArtifact a) { push_unique_artifact(found, std::move(a)); });
     return found;
 }
 
+void ArtifactFinder::add(std::string_view t) {
+    // Each list stops where the joined text's would: a link is never a
+    // commit, so each is unique on its own.
+    if (links_.size() < kMaxArtifacts) each_link(t, [&](SessionArtifact a) { push_unique_artifact(links_, std::move(a)); });
+    if (commits_.size() < kMaxArtifacts)
+        each_commit(t, [&](SessionArtifact a) { push_unique_artifact(commits_, std::move(a)); });
+}
+
+std::vector<SessionArtifact> ArtifactFinder::found() && {
+    std::vector<SessionArtifact> all = std::move(links_);
+    for (auto& c : commits_) {
+        if (all.size() >= kMaxArtifacts) break;
+        all.push_back(std::move(c));
+    }
+    return all;
+}
+
 namespace {
+
+constexpr std::array<std::string_view, 5> kToolTextMembers{"stdout", "stderr", "text", "content", "output"};
+
+}  // namespace
+
+void collect_tool_text(const JsonValue& value, ArtifactFinder& found) {
+    if (value.is_string()) {
+        found.add(value.as_string());
+    } else if (value.is_array()) {
+        for (const auto& e : value.as_array()) collect_tool_text(e, found);
+    } else if (value.is_object()) {
+        for (auto name : kToolTextMembers)
+            if (const JsonValue* m = value.find(name)) collect_tool_text(*m, found);
+    }
+}
+
+namespace {
+
+// The same walk over a value's text: of each member the last one counts.
+void collect_tool_text(const LineText& value, ArtifactFinder& found, std::string& scratch) {
+    if (value.is_string()) {
+        found.add(value.as_string(scratch));
+    } else if (value.is_array()) {
+        for (LineText::Cursor e(value); e.next();) collect_tool_text(e.value(), found, scratch);
+    } else if (value.is_object()) {
+        std::array<LineText, kToolTextMembers.size()> last{};  // null, which holds no text, where absent
+        for (LineText::Cursor m(value); m.next();)
+            for (std::size_t i = 0; i < kToolTextMembers.size(); ++i)
+                if (m.name() == kToolTextMembers[i]) last[i] = m.value();
+        for (const auto& v : last) collect_tool_text(v, found, scratch);
+    }
+}
+
+}  // namespace
+
+void collect_tool_text(const LineNode& value, ArtifactFinder& found) {
+    if (value.is_string()) {
+        found.add(value.as_string());
+    } else if (value.is_kept_whole()) {
+        std::string scratch;
+        collect_tool_text(value.as_text(), found, scratch);
+    }
+}
+
+namespace {
+
+// The tool output of each "tool_result" block of a message's content.
+void collect_tool_results(const JsonValue& content, ArtifactFinder& found) {
+    for (const auto& e : content.as_array())
+        if (string_at(e, {"type"}) == "tool_result")
+            if (const JsonValue* c = e.find("content")) collect_tool_text(*c, found);
+}
+
+void collect_tool_results(const LineNode& content, ArtifactFinder& found) {
+    std::string scratch;
+    for (LineText::Cursor e(content.as_text()); e.next();) {
+        if (!e.value().is_object()) continue;
+        LineText type, output;  // null where absent
+        for (LineText::Cursor m(e.value()); m.next();) {
+            if (m.name() == "type") type = m.value();
+            else if (m.name() == "content") output = m.value();
+        }
+        if (type.is_string() && trimmed(type.as_string(scratch)) == "tool_result")
+            collect_tool_text(output, found, scratch);
+    }
+}
 
 template <class Node>
 void claude_code_line(const Node& line, SnapshotAccumulator& acc) {
@@ -244,20 +334,11 @@ void claude_code_line(const Node& line, SnapshotAccumulator& acc) {
     }
 
     if (acc.collect_artifacts) {
-        std::vector<std::string> texts;
-        if (const Node* r = line.find("toolUseResult")) collect_tool_text(*r, texts);
-        if (const Node* content = value_at(line, {"message", "content"}); content && content->is_array()) {
-            for (const auto& e : content->as_array())
-                if (string_at(e, {"type"}) == "tool_result")
-                    if (const Node* c = e.find("content")) collect_tool_text(*c, texts);
-        }
-        if (texts.empty()) return;
-        std::string joined;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (i) joined += '\n';
-            joined += texts[i];
-        }
-        for (auto& a : find_artifacts(joined)) {
+        ArtifactFinder found;
+        if (const Node* r = line.find("toolUseResult")) collect_tool_text(*r, found);
+        if (const Node* content = value_at(line, {"message", "content"}); content && content->is_array())
+            collect_tool_results(*content, found);
+        for (auto& a : std::move(found).found()) {
             if (acc.artifacts.size() >= kMaxArtifacts) break;
             push_unique_artifact(acc.artifacts, std::move(a));
         }
@@ -273,8 +354,7 @@ const LineSchema& claude_code_line_schema(bool collect_artifacts) {
     // The members the steps above read, by the object they stand in; tool
     // output only when artifacts are gathered.
     struct Schemas {
-        LineSchema cache, usage, metadata, payload, tool_text, content_item, content, message, message_with_content,
-            line, line_with_artifacts;
+        LineSchema cache, usage, metadata, payload, message, message_with_content, line, line_with_artifacts;
         Schemas() {
             const LineSchema* selector = &selector_line_schema();
             for (auto name : {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens", "ephemeral_1h_input_tokens",
@@ -288,13 +368,10 @@ const LineSchema& claude_code_line_schema(bool collect_artifacts) {
             usage.selector_members(selector);
             metadata.member("title");
             payload.member("model").member("usage", &usage);
-            for (auto name : {"stdout", "stderr", "text", "content", "output"}) tool_text.member(name, &tool_text);
-            tool_text.elements(LineSchema::kinds({Kind::String, Kind::Array, Kind::Object}), &tool_text);
-            content_item.member("type").member("content", &tool_text);
-            content.elements(LineSchema::kinds({Kind::Object}), &content_item);
             for (LineSchema* m : {&message, &message_with_content})
                 m->member("created_at").member("model").member("id").member("usage", &usage);
-            message_with_content.member("content", &content);
+            // Tool output is kept whole and walked as text (collect_tool_text).
+            message_with_content.member("content");
             for (LineSchema* l : {&line, &line_with_artifacts}) {
                 for (auto name : {"sessionId", "session_id", "conversation_id", "entrypoint", "sessionKind",
                                   "isSidechain", "timestamp", "created_at", "summary", "title", "model", "cwd",
@@ -304,16 +381,11 @@ const LineSchema& claude_code_line_schema(bool collect_artifacts) {
                     .selector_members(selector);
             }
             line.member("message", &message);
-            line_with_artifacts.member("message", &message_with_content).member("toolUseResult", &tool_text);
+            line_with_artifacts.member("message", &message_with_content).member("toolUseResult");
         }
     };
     static const Schemas schemas;
     return collect_artifacts ? schemas.line_with_artifacts : schemas.line;
 }
-
-#define KRELO_SCAN_TOOL_TEXT(Node) template void collect_tool_text<Node>(const Node&, std::vector<std::string>&);
-KRELO_SCAN_TOOL_TEXT(JsonValue)
-KRELO_SCAN_TOOL_TEXT(LineNode)
-#undef KRELO_SCAN_TOOL_TEXT
 
 }  // namespace krelo::service

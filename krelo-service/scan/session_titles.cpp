@@ -101,6 +101,37 @@ std::optional<std::string> normalize_title(std::string_view input) {
     return std::string(text::take_scalars(joined, 255));
 }
 
+// As normalize_title's collapse: a run of white space between words becomes
+// one space, none is kept before the first word or after the last, and the
+// title is the first 255 characters of that.
+void JoinedTitle::white_space() { space_ = !out_.empty(); }
+
+void JoinedTitle::add(std::string_view t) {
+    if (!first_) white_space();  // the newline that joins it
+    first_ = false;
+    std::size_t pos = 0;
+    while (pos < t.size() && !full()) {
+        const auto d = text::decode_at(t, pos);
+        if (d.valid && text::is_white_space(d.scalar)) {
+            white_space();
+        } else {
+            if (space_) {
+                out_ += ' ';
+                space_ = false;
+                if (++scalars_ == kTitleScalars) break;
+            }
+            out_.append(t.substr(pos, d.length));
+            ++scalars_;
+        }
+        pos += d.length;
+    }
+}
+
+std::optional<std::string> JoinedTitle::take() && {
+    if (out_.empty()) return std::nullopt;
+    return std::move(out_);
+}
+
 bool contains_blocked_prompt_fragment(std::string_view t) {
     std::string lower = text::ascii_lower(t);
     for (auto f : kBlocked)

@@ -292,8 +292,49 @@ NameTable::NameTable(std::span<const std::string_view> names) {
     }
 }
 
+namespace {
+
+// merge_selector_from_object over an object's text, for the nested
+// selector objects the line reader keeps whole: the same choices (per row
+// the alias first in the row, of equal names the last), in the same order.
+void merge_selector_from_text(SelectorCapture& capture, const LineText& value, std::string_view prefix) {
+    if (!value.is_object()) return;
+    std::array<std::pair<std::size_t, LineText>, kAliases.size()> found;  // rank and value per row
+    std::uint32_t rows = 0;
+    LineText selector_context, selector;  // null where absent
+    for (LineText::Cursor m(value); m.next();) {
+        const int place = selector_member_place(m.name());
+        if (place == -1) continue;
+        if (place == kSelectorContextMember) {
+            selector_context = m.value();
+            continue;
+        }
+        if (place == kSelectorMember) {
+            selector = m.value();
+            continue;
+        }
+        const auto row = static_cast<std::size_t>(place / 16), rank = static_cast<std::size_t>(place % 16);
+        if (!(rows >> row & 1u) || rank <= found[row].first) found[row] = {rank, m.value()};
+        rows |= 1u << row;
+    }
+    for (std::size_t row = 0; rows >> row != 0; ++row)
+        if (rows >> row & 1u)
+            insert_mapped(capture, kAliases[row].key, prefix, kAliases[row].names[found[row].first],
+                          raw_text(found[row].second));
+    merge_selector_from_text(capture, selector_context, joined(prefix, "selector_context"));
+    merge_selector_from_text(capture, selector, joined(prefix, "selector"));
+}
+
+}  // namespace
+
 template <class Node>
 void merge_selector_from_object(SelectorCapture& capture, const Node& value, std::string_view prefix) {
+    if constexpr (std::is_same_v<Node, LineNode>) {
+        if (value.is_kept_whole()) {
+            merge_selector_from_text(capture, value.as_text(), prefix);
+            return;
+        }
+    }
     if (!value.is_object()) return;
     // One pass over the members instead of a lookup per alias: for each row
     // the member whose name comes first in the row, and of equal names the
