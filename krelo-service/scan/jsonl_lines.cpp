@@ -17,7 +17,9 @@ namespace {
 struct Budget {
     std::mutex mutex;
     std::condition_variable freed;
+    std::size_t limit = kLongLineBudgetBytes;
     std::size_t held = 0;
+    std::size_t peak = 0;
 };
 
 Budget& budget() {
@@ -25,13 +27,15 @@ Budget& budget() {
     return b;
 }
 
-// A request never exceeds the budget alone, so it is granted once the
-// bytes are free; a holder never waits for more while it holds some.
+// A request is granted once the bytes are free, or at once when nothing is
+// held (one larger than the whole budget then goes alone); a holder never
+// waits for more while it holds some.
 void take_budget(std::size_t bytes) {
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    b.freed.wait(lock, [&] { return b.held == 0 || b.held + bytes <= kLongLineBudgetBytes; });
+    b.freed.wait(lock, [&] { return b.held == 0 || b.held + bytes <= b.limit; });
     b.held += bytes;
+    b.peak = std::max(b.peak, b.held);
 }
 
 void give_budget(std::size_t bytes) {
@@ -88,6 +92,23 @@ std::size_t long_line_bytes_held() {
     Budget& b = budget();
     std::lock_guard lock(b.mutex);
     return b.held;
+}
+
+std::size_t take_long_line_bytes_peak() {
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    return std::exchange(b.peak, b.held);
+}
+
+std::size_t set_long_line_budget_bytes(std::size_t bytes) {
+    Budget& b = budget();
+    std::size_t was;
+    {
+        std::lock_guard lock(b.mutex);
+        was = std::exchange(b.limit, bytes);
+    }
+    b.freed.notify_all();
+    return was;
 }
 
 LineSource::LineSource(int fd, std::uint64_t byte_limit) : fd_(fd), limit_(byte_limit) {

@@ -7,7 +7,9 @@
 // measured first and then read whole into a buffer of its own size, which
 // the file keeps for its later long lines; the bytes of such buffers held
 // at once, across every file being read, stay within kLongLineBudgetBytes,
-// so however many files are read side by side, memory stays bounded.
+// so however many files are read side by side, memory stays bounded. (What
+// the line reader keeps of a line does not grow with the line: see
+// line_values.h.)
 #pragma once
 
 #include <cstddef>
@@ -50,6 +52,11 @@ protocol::Result<std::optional<FileDescriptor>> open_regular_file(const std::str
 
 // The bytes of long-line buffers held now, across the process.
 std::size_t long_line_bytes_held();
+// The most held at once since the last call (or the start).
+std::size_t take_long_line_bytes_peak();
+// Replaces the budget (kLongLineBudgetBytes at start) and gives the one it
+// replaces: tests show its effect with lines of a few MiB.
+std::size_t set_long_line_budget_bytes(std::size_t bytes);
 
 // The lines of one descriptor, in order. A line longer than
 // kMaxJsonlLineBytes is consumed without being held and given as none.

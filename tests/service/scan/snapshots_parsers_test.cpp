@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "krelo-service/scan/line_values.h"
+#include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_lines.h"
 #include "krelo-service/scan/snapshots.h"
 #include "protocol/json/reader.h"
@@ -252,5 +253,88 @@ TEST(LineParsers, OddValuesNeverCrash) {
         run(SnapshotSource::Codex, {l});
         run(SnapshotSource::ClaudeCode, {l});
         run(SnapshotSource::Pi, {l});
+    }
+}
+
+namespace {
+
+std::string joined_by_newlines(const std::vector<std::string>& texts) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "\n" : "") + texts[i];
+    return out;
+}
+
+std::string text_of(std::size_t n, const std::string& unit) {
+    std::string out;
+    while (out.size() < n) out += unit;
+    return out;
+}
+
+}  // namespace
+
+// A title built text by text is normalize_title of the texts joined by
+// newlines (none for no texts, or for texts that are all blank): white
+// space of every kind between, inside and around them, and texts that
+// reach, end at or cross the title's 255 characters, in ASCII and not.
+TEST(LineParsers, ATitleBuiltTextByTextIsThatOfTheJoinedTexts) {
+    const std::string wide = "\xc3\xa9";  // two bytes, one character
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {""},
+        {"", ""},
+        {" ", "\t"},
+        {"Fix the bug"},
+        {"  Fix  ", " the\tbug  "},
+        {"", "", "Fix", "", "it"},
+        {"a\xc2\xa0b\xe2\x80\x83c", "\xe3\x80\x80d"},
+        {"line one\r", "line two"},
+        {std::string(255, 'x')},
+        {std::string(256, 'x')},
+        {std::string(254, 'x'), "y"},
+        {std::string(254, 'x') + " ", " y"},
+        {std::string(253, 'x'), "", "yz"},
+        {std::string(300, ' ') + "late", std::string(300, '\n')},
+        {text_of(600, wide + " ")},
+        {text_of(509, wide), wide + wide},
+        {text_of(2000, "word "), "never"},
+        {std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')},
+    };
+    for (const auto& texts : cases) {
+        JoinedTitle title;
+        for (const auto& t : texts) title.add(t);
+        const std::string joined = joined_by_newlines(texts);
+        const std::optional<std::string> expected = joined.empty() ? std::nullopt : normalize_title(joined);
+        EXPECT_EQ(std::move(title).take(), expected) << joined.substr(0, 80);
+    }
+}
+
+// Artifacts found text by text are those of the texts joined by newlines:
+// links and commits in several texts, given again across texts, at the
+// edges of texts, after empty ones, and more than the 50 kept (links come
+// first, then commits).
+TEST(LineParsers, ArtifactsFoundTextByTextAreThoseOfTheJoinedTexts) {
+    std::vector<std::string> many_links, links_then_commits, commits_first;
+    for (int i = 0; i < 60; ++i) many_links.push_back("https://github.com/o/r/pull/" + std::to_string(i % 55));
+    for (int i = 0; i < 30; ++i) links_then_commits.push_back("[main abc" + std::to_string(1000 + i) + "] x");
+    for (int i = 0; i < 40; ++i) links_then_commits.push_back("see https://github.com/o/r/issues/" + std::to_string(i));
+    for (int i = 0; i < 55; ++i) commits_first.push_back("[b " + std::to_string(1000000 + i) + "a]\r\nnext");
+    commits_first.push_back("https://github.com/o/r/pull/1");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {""},
+        {"https://github.com/o/r/pull/1", "https://github.com/o/r/pull/1."},
+        {"(https://github.com/o/r/pull/2)", "", "", "[main 1a2b3c4d] done\r", "[dev abcdef0] x"},
+        {"https://github.com/o/r/pull/3", "https://github.com/o/r/issues/4?x#y", "http://h:80/g/p/-/merge_requests/5"},
+        {"tail of https://github.com/o", "/r/pull/6 is not one link"},
+        {"[main 1a2b3c4d", "] split commit"},
+        many_links,
+        links_then_commits,
+        commits_first,
+    };
+    for (const auto& texts : cases) {
+        ArtifactFinder found;
+        for (const auto& t : texts) found.add(t);
+        EXPECT_EQ(std::move(found).found(), find_artifacts(joined_by_newlines(texts)))
+            << joined_by_newlines(texts).substr(0, 80);
     }
 }
