@@ -286,7 +286,7 @@ TEST(LineParsers, ATitleBuiltTextByTextIsThatOfTheJoinedTexts) {
         {"Fix the bug"},
         {"  Fix  ", " the\tbug  "},
         {"", "", "Fix", "", "it"},
-        {"a\xc2\xa0b\xe2\x80\x83c", "\xe3\x80\x80d"},
+        {"a\xc2\xa0" "b\xe2\x80\x83" "c", "\xe3\x80\x80" "d"},
         {"line one\r", "line two"},
         {std::string(255, 'x')},
         {std::string(256, 'x')},
