@@ -129,8 +129,11 @@ def write_pi(path, rng, target, start, counter):
     return sid
 
 # Where the array stands, and its element: "objects" is [{},{},...],
-# "strings" ["","",...], "arrays" [[],[],...].
+# "strings" ["","",...], "arrays" [[],[],...]; a "deep" shape puts the array
+# inside 100 objects nested in the member a parser walks through.
 ELEMENT_SHAPES = {
+    "claude-tool-result-deep": ("claude_code", "toolUseResult", "[]", "content"),
+    "claude-selectors-deep": ("claude_code", "message.usage.selector", "[]", "selector"),
     "claude-tool-result-objects": ("claude_code", "toolUseResult", "{}"),
     "claude-tool-result-strings": ("claude_code", "toolUseResult", '""'),
     "claude-tool-result-arrays": ("claude_code", "toolUseResult", "[]"),
@@ -151,7 +154,10 @@ def element_line(head, tail, element, size):
     return head + "[" + body + "]" + " " * pad + tail
 
 def write_element_logs(home, shape, logs, line_bytes, record):
-    source, place, element = ELEMENT_SHAPES[shape]
+    source, place, element, *nest = ELEMENT_SHAPES[shape]
+    # The deep shapes: the array as the last member of 100 nested objects.
+    opening = ('{"%s":' % nest[0]) * 100 if nest else ""
+    closing = "}" * 100 if nest else ""
     now = int(time.time())
     for k in range(logs):
         # Ids (and so file names) differ from shape to shape: the trees of
@@ -171,11 +177,15 @@ def write_element_logs(home, shape, logs, line_bytes, record):
                 head = '{"sessionId":"%s","timestamp":"%s","type":"user","message":{"role":"user","content":"x"},' \
                        '"toolUseResult":' % (sid, iso(ts + 1))
                 tail = "}"
+            elif place == "message.usage.selector":
+                head = '{"sessionId":"%s","timestamp":"%s","type":"assistant","requestId":"req_%d_1","message":' \
+                       '{"id":"msg_%d_1","role":"assistant","usage":{"input_tokens":3,"selector":' % (sid, iso(ts + 1), k, k)
+                tail = "}}}"
             else:
                 head = '{"sessionId":"%s","timestamp":"%s","type":"user","message":{"role":"user","content":' % (
                     sid, iso(ts + 1))
                 tail = "}}"
-            lines = [usage(0), element_line(head, tail, element, line_bytes), usage(2)]
+            lines = [usage(0), element_line(head + opening, closing + tail, element, line_bytes), usage(2)]
         elif source == "codex":
             d = os.path.join(home, ".codex", "sessions", time.strftime("%Y/%m/%d", time.gmtime(ts)))
             path = os.path.join(d, "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(ts)), sid))

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "krelo-service/scan/line_values.h"
@@ -174,6 +175,13 @@ void ArtifactFinder::add(std::string_view t) {
         each_commit(t, [&](SessionArtifact a) { push_unique_artifact(commits_, std::move(a)); });
 }
 
+void ArtifactFinder::append(ArtifactFinder&& later) {
+    // The first of the joined texts' links are the first of these and then
+    // of the later ones: their lists join as their texts do.
+    for (auto& a : later.links_) push_unique_artifact(links_, std::move(a));
+    for (auto& c : later.commits_) push_unique_artifact(commits_, std::move(c));
+}
+
 std::vector<SessionArtifact> ArtifactFinder::found() && {
     std::vector<SessionArtifact> all = std::move(links_);
     for (auto& c : commits_) {
@@ -202,18 +210,33 @@ void collect_tool_text(const JsonValue& value, ArtifactFinder& found) {
 
 namespace {
 
-// The same walk over a value's text: of each member the last one counts.
-void collect_tool_text(const LineText& value, ArtifactFinder& found, std::string& scratch) {
-    if (value.is_string()) {
-        found.add(value.as_string(scratch));
-    } else if (value.is_array()) {
-        for (LineText::Cursor e(value); e.next();) collect_tool_text(e.value(), found, scratch);
-    } else if (value.is_object()) {
-        std::array<LineText, kToolTextMembers.size()> last{};  // null, which holds no text, where absent
-        for (LineText::Cursor m(value); m.next();)
-            for (std::size_t i = 0; i < kToolTextMembers.size(); ++i)
-                if (m.name() == kToolTextMembers[i]) last[i] = m.value();
-        for (const auto& v : last) collect_tool_text(v, found, scratch);
+// The same walk over a value's text, where it stands: an object's members
+// are read as they come, and of each name the last one's texts count.
+void collect_tool_text(LineTextWalk& walk, ArtifactFinder& found, std::string& scratch) {
+    switch (walk.kind()) {
+        case Kind::String: found.add(walk.take().as_string(scratch)); break;
+        case Kind::Array:
+            walk.enter();
+            while (walk.more()) collect_tool_text(walk, found, scratch);
+            break;
+        case Kind::Object: {
+            std::array<std::optional<ArtifactFinder>, kToolTextMembers.size()> members;
+            walk.enter();
+            while (walk.more()) {
+                const auto* named = std::find(kToolTextMembers.begin(), kToolTextMembers.end(), walk.name());
+                if (named == kToolTextMembers.end()) {
+                    walk.take();
+                    continue;
+                }
+                ArtifactFinder texts;
+                collect_tool_text(walk, texts, scratch);
+                members[static_cast<std::size_t>(named - kToolTextMembers.begin())] = std::move(texts);
+            }
+            for (auto& m : members)
+                if (m) found.append(std::move(*m));
+            break;
+        }
+        default: walk.take();
     }
 }
 
@@ -224,7 +247,8 @@ void collect_tool_text(const LineNode& value, ArtifactFinder& found) {
         found.add(value.as_string());
     } else if (value.is_kept_whole()) {
         std::string scratch;
-        collect_tool_text(value.as_text(), found, scratch);
+        LineTextWalk walk(value.as_text());
+        collect_tool_text(walk, found, scratch);
     }
 }
 
@@ -239,15 +263,29 @@ void collect_tool_results(const JsonValue& content, ArtifactFinder& found) {
 
 void collect_tool_results(const LineNode& content, ArtifactFinder& found) {
     std::string scratch;
-    for (LineText::Cursor e(content.as_text()); e.next();) {
-        if (!e.value().is_object()) continue;
-        LineText type, output;  // null where absent
-        for (LineText::Cursor m(e.value()); m.next();) {
-            if (m.name() == "type") type = m.value();
-            else if (m.name() == "content") output = m.value();
+    LineTextWalk walk(content.as_text());
+    walk.enter();
+    while (walk.more()) {
+        if (walk.kind() != Kind::Object) {
+            walk.take();
+            continue;
         }
-        if (type.is_string() && trimmed(type.as_string(scratch)) == "tool_result")
-            collect_tool_text(output, found, scratch);
+        // The output is read as it comes; the block's last type decides.
+        LineText type;  // null where absent
+        std::optional<ArtifactFinder> output;
+        walk.enter();
+        while (walk.more()) {
+            if (walk.name() == "type") {
+                type = walk.take();
+            } else if (walk.name() == "content") {
+                ArtifactFinder texts;
+                collect_tool_text(walk, texts, scratch);
+                output = std::move(texts);
+            } else {
+                walk.take();
+            }
+        }
+        if (output && type.is_string() && trimmed(type.as_string(scratch)) == "tool_result") found.append(std::move(*output));
     }
 }
 

@@ -378,9 +378,16 @@ const char* checked_value_end(const char* p, const char* end, Kind& kind) {
             kind = *p == '{' ? Kind::Object : Kind::Array;
             std::size_t depth = 0;
             for (;;) {
-                p = structure_stop(p, end);
+                // A stop often comes next, or after a comma ("[[],[]]"): those
+                // bytes are looked at before a run is searched.
+                if (p != end && *p == ',') ++p;
                 if (p == end) return end;
-                const char c = *p;
+                char c = *p;
+                if (c != '"' && c != '{' && c != '}' && c != '[' && c != ']') {
+                    p = structure_stop(p, end);
+                    if (p == end) return end;
+                    c = *p;
+                }
                 if (c == '"') {
                     p = checked_string_end(p + 1, end);
                 } else if (c == '{' || c == '[') {
@@ -494,28 +501,63 @@ std::string LineText::as_string() const {
     return std::string(as_string(scratch));
 }
 
-LineText::Cursor::Cursor(const LineText& container)
-    : p_(container.text_.data()), end_(container.text_.data() + container.text_.size()),
-      object_(container.kind_ == Kind::Object) {
-    if (container.kind_ == Kind::Object || container.kind_ == Kind::Array) ++p_;
-    else p_ = end_;
+LineTextWalk::LineTextWalk(const LineText& value)
+    : p_(value.text_.data()), end_(value.text_.data() + value.text_.size()) {}
+
+void LineTextWalk::ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
 }
 
-bool LineText::Cursor::next() {
-    const auto ws = [&] {
-        while (p_ != end_ && is_ws(*p_)) ++p_;
-    };
+LineText::Kind LineTextWalk::kind() const {
+    if (p_ == end_) return Kind::Null;
+    switch (*p_) {
+        case '"': return Kind::String;
+        case '{': return Kind::Object;
+        case '[': return Kind::Array;
+        case 't': case 'f': return Kind::Bool;
+        case 'n': return Kind::Null;
+        default: {
+            Kind kind = Kind::Null;
+            number_end(p_, end_, kind);
+            return kind;
+        }
+    }
+}
+
+LineText LineTextWalk::take() {
+    if (p_ == end_) return LineText();
+    const char* begin = p_;
+    Kind kind = Kind::Null;
+    p_ = checked_value_end(p_, end_, kind);
+    return LineText(kind, std::string_view(begin, static_cast<std::size_t>(p_ - begin)));
+}
+
+void LineTextWalk::enter() {
+    if (p_ == end_ || (*p_ != '{' && *p_ != '[') || depth_ == 128) return;
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+    if (*p_ == '{') objects_[depth_ >> 6] |= bit;
+    else objects_[depth_ >> 6] &= ~bit;
+    started_[depth_ >> 6] &= ~bit;
+    ++depth_;
+    ++p_;
+}
+
+bool LineTextWalk::more() {
+    if (depth_ == 0) return false;
+    const std::size_t at = depth_ - 1;
+    const std::uint64_t bit = std::uint64_t{1} << (at & 63);
     ws();
-    if (p_ == end_ || *p_ == ']' || *p_ == '}') {
-        p_ = end_;
+    if (p_ == end_ || *p_ == '}' || *p_ == ']') {
+        if (p_ != end_) ++p_;
+        --depth_;
         return false;
     }
-    if (started_) {
+    if (started_[at >> 6] & bit) {
         ++p_;  // the comma
         ws();
     }
-    started_ = true;
-    if (object_) {
+    started_[at >> 6] |= bit;
+    if (objects_[at >> 6] & bit) {
         const char* begin = p_ + 1;
         p_ = checked_string_end(begin, end_);
         name_ = std::string_view(begin, static_cast<std::size_t>(p_ - 1 - begin));
@@ -527,10 +569,6 @@ bool LineText::Cursor::next() {
         ++p_;  // the colon
         ws();
     }
-    const char* begin = p_;
-    Kind kind = Kind::Null;
-    p_ = checked_value_end(p_, end_, kind);
-    value_ = LineText(kind, std::string_view(begin, static_cast<std::size_t>(p_ - begin)));
     return true;
 }
 

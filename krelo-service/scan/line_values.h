@@ -14,7 +14,7 @@
 // duplicate members only the last is kept, read again once its object
 // ends), and no schema descends into itself. Arrays, and the objects the
 // parsers walk through (tool output, nested selectors), are kept whole, as
-// their text, and walked with LineText by the parser that reads them.
+// their text, and walked (LineTextWalk) by the parser that reads them.
 #pragma once
 
 #include <atomic>
@@ -81,10 +81,9 @@ const LineSchema& selector_line_schema();
 class LineReader;
 
 // One value of a line read from its text alone: an array or object the line
-// reader kept whole, and the values inside it. The reader checked the whole
-// line, so the text is walked without checks of its own; what it reads is
-// what the strict tree holds (the last of duplicate members included, when
-// a parser looks for the last one itself). Valid while the line is.
+// reader kept whole, or a value inside one. The reader checked the whole
+// line, so the text is read without checks of its own. Valid while the
+// line is.
 class LineText {
 public:
     using Kind = protocol::json::Kind;
@@ -110,39 +109,54 @@ public:
     std::string_view as_string(std::string& scratch) const;
     std::string as_string() const;
 
-    // The elements of an array, or the members of an object, in document
-    // order, one at a time.
-    class Cursor;
-
 private:
     friend class LineNode;
-    friend class LineReader;
+    friend class LineTextWalk;
     LineText(Kind kind, std::string_view text) : kind_(kind), text_(text) {}
 
     Kind kind_ = Kind::Null;
     std::string_view text_;  // the value as written (a string with its quotes)
 };
 
-class LineText::Cursor {
+// A walk through a value kept whole, in document order, that reads each
+// value where it stands: a walker that descends into what it needs and
+// takes the rest whole reads each byte once, however deep it goes (a
+// parser looking for the last of duplicate members keeps what it made of
+// each and uses the last).
+class LineTextWalk {
 public:
-    explicit Cursor(const LineText& container);
-    Cursor(const Cursor&) = delete;
-    Cursor& operator=(const Cursor&) = delete;
-    // Moves to the next element or member; false past the last.
-    bool next();
-    const LineText& value() const { return value_; }
-    // A member's name, decoded; one written with escapes and longer
-    // than 6 * kLongestKeptName bytes is given as written.
+    using Kind = protocol::json::Kind;
+
+    explicit LineTextWalk(const LineText& value);
+    LineTextWalk(const LineTextWalk&) = delete;
+    LineTextWalk& operator=(const LineTextWalk&) = delete;
+
+    // The kind of the value the walk stands at.
+    Kind kind() const;
+    // The value here, whole; the walk moves past it.
+    LineText take();
+    // Enters the array or object here.
+    void enter();
+    // Moves to the next element or member of the container entered last
+    // (in an object, past the member's name, to its value); false at its
+    // end, which it moves past.
+    bool more();
+    // The name of the member more() moved to, decoded; valid until the
+    // walk reads another name. One written with escapes and longer than
+    // 6 * kLongestKeptName bytes is given as written.
     std::string_view name() const { return name_; }
 
 private:
+    void ws();
+
     const char* p_;
     const char* end_;
-    bool object_;
-    bool started_ = false;
+    // Per open container, one bit each: an object, and past its first part.
+    std::uint64_t objects_[2] = {0, 0};
+    std::uint64_t started_[2] = {0, 0};
+    std::size_t depth_ = 0;
     std::string_view name_;
     std::string name_buffer_;
-    LineText value_;
 };
 
 // One kept value of a line. Valid until the reader reads its next line.

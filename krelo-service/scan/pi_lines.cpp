@@ -166,18 +166,23 @@ std::optional<std::string> text_from_array(const LineNode* v) {
     if (v == nullptr || !v->is_array()) return std::nullopt;
     JoinedTitle title;
     std::string scratch;
-    for (LineText::Cursor e(v->as_text()); e.next() && !title.full();) {
-        const LineText& element = e.value();
-        if (element.is_string()) {
-            title.add(element.as_string(scratch));
-        } else if (element.is_object()) {
+    LineTextWalk walk(v->as_text());
+    walk.enter();
+    while (walk.more() && !title.full()) {
+        if (walk.kind() == Kind::String) {
+            title.add(walk.take().as_string(scratch));
+        } else if (walk.kind() == Kind::Object) {
             LineText text, input_text;  // null where absent
-            for (LineText::Cursor m(element); m.next();) {
-                if (m.name() == "text") text = m.value();
-                else if (m.name() == "input_text") input_text = m.value();
+            walk.enter();
+            while (walk.more()) {
+                if (walk.name() == "text") text = walk.take();
+                else if (walk.name() == "input_text") input_text = walk.take();
+                else walk.take();
             }
             if (text.is_string()) title.add(text.as_string(scratch));
             else if (input_text.is_string()) title.add(input_text.as_string(scratch));
+        } else {
+            walk.take();
         }
     }
     return std::move(title).take();

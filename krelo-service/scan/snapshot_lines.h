@@ -49,6 +49,8 @@ std::vector<SessionArtifact> find_artifacts(std::string_view text);
 class ArtifactFinder {
 public:
     void add(std::string_view text);
+    // Adds what `later` found in the texts that follow these.
+    void append(ArtifactFinder&& later);
     std::vector<SessionArtifact> found() &&;
 
 private:

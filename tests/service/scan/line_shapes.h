@@ -55,6 +55,16 @@ inline const std::vector<LineShape>& all_shapes() {
                     repeated(R"({"output":{"text":"","stdout":[{}]},"stderr":{"content":[[]]}})", n) +
                     R"({"output":{"text":"https://gitlab.com/g/p/-/merge_requests/4"}}],"stdout":"x"}})";
          }},
+        {"claude tool output nested deeply", SnapshotSource::ClaudeCode,
+         [](std::size_t n) {
+             std::string open, close;
+             for (int i = 0; i < 100; ++i) {
+                 open += R"({"stdout":"https://github.com/o/r/pull/96","content":)";
+                 close += R"(,"stdout":"https://github.com/o/r/issues/)" + std::to_string(i) + R"("})";
+             }
+             return R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z","toolUseResult":)" + open + "[" +
+                    repeated("[]", n) + R"("[main 1a2b3c4d] deep"])" + close + "}";
+         }},
         {"claude content of empty objects", SnapshotSource::ClaudeCode,
          [](std::size_t n) {
              return R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z","message":{"role":"user","content":[)" +
@@ -84,6 +94,16 @@ inline const std::vector<LineShape>& all_shapes() {
              return R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z","message":{"id":"msg_s","usage":{"input_tokens":2,"selector":{)" +
                     repeated(R"("selector":{"selector_context":{"tier":"a"},"speed":"x"},"region":"us")", n) +
                     R"("selector":{"selector_context":{"plan_type":"Pro"},"speed":"fast"},"region":"eu"}}}})";
+         }},
+        {"claude selectors nested deeply", SnapshotSource::ClaudeCode,
+         [](std::size_t n) {
+             std::string open, close;
+             for (int i = 0; i < 100; ++i) {
+                 open += i % 2 ? R"({"tier":"a","selector":)" : R"({"selector_context":)";
+                 close += i % 3 ? R"(,"speed":"s)" + std::to_string(i) + R"("})" : R"(,"region":"eu"})";
+             }
+             return R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z","message":{"id":"msg_d","usage":{"input_tokens":3,"selector":)" +
+                    open + R"({"pad":[)" + repeated("[]", n) + R"([]],"plan_type":"Team"})" + close + "}}}";
          }},
         {"claude long escaped names", SnapshotSource::ClaudeCode,
          [](std::size_t n) {

@@ -311,6 +311,7 @@ TEST(LineValues, LinesOfManySmallPartsGiveTheStrictOutcome) {
         for (std::size_t bytes : {std::size_t{200}, std::size_t{64} << 10, std::size_t{300} << 10}) {
             std::vector<std::string> lines = line_shapes::ordinary_lines(shape.source);
             lines.insert(lines.begin() + 1, shape.make(bytes));
+            ASSERT_TRUE(read_line_value_strict(lines[1])) << shape.name << ": a line both readers take";
             for (bool artifacts : {true, false}) {
                 SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(bytes) + " bytes, artifacts " +
                              (artifacts ? "on" : "off"));
