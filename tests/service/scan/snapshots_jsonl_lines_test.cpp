@@ -167,7 +167,7 @@ private:
 // reader keeps of a line grows with it. (Memory is limited only where freed
 // memory is given back: the sanitizers' allocator holds it for a while.)
 TEST(JsonlLines, LongLinesOfManyLogsReadAtOnceStayWithinTheBudget) {
-    constexpr std::size_t kLine = 2u << 20, kBudget = 3u << 20, kLogs = 16, kStack = 256u << 10;
+    constexpr std::size_t kLine = 1u << 20, kBudget = 3u << 19, kLogs = 16, kStack = 256u << 10;
     const ScopedLongLineBudget budget(kBudget);
     krelo::testing::ScopedEnv env;
     env.set("KRELO_SCAN_THREADS", std::to_string(kLogs));

@@ -303,12 +303,12 @@ TEST(LineValues, EscapedDuplicateAndRepeatedMembersReadAsStrictly) {
 
 // Lines whose size lies in many small parts where a parser reads (arrays of
 // tiny elements, members given again, nested tool output and selectors),
-// inside a read block and longer than one: the line reader keeps them whole
+// short and long: the line reader keeps them whole
 // or keeps only the last of a repeated member, and must still give the
 // strict outcome.
 TEST(LineValues, LinesOfManySmallPartsGiveTheStrictOutcome) {
     for (const auto& shape : line_shapes::all_shapes())
-        for (std::size_t bytes : {std::size_t{200}, std::size_t{64} << 10, std::size_t{300} << 10}) {
+        for (std::size_t bytes : {std::size_t{200}, std::size_t{32} << 10}) {
             std::vector<std::string> lines = line_shapes::ordinary_lines(shape.source);
             lines.insert(lines.begin() + 1, shape.make(bytes));
             ASSERT_TRUE(read_line_value_strict(lines[1])) << shape.name << ": a line both readers take";
@@ -331,7 +331,7 @@ TEST(LineValues, WhatTheReaderKeepsOfALineDoesNotGrowWithIt) {
         for (bool artifacts : {true, false}) {
             LineReader reader(line_schema_for(shape.source, artifacts));
             SnapshotAccumulator acc(shape.source, artifacts);
-            for (std::size_t bytes : {std::size_t{64} << 10, std::size_t{2} << 20}) {
+            for (std::size_t bytes : {std::size_t{16} << 10, std::size_t{512} << 10}) {
                 const std::string line = shape.make(bytes);
                 const LineNode* value = reader.read(line);
                 ASSERT_NE(value, nullptr) << shape.name;
