@@ -32,6 +32,27 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
+// The non-empty segments of a path, one at a time.
+class PathSegments {
+public:
+    explicit PathSegments(std::string_view path) : path_(path) {}
+    bool next(std::string_view& segment) {
+        while (!done_) {
+            const auto slash = path_.find('/', at_);
+            segment = path_.substr(at_, slash == std::string_view::npos ? std::string_view::npos : slash - at_);
+            if (slash == std::string_view::npos) done_ = true;
+            else at_ = slash + 1;
+            if (!segment.empty()) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view path_;
+    std::size_t at_ = 0;
+    bool done_ = false;
+};
+
 std::optional<SessionArtifact> link_artifact(std::string_view token) {
     std::string_view scheme;
     if (token.starts_with("https://")) scheme = "https";
@@ -50,43 +71,44 @@ std::optional<SessionArtifact> link_artifact(std::string_view token) {
         if (!(ascii_alnum(c) || c == '-' || c == '.')) return std::nullopt;
     std::string_view path = rest.substr(slash);
     if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
-    std::vector<std::string_view> segs;
-    std::size_t p = 0;
-    while (p <= path.size()) {
-        auto n = path.find('/', p);
-        auto seg = path.substr(p, n == std::string_view::npos ? std::string_view::npos : n - p);
-        if (!seg.empty()) segs.push_back(seg);
-        if (n == std::string_view::npos) break;
-        p = n + 1;
-    }
-    std::size_t end = 0;
+    // The first place among the path's segments that names a pull request
+    // or an issue, found with the three segments there in view, and then
+    // the segments up to it: a path of many segments costs no list of them.
+    std::array<std::string_view, 3> window;
+    std::size_t seen = 0, decided = 0, end = 0;
     std::string_view kind;
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-        if (segs[i] == "-" && i + 2 < segs.size() && segs[i + 1] == "merge_requests" && all_digits(segs[i + 2])) {
+    auto names_one = [&](std::size_t i) {
+        const auto at = [&](std::size_t k) { return window[k % window.size()]; };
+        if (at(i) == "-" && i + 2 < seen && at(i + 1) == "merge_requests" && all_digits(at(i + 2))) {
             kind = "pull_request";
             end = i + 2;
-            break;
-        }
-        if ((segs[i] == "pull" || segs[i] == "pull-requests") && i + 1 < segs.size() && all_digits(segs[i + 1])) {
+        } else if ((at(i) == "pull" || at(i) == "pull-requests") && i + 1 < seen && all_digits(at(i + 1))) {
             kind = "pull_request";
             end = i + 1;
-            break;
-        }
-        if (segs[i] == "issues" && i + 1 < segs.size() && all_digits(segs[i + 1])) {
+        } else if (at(i) == "issues" && i + 1 < seen && all_digits(at(i + 1))) {
             kind = "issue";
             end = i + 1;
-            break;
         }
+        return !kind.empty();
+    };
+    PathSegments segments(path);
+    std::string_view seg;
+    bool found = false;
+    while (!found && segments.next(seg)) {
+        window[seen++ % window.size()] = seg;
+        if (seen >= window.size()) found = names_one(decided++);
     }
-    if (kind.empty()) return std::nullopt;
+    while (!found && decided < seen) found = names_one(decided++);
+    if (!found) return std::nullopt;
     std::string value(scheme);
     value += "://";
     value += authority;
-    for (std::size_t i = 0; i <= end; ++i) {
-        for (char c : segs[i])
+    PathSegments again(path);
+    for (std::size_t i = 0; i <= end && again.next(seg); ++i) {
+        for (char c : seg)
             if (!(ascii_alnum(c) || c == '-' || c == '.' || c == '_')) return std::nullopt;
         value += '/';
-        value += segs[i];
+        value += seg;
     }
     return SessionArtifact{std::string(kind), std::move(value)};
 }
@@ -96,9 +118,23 @@ std::optional<std::string_view> commit_word(std::string_view line) {
     if (line.empty() || line.front() != '[') return std::nullopt;
     auto close = line.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    auto words = text::split_white_space(line.substr(1, close - 1));
-    if (words.empty()) return std::nullopt;
-    std::string_view w = words.back();
+    // The last word in the brackets, as split_white_space parts them.
+    const std::string_view inside = line.substr(1, close - 1);
+    std::string_view w;
+    std::size_t at = 0, start = std::string_view::npos;
+    while (at < inside.size()) {
+        const auto d = text::decode_at(inside, at);
+        const bool space = d.valid && text::is_white_space(d.scalar);
+        if (space && start != std::string_view::npos) {
+            w = inside.substr(start, at - start);
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+        at += d.length;
+    }
+    if (start != std::string_view::npos) w = inside.substr(start);
+    if (w.empty()) return std::nullopt;
     if (w.size() < 7 || w.size() > 40) return std::nullopt;
     bool letter = false;
     for (char c : w) {

@@ -96,9 +96,11 @@ bool already_clean(std::string_view input) {
 
 std::optional<std::string> normalize_title(std::string_view input) {
     if (already_clean(input)) return std::string(input);
-    const std::string joined = text::collapse_white_space(input);
-    if (joined.empty()) return std::nullopt;
-    return std::string(text::take_scalars(joined, 255));
+    // The first 255 characters of the collapsed text, without collapsing
+    // (and listing the words of) the rest.
+    JoinedTitle title;
+    title.add(input);
+    return std::move(title).take();
 }
 
 // As normalize_title's collapse: a run of white space between words becomes

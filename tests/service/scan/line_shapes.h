@@ -32,6 +32,13 @@ inline std::string repeated(const std::string& element, std::size_t bytes) {
     return out;
 }
 
+// A path of about `bytes` of one-letter segments.
+inline std::string repeated_path(std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "x/";
+    return out;
+}
+
 inline const std::vector<LineShape>& all_shapes() {
     static const std::vector<LineShape> shapes = {
         {"claude tool result of empty objects", SnapshotSource::ClaudeCode,
@@ -112,6 +119,25 @@ inline const std::vector<LineShape>& all_shapes() {
              return R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z",")" + name + R"(":1,")" + name + R"(s":{"a":[]},)" +
                     R"("message":{"id":"msg_e","usage":{"input_tokens":4}},"toolUseResult":{")" + name +
                     R"(":"https://github.com/o/r/pull/97","stdout":"https://github.com/o/r/pull/8"}})";
+         }},
+        {"claude tool output of one long link", SnapshotSource::ClaudeCode,
+         [](std::size_t n) {
+             // A path of many segments that names nothing, then a link that does.
+             return R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z","toolUseResult":{"stdout":"https://h.example/)" +
+                    repeated_path(n) + R"(pull/x https://h.example/x/x/pull/31"}})";
+         }},
+        {"claude tool output of one long commit line", SnapshotSource::ClaudeCode,
+         [](std::size_t n) {
+             std::string words;
+             while (words.size() < n) words += "w ";
+             return R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z","toolUseResult":{"stdout":"[)" + words +
+                    R"(1a2b3c4] x"}})";
+         }},
+        {"claude summary of many words", SnapshotSource::ClaudeCode,
+         [](std::size_t n) {
+             std::string words;
+             while (words.size() < n) words += "w ";
+             return R"({"sessionId":"s1","timestamp":"2025-01-01T10:00:00Z","summary":")" + words + R"(end"})";
          }},
         {"codex content of empty strings", SnapshotSource::Codex,
          [](std::size_t n) {

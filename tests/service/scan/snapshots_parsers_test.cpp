@@ -8,6 +8,7 @@
 #include "krelo-service/scan/snapshot_lines.h"
 #include "krelo-service/scan/snapshots.h"
 #include "protocol/json/reader.h"
+#include "protocol/text.h"
 
 using namespace krelo::service;
 
@@ -299,13 +300,58 @@ TEST(LineParsers, ATitleBuiltTextByTextIsThatOfTheJoinedTexts) {
         {text_of(2000, "word "), "never"},
         {std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')},
     };
+    // What a title is: the first 255 characters of the words joined by
+    // single spaces, none when there are no words.
+    auto title_of = [](std::string_view text) -> std::optional<std::string> {
+        const std::string collapsed = krelo::protocol::text::collapse_white_space(text);
+        if (collapsed.empty()) return std::nullopt;
+        return std::string(krelo::protocol::text::take_scalars(collapsed, 255));
+    };
     for (const auto& texts : cases) {
         JoinedTitle title;
         for (const auto& t : texts) title.add(t);
         const std::string joined = joined_by_newlines(texts);
-        const std::optional<std::string> expected = joined.empty() ? std::nullopt : normalize_title(joined);
-        EXPECT_EQ(std::move(title).take(), expected) << joined.substr(0, 80);
+        EXPECT_EQ(std::move(title).take(), title_of(joined)) << joined.substr(0, 80);
+        EXPECT_EQ(normalize_title(joined), title_of(joined)) << joined.substr(0, 80);
     }
+}
+
+// The links and commits of one text: where in a path the pull request or
+// issue is named (first, last, after a near miss, after many segments),
+// what ends a link, and the last word of a commit line.
+TEST(LineParsers, ArtifactsOfOneText) {
+    using A = SessionArtifact;
+    std::string long_path = "https://h.example/";
+    for (int i = 0; i < 5000; ++i) long_path += "x/";
+    std::string long_value = long_path;
+    long_path += "pull/31/files";
+    long_value += "pull/31";
+    std::string many_words = "[";
+    for (int i = 0; i < 5000; ++i) many_words += "w ";
+    const std::vector<std::pair<std::string, std::vector<A>>> cases = {
+        {"https://h/-/merge_requests/5", {{"pull_request", "https://h/-/merge_requests/5"}}},
+        {"https://h/pull/9", {{"pull_request", "https://h/pull/9"}}},
+        {"https://h/pull-requests/9/", {{"pull_request", "https://h/pull-requests/9"}}},
+        {"https://h/a/b/c/issues/4", {{"issue", "https://h/a/b/c/issues/4"}}},
+        {"https://h/a/-/merge_requests/x/pull/2", {{"pull_request", "https://h/a/-/merge_requests/x/pull/2"}}},
+        {"https://h/a/issues/pull/5", {{"pull_request", "https://h/a/issues/pull/5"}}},
+        {"https://h/a/-/merge_requests", {}},
+        {"https://h/a/issues", {}},
+        {"https://h/pull", {}},
+        {"https://h/-/pull/3", {{"pull_request", "https://h/-/pull/3"}}},
+        {"https://h/a~b/pull/1", {}},
+        {"https://h//a//pull//1", {{"pull_request", "https://h/a/pull/1"}}},
+        {"https://h/pull/12?x/pull/3", {{"pull_request", "https://h/pull/12"}}},
+        {"https://h:x/pull/1 http://h:80/pull/2", {{"pull_request", "http://h:80/pull/2"}}},
+        {long_path, {{"pull_request", long_value}}},
+        {"[main 1a2b3c4] x", {{"commit", "1a2b3c4"}}},
+        {"  [a  b\xe2\x80\x83 cafe123]", {{"commit", "cafe123"}}},
+        {"[main 1a2b3c4 ]\r\n[ ]\n[]\n[main]", {{"commit", "1a2b3c4"}}},
+        {"[x deadbeef0123456789abcdef0123456789abcdef0]", {}},
+        {"[x 0123456]", {}},
+        {many_words + "1a2b3c4] x", {{"commit", "1a2b3c4"}}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(find_artifacts(text), expected) << text.substr(0, 80);
 }
 
 // Artifacts found text by text are those of the texts joined by newlines:
