@@ -76,7 +76,7 @@ public:
 private:
     protocol::Result<bool> long_line(std::optional<std::string_view>& line);
     protocol::Status fill();
-    void hold(std::size_t bytes);
+    protocol::Status hold(std::size_t bytes);
     void drop();
 
     int fd_;
@@ -87,8 +87,8 @@ private:
     bool thread_block_ = false;
     std::size_t pos_ = 0, filled_ = 0, searched_ = 0;
     bool end_ = false;
-    std::unique_ptr<char[]> long_;  // the file's long-line buffer
-    std::size_t long_size_ = 0;     // its size, held against the budget
+    char* long_ = nullptr;       // the file's long-line buffer
+    std::size_t long_size_ = 0;  // its size, held against the budget
 };
 
 // Reads the descriptor to its end (or past `byte_limit` bytes), handing each

@@ -223,3 +223,19 @@ TEST(JsonlLines, LongLinesOfManyLogsReadAtOnceStayWithinTheBudget) {
         EXPECT_EQ(long_line_bytes_held(), 0u);
     }
 }
+
+// A long line's buffer goes back to the system when it is dropped, not to
+// the allocator's free lists, which would keep it for the thread that freed
+// it: reading two logs with an 8 MiB line each leaves the allocator's own
+// memory as it was. (The sanitizers' allocator keeps freed memory itself.)
+TEST(JsonlLines, LongLineBuffersGoBackToTheSystem) {
+    if (kAllocatorKeepsWhatIsFreed) GTEST_SKIP() << "the sanitizers' allocator holds freed memory";
+    TempDir t;
+    const fs::path files[] = {t.write("a.jsonl", "x\n" + std::string(8u << 20, 'a') + "\ny\n"),
+                              t.write("b.jsonl", std::string(8u << 20, 'b') + "\n")};
+    ::malloc_trim(0);
+    const std::size_t before = ::mallinfo2().arena;
+    for (const auto& file : files) EXPECT_EQ(lines_of(file, kMaxJsonlFileBytes).size(), file == files[0] ? 3u : 1u);
+    EXPECT_LT(::mallinfo2().arena, before + (4u << 20));
+    EXPECT_EQ(long_line_bytes_held(), 0u);
+}
