@@ -10,9 +10,10 @@
 // kinds, strings decoded the same way).
 //
 // What the line reader keeps does not grow with the line: it keeps members
-// of objects only, one node for each name of the object's schema (of
-// duplicate members only the last is kept, read again once its object
-// ends), and no schema descends into itself. Arrays, and the objects the
+// of objects only, one node for each name of the object's schema (a member
+// given again is only checked where it stands, and read once more from its
+// last value when its object ends), and no schema descends into itself, so
+// the schemas alone bound the nodes of a line. Arrays, and the objects the
 // parsers walk through (tool output, nested selectors), are kept whole, as
 // their text, and walked (LineTextWalk) by the parser that reads them.
 #pragma once

@@ -239,3 +239,17 @@ TEST(JsonlLines, LongLineBuffersGoBackToTheSystem) {
     EXPECT_LT(::mallinfo2().arena, before + (4u << 20));
     EXPECT_EQ(long_line_bytes_held(), 0u);
 }
+
+// Where memory for a long line's buffer cannot be had, reading the log
+// ends with an error for it instead of an exception out of a worker, which
+// would end the whole daemon.
+TEST(JsonlLines, ALongLineWithoutRoomForItIsAnError) {
+    TempDir t;
+    const fs::path file = t.write("long.jsonl", "x\n" + std::string(12u << 20, 'a') + "\n");
+    EXPECT_TRUE(krelo::testing::runs_within_memory(4u << 20, [&] {
+        FileDescriptor fd(::open(file.c_str(), O_RDONLY));
+        std::size_t lines = 0;
+        auto read = read_lines(fd.get(), kMaxJsonlFileBytes, [&](std::optional<std::string_view>) { return ++lines, true; });
+        return !read && lines == 1 && long_line_bytes_held() == 0;
+    }));
+}
