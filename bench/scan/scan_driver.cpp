@@ -1,6 +1,7 @@
 // Scans a home directory for one source (or all) and prints the scan result
 // and every item as JSON lines; time and file counts go to standard error.
-// Usage: scan_driver HOME [codex|claude_code|pi|all] [--index-dir DIR] [--days N] [--quiet]
+// Usage: scan_driver HOME [codex|claude_code|pi|all] [--index-dir DIR] [--days N] [--quiet] [--artifacts]
+//   --artifacts  gathers Claude Code session artifacts (tool output read), as a sync pass does when asked
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,19 +17,21 @@ using namespace krelo::service;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s HOME [codex|claude_code|pi|all] [--index-dir DIR] [--days N] [--quiet]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HOME [codex|claude_code|pi|all] [--index-dir DIR] [--days N] [--quiet] [--artifacts]\n",
+                     argv[0]);
         return 2;
     }
     std::string home = argv[1];
     std::string which = "all", index_dir;
     std::uint64_t days = 730;
-    bool quiet = false;
+    bool quiet = false, artifacts = false;
     bool read_floor = false;  // only walk and read every candidate: the I/O floor
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--index-dir" && i + 1 < argc) index_dir = argv[++i];
         else if (a == "--days" && i + 1 < argc) days = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--quiet") quiet = true;
+        else if (a == "--artifacts") artifacts = true;
         else if (a == "--read-floor") read_floor = true;
         else which = a;
     }
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
                          secs, files.size(), bytes);
             continue;
         }
-        auto result = scan_source_roots_with_artifacts(source, default_roots(source, home), index, now, days, false);
+        auto result = scan_source_roots_with_artifacts(source, default_roots(source, home), index, now, days, artifacts);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!result) {
             std::fprintf(stderr, "%s: %s\n", std::string(wire_name(source)).c_str(), result.error().message().c_str());

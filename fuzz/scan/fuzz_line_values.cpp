@@ -1,6 +1,7 @@
 // The line reader against the strict one on arbitrary log text: the same
-// lines must be skipped, the items built from both must match, and no
-// parser may ask for a member its schema does not keep.
+// lines must be skipped, the items built from both must match, no parser
+// may ask for a member its schema does not keep, and what the reader holds
+// of a line stays within a bound of its own beside the decoded strings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (a.has_value() != (b != nullptr)) std::abort();
                 if (a) strict_parser(*a, strict);
                 if (b) parser(*b, fast);
+                if (reader.held_bytes() > (512u << 10) + 2 * line.size()) std::abort();
                 // Not part of an item until the end of the file.
                 if (strict.first_prompt_title != fast.first_prompt_title || !(strict.selectors == fast.selectors))
                     std::abort();

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+
 #include "krelo-service/scan/line_values.h"
 #include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_lines.h"
@@ -29,6 +32,27 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
+// The non-empty segments of a path, one at a time.
+class PathSegments {
+public:
+    explicit PathSegments(std::string_view path) : path_(path) {}
+    bool next(std::string_view& segment) {
+        while (!done_) {
+            const auto slash = path_.find('/', at_);
+            segment = path_.substr(at_, slash == std::string_view::npos ? std::string_view::npos : slash - at_);
+            if (slash == std::string_view::npos) done_ = true;
+            else at_ = slash + 1;
+            if (!segment.empty()) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view path_;
+    std::size_t at_ = 0;
+    bool done_ = false;
+};
+
 std::optional<SessionArtifact> link_artifact(std::string_view token) {
     std::string_view scheme;
     if (token.starts_with("https://")) scheme = "https";
@@ -47,43 +71,44 @@ std::optional<SessionArtifact> link_artifact(std::string_view token) {
         if (!(ascii_alnum(c) || c == '-' || c == '.')) return std::nullopt;
     std::string_view path = rest.substr(slash);
     if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
-    std::vector<std::string_view> segs;
-    std::size_t p = 0;
-    while (p <= path.size()) {
-        auto n = path.find('/', p);
-        auto seg = path.substr(p, n == std::string_view::npos ? std::string_view::npos : n - p);
-        if (!seg.empty()) segs.push_back(seg);
-        if (n == std::string_view::npos) break;
-        p = n + 1;
-    }
-    std::size_t end = 0;
+    // The first place among the path's segments that names a pull request
+    // or an issue, found with the three segments there in view, and then
+    // the segments up to it: a path of many segments costs no list of them.
+    std::array<std::string_view, 3> window;
+    std::size_t seen = 0, decided = 0, end = 0;
     std::string_view kind;
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-        if (segs[i] == "-" && i + 2 < segs.size() && segs[i + 1] == "merge_requests" && all_digits(segs[i + 2])) {
+    auto names_one = [&](std::size_t i) {
+        const auto at = [&](std::size_t k) { return window[k % window.size()]; };
+        if (at(i) == "-" && i + 2 < seen && at(i + 1) == "merge_requests" && all_digits(at(i + 2))) {
             kind = "pull_request";
             end = i + 2;
-            break;
-        }
-        if ((segs[i] == "pull" || segs[i] == "pull-requests") && i + 1 < segs.size() && all_digits(segs[i + 1])) {
+        } else if ((at(i) == "pull" || at(i) == "pull-requests") && i + 1 < seen && all_digits(at(i + 1))) {
             kind = "pull_request";
             end = i + 1;
-            break;
-        }
-        if (segs[i] == "issues" && i + 1 < segs.size() && all_digits(segs[i + 1])) {
+        } else if (at(i) == "issues" && i + 1 < seen && all_digits(at(i + 1))) {
             kind = "issue";
             end = i + 1;
-            break;
         }
+        return !kind.empty();
+    };
+    PathSegments segments(path);
+    std::string_view seg;
+    bool found = false;
+    while (!found && segments.next(seg)) {
+        window[seen++ % window.size()] = seg;
+        if (seen >= window.size()) found = names_one(decided++);
     }
-    if (kind.empty()) return std::nullopt;
+    while (!found && decided < seen) found = names_one(decided++);
+    if (!found) return std::nullopt;
     std::string value(scheme);
     value += "://";
     value += authority;
-    for (std::size_t i = 0; i <= end; ++i) {
-        for (char c : segs[i])
+    PathSegments again(path);
+    for (std::size_t i = 0; i <= end && again.next(seg); ++i) {
+        for (char c : seg)
             if (!(ascii_alnum(c) || c == '-' || c == '.' || c == '_')) return std::nullopt;
         value += '/';
-        value += segs[i];
+        value += seg;
     }
     return SessionArtifact{std::string(kind), std::move(value)};
 }
@@ -93,9 +118,23 @@ std::optional<std::string_view> commit_word(std::string_view line) {
     if (line.empty() || line.front() != '[') return std::nullopt;
     auto close = line.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    auto words = text::split_white_space(line.substr(1, close - 1));
-    if (words.empty()) return std::nullopt;
-    std::string_view w = words.back();
+    // The last word in the brackets, as split_white_space parts them.
+    const std::string_view inside = line.substr(1, close - 1);
+    std::string_view w;
+    std::size_t at = 0, start = std::string_view::npos;
+    while (at < inside.size()) {
+        const auto d = text::decode_at(inside, at);
+        const bool space = d.valid && text::is_white_space(d.scalar);
+        if (space && start != std::string_view::npos) {
+            w = inside.substr(start, at - start);
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+        at += d.length;
+    }
+    if (start != std::string_view::npos) w = inside.substr(start);
+    if (w.empty()) return std::nullopt;
     if (w.size() < 7 || w.size() > 40) return std::nullopt;
     bool letter = false;
     for (char c : w) {
@@ -108,18 +147,6 @@ std::optional<std::string_view> commit_word(std::string_view line) {
 
 }  // namespace
 
-template <class Node>
-void collect_tool_text(const Node& value, std::vector<std::string>& texts) {
-    if (value.is_string()) {
-        texts.emplace_back(value.as_string());
-    } else if (value.is_array()) {
-        for (const auto& e : value.as_array()) collect_tool_text(e, texts);
-    } else if (value.is_object()) {
-        for (auto name : {"stdout", "stderr", "text", "content", "output"})
-            if (const Node* m = value.find(name)) collect_tool_text(*m, texts);
-    }
-}
-
 void push_unique_artifact(std::vector<SessionArtifact>& list, SessionArtifact artifact) {
     if (list.size() >= kMaxArtifacts) return;
     for (const auto& a : list)
@@ -127,8 +154,12 @@ void push_unique_artifact(std::vector<SessionArtifact>& list, SessionArtifact ar
     list.push_back(std::move(artifact));
 }
 
-std::vector<SessionArtifact> find_artifacts(std::string_view t) {
-    std::vector<SessionArtifact> found;
+namespace {
+
+// The links of a text, in order: each word between separators, without the
+// punctuation that ends a sentence.
+template <class F>
+void each_link(std::string_view t, F&& found) {
     std::size_t pos = 0, start = 0;
     auto flush = [&](std::size_t end) {
         std::string_view token = t.substr(start, end - start);
@@ -136,7 +167,7 @@ std::vector<SessionArtifact> find_artifacts(std::string_view t) {
                                   token.back() == ';' || token.back() == '?'))
             token.remove_suffix(1);
         if (!token.empty())
-            if (auto a = link_artifact(token)) push_unique_artifact(found, std::move(*a));
+            if (auto a = link_artifact(token)) found(std::move(*a));
     };
     while (pos < t.size()) {
         auto d = text::decode_at(t, pos);
@@ -147,19 +178,152 @@ std::vector<SessionArtifact> find_artifacts(std::string_view t) {
         pos += d.length;
     }
     flush(t.size());
+}
+
+// The commits of a text, in order: one a line at most.
+template <class F>
+void each_commit(std::string_view t, F&& found) {
     std::size_t p = 0;
     while (p <= t.size()) {
         auto nl = t.find('\n', p);
         auto line = t.substr(p, nl == std::string_view::npos ? std::string_view::npos : nl - p);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto w = commit_word(line)) push_unique_artifact(found, SessionArtifact{"commit", std::string(*w)});
+        if (auto w = commit_word(line)) found(SessionArtifact{"commit", std::string(*w)});
         if (nl == std::string_view::npos) break;
         p = nl + 1;
     }
+}
+
+}  // namespace
+
+std::vector<SessionArtifact> find_artifacts(std::string_view t) {
+    std::vector<SessionArtifact> found;
+    each_link(t, [&](SessionArtifact a) { push_unique_artifact(found, std::move(a)); });
+    each_commit(t, [&](SessionArtifact a) { push_unique_artifact(found, std::move(a)); });
     return found;
 }
 
+void ArtifactFinder::add(std::string_view t) {
+    // Each list stops where the joined text's would: a link is never a
+    // commit, so each is unique on its own.
+    if (links_.size() < kMaxArtifacts) each_link(t, [&](SessionArtifact a) { push_unique_artifact(links_, std::move(a)); });
+    if (commits_.size() < kMaxArtifacts)
+        each_commit(t, [&](SessionArtifact a) { push_unique_artifact(commits_, std::move(a)); });
+}
+
+void ArtifactFinder::append(ArtifactFinder&& later) {
+    // The first of the joined texts' links are the first of these and then
+    // of the later ones: their lists join as their texts do.
+    for (auto& a : later.links_) push_unique_artifact(links_, std::move(a));
+    for (auto& c : later.commits_) push_unique_artifact(commits_, std::move(c));
+}
+
+std::vector<SessionArtifact> ArtifactFinder::found() && {
+    std::vector<SessionArtifact> all = std::move(links_);
+    for (auto& c : commits_) {
+        if (all.size() >= kMaxArtifacts) break;
+        all.push_back(std::move(c));
+    }
+    return all;
+}
+
 namespace {
+
+constexpr std::array<std::string_view, 5> kToolTextMembers{"stdout", "stderr", "text", "content", "output"};
+
+}  // namespace
+
+void collect_tool_text(const JsonValue& value, ArtifactFinder& found) {
+    if (value.is_string()) {
+        found.add(value.as_string());
+    } else if (value.is_array()) {
+        for (const auto& e : value.as_array()) collect_tool_text(e, found);
+    } else if (value.is_object()) {
+        for (auto name : kToolTextMembers)
+            if (const JsonValue* m = value.find(name)) collect_tool_text(*m, found);
+    }
+}
+
+namespace {
+
+// The same walk over a value's text, where it stands: an object's members
+// are read as they come, and of each name the last one's texts count.
+void collect_tool_text(LineTextWalk& walk, ArtifactFinder& found, std::string& scratch) {
+    switch (walk.kind()) {
+        case Kind::String: found.add(walk.take().as_string(scratch)); break;
+        case Kind::Array:
+            walk.enter();
+            while (walk.more()) collect_tool_text(walk, found, scratch);
+            break;
+        case Kind::Object: {
+            std::array<std::optional<ArtifactFinder>, kToolTextMembers.size()> members;
+            walk.enter();
+            while (walk.more()) {
+                const auto* named = std::find(kToolTextMembers.begin(), kToolTextMembers.end(), walk.name());
+                if (named == kToolTextMembers.end()) {
+                    walk.take();
+                    continue;
+                }
+                ArtifactFinder texts;
+                collect_tool_text(walk, texts, scratch);
+                members[static_cast<std::size_t>(named - kToolTextMembers.begin())] = std::move(texts);
+            }
+            for (auto& m : members)
+                if (m) found.append(std::move(*m));
+            break;
+        }
+        default: walk.take();
+    }
+}
+
+}  // namespace
+
+void collect_tool_text(const LineNode& value, ArtifactFinder& found) {
+    if (value.is_string()) {
+        found.add(value.as_string());
+    } else if (value.is_kept_whole()) {
+        std::string scratch;
+        LineTextWalk walk(value.as_text());
+        collect_tool_text(walk, found, scratch);
+    }
+}
+
+namespace {
+
+// The tool output of each "tool_result" block of a message's content.
+void collect_tool_results(const JsonValue& content, ArtifactFinder& found) {
+    for (const auto& e : content.as_array())
+        if (string_at(e, {"type"}) == "tool_result")
+            if (const JsonValue* c = e.find("content")) collect_tool_text(*c, found);
+}
+
+void collect_tool_results(const LineNode& content, ArtifactFinder& found) {
+    std::string scratch;
+    LineTextWalk walk(content.as_text());
+    walk.enter();
+    while (walk.more()) {
+        if (walk.kind() != Kind::Object) {
+            walk.take();
+            continue;
+        }
+        // The output is read as it comes; the block's last type decides.
+        LineText type;  // null where absent
+        std::optional<ArtifactFinder> output;
+        walk.enter();
+        while (walk.more()) {
+            if (walk.name() == "type") {
+                type = walk.take();
+            } else if (walk.name() == "content") {
+                ArtifactFinder texts;
+                collect_tool_text(walk, texts, scratch);
+                output = std::move(texts);
+            } else {
+                walk.take();
+            }
+        }
+        if (output && type.is_string() && trimmed(type.as_string(scratch)) == "tool_result") found.append(std::move(*output));
+    }
+}
 
 template <class Node>
 void claude_code_line(const Node& line, SnapshotAccumulator& acc) {
@@ -244,20 +408,11 @@ void claude_code_line(const Node& line, SnapshotAccumulator& acc) {
     }
 
     if (acc.collect_artifacts) {
-        std::vector<std::string> texts;
-        if (const Node* r = line.find("toolUseResult")) collect_tool_text(*r, texts);
-        if (const Node* content = value_at(line, {"message", "content"}); content && content->is_array()) {
-            for (const auto& e : content->as_array())
-                if (string_at(e, {"type"}) == "tool_result")
-                    if (const Node* c = e.find("content")) collect_tool_text(*c, texts);
-        }
-        if (texts.empty()) return;
-        std::string joined;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (i) joined += '\n';
-            joined += texts[i];
-        }
-        for (auto& a : find_artifacts(joined)) {
+        ArtifactFinder found;
+        if (const Node* r = line.find("toolUseResult")) collect_tool_text(*r, found);
+        if (const Node* content = value_at(line, {"message", "content"}); content && content->is_array())
+            collect_tool_results(*content, found);
+        for (auto& a : std::move(found).found()) {
             if (acc.artifacts.size() >= kMaxArtifacts) break;
             push_unique_artifact(acc.artifacts, std::move(a));
         }
@@ -273,8 +428,7 @@ const LineSchema& claude_code_line_schema(bool collect_artifacts) {
     // The members the steps above read, by the object they stand in; tool
     // output only when artifacts are gathered.
     struct Schemas {
-        LineSchema cache, usage, metadata, payload, tool_text, content_item, content, message, message_with_content,
-            line, line_with_artifacts;
+        LineSchema cache, usage, metadata, payload, message, message_with_content, line, line_with_artifacts;
         Schemas() {
             const LineSchema* selector = &selector_line_schema();
             for (auto name : {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens", "ephemeral_1h_input_tokens",
@@ -288,13 +442,10 @@ const LineSchema& claude_code_line_schema(bool collect_artifacts) {
             usage.selector_members(selector);
             metadata.member("title");
             payload.member("model").member("usage", &usage);
-            for (auto name : {"stdout", "stderr", "text", "content", "output"}) tool_text.member(name, &tool_text);
-            tool_text.elements(LineSchema::kinds({Kind::String, Kind::Array, Kind::Object}), &tool_text);
-            content_item.member("type").member("content", &tool_text);
-            content.elements(LineSchema::kinds({Kind::Object}), &content_item);
             for (LineSchema* m : {&message, &message_with_content})
                 m->member("created_at").member("model").member("id").member("usage", &usage);
-            message_with_content.member("content", &content);
+            // Tool output is kept whole and walked as text (collect_tool_text).
+            message_with_content.member("content");
             for (LineSchema* l : {&line, &line_with_artifacts}) {
                 for (auto name : {"sessionId", "session_id", "conversation_id", "entrypoint", "sessionKind",
                                   "isSidechain", "timestamp", "created_at", "summary", "title", "model", "cwd",
@@ -304,16 +455,11 @@ const LineSchema& claude_code_line_schema(bool collect_artifacts) {
                     .selector_members(selector);
             }
             line.member("message", &message);
-            line_with_artifacts.member("message", &message_with_content).member("toolUseResult", &tool_text);
+            line_with_artifacts.member("message", &message_with_content).member("toolUseResult");
         }
     };
     static const Schemas schemas;
     return collect_artifacts ? schemas.line_with_artifacts : schemas.line;
 }
-
-#define KRELO_SCAN_TOOL_TEXT(Node) template void collect_tool_text<Node>(const Node&, std::vector<std::string>&);
-KRELO_SCAN_TOOL_TEXT(JsonValue)
-KRELO_SCAN_TOOL_TEXT(LineNode)
-#undef KRELO_SCAN_TOOL_TEXT
 
 }  // namespace krelo::service

@@ -254,10 +254,9 @@ const LineSchema& codex_line_schema() {
     // The members the steps above read, by the object they stand in.
     static const LineSchema& line = [] () -> const LineSchema& {
         const LineSchema* selector = &selector_line_schema();
-        static LineSchema text_piece, text_array, total, secondary, rate_limits, info, source, payload,
+        static LineSchema total, secondary, rate_limits, info, source, payload,
             meta_payload, session_meta, turn_payload, turn_context, token_count, update_payload, update, line;
-        text_piece.member("text").member("input_text");
-        text_array.elements(LineSchema::kinds({Kind::String, Kind::Object}), &text_piece);
+        // Text arrays are kept whole and walked as text (text_from_array).
         for (auto name : {"input_tokens", "inputTokens", "output_tokens", "outputTokens", "cache_read_tokens",
                           "cached_input_tokens", "cachedInputTokens", "cache_creation_tokens",
                           "cacheCreationInputTokens", "reasoning_output_tokens", "request_count", "requests"})
@@ -273,7 +272,7 @@ const LineSchema& codex_line_schema() {
         for (auto name : {"id", "thread_source", "originator", "agent_role", "type", "thread_name", "name", "title",
                           "message", "text", "role", "model", "cwd", "duration_ms", "time_to_first_token_ms"})
             payload.member(name);
-        payload.member("source", &source).member("text_elements", &text_array).member("content", &text_array)
+        payload.member("source", &source).member("text_elements").member("content")
             .member("info", &info).member("rate_limits", &rate_limits).member("total_token_usage", &total)
             .selector_members(selector);
         turn_payload.member("model").member("cwd").selector_members(selector);
@@ -286,7 +285,7 @@ const LineSchema& codex_line_schema() {
             line.member(name);
         line.member("payload", &payload).member("session_meta", &session_meta).member("turn_context", &turn_context)
             .member("token_count", &token_count).member("thread_name_updated", &update)
-            .member("text_elements", &text_array).member("total_token_usage", &total).selector_members(selector);
+            .member("text_elements").member("total_token_usage", &total).selector_members(selector);
         return line;
     }();
     return line;

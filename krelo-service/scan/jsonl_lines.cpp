@@ -1,6 +1,7 @@
 #include "krelo-service/scan/jsonl_lines.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@ namespace {
 struct Budget {
     std::mutex mutex;
     std::condition_variable freed;
+    std::size_t limit = kLongLineBudgetBytes;
     std::size_t held = 0;
+    std::size_t peak = 0;
 };
 
 Budget& budget() {
@@ -25,13 +28,15 @@ Budget& budget() {
     return b;
 }
 
-// A request never exceeds the budget alone, so it is granted once the
-// bytes are free; a holder never waits for more while it holds some.
+// A request is granted once the bytes are free, or at once when nothing is
+// held (one larger than the whole budget then goes alone); a holder never
+// waits for more while it holds some.
 void take_budget(std::size_t bytes) {
     Budget& b = budget();
     std::unique_lock lock(b.mutex);
-    b.freed.wait(lock, [&] { return b.held == 0 || b.held + bytes <= kLongLineBudgetBytes; });
+    b.freed.wait(lock, [&] { return b.held == 0 || b.held + bytes <= b.limit; });
     b.held += bytes;
+    b.peak = std::max(b.peak, b.held);
 }
 
 void give_budget(std::size_t bytes) {
@@ -90,6 +95,23 @@ std::size_t long_line_bytes_held() {
     return b.held;
 }
 
+std::size_t take_long_line_bytes_peak() {
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    return std::exchange(b.peak, b.held);
+}
+
+std::size_t set_long_line_budget_bytes(std::size_t bytes) {
+    Budget& b = budget();
+    std::size_t was;
+    {
+        std::lock_guard lock(b.mutex);
+        was = std::exchange(b.limit, bytes);
+    }
+    b.freed.notify_all();
+    return was;
+}
+
 LineSource::LineSource(int fd, std::uint64_t byte_limit) : fd_(fd), limit_(byte_limit) {
     if (!thread_block.busy) {
         if (!thread_block.data) thread_block.data = std::make_unique_for_overwrite<char[]>(kLineBlockBytes);
@@ -107,16 +129,27 @@ LineSource::~LineSource() {
     if (thread_block_) thread_block.busy = false;
 }
 
-void LineSource::hold(std::size_t bytes) {
+// The buffer is a mapping of its own, so that its memory goes back to the
+// system when it is dropped: a freed block of many MiB would stay in the
+// allocator's arena of the thread that freed it, one such block per worker.
+protocol::Status LineSource::hold(std::size_t bytes) {
     drop();
     take_budget(bytes);
-    long_ = std::make_unique_for_overwrite<char[]>(bytes);
+    void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) {
+        const int err = errno;
+        give_budget(bytes);
+        return std::unexpected(read_error(err));
+    }
+    long_ = static_cast<char*>(room);
     long_size_ = bytes;
+    return {};
 }
 
 void LineSource::drop() {
     if (long_size_ == 0) return;
-    long_.reset();
+    ::munmap(long_, long_size_);
+    long_ = nullptr;
     give_budget(long_size_);
     long_size_ = 0;
 }
@@ -191,10 +224,10 @@ protocol::Result<bool> LineSource::long_line(std::optional<std::string_view>& li
         return true;
     }
     const auto size = static_cast<std::size_t>(length);
-    if (size > long_size_) hold(std::min(std::max(size, 2 * long_size_), kMaxJsonlLineBytes));
+    if (size > long_size_) KRELO_TRY_VOID(hold(std::min(std::max(size, 2 * long_size_), kMaxJsonlLineBytes)));
     std::size_t have = 0;
     while (have < size) {
-        auto got = read_at(fd_, long_.get() + have, size - have, start + have);
+        auto got = read_at(fd_, long_ + have, size - have, start + have);
         if (!got) return std::unexpected(std::move(got.error()));
         if (*got == 0) {
             // The file shrank since the line was measured: what is left of
@@ -205,7 +238,7 @@ protocol::Result<bool> LineSource::long_line(std::optional<std::string_view>& li
         }
         have += *got;
     }
-    line = std::string_view(long_.get(), have);
+    line = std::string_view(long_, have);
     return true;
 }
 

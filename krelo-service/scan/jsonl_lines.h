@@ -7,7 +7,9 @@
 // measured first and then read whole into a buffer of its own size, which
 // the file keeps for its later long lines; the bytes of such buffers held
 // at once, across every file being read, stay within kLongLineBudgetBytes,
-// so however many files are read side by side, memory stays bounded.
+// so however many files are read side by side, memory stays bounded. (What
+// the line reader keeps of a line does not grow with the line: see
+// line_values.h.)
 #pragma once
 
 #include <cstddef>
@@ -50,6 +52,11 @@ protocol::Result<std::optional<FileDescriptor>> open_regular_file(const std::str
 
 // The bytes of long-line buffers held now, across the process.
 std::size_t long_line_bytes_held();
+// The most held at once since the last call (or the start).
+std::size_t take_long_line_bytes_peak();
+// Replaces the budget (kLongLineBudgetBytes at start) and gives the one it
+// replaces: tests show its effect with lines of a few MiB.
+std::size_t set_long_line_budget_bytes(std::size_t bytes);
 
 // The lines of one descriptor, in order. A line longer than
 // kMaxJsonlLineBytes is consumed without being held and given as none.
@@ -69,7 +76,7 @@ public:
 private:
     protocol::Result<bool> long_line(std::optional<std::string_view>& line);
     protocol::Status fill();
-    void hold(std::size_t bytes);
+    protocol::Status hold(std::size_t bytes);
     void drop();
 
     int fd_;
@@ -80,8 +87,8 @@ private:
     bool thread_block_ = false;
     std::size_t pos_ = 0, filled_ = 0, searched_ = 0;
     bool end_ = false;
-    std::unique_ptr<char[]> long_;  // the file's long-line buffer
-    std::size_t long_size_ = 0;     // its size, held against the budget
+    char* long_ = nullptr;       // the file's long-line buffer
+    std::size_t long_size_ = 0;  // its size, held against the budget
 };
 
 // Reads the descriptor to its end (or past `byte_limit` bytes), handing each

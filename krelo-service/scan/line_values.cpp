@@ -288,6 +288,144 @@ bool literal(const char*& p, const char* end, std::string_view word) {
     return true;
 }
 
+// ---- Text the reader has checked: walked without checks ----
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The first quote or backslash of a long run, 64 bytes a step, where the
+// processor has AVX2; `p` where fewer than 64 bytes are left.
+__attribute__((target("avx2"))) const char* long_quote_or_backslash(const char* p, const char* end) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    while (end - p >= 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const std::uint64_t m =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)))) |
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                 _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)))))
+             << 32);
+        if (m != 0) return p + __builtin_ctzll(m);
+        p += 64;
+    }
+    return p;
+}
+#endif
+
+// The first quote or backslash at or after `p`, or `end`.
+inline const char* quote_or_backslash(const char* p, const char* end) {
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
+    if (kHasAvx2 && end - p >= 64) {
+        // Most runs between stops are short: look at the first 16 bytes first.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+        if (m != 0) return p + __builtin_ctz(m);
+        p = long_quote_or_backslash(p + 16, end);
+    }
+#endif
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+        if (m != 0) return p + __builtin_ctz(m);
+        p += 16;
+    }
+#endif
+    for (; p != end; ++p)
+        if (*p == '"' || *p == '\\') return p;
+    return end;
+}
+
+// `p` is just after a string's opening quote: just after its closing one.
+const char* checked_string_end(const char* p, const char* end) {
+    for (;;) {
+        p = quote_or_backslash(p, end);
+        if (p == end) return end;
+        if (*p == '"') return p + 1;
+        p += 2;  // the escaped character; the digits of \u hold neither stop
+    }
+}
+
+// The first quote, brace or bracket at or after `p`, or `end`.
+inline const char* structure_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // '[' and ']' are '{' and '}' without the bit 0x20, and no other byte
+        // becomes either with it.
+        const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                         _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                                      _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit))) return p + __builtin_ctz(m);
+        p += 16;
+    }
+#endif
+    for (; p != end; ++p)
+        if (*p == '"' || *p == '{' || *p == '}' || *p == '[' || *p == ']') return p;
+    return end;
+}
+
+// `p` is at a checked value: the end of it, and its kind.
+const char* checked_value_end(const char* p, const char* end, Kind& kind) {
+    switch (*p) {
+        case '"': kind = Kind::String; return checked_string_end(p + 1, end);
+        case 't': kind = Kind::Bool; return p + 4;
+        case 'f': kind = Kind::Bool; return p + 5;
+        case 'n': kind = Kind::Null; return p + 4;
+        case '{': case '[': {
+            kind = *p == '{' ? Kind::Object : Kind::Array;
+            std::size_t depth = 0;
+            for (;;) {
+                // A stop often comes next, or after a comma ("[[],[]]"): those
+                // bytes are looked at before a run is searched.
+                if (p != end && *p == ',') ++p;
+                if (p == end) return end;
+                char c = *p;
+                if (c != '"' && c != '{' && c != '}' && c != '[' && c != ']') {
+                    p = structure_stop(p, end);
+                    if (p == end) return end;
+                    c = *p;
+                }
+                if (c == '"') {
+                    p = checked_string_end(p + 1, end);
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                    ++p;
+                } else {
+                    ++p;
+                    if (--depth == 0) return p;
+                }
+            }
+        }
+        default: {
+            const char* after = number_end(p, end, kind);
+            return after != nullptr ? after : end;
+        }
+    }
+}
+
+std::uint64_t digits_u64(const char* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = v * 10 + static_cast<std::uint64_t>(p[i] - '0');
+    return v;
+}
+
+std::int64_t negative_i64(const char* p, std::size_t n) {
+    const std::uint64_t magnitude = digits_u64(p + 1, n - 1);
+    return magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+}
+
+// Whether `from` is `target` or reaches it through its members' schemas.
+bool reaches(const LineSchema* from, const LineSchema* target) {
+    if (from == nullptr) return false;
+    if (from == target) return true;
+    for (std::size_t i = 0; i < from->size(); ++i)
+        if (reaches(from->value(i), target)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::uint64_t line_schema_misses() { return schema_misses.load(std::memory_order_relaxed); }
@@ -304,11 +442,16 @@ std::optional<JsonValue> read_line_value_strict(std::string_view line) {
 // ---- LineSchema ----
 
 LineSchema& LineSchema::member(std::string_view name, const LineSchema* value) {
+    // What a line costs rests on these: names short enough that an escaped
+    // name is compared only when it could match, and no schema met again
+    // below itself (a line's kept members then never outgrow the schemas).
+    // A schema is built once, at start.
+    if (name.empty() || name.size() > kLongestKeptName || reaches(value, this)) std::abort();
     if (const int at = slot(name); at >= 0) {
         if (value != nullptr) values_[static_cast<std::size_t>(at)] = value;
         return *this;
     }
-    // The name table holds 128 names; a schema is built once, at start.
+    // The name table holds 128 names.
     if (names_.size() == 128) std::abort();
     names_.push_back(name);
     values_.push_back(value);
@@ -325,34 +468,114 @@ LineSchema& LineSchema::selector_members(const LineSchema* nested) {
     return *this;
 }
 
-LineSchema& LineSchema::elements(unsigned element_kinds, const LineSchema* value) {
-    element_kinds_ = element_kinds;
-    element_ = value;
-    return *this;
-}
-
 const LineSchema& selector_line_schema() {
     static const LineSchema& schema = [] () -> const LineSchema& {
         static LineSchema s;
-        s.selector_members(&s);
+        s.selector_members(nullptr);
         return s;
     }();
     return schema;
 }
 
+// ---- LineText ----
+
+std::uint64_t LineText::as_u64() const { return digits_u64(text_.data(), text_.size()); }
+std::int64_t LineText::as_i64() const { return negative_i64(text_.data(), text_.size()); }
+
+double LineText::as_f64() const {
+    double out = 0;
+    token_double(text_.data(), text_.data() + text_.size(), out);
+    return out;
+}
+
+std::string_view LineText::as_string(std::string& scratch) const {
+    if (kind_ != Kind::String) return {};
+    const std::string_view inner = text_.substr(1, text_.size() - 2);
+    if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) return inner;
+    decode_escaped(inner, scratch);
+    return scratch;
+}
+
+std::string LineText::as_string() const {
+    std::string scratch;
+    return std::string(as_string(scratch));
+}
+
+LineTextWalk::LineTextWalk(const LineText& value)
+    : p_(value.text_.data()), end_(value.text_.data() + value.text_.size()) {}
+
+void LineTextWalk::ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+}
+
+LineText::Kind LineTextWalk::kind() const {
+    if (p_ == end_) return Kind::Null;
+    switch (*p_) {
+        case '"': return Kind::String;
+        case '{': return Kind::Object;
+        case '[': return Kind::Array;
+        case 't': case 'f': return Kind::Bool;
+        case 'n': return Kind::Null;
+        default: {
+            Kind kind = Kind::Null;
+            number_end(p_, end_, kind);
+            return kind;
+        }
+    }
+}
+
+LineText LineTextWalk::take() {
+    if (p_ == end_) return LineText();
+    const char* begin = p_;
+    Kind kind = Kind::Null;
+    p_ = checked_value_end(p_, end_, kind);
+    return LineText(kind, std::string_view(begin, static_cast<std::size_t>(p_ - begin)));
+}
+
+void LineTextWalk::enter() {
+    if (p_ == end_ || (*p_ != '{' && *p_ != '[') || depth_ == 128) return;
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+    if (*p_ == '{') objects_[depth_ >> 6] |= bit;
+    else objects_[depth_ >> 6] &= ~bit;
+    started_[depth_ >> 6] &= ~bit;
+    ++depth_;
+    ++p_;
+}
+
+bool LineTextWalk::more() {
+    if (depth_ == 0) return false;
+    const std::size_t at = depth_ - 1;
+    const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+    ws();
+    if (p_ == end_ || *p_ == '}' || *p_ == ']') {
+        if (p_ != end_) ++p_;
+        --depth_;
+        return false;
+    }
+    if (started_[at >> 6] & bit) {
+        ++p_;  // the comma
+        ws();
+    }
+    started_[at >> 6] |= bit;
+    if (objects_[at >> 6] & bit) {
+        const char* begin = p_ + 1;
+        p_ = checked_string_end(begin, end_);
+        name_ = std::string_view(begin, static_cast<std::size_t>(p_ - 1 - begin));
+        if (std::memchr(name_.data(), '\\', name_.size()) != nullptr && name_.size() <= 6 * kLongestKeptName) {
+            decode_escaped(name_, name_buffer_);
+            name_ = name_buffer_;
+        }
+        ws();
+        ++p_;  // the colon
+        ws();
+    }
+    return true;
+}
+
 // ---- LineNode ----
 
-std::uint64_t LineNode::as_u64() const {
-    std::uint64_t v = 0;
-    for (std::uint32_t i = 0; i < size_; ++i) v = v * 10 + static_cast<std::uint64_t>(data_[i] - '0');
-    return v;
-}
-
-std::int64_t LineNode::as_i64() const {
-    std::uint64_t magnitude = 0;
-    for (std::uint32_t i = 1; i < size_; ++i) magnitude = magnitude * 10 + static_cast<std::uint64_t>(data_[i] - '0');
-    return magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-}
+std::uint64_t LineNode::as_u64() const { return digits_u64(data_, size_); }
+std::int64_t LineNode::as_i64() const { return negative_i64(data_, size_); }
 
 double LineNode::as_f64() const {
     double out = 0;
@@ -372,6 +595,14 @@ std::string_view LineNode::as_string() const {
     return std::string_view(data_, size_);
 }
 
+LineText LineNode::as_text() const {
+    if (!is_kept_whole()) {
+        note_line_schema_miss();
+        return LineText();
+    }
+    return LineText(kind_, std::string_view(data_, size_));
+}
+
 // ---- LineReader ----
 
 class LineReader::Scan {
@@ -380,43 +611,10 @@ public:
         : r_(reader), p_(line.data()), end_(line.data() + line.size()) {}
 
     bool run() {
-        if (!keep(&r_.schema_, 0)) return false;
-        while (!r_.frames_.empty()) {
-            const std::uint32_t container = r_.frames_.back().node;
-            const bool object = r_.nodes_[container].kind_ == Kind::Object;
-            const LineSchema* schema = r_.nodes_[container].schema_;
-            const char close = object ? '}' : ']';
-            ws();
-            if (p_ == end_) return false;
-            if (r_.frames_.back().started) {
-                if (*p_ == close) {
-                    ++p_;
-                    r_.frames_.pop_back();
-                    continue;
-                }
-                if (*p_ != ',') return false;
-                ++p_;
-                ws();
-                if (p_ == end_ || *p_ == close) return false;  // a trailing comma
-            } else {
-                r_.frames_.back().started = true;
-                if (*p_ == close) {
-                    ++p_;
-                    r_.frames_.pop_back();
-                    continue;
-                }
-            }
-            if (object) {
-                int slot = -1;
-                if (!key(*schema, slot)) return false;
-                if (slot < 0 ? !skip() : !keep(schema->value(static_cast<std::size_t>(slot)), static_cast<std::uint16_t>(slot)))
-                    return false;
-            } else {
-                const std::optional<Kind> next = peek_kind();
-                if (!next) return false;
-                if (schema->keeps_element(*next) ? !keep(schema->element(), 0) : !skip()) return false;
-            }
-        }
+        ws();
+        if (p_ == end_) return false;
+        const std::uint32_t root = r_.new_node();
+        if (!value(root, &r_.schema_) || !drain(0)) return false;
         ws();
         return p_ == end_;
     }
@@ -426,71 +624,149 @@ private:
         while (p_ != end_ && is_ws(*p_)) ++p_;
     }
 
-    // Strings and numbers of either integer kind are told apart later.
-    std::optional<Kind> peek_kind() const {
-        switch (*p_) {
-            case '{': return Kind::Object;
-            case '[': return Kind::Array;
-            case '"': return Kind::String;
-            case 't': case 'f': return Kind::Bool;
-            case 'n': return Kind::Null;
-            default: return *p_ == '-' || is_digit(*p_) ? std::optional(Kind::U64) : std::nullopt;
+    // Reads members of the open objects until only `depth` remain open.
+    bool drain(std::size_t depth) {
+        while (r_.frames_.size() > depth) {
+            Frame& frame = r_.frames_.back();
+            ws();
+            if (p_ == end_) return false;
+            if (frame.started) {
+                if (*p_ == '}') {
+                    ++p_;
+                    if (!close()) return false;
+                    continue;
+                }
+                if (*p_ != ',') return false;
+                ++p_;
+                ws();
+                if (p_ == end_ || *p_ == '}') return false;  // a trailing comma
+            } else {
+                frame.started = true;
+                if (*p_ == '}') {
+                    ++p_;
+                    if (!close()) return false;
+                    continue;
+                }
+            }
+            const LineSchema& schema = *r_.nodes_[frame.node].schema_;
+            int slot = -1;
+            if (!key(schema, slot)) return false;
+            if (slot < 0 ? !skip() : !member(schema.value(static_cast<std::size_t>(slot)), static_cast<std::uint16_t>(slot)))
+                return false;
         }
+        return true;
     }
 
     // A member name and its colon; `slot` is its place in the schema, or -1.
-    bool key(const LineSchema& schema, int& slot) {
+    __attribute__((always_inline)) bool key(const LineSchema& schema, int& slot) {
         if (*p_ != '"') return false;
         const char* begin = ++p_;
         bool escaped = false;
         if (!string_body(p_, end_, escaped)) return false;
         std::string_view name(begin, static_cast<std::size_t>(p_ - 1 - begin));
-        if (escaped) {
+        if (!escaped) {
+            slot = schema.slot(name);
+        } else if (name.size() <= 6 * kLongestKeptName) {
             decode_escaped(name, r_.key_);
-            name = r_.key_;
+            slot = schema.slot(r_.key_);
+        } else {
+            slot = -1;
         }
-        slot = schema.slot(name);
         ws();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         return true;
     }
 
-    // Keeps the value ahead as a node read by `schema`, linked to the open
-    // container; a container whose schema keeps nothing is only checked.
-    bool keep(const LineSchema* schema, std::uint16_t slot) {
+    // The member ahead, in this place of the open object's schema, read as
+    // `schema`. Given again, it is checked and its place noted; the last
+    // one is read when the object ends, so that no value a later one
+    // replaces is kept.
+    __attribute__((always_inline)) bool member(const LineSchema* schema, std::uint16_t slot) {
         ws();
         if (p_ == end_) return false;
-        const auto index = static_cast<std::uint32_t>(r_.nodes_used_);
-        LineNode& n = r_.new_node();
-        n.slot_ = slot;
-        if (!r_.frames_.empty()) {
-            Frame& parent = r_.frames_.back();
-            LineNode& p = r_.nodes_[parent.node];
-            if (parent.last == 0) p.first_ = index;
-            else r_.nodes_[parent.last].next_ = index;
-            parent.last = index;
-            if (p.kind_ == Kind::Object) r_.slots_[p.slots_ + slot] = index;
+        Frame& frame = r_.frames_.back();
+        const std::uint32_t object = frame.node;
+        if (r_.slots_[r_.nodes_[object].slots_ + slot] != 0) {
+            note_repeat(object, slot);
+            return skip();
         }
+        const std::uint32_t index = r_.new_node();
+        r_.nodes_[index].slot_ = slot;
+        LineNode& parent = r_.nodes_[object];
+        if (frame.last == 0) parent.first_ = index;
+        else r_.nodes_[frame.last].next_ = index;
+        frame.last = index;
+        r_.slots_[parent.slots_ + slot] = index;
+        return value(index, schema);
+    }
+
+    void note_repeat(std::uint32_t object, std::uint16_t slot) {
+        // The open object's repeats are the last ones noted.
+        for (auto it = r_.repeats_.rbegin(); it != r_.repeats_.rend() && it->object == object; ++it)
+            if (it->slot == slot) {
+                it->at = p_;
+                return;
+            }
+        r_.repeats_.push_back(Repeat{object, slot, p_});
+    }
+
+    // The open object ends: its repeated members are read again from their
+    // last values, into their nodes.
+    bool close() {
+        const std::uint32_t object = r_.frames_.back().node;
+        while (!r_.repeats_.empty() && r_.repeats_.back().object == object) {
+            const Repeat repeat = r_.repeats_.back();
+            r_.repeats_.pop_back();
+            const char* resume = p_;
+            p_ = repeat.at;
+            const LineNode& o = r_.nodes_[object];
+            const std::uint32_t index = r_.slots_[o.slots_ + repeat.slot];
+            const LineSchema* schema = o.schema_->value(repeat.slot);
+            LineNode& n = r_.nodes_[index];
+            n.schema_ = nullptr;
+            n.data_ = nullptr;
+            n.size_ = 0;
+            n.first_ = 0;
+            n.slots_ = 0;
+            n.kind_ = Kind::Null;
+            n.escaped_ = false;
+            const std::size_t depth = r_.frames_.size();
+            if (!value(index, schema) || !drain(depth)) return false;
+            p_ = resume;
+        }
+        r_.frames_.pop_back();
+        return true;
+    }
+
+    // Reads the value ahead into node `index`, as `schema`: an object whose
+    // schema keeps members is opened; any other object or array is checked
+    // and kept whole, as its text.
+    __attribute__((always_inline)) bool value(std::uint32_t index, const LineSchema* schema) {
         const char c = *p_;
         if (c == '{' || c == '[') {
-            n.kind_ = c == '{' ? Kind::Object : Kind::Array;
-            n.schema_ = schema;
-            const bool descend = schema != nullptr && (c == '{' ? schema->keeps_members() : schema->keeps_elements());
+            const bool descend = c == '{' && schema != nullptr && schema->keeps_members();
             if (!descend) {
                 const char* begin = p_;
                 if (!skip()) return false;
+                LineNode& n = r_.nodes_[index];
+                n.kind_ = c == '{' ? Kind::Object : Kind::Array;
+                n.schema_ = schema;
                 n.data_ = begin;
                 n.size_ = static_cast<std::uint32_t>(p_ - begin);
                 return true;
             }
             if (r_.frames_.size() + 1 >= protocol::json::kMaxDepth) return false;
             ++p_;
-            if (c == '{') n.slots_ = r_.new_slots(schema->size());
+            const std::uint32_t slots = r_.new_slots(schema->size());
+            LineNode& n = r_.nodes_[index];
+            n.kind_ = Kind::Object;
+            n.schema_ = schema;
+            n.slots_ = slots;
             r_.frames_.push_back(Frame{index});
             return true;
         }
-        return scalar(n);
+        return scalar(r_.nodes_[index]);
     }
 
     bool scalar(LineNode& n) {
@@ -607,12 +883,13 @@ private:
 
 LineReader::LineReader(const LineSchema& schema) : schema_(schema) {}
 
-LineNode& LineReader::new_node() {
+std::uint32_t LineReader::new_node() {
     if (nodes_used_ == nodes_.size()) nodes_.resize(std::max<std::size_t>(64, 2 * nodes_.size()));
-    LineNode& n = nodes_[nodes_used_++];
+    const auto index = static_cast<std::uint32_t>(nodes_used_++);
+    LineNode& n = nodes_[index];
     n = LineNode();
     n.reader_ = this;
-    return n;
+    return index;
 }
 
 std::uint32_t LineReader::new_slots(std::size_t count) {
@@ -623,11 +900,24 @@ std::uint32_t LineReader::new_slots(std::size_t count) {
     return static_cast<std::uint32_t>(base);
 }
 
+std::size_t LineReader::held_bytes() const {
+    std::size_t decoded = 0;
+    for (const auto& d : decoded_) decoded += d.capacity();
+    return nodes_.capacity() * sizeof(LineNode) + slots_.capacity() * sizeof(std::uint32_t) +
+           frames_.capacity() * sizeof(Frame) + repeats_.capacity() * sizeof(Repeat) + key_.capacity() + decoded;
+}
+
 const LineNode* LineReader::read(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // What an unusual line needed is given back before the next is read.
+    constexpr std::size_t kKeptNodes = 1024, kKeptSlots = 8192, kKeptKey = 4096;
+    if (nodes_.capacity() > kKeptNodes) std::vector<LineNode>().swap(nodes_);
+    if (slots_.capacity() > kKeptSlots) std::vector<std::uint32_t>().swap(slots_);
+    if (key_.capacity() > kKeptKey) std::string().swap(key_);
     nodes_used_ = 0;
     slots_used_ = 0;
     frames_.clear();
+    repeats_.clear();
     decoded_.clear();
     if (line.empty() || line.size() > UINT32_MAX) return nullptr;
     new_node();  // index 0 stands for none

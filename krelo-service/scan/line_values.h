@@ -4,14 +4,22 @@
 // the whole value tree. The line reader checks the whole line against the
 // same rules in one pass over its bytes (UTF-8, escapes, numbers, nesting,
 // nothing after the value) and keeps only the members its schema names,
-// as views into the line: no value tree, and the memory a line costs is its
-// own bytes, whatever it holds. A line either reader refuses is skipped by
-// both; for every other line the kept members read exactly as the strict
-// tree's (the last of duplicate members, numbers of the same kinds, strings
-// decoded the same way).
+// as views into the line: no value tree. A line either reader refuses is
+// skipped by both; for every other line the kept members read exactly as
+// the strict tree's (the last of duplicate members, numbers of the same
+// kinds, strings decoded the same way).
+//
+// What the line reader keeps does not grow with the line: it keeps members
+// of objects only, one node for each name of the object's schema (a member
+// given again is only checked where it stands, and read once more from its
+// last value when its object ends), and no schema descends into itself, so
+// the schemas alone bound the nodes of a line. Arrays, and the objects the
+// parsers walk through (tool output, nested selectors), are kept whole, as
+// their text, and walked (LineTextWalk) by the parser that reads them.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -29,30 +37,21 @@ namespace krelo::service {
 // empty, blank, not valid UTF-8 or not one JSON value.
 std::optional<JsonValue> read_line_value_strict(std::string_view line);
 
-// Which members of an object, and which elements of an array, the line
-// reader keeps. Built once, at first use, and never changed after.
+// Which members of an object the line reader keeps. Built once, at first
+// use, and never changed after.
 class LineSchema {
 public:
-    using Kind = protocol::json::Kind;
-    // A set of kinds of elements; every number counts as Kind::U64 here.
-    static constexpr unsigned kinds(std::initializer_list<Kind> list) {
-        unsigned mask = 0;
-        for (Kind k : list) mask |= 1u << static_cast<unsigned>(k);
-        return mask;
-    }
-
     LineSchema() = default;
     LineSchema(const LineSchema&) = delete;
     LineSchema& operator=(const LineSchema&) = delete;
 
-    // A member kept with its value; the value's own members or elements
-    // follow `value` (none: only the value itself is kept).
+    // A member kept with its value; an object's own members follow `value`
+    // (none: the value is kept whole, an object or array as its text). No
+    // schema may be reached again from its own members.
     LineSchema& member(std::string_view name, const LineSchema* value = nullptr);
     // Every selector alias, and "selector" and "selector_context" read as
     // `nested`: the members selector_from_object reads.
     LineSchema& selector_members(const LineSchema* nested);
-    // Elements of these kinds are kept, read as `value`.
-    LineSchema& elements(unsigned kinds, const LineSchema* value = nullptr);
 
     int slot(std::string_view name) const { return table_.find(name); }
     std::size_t size() const { return names_.size(); }
@@ -62,9 +61,6 @@ public:
     // What the member in this place is to selector_from_object (usage_selectors.h).
     int selector_place(std::size_t slot) const { return selector_places_[slot]; }
     bool keeps_members() const { return !names_.empty(); }
-    bool keeps_elements() const { return element_kinds_ != 0; }
-    bool keeps_element(Kind kind) const { return (element_kinds_ >> static_cast<unsigned>(kind)) & 1u; }
-    const LineSchema* element() const { return element_; }
 
 private:
     std::vector<std::string_view> names_;
@@ -72,14 +68,97 @@ private:
     std::vector<int> selector_places_;
     NameTable table_{};
     bool selectors_ = false;
-    unsigned element_kinds_ = 0;
-    const LineSchema* element_ = nullptr;
 };
 
-// An object read only for its selectors, nested ones included.
+// The longest member name any schema or parser looks for; a name written
+// with escapes and longer than six times this (an escape is at most six
+// bytes for one character) can equal none of them, and is not decoded.
+inline constexpr std::size_t kLongestKeptName = 64;
+
+// An object read only for its selectors; nested selector objects are kept
+// whole (merge_selector_from_object walks them).
 const LineSchema& selector_line_schema();
 
 class LineReader;
+
+// One value of a line read from its text alone: an array or object the line
+// reader kept whole, or a value inside one. The reader checked the whole
+// line, so the text is read without checks of its own. Valid while the
+// line is.
+class LineText {
+public:
+    using Kind = protocol::json::Kind;
+
+    LineText() = default;
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_array() const { return kind_ == Kind::Array; }
+    bool is_object() const { return kind_ == Kind::Object; }
+    bool is_u64() const { return kind_ == Kind::U64; }
+    bool is_i64() const { return kind_ == Kind::I64; }
+    bool is_f64() const { return kind_ == Kind::F64; }
+
+    bool as_bool() const { return text_.size() == 4; }  // "true"
+    std::uint64_t as_u64() const;
+    std::int64_t as_i64() const;
+    double as_f64() const;
+    // The decoded text of a string: a view into the line, or, when it holds
+    // escapes, into `scratch`, which it replaces.
+    std::string_view as_string(std::string& scratch) const;
+    std::string as_string() const;
+
+private:
+    friend class LineNode;
+    friend class LineTextWalk;
+    LineText(Kind kind, std::string_view text) : kind_(kind), text_(text) {}
+
+    Kind kind_ = Kind::Null;
+    std::string_view text_;  // the value as written (a string with its quotes)
+};
+
+// A walk through a value kept whole, in document order, that reads each
+// value where it stands: a walker that descends into what it needs and
+// takes the rest whole reads each byte once, however deep it goes (a
+// parser looking for the last of duplicate members keeps what it made of
+// each and uses the last).
+class LineTextWalk {
+public:
+    using Kind = protocol::json::Kind;
+
+    explicit LineTextWalk(const LineText& value);
+    LineTextWalk(const LineTextWalk&) = delete;
+    LineTextWalk& operator=(const LineTextWalk&) = delete;
+
+    // The kind of the value the walk stands at.
+    Kind kind() const;
+    // The value here, whole; the walk moves past it.
+    LineText take();
+    // Enters the array or object here.
+    void enter();
+    // Moves to the next element or member of the container entered last
+    // (in an object, past the member's name, to its value); false at its
+    // end, which it moves past.
+    bool more();
+    // The name of the member more() moved to, decoded; valid until the
+    // walk reads another name. One written with escapes and longer than
+    // 6 * kLongestKeptName bytes is given as written.
+    std::string_view name() const { return name_; }
+
+private:
+    void ws();
+
+    const char* p_;
+    const char* end_;
+    // Per open container, one bit each: an object, and past its first part.
+    std::uint64_t objects_[2] = {0, 0};
+    std::uint64_t started_[2] = {0, 0};
+    std::size_t depth_ = 0;
+    std::string_view name_;
+    std::string name_buffer_;
+};
 
 // One kept value of a line. Valid until the reader reads its next line.
 class LineNode {
@@ -105,15 +184,17 @@ public:
     std::string_view as_string() const;
 
     // The last member with this name, or null. Asking an object for a
-    // member its schema does not keep is a fault of the caller's schema,
-    // counted in line_schema_misses().
+    // member its schema does not keep, or an object kept whole for any, is
+    // a fault of the caller's schema, counted in line_schema_misses().
     const LineNode* find(std::string_view name) const;
 
-    // The kept elements of an array, or the kept members of an object (as
-    // name and value), in document order.
+    // Whether this is an array, or an object kept whole; then its text.
+    bool is_kept_whole() const { return (kind_ == Kind::Array || kind_ == Kind::Object) && data_ != nullptr; }
+    LineText as_text() const;
+
+    // The kept members of an object (as name and value), in no particular
+    // order: each name once, with its last value.
     class Members;
-    class Elements;
-    Elements as_array() const;
     Members as_object() const;
     // What `member`, one of this object's kept members, is to
     // selector_from_object.
@@ -124,39 +205,17 @@ private:
     const LineNode* at(std::uint32_t index) const;
 
     const LineReader* reader_ = nullptr;
-    const LineSchema* schema_ = nullptr;  // what of an object or array was kept
-    // The value's bytes (a string's without its quotes, decoded once read).
+    const LineSchema* schema_ = nullptr;  // what of an object was kept
+    // The value's bytes (a string's without its quotes, decoded once read);
+    // null for an object whose members were kept.
     mutable const char* data_ = nullptr;
     mutable std::uint32_t size_ = 0;
-    std::uint32_t first_ = 0;  // first kept child, 0 for none
+    std::uint32_t first_ = 0;  // first kept member, 0 for none
     std::uint32_t next_ = 0;   // next kept sibling, 0 for none
     std::uint32_t slots_ = 0;  // objects: where their member table starts
     std::uint16_t slot_ = 0;   // members: the name's place in the parent's schema
     Kind kind_ = Kind::Null;
     mutable bool escaped_ = false;
-};
-
-class LineNode::Elements {
-public:
-    class iterator {
-    public:
-        explicit iterator(const LineNode* n) : n_(n) {}
-        const LineNode& operator*() const { return *n_; }
-        iterator& operator++() {
-            n_ = n_->at(n_->next_);
-            return *this;
-        }
-        bool operator!=(const iterator& o) const { return n_ != o.n_; }
-
-    private:
-        const LineNode* n_;
-    };
-    explicit Elements(const LineNode* first) : first_(first) {}
-    iterator begin() const { return iterator(first_); }
-    iterator end() const { return iterator(nullptr); }
-
-private:
-    const LineNode* first_;
 };
 
 class LineNode::Members {
@@ -190,7 +249,8 @@ std::uint64_t line_schema_misses();
 void note_line_schema_miss();
 
 // Reads lines of one source with that source's schema. Not shared between
-// threads; reuses its buffers from line to line.
+// threads; reuses its buffers from line to line, and gives back the larger
+// ones a long line needed when it reads the next.
 class LineReader {
 public:
     explicit LineReader(const LineSchema& schema);
@@ -201,15 +261,26 @@ public:
     // read_line_value_strict gives none.
     const LineNode* read(std::string_view line);
 
+    // The bytes the reader holds now, beside the line itself: its node and
+    // member tables and the strings decoded for the parser.
+    std::size_t held_bytes() const;
+
 private:
     friend class LineNode;
     struct Frame {
         std::uint32_t node;
-        std::uint32_t last = 0;  // last kept child
-        bool started = false;    // past the first member or element
+        std::uint32_t last = 0;  // last kept member
+        bool started = false;    // past the first member
+    };
+    // A member given again in an object still open: read at the object's
+    // end, from where its last value starts, into the member's node.
+    struct Repeat {
+        std::uint32_t object;
+        std::uint16_t slot;
+        const char* at;
     };
     class Scan;
-    LineNode& new_node();
+    std::uint32_t new_node();
     // A zeroed member table of `count` places.
     std::uint32_t new_slots(std::size_t count);
 
@@ -218,9 +289,10 @@ private:
     // line's.
     std::vector<LineNode> nodes_;
     std::size_t nodes_used_ = 0;
-    std::vector<std::uint32_t> slots_;  // objects' member tables: last member per schema slot
+    std::vector<std::uint32_t> slots_;  // objects' member tables: the member's node per schema slot
     std::size_t slots_used_ = 0;
     std::vector<Frame> frames_;
+    std::vector<Repeat> repeats_;
     std::string key_;                            // an escaped member name, decoded
     mutable std::deque<std::string> decoded_;    // escaped strings read so far
 };
@@ -231,7 +303,7 @@ inline const LineNode* LineNode::at(std::uint32_t index) const {
 
 inline const LineNode* LineNode::find(std::string_view name) const {
     if (kind_ != Kind::Object) return nullptr;
-    const int slot = schema_ != nullptr ? schema_->slot(name) : -1;
+    const int slot = schema_ != nullptr && data_ == nullptr ? schema_->slot(name) : -1;
     if (slot < 0) {
         note_line_schema_miss();
         return nullptr;
@@ -239,15 +311,10 @@ inline const LineNode* LineNode::find(std::string_view name) const {
     return at(reader_->slots_[slots_ + static_cast<std::uint32_t>(slot)]);
 }
 
-inline LineNode::Elements LineNode::as_array() const {
-    // Elements that were never kept cannot be walked.
-    if (kind_ == Kind::Array && (schema_ == nullptr || !schema_->keeps_elements())) note_line_schema_miss();
-    return Elements(kind_ == Kind::Array ? at(first_) : nullptr);
-}
-
 inline LineNode::Members LineNode::as_object() const {
-    if (kind_ == Kind::Object && (schema_ == nullptr || !schema_->keeps_selectors())) note_line_schema_miss();
-    return Members(kind_ == Kind::Object ? at(first_) : nullptr, schema_);
+    if (kind_ == Kind::Object && (schema_ == nullptr || data_ != nullptr || !schema_->keeps_selectors()))
+        note_line_schema_miss();
+    return Members(kind_ == Kind::Object && data_ == nullptr ? at(first_) : nullptr, schema_);
 }
 
 }  // namespace krelo::service

@@ -142,34 +142,57 @@ std::optional<std::string> pi_ms_timestamp(const Node* v) {
     return format_rfc3339_millis(ms);
 }
 
-template <class Node>
-std::optional<std::string> text_from_array(const Node* v) {
+std::optional<std::string> text_from_array(const JsonValue* v) {
     if (v == nullptr || !v->is_array()) return std::nullopt;
-    std::string joined;
-    bool any = false;
+    JoinedTitle title;
     for (const auto& e : v->as_array()) {
+        if (title.full()) break;
         std::optional<std::string_view> piece;
         if (e.is_string()) {
             piece = e.as_string();
         } else if (e.is_object()) {
-            const Node* t = e.find("text");
+            const JsonValue* t = e.find("text");
             if (t != nullptr && t->is_string()) piece = t->as_string();
-            else if (const Node* it = e.find("input_text"); it != nullptr && it->is_string()) piece = it->as_string();
+            else if (const JsonValue* it = e.find("input_text"); it != nullptr && it->is_string()) piece = it->as_string();
         }
-        if (!piece) continue;
-        if (any) joined += '\n';
-        joined += *piece;
-        any = true;
+        if (piece) title.add(*piece);
     }
-    if (joined.empty()) return std::nullopt;
-    return normalize_title(joined);
+    return std::move(title).take();
+}
+
+// The line reader keeps arrays whole: the same walk over the array's text,
+// where of each member the last one counts.
+std::optional<std::string> text_from_array(const LineNode* v) {
+    if (v == nullptr || !v->is_array()) return std::nullopt;
+    JoinedTitle title;
+    std::string scratch;
+    LineTextWalk walk(v->as_text());
+    walk.enter();
+    while (walk.more() && !title.full()) {
+        if (walk.kind() == Kind::String) {
+            title.add(walk.take().as_string(scratch));
+        } else if (walk.kind() == Kind::Object) {
+            LineText text, input_text;  // null where absent
+            walk.enter();
+            while (walk.more()) {
+                if (walk.name() == "text") text = walk.take();
+                else if (walk.name() == "input_text") input_text = walk.take();
+                else walk.take();
+            }
+            if (text.is_string()) title.add(text.as_string(scratch));
+            else if (input_text.is_string()) title.add(input_text.as_string(scratch));
+        } else {
+            walk.take();
+        }
+    }
+    return std::move(title).take();
 }
 
 const LineSchema& pi_line_schema() {
     // The members the records above read, by the object they stand in.
     static const LineSchema& line = [] () -> const LineSchema& {
         const LineSchema* selector = &selector_line_schema();
-        static LineSchema cache, usage, text_piece, text_array, message, line;
+        static LineSchema cache, usage, message, line;
         for (auto name : {"ephemeral_5m_input_tokens", "ephemeral5mInputTokens", "ephemeral_1h_input_tokens",
                           "ephemeral1hInputTokens"})
             cache.member(name);
@@ -177,14 +200,13 @@ const LineSchema& pi_line_schema() {
         for (auto name : {"cacheWrite", "cache_write", "input", "output", "cacheRead", "cache_read", "reasoning"})
             usage.member(name);
         usage.selector_members(selector);
-        text_piece.member("text").member("input_text");
-        text_array.elements(LineSchema::kinds({Kind::String, Kind::Object}), &text_piece);
-        message.member("timestamp").member("role").member("content", &text_array).member("model")
+        // Content arrays are kept whole and walked as text (text_from_array).
+        message.member("timestamp").member("role").member("content").member("model")
             .member("usage", &usage).selector_members(selector);
         for (auto name : {"type", "session_id", "sessionId", "id", "cwd", "timestamp", "role", "text", "customType",
                           "custom_type", "name"})
             line.member(name);
-        line.member("content", &text_array).member("message", &message).member("data", selector)
+        line.member("content").member("message", &message).member("data", selector)
             .selector_members(selector);
         return line;
     }();
@@ -193,8 +215,7 @@ const LineSchema& pi_line_schema() {
 
 #define KRELO_SCAN_PI_HELPERS(Node)                                                      \
     template std::optional<std::string> pi_message_text<Node>(const Node&);             \
-    template std::optional<std::string> pi_ms_timestamp<Node>(const Node*);             \
-    template std::optional<std::string> text_from_array<Node>(const Node*);
+    template std::optional<std::string> pi_ms_timestamp<Node>(const Node*);
 KRELO_SCAN_PI_HELPERS(JsonValue)
 KRELO_SCAN_PI_HELPERS(LineNode)
 #undef KRELO_SCAN_PI_HELPERS

@@ -96,9 +96,42 @@ bool already_clean(std::string_view input) {
 
 std::optional<std::string> normalize_title(std::string_view input) {
     if (already_clean(input)) return std::string(input);
-    const std::string joined = text::collapse_white_space(input);
-    if (joined.empty()) return std::nullopt;
-    return std::string(text::take_scalars(joined, 255));
+    // The first 255 characters of the collapsed text, without collapsing
+    // (and listing the words of) the rest.
+    JoinedTitle title;
+    title.add(input);
+    return std::move(title).take();
+}
+
+// As normalize_title's collapse: a run of white space between words becomes
+// one space, none is kept before the first word or after the last, and the
+// title is the first 255 characters of that.
+void JoinedTitle::white_space() { space_ = !out_.empty(); }
+
+void JoinedTitle::add(std::string_view t) {
+    if (!first_) white_space();  // the newline that joins it
+    first_ = false;
+    std::size_t pos = 0;
+    while (pos < t.size() && !full()) {
+        const auto d = text::decode_at(t, pos);
+        if (d.valid && text::is_white_space(d.scalar)) {
+            white_space();
+        } else {
+            if (space_) {
+                out_ += ' ';
+                space_ = false;
+                if (++scalars_ == kTitleScalars) break;
+            }
+            out_.append(t.substr(pos, d.length));
+            ++scalars_;
+        }
+        pos += d.length;
+    }
+}
+
+std::optional<std::string> JoinedTitle::take() && {
+    if (out_.empty()) return std::nullopt;
+    return std::move(out_);
 }
 
 bool contains_blocked_prompt_fragment(std::string_view t) {

@@ -292,8 +292,60 @@ NameTable::NameTable(std::span<const std::string_view> names) {
     }
 }
 
+namespace {
+
+// merge_selector_from_object over an object's text, for the nested
+// selector objects the line reader keeps whole: the same choices (per row
+// the alias first in the row, of equal names the last), written in the same
+// order. Nested selector objects are read where they stand, each into a
+// capture of its own that the last of its name merges afterwards: what a
+// nested extraction writes never depends on what the capture held.
+void merge_selector_from_text(SelectorCapture& capture, LineTextWalk& walk, std::string_view prefix) {
+    if (walk.kind() != protocol::json::Kind::Object) {
+        walk.take();
+        return;
+    }
+    std::array<std::pair<std::size_t, LineText>, kAliases.size()> found;  // rank and value per row
+    std::uint32_t rows = 0;
+    std::optional<SelectorCapture> selector_context, selector;
+    walk.enter();
+    while (walk.more()) {
+        const int place = selector_member_place(walk.name());
+        if (place == kSelectorContextMember || place == kSelectorMember) {
+            const bool context = place == kSelectorContextMember;
+            SelectorCapture nested;
+            merge_selector_from_text(nested, walk, joined(prefix, context ? "selector_context" : "selector"));
+            (context ? selector_context : selector) = std::move(nested);
+            continue;
+        }
+        if (place == -1) {
+            walk.take();
+            continue;
+        }
+        const auto row = static_cast<std::size_t>(place / 16), rank = static_cast<std::size_t>(place % 16);
+        const LineText value = walk.take();
+        if (!(rows >> row & 1u) || rank <= found[row].first) found[row] = {rank, value};
+        rows |= 1u << row;
+    }
+    for (std::size_t row = 0; rows >> row != 0; ++row)
+        if (rows >> row & 1u)
+            insert_mapped(capture, kAliases[row].key, prefix, kAliases[row].names[found[row].first],
+                          raw_text(found[row].second));
+    if (selector_context) capture.merge(std::move(*selector_context));
+    if (selector) capture.merge(std::move(*selector));
+}
+
+}  // namespace
+
 template <class Node>
 void merge_selector_from_object(SelectorCapture& capture, const Node& value, std::string_view prefix) {
+    if constexpr (std::is_same_v<Node, LineNode>) {
+        if (value.is_kept_whole()) {
+            LineTextWalk walk(value.as_text());
+            merge_selector_from_text(capture, walk, prefix);
+            return;
+        }
+    }
     if (!value.is_object()) return;
     // One pass over the members instead of a lookup per alias: for each row
     // the member whose name comes first in the row, and of equal names the

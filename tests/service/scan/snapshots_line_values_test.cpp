@@ -11,6 +11,7 @@
 #include "krelo-service/scan/snapshot_lines.h"
 #include "krelo-service/scan/snapshot_records.h"
 #include "krelo-service/scan/snapshots.h"
+#include "service/scan/line_shapes.h"
 
 using namespace krelo::service;
 
@@ -298,4 +299,54 @@ TEST(LineValues, EscapedDuplicateAndRepeatedMembersReadAsStrictly) {
         expect_same(SnapshotSource::Codex, artifacts, codex);
         expect_same(SnapshotSource::Pi, artifacts, pi);
     }
+}
+
+// Lines whose size lies in many small parts where a parser reads (arrays of
+// tiny elements, members given again, nested tool output and selectors),
+// short and long: the line reader keeps them whole
+// or keeps only the last of a repeated member, and must still give the
+// strict outcome.
+TEST(LineValues, LinesOfManySmallPartsGiveTheStrictOutcome) {
+    for (const auto& shape : line_shapes::all_shapes())
+        for (std::size_t bytes : {std::size_t{200}, std::size_t{32} << 10}) {
+            std::vector<std::string> lines = line_shapes::ordinary_lines(shape.source);
+            lines.insert(lines.begin() + 1, shape.make(bytes));
+            ASSERT_TRUE(read_line_value_strict(lines[1])) << shape.name << ": a line both readers take";
+            for (bool artifacts : {true, false}) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(bytes) + " bytes, artifacts " +
+                             (artifacts ? "on" : "off"));
+                expect_same(shape.source, artifacts, lines);
+            }
+        }
+}
+
+// What the reader holds once a line is read and parsed, beside the line
+// itself, for every shape whose size lies in many small parts, at two
+// sizes: a bound that does not depend on the line. A long string the
+// parser reads is decoded for it and held until the next line, then given
+// back.
+TEST(LineValues, WhatTheReaderKeepsOfALineDoesNotGrowWithIt) {
+    constexpr std::size_t kBound = 64u << 10;
+    for (const auto& shape : line_shapes::all_shapes())
+        for (bool artifacts : {true, false}) {
+            LineReader reader(line_schema_for(shape.source, artifacts));
+            SnapshotAccumulator acc(shape.source, artifacts);
+            for (std::size_t bytes : {std::size_t{16} << 10, std::size_t{512} << 10}) {
+                const std::string line = shape.make(bytes);
+                const LineNode* value = reader.read(line);
+                ASSERT_NE(value, nullptr) << shape.name;
+                line_parser_for(shape.source)(*value, acc);
+                EXPECT_LE(reader.held_bytes(), kBound)
+                    << shape.name << ", " << bytes << " bytes, artifacts " << (artifacts ? "on" : "off");
+            }
+        }
+    LineReader reader(line_schema_for(SnapshotSource::ClaudeCode, true));
+    SnapshotAccumulator acc(SnapshotSource::ClaudeCode, true);
+    std::string escaped;
+    for (int i = 0; i < (1 << 20); ++i) escaped += R"(a\n)";
+    const std::string titled = R"({"sessionId":"s","summary":")" + escaped + R"(","timestamp":"2025-01-01T10:00:00Z"})";
+    apply_claude_code_line(*reader.read(titled), acc);
+    EXPECT_GE(reader.held_bytes(), std::size_t{2} << 20) << "the summary, decoded";
+    apply_claude_code_line(*reader.read(line_shapes::ordinary_lines(SnapshotSource::ClaudeCode)[0]), acc);
+    EXPECT_LE(reader.held_bytes(), kBound);
 }

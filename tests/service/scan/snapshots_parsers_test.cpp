@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "krelo-service/scan/line_values.h"
+#include "krelo-service/scan/session_titles.h"
 #include "krelo-service/scan/snapshot_lines.h"
 #include "krelo-service/scan/snapshots.h"
 #include "protocol/json/reader.h"
+#include "protocol/text.h"
 
 using namespace krelo::service;
 
@@ -252,5 +254,133 @@ TEST(LineParsers, OddValuesNeverCrash) {
         run(SnapshotSource::Codex, {l});
         run(SnapshotSource::ClaudeCode, {l});
         run(SnapshotSource::Pi, {l});
+    }
+}
+
+namespace {
+
+std::string joined_by_newlines(const std::vector<std::string>& texts) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "\n" : "") + texts[i];
+    return out;
+}
+
+std::string text_of(std::size_t n, const std::string& unit) {
+    std::string out;
+    while (out.size() < n) out += unit;
+    return out;
+}
+
+}  // namespace
+
+// A title built text by text is normalize_title of the texts joined by
+// newlines (none for no texts, or for texts that are all blank): white
+// space of every kind between, inside and around them, and texts that
+// reach, end at or cross the title's 255 characters, in ASCII and not.
+TEST(LineParsers, ATitleBuiltTextByTextIsThatOfTheJoinedTexts) {
+    const std::string wide = "\xc3\xa9";  // two bytes, one character
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {""},
+        {"", ""},
+        {" ", "\t"},
+        {"Fix the bug"},
+        {"  Fix  ", " the\tbug  "},
+        {"", "", "Fix", "", "it"},
+        {"a\xc2\xa0" "b\xe2\x80\x83" "c", "\xe3\x80\x80" "d"},
+        {"line one\r", "line two"},
+        {std::string(255, 'x')},
+        {std::string(256, 'x')},
+        {std::string(254, 'x'), "y"},
+        {std::string(254, 'x') + " ", " y"},
+        {std::string(253, 'x'), "", "yz"},
+        {std::string(300, ' ') + "late", std::string(300, '\n')},
+        {text_of(600, wide + " ")},
+        {text_of(509, wide), wide + wide},
+        {text_of(2000, "word "), "never"},
+        {std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')},
+    };
+    // What a title is: the first 255 characters of the words joined by
+    // single spaces, none when there are no words.
+    auto title_of = [](std::string_view text) -> std::optional<std::string> {
+        const std::string collapsed = krelo::protocol::text::collapse_white_space(text);
+        if (collapsed.empty()) return std::nullopt;
+        return std::string(krelo::protocol::text::take_scalars(collapsed, 255));
+    };
+    for (const auto& texts : cases) {
+        JoinedTitle title;
+        for (const auto& t : texts) title.add(t);
+        const std::string joined = joined_by_newlines(texts);
+        EXPECT_EQ(std::move(title).take(), title_of(joined)) << joined.substr(0, 80);
+        EXPECT_EQ(normalize_title(joined), title_of(joined)) << joined.substr(0, 80);
+    }
+}
+
+// The links and commits of one text: where in a path the pull request or
+// issue is named (first, last, after a near miss, after many segments),
+// what ends a link, and the last word of a commit line.
+TEST(LineParsers, ArtifactsOfOneText) {
+    using A = SessionArtifact;
+    std::string long_path = "https://h.example/";
+    for (int i = 0; i < 5000; ++i) long_path += "x/";
+    std::string long_value = long_path;
+    long_path += "pull/31/files";
+    long_value += "pull/31";
+    std::string many_words = "[";
+    for (int i = 0; i < 5000; ++i) many_words += "w ";
+    const std::vector<std::pair<std::string, std::vector<A>>> cases = {
+        {"https://h/-/merge_requests/5", {{"pull_request", "https://h/-/merge_requests/5"}}},
+        {"https://h/pull/9", {{"pull_request", "https://h/pull/9"}}},
+        {"https://h/pull-requests/9/", {{"pull_request", "https://h/pull-requests/9"}}},
+        {"https://h/a/b/c/issues/4", {{"issue", "https://h/a/b/c/issues/4"}}},
+        {"https://h/a/-/merge_requests/x/pull/2", {{"pull_request", "https://h/a/-/merge_requests/x/pull/2"}}},
+        {"https://h/a/issues/pull/5", {{"pull_request", "https://h/a/issues/pull/5"}}},
+        {"https://h/a/-/merge_requests", {}},
+        {"https://h/a/issues", {}},
+        {"https://h/pull", {}},
+        {"https://h/-/pull/3", {{"pull_request", "https://h/-/pull/3"}}},
+        {"https://h/a~b/pull/1", {}},
+        {"https://h//a//pull//1", {{"pull_request", "https://h/a/pull/1"}}},
+        {"https://h/pull/12?x/pull/3", {{"pull_request", "https://h/pull/12"}}},
+        {"https://h:x/pull/1 http://h:80/pull/2", {{"pull_request", "http://h:80/pull/2"}}},
+        {long_path, {{"pull_request", long_value}}},
+        {"[main 1a2b3c4] x", {{"commit", "1a2b3c4"}}},
+        {"  [a  b\xe2\x80\x83 cafe123]", {{"commit", "cafe123"}}},
+        {"[main 1a2b3c4 ]\r\n[ ]\n[]\n[main]", {{"commit", "1a2b3c4"}}},
+        {"[x deadbeef0123456789abcdef0123456789abcdef0]", {}},
+        {"[x 0123456]", {}},
+        {many_words + "1a2b3c4] x", {{"commit", "1a2b3c4"}}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(find_artifacts(text), expected) << text.substr(0, 80);
+}
+
+// Artifacts found text by text are those of the texts joined by newlines:
+// links and commits in several texts, given again across texts, at the
+// edges of texts, after empty ones, and more than the 50 kept (links come
+// first, then commits).
+TEST(LineParsers, ArtifactsFoundTextByTextAreThoseOfTheJoinedTexts) {
+    std::vector<std::string> many_links, links_then_commits, commits_first;
+    for (int i = 0; i < 60; ++i) many_links.push_back("https://github.com/o/r/pull/" + std::to_string(i % 55));
+    for (int i = 0; i < 30; ++i) links_then_commits.push_back("[main abc" + std::to_string(1000 + i) + "] x");
+    for (int i = 0; i < 40; ++i) links_then_commits.push_back("see https://github.com/o/r/issues/" + std::to_string(i));
+    for (int i = 0; i < 55; ++i) commits_first.push_back("[b " + std::to_string(1000000 + i) + "a]\r\nnext");
+    commits_first.push_back("https://github.com/o/r/pull/1");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {""},
+        {"https://github.com/o/r/pull/1", "https://github.com/o/r/pull/1."},
+        {"(https://github.com/o/r/pull/2)", "", "", "[main 1a2b3c4d] done\r", "[dev abcdef0] x"},
+        {"https://github.com/o/r/pull/3", "https://github.com/o/r/issues/4?x#y", "http://h:80/g/p/-/merge_requests/5"},
+        {"tail of https://github.com/o", "/r/pull/6 is not one link"},
+        {"[main 1a2b3c4d", "] split commit"},
+        many_links,
+        links_then_commits,
+        commits_first,
+    };
+    for (const auto& texts : cases) {
+        ArtifactFinder found;
+        for (const auto& t : texts) found.add(t);
+        EXPECT_EQ(std::move(found).found(), find_artifacts(joined_by_newlines(texts)))
+            << joined_by_newlines(texts).substr(0, 80);
     }
 }

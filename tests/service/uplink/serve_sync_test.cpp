@@ -49,27 +49,24 @@ protected:
         fs::path generator = fs::path(KRELO_TEST_DIR).parent_path() / "bench" / "scan" / "scan_generator.py";
         auto run = krelo::testing::run_program("/usr/bin/python3",
                                                {generator.string(), home().string(), "--files", "100", "--scale",
-                                                "0.0005", "--seed", "3"},
+                                                "0.0005", "--seed", "3", "--record", record_path().string()},
                                                {{"PATH", "/usr/bin:/bin"}}, daemon.root());
         ASSERT_EQ(run.status, 0) << run.err;
     }
 
-    // The Codex sessions the generated tree holds, read from the tree
-    // itself: the ids of its rollouts (named after their session) and of
-    // the threads in its state database, together.
+    // What the generator wrote, by its own record (beside the tree, not in it).
+    fs::path record_path() const { return daemon.root() / "scan-home-record.json"; }
+
+    // The Codex sessions the generator wrote: its rollouts and the threads
+    // of its state database, together.
     std::size_t generated_codex_sessions() const {
-        const std::string count =
-            "import glob, os, re, sqlite3, sys\n"
-            "codex = os.path.join(sys.argv[1], '.codex')\n"
-            "ids = {re.search(r'([0-9a-f-]{36})\\.jsonl$', p).group(1)\n"
-            "       for p in glob.glob(os.path.join(codex, 'sessions', '**', 'rollout-*.jsonl'), recursive=True)}\n"
-            "db = sqlite3.connect(os.path.join(codex, 'state_5.sqlite'))\n"
-            "ids |= {row[0] for row in db.execute('SELECT id FROM threads')}\n"
-            "print(len(ids))\n";
-        auto run = krelo::testing::run_program("/usr/bin/python3", {"-c", count, home().string()},
-                                               {{"PATH", "/usr/bin:/bin"}}, daemon.root());
-        EXPECT_EQ(run.status, 0) << run.err;
-        return static_cast<std::size_t>(std::stoul(run.out.empty() ? "0" : run.out));
+        auto record = protocol::json::parse(read_file(record_path()));
+        EXPECT_TRUE(record) << "the generator's record";
+        if (!record) return 0;
+        const auto* codex = record->find("codex");
+        const auto* sessions = codex != nullptr ? codex->find("sessions") : nullptr;
+        EXPECT_TRUE(sessions != nullptr && sessions->is_u64());
+        return sessions != nullptr && sessions->is_u64() ? static_cast<std::size_t>(sessions->as_u64()) : 0;
     }
 
     // Waits until `count` collector statuses have arrived.
