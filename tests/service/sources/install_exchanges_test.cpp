@@ -24,7 +24,7 @@ class InstallExchanges : public InstallHome {};
 TEST_F(InstallExchanges, InstallSessionBodyAndHeadersWithTheSourceTextAsReceived) {
     backend.route("POST", kSessionPath, FakeReply::json(kSession));
     SetupRunCredentials c = credentials();
-    auto session = create_install_session(backend.base_url() + "///", c, action("claude-code"), test_machine());
+    auto session = create_install_session(backend.base_url() + "///", c, action("claude-code"), install_machine());
     ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_EQ(session->install_session_id, "is_1");
     EXPECT_EQ(session->install_session_token, "ist-secret");
@@ -46,7 +46,7 @@ TEST_F(InstallExchanges, ARejectedTokenIsRefreshedOnceAndTheCallerKeepsTheNewCre
     const std::string second_path = "/api/v1/setup-runs/run%202/local-client/install-sessions";
     backend.route("POST", second_path, FakeReply::json(kSession));
     SetupRunCredentials c = credentials();
-    auto session = create_install_session(backend.base_url(), c, action("codex"), test_machine());
+    auto session = create_install_session(backend.base_url(), c, action("codex"), install_machine());
     ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_EQ(c.token, "fresh");
     EXPECT_EQ(c.connection.setup_run_id, "run 2");
@@ -62,7 +62,7 @@ TEST_F(InstallExchanges, A401AfterTheRefreshIsFinalAndAMissingDeviceKeepsTheFirs
     backend.route("POST", "/api/v1/setup-runs/run_1/local-client/refresh",
                   FakeReply::json(R"({"setup_run_token":"fresh","expires_at":"e"})"));
     SetupRunCredentials c = credentials();
-    auto twice = create_install_session(backend.base_url(), c, action("codex"), test_machine());
+    auto twice = create_install_session(backend.base_url(), c, action("codex"), install_machine());
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().backend_details()->status, 401);
     EXPECT_EQ(backend.requests("POST", kSessionPath).size(), 2u);
@@ -70,7 +70,7 @@ TEST_F(InstallExchanges, A401AfterTheRefreshIsFinalAndAMissingDeviceKeepsTheFirs
     fs::remove(device_json());
     backend.clear_requests();
     c = credentials();
-    auto first = create_install_session(backend.base_url(), c, action("codex"), test_machine());
+    auto first = create_install_session(backend.base_url(), c, action("codex"), install_machine());
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().backend_details()->body_excerpt, R"({"error":"first"})");
     EXPECT_EQ(backend.requests("POST", kSessionPath).size(), 1u);
@@ -102,7 +102,7 @@ TEST_F(InstallExchanges, EventsCarryEveryKeyAndAnyJsonAnswerIsSuccess) {
 TEST_F(InstallExchanges, RegistrationBodyAndAnswers) {
     const std::string path = "/api/v1/telemetry/devices/register";
     backend.route("POST", path, FakeReply::json(R"({"device":{"id":"dev_9"},"device_secret":"s"})"));
-    protocol::MachineIdentity m = test_machine();
+    protocol::MachineIdentity m = install_machine();
     m.hardware_uuid.reset();
     auto registered = register_telemetry_device(backend.base_url() + "/", {"is_1", "ist-secret"}, m);
     ASSERT_TRUE(registered) << registered.error().to_string();

@@ -36,7 +36,7 @@ inline const std::string kImportPath = "/api/v1/pi/import-runs";
 
 inline fs::path fake_agent_script() { return fs::path(KRELO_TEST_DIR) / "tools" / "agents-install" / "fake-agent"; }
 
-inline protocol::MachineIdentity test_machine() {
+inline protocol::MachineIdentity install_machine() {
     protocol::MachineIdentity m;
     m.machine_id = "krm_0123456789abcdef0123456789abcdef";
     m.installation_id = "kri_0123456789abcdef0123456789abcdef";
@@ -166,7 +166,7 @@ protected:
     }
 
     FakeBackend backend;
-    mutable LocalDaemon daemon{test_machine(), kInstallToken, "2026-01-01T00:00:00Z"};
+    mutable LocalDaemon daemon{install_machine(), kInstallToken, "2026-01-01T00:00:00Z"};
 };
 
 }  // namespace krelo::service::testing

@@ -46,7 +46,7 @@ protected:
 
     std::expected<SetupActionOutcome, LocalApiError> run(std::optional<std::string> source) {
         return run_install_source_action(daemon, backend.base_url(), creds, {"act_1", "install_source", std::move(source)},
-                                         test_machine());
+                                         install_machine());
     }
     std::vector<json::Value> events() const {
         std::vector<json::Value> out;
@@ -94,7 +94,7 @@ TEST_F(InstallSourceAction, CodexIsRegisteredPatchedCheckedAndMarked) {
     // The marker names the run and the machine; its id is the event's.
     auto markers = backend.requests("POST", "/v1/metrics");
     ASSERT_EQ(markers.size(), 1u);
-    EXPECT_EQ(markers[0].body, compact(verification_marker_body(SourceKind::Codex, "run_1", test_machine().machine_id,
+    EXPECT_EQ(markers[0].body, compact(verification_marker_body(SourceKind::Codex, "run_1", install_machine().machine_id,
                                                                 marker_id, std::nullopt, std::nullopt)));
     // The device binding and its secret, and the relay block at the relay's port.
     EXPECT_EQ(parsed_json(read_bytes(device_json())),
@@ -248,7 +248,7 @@ TEST_F(InstallSourceAction, TheBindingsMachineIdComesFromTheAnswerThenTheConnect
     };
     for (const Case& c : std::vector<Case>{{R"({"id":"dev_1","machine_id":"krm_backend"})", "krm_conn", "krm_backend"},
                                            {R"({"id":"dev_1","machine_id":null})", "krm_conn", "krm_conn"},
-                                           {R"({"id":"dev_1"})", std::nullopt, test_machine().machine_id}}) {
+                                           {R"({"id":"dev_1"})", std::nullopt, install_machine().machine_id}}) {
         register_answer(c.device);
         creds.connection.machine_id = c.connection_machine;
         ASSERT_TRUE(run("pi"));

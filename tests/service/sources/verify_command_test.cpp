@@ -184,7 +184,7 @@ TEST_F(VerifyCommand, SmokeAndWaitFailures) {
 
     backend.route("GET", kVerifyPath,
                   FakeReply::json(R"({"verified":false,"records_seen":2,"last_record_id":"old","smoke_after":"s"})"));
-    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(test_machine().machine_id, "http://127.0.0.1:43119"));
+    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(install_machine().machine_id, "http://127.0.0.1:43119"));
     LocalClientAuth auth{LocalClientAuth::Kind::Token, kInstallToken};
     auto stale = verify_source(daemon, auth, SourceKind::ClaudeCode, false, {{5s, 1s}, {50ms, 200ms}});
     ASSERT_TRUE(stale) << stale.error().to_string();
@@ -203,7 +203,7 @@ TEST_F(VerifyCommand, SmokeAndWaitFailures) {
 TEST_F(VerifyCommand, TheDaemonEndingRecordsNothing) {
     ready();
     install_agents({"pi"});
-    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(test_machine().machine_id, "http://127.0.0.1:43119"));
+    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(install_machine().machine_id, "http://127.0.0.1:43119"));
     env.set("KRELO_FAKE_AGENT_MODE", "success");
     backend.route("GET", kVerifyPath, FakeReply::json(verified_answer(1)));
     core::ScopedTerminationBegunForTesting ending;
