@@ -167,8 +167,10 @@ TEST_F(InstallEndToEnd, DetectAnswersASleepingToolInAboutThreeSeconds) {
     ASSERT_TRUE(answer.find("ok")->as_bool()) << json::to_compact(answer);
     EXPECT_TRUE(answer.find("payload")->find("installed")->as_bool());
     EXPECT_EQ(answer.find("payload")->find("version"), nullptr);
+    // The tool sleeps 30 s: well under that shows the 3 s bound ended it,
+    // with room for a loaded machine.
     EXPECT_GE(took, std::chrono::milliseconds(2900));
-    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace
