@@ -81,25 +81,36 @@ const LineSchema& selector_line_schema();
 
 class LineReader;
 
+// The kind tests of a value read from a line, from its kind().
+template <class Value>
+class KindTests {
+public:
+    using Kind = protocol::json::Kind;
+    bool is_null() const { return kind() == Kind::Null; }
+    bool is_bool() const { return kind() == Kind::Bool; }
+    bool is_string() const { return kind() == Kind::String; }
+    bool is_array() const { return kind() == Kind::Array; }
+    bool is_object() const { return kind() == Kind::Object; }
+    bool is_number() const { return is_u64() || is_i64() || is_f64(); }
+    bool is_u64() const { return kind() == Kind::U64; }
+    bool is_i64() const { return kind() == Kind::I64; }
+    bool is_f64() const { return kind() == Kind::F64; }
+
+private:
+    Kind kind() const { return static_cast<const Value*>(this)->kind(); }
+};
+
 // One value of a line read from its text alone: an array or object the line
 // reader kept whole, or a value inside one. The reader checked the whole
 // line, so the text is read without checks of its own. Valid while the
 // line is.
-class LineText {
+class LineText : public KindTests<LineText> {
 public:
     using Kind = protocol::json::Kind;
 
     LineText() = default;
 
     Kind kind() const { return kind_; }
-    bool is_null() const { return kind_ == Kind::Null; }
-    bool is_bool() const { return kind_ == Kind::Bool; }
-    bool is_string() const { return kind_ == Kind::String; }
-    bool is_array() const { return kind_ == Kind::Array; }
-    bool is_object() const { return kind_ == Kind::Object; }
-    bool is_u64() const { return kind_ == Kind::U64; }
-    bool is_i64() const { return kind_ == Kind::I64; }
-    bool is_f64() const { return kind_ == Kind::F64; }
 
     bool as_bool() const { return text_.size() == 4; }  // "true"
     std::uint64_t as_u64() const;
@@ -161,20 +172,11 @@ private:
 };
 
 // One kept value of a line. Valid until the reader reads its next line.
-class LineNode {
+class LineNode : public KindTests<LineNode> {
 public:
     using Kind = protocol::json::Kind;
 
     Kind kind() const { return kind_; }
-    bool is_null() const { return kind_ == Kind::Null; }
-    bool is_bool() const { return kind_ == Kind::Bool; }
-    bool is_string() const { return kind_ == Kind::String; }
-    bool is_array() const { return kind_ == Kind::Array; }
-    bool is_object() const { return kind_ == Kind::Object; }
-    bool is_number() const { return kind_ == Kind::U64 || kind_ == Kind::I64 || kind_ == Kind::F64; }
-    bool is_u64() const { return kind_ == Kind::U64; }
-    bool is_i64() const { return kind_ == Kind::I64; }
-    bool is_f64() const { return kind_ == Kind::F64; }
 
     bool as_bool() const { return size_ == 4; }  // "true"
     std::uint64_t as_u64() const;
