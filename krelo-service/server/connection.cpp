@@ -129,11 +129,20 @@ Clock::time_point answer_deadline(const ConnectionLimits& limits, Clock::time_po
 }
 
 void return_large_blocks_when_freed() {
-    // Blocks from this size up are mapped apart. Fixing the threshold also
-    // stops glibc raising it (and the trim threshold with it) after frees.
-    constexpr int kLargeBlock = 256 * 1024;
+    // From 4 MiB up a block is mapped apart: the stand-in's messages and the
+    // relay's largest bodies go back to the system when freed. Below that,
+    // blocks come from the arenas, so a relay body of a MiB or so reuses
+    // pages already faulted in rather than mapping and clearing new ones for
+    // every request (a quarter of a MiB cost the relay 40% of its 1 MiB
+    // throughput); an arena keeps at most 8 MiB free at its top. Fixing both
+    // also stops glibc raising them after frees.
+    constexpr int kMappedFrom = 4 * 1024 * 1024;
+    constexpr int kKeptAtTop = 2 * kMappedFrom;
     static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kLargeBlock); });
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+        ::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
+    });
 }
 
 void release_text(std::string& text) { std::string().swap(text); }
