@@ -135,8 +135,14 @@ TEST_F(FixEndToEnd, TwoRepairsAtOnceGiveOneRepairLocked) {
     ClientRun second = seen ? krelo({"fix", "--app", "codex", "--json"}, "b") : ClientRun{};
     ClientRun done = finish_client(first);
     ASSERT_TRUE(seen) << "the first repair never held the lock";
-    EXPECT_EQ(done.status, 0) << done.out << done.err;
-    EXPECT_EQ(error_code(second), "repair_locked");
+    // A repair takes the lock for its proposal and again for its write, so
+    // the second may come between the two and hold it through its own write:
+    // then the first is the one refused. Either way one repairs, one is refused.
+    const bool first_refused = error_code(done) == "repair_locked";
+    const ClientRun& repaired = first_refused ? second : done;
+    const ClientRun& refused = first_refused ? done : second;
+    EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    EXPECT_EQ(error_code(refused), "repair_locked");
     EXPECT_EQ(codex_config_relay_port(read_bytes(codex_config())), relay_port);
     EXPECT_EQ(daemon_state(), "running");
 }
