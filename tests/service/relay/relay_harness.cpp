@@ -232,7 +232,10 @@ RelayHarness::~RelayHarness() { stop(); }
 void RelayHarness::stop() {
     if (!relay) return;
     relay->stop();
-    eventually([&] { return relay->active_connections() == 0; }, std::chrono::seconds(30));
+    // Until the last worker has left: one that has just accepted holds no slot
+    // yet, and must not still be serving when the test's process ends.
+    eventually([&] { return relay->listen_fd() < 0 && relay->active_connections() == 0; },
+               std::chrono::seconds(60));
 }
 
 void RelayHarness::write_device(const std::string& device_id, const std::string& secret) {
