@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/support_paths.h"
 
 extern char** environ;
 
@@ -220,24 +221,18 @@ bool reap_in_background(pid_t pid) {
 }
 
 // The program a bare name stands for: the first executable regular file of
-// that name in our PATH's absolute entries. An empty or relative entry would
-// start a program from the working directory, so it is skipped; without
+// that name in our PATH's absolute entries (absolute_search_entries); without
 // PATH the system's directories are searched, as execvp does.
 std::optional<std::string> find_on_path(const std::string& name) {
+    if (name.empty()) return std::nullopt;
     const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-    for (;;) {
-        const std::size_t colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        if (dir.starts_with('/') && !name.empty()) {
-            std::string candidate = std::string(dir) + "/" + name;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        dirs.remove_prefix(colon + 1);
+    for (std::string_view dir : absolute_search_entries(path != nullptr ? path : "/bin:/usr/bin")) {
+        std::string candidate = std::string(dir) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
+    return std::nullopt;
 }
 
 // Starts argv in its own process group with the SIGPIPE and SIGXFSZ defaults restored.
@@ -436,15 +431,15 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
         // Unregistered before the reaper may reap it, so that its slot never
         // names a pid that is free again.
         unregister_child(std::exchange(slot, -1));
-    }
-    if (result.timed_out && options.detach_at_timeout && reap_in_background(pid)) {
-        out.read_end.reset();
-        err.read_end.reset();
-        result.timed_out = false;
-        result.detached = true;
-        result.timeout = *options.timeout;
-        if (g_terminating.load()) return std::unexpected(ending());
-        return result;
+        if (reap_in_background(pid)) {
+            out.read_end.reset();
+            err.read_end.reset();
+            result.timed_out = false;
+            result.detached = true;
+            result.timeout = *options.timeout;
+            if (g_terminating.load()) return std::unexpected(ending());
+            return result;
+        }
     }
 
     // The group goes before the child is reaped: until then its id is ours.

@@ -35,6 +35,17 @@ std::optional<std::string> absolute_home() {
     return home->native();
 }
 
+std::vector<std::string_view> absolute_search_entries(std::string_view list) {
+    std::vector<std::string_view> entries;
+    for (;;) {
+        const std::size_t colon = list.find(':');
+        const std::string_view entry = list.substr(0, colon);
+        if (entry.starts_with('/')) entries.push_back(entry);
+        if (colon == std::string_view::npos) return entries;
+        list.remove_prefix(colon + 1);
+    }
+}
+
 std::filesystem::path home_path(const std::filesystem::path& relative) {
     auto home = absolute_home();
     return (home ? std::filesystem::path(*home) : per_user_temp_dir()) / relative;

@@ -1,12 +1,15 @@
 // Where the per-user state lives. Every call reads the environment afresh.
 // The one rule for HOME (an unusable one counts as unset), the one rule for
-// a directory the user names (a relative one is refused), and the one check
-// of a directory that holds owner-only files.
+// a search path and for a directory the user names (relative ones are
+// skipped or refused), and the one check of a directory that holds
+// owner-only files.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/result.h"
 
@@ -29,6 +32,11 @@ std::optional<std::string> absolute_home();
 // euid without group or other access. A hostile /tmp/krelo-<uid> yields a
 // path under /dev/null, so every later write fails instead of landing there.
 std::filesystem::path per_user_temp_dir();
+
+// The absolute entries of a PATH-style list, in order: the one rule for a
+// search path. An empty or relative entry names a directory against the
+// working directory, so it is skipped and no program is ever looked up there.
+std::vector<std::string_view> absolute_search_entries(std::string_view list);
 
 // A path below the user's home: HOME when it is an absolute path, else the
 // per-user temporary directory (an empty or relative HOME counts as unset),

@@ -145,21 +145,28 @@ std::string_view trim_trailing_slashes(std::string_view s) {
     return s;
 }
 
+bool WhiteSpaceWords::next(std::string_view& word) {
+    std::size_t start = std::string_view::npos;
+    while (at_ < s_.size()) {
+        const Decoded d = decode_at(s_, at_);
+        const bool ws = d.valid && is_white_space(d.scalar);
+        if (ws && start != std::string_view::npos) {
+            word = s_.substr(start, at_ - start);
+            at_ += d.length;
+            return true;
+        }
+        if (!ws && start == std::string_view::npos) start = at_;
+        at_ += d.length;
+    }
+    if (start == std::string_view::npos) return false;
+    word = s_.substr(start);
+    return true;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;
-    std::size_t i = 0, start = std::string_view::npos;
-    while (i < s.size()) {
-        Decoded d = decode_at(s, i);
-        bool ws = d.valid && is_white_space(d.scalar);
-        if (ws && start != std::string_view::npos) {
-            out.push_back(s.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (!ws && start == std::string_view::npos) {
-            start = i;
-        }
-        i += d.length;
-    }
-    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    WhiteSpaceWords words(s);
+    for (std::string_view word; words.next(word);) out.push_back(word);
     return out;
 }
 

@@ -34,6 +34,17 @@ std::string_view trim_end(std::string_view s);
 std::string_view trim_trailing_slashes(std::string_view s);
 // Pieces between runs of Unicode White_Space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
+// The same pieces one at a time, without a list of them.
+class WhiteSpaceWords {
+public:
+    explicit WhiteSpaceWords(std::string_view s) : s_(s) {}
+    // The next piece; false after the last.
+    bool next(std::string_view& word);
+
+private:
+    std::string_view s_;
+    std::size_t at_ = 0;
+};
 // The words of s joined by single spaces.
 std::string collapse_white_space(std::string_view s);
 bool is_blank(std::string_view s);

@@ -27,16 +27,8 @@ void push_unique(std::vector<fs::path>& dirs, const fs::path& path) {
 std::vector<fs::path> executable_search_dirs_from(const std::optional<std::string>& list,
                                                   const std::optional<std::string>& home, bool include_fixed) {
     std::vector<fs::path> dirs;
-    if (list) {
-        std::string_view rest = *list;
-        for (;;) {
-            std::size_t colon = rest.find(':');
-            std::string_view entry = rest.substr(0, colon);
-            if (entry.starts_with('/')) push_unique(dirs, fs::path(std::string(entry)));
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    if (list)
+        for (std::string_view entry : core::absolute_search_entries(*list)) push_unique(dirs, fs::path(std::string(entry)));
     if (home && home->starts_with('/')) push_unique(dirs, fs::path(*home) / ".local/bin");
     if (include_fixed)
         for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})

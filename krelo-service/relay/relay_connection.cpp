@@ -30,12 +30,7 @@ RelayConnection::~RelayConnection() {
     if (linger_place_) linger_->cancel_reservation();
     release_slot();
     if (fd_ < 0) return;
-    if (write_timed_out_) {
-        // Closing would leave the unread reply queued in the kernel for as
-        // long as the peer keeps its window shut; a reset drops it.
-        linger hard{1, 0};
-        (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
+    if (write_timed_out_) reset_on_close(fd_);  // the peer stopped reading
     ::close(fd_);
 }
 

@@ -90,12 +90,7 @@ struct RelayLinger::State {
         // Removed first: a child between fork and exec may still hold a copy
         // of the descriptor, which would keep it registered.
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, entry.fd, nullptr);
-        if (entry.writing()) {
-            // A reply the peer did not take in time is dropped with a reset,
-            // not left queued in the kernel.
-            linger hard{1, 0};
-            (void)::setsockopt(entry.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
+        if (entry.writing()) reset_on_close(entry.fd);  // a reply the peer did not take in time
         ::close(entry.fd);
         entry.open = false;
         open.fetch_sub(1);
@@ -238,15 +233,10 @@ struct RelayLinger::State {
     }
 };
 
-namespace {
-
-void close_linger_tail_with_reset(int fd) {
+void reset_on_close(int fd) {
     linger hard{1, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);
 }
-
-}  // namespace
 
 RelayLinger::RelayLinger(std::chrono::milliseconds budget, std::size_t capacity)
     : state_(std::make_shared<State>()) {
@@ -308,7 +298,8 @@ void RelayLinger::adopt_reserved(int fd, std::string pending, Clock::time_point 
     }
     if (s.keep(fd, State::Pool::Tails, std::move(pending), deadline, peer_closed)) return;
     cancel_reservation();
-    close_linger_tail_with_reset(fd);
+    reset_on_close(fd);
+    ::close(fd);
 }
 
 void RelayLinger::stop() {

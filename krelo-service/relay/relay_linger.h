@@ -24,6 +24,11 @@
 
 namespace krelo::service {
 
+// Makes closing `fd` drop what is still queued for the peer with a reset:
+// a plain close would leave an unread reply in the kernel for as long as
+// the peer keeps its window shut.
+void reset_on_close(int fd);
+
 class RelayLinger {
 public:
     RelayLinger(std::chrono::milliseconds budget, std::size_t capacity);

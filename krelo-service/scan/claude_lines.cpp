@@ -118,22 +118,10 @@ std::optional<std::string_view> commit_word(std::string_view line) {
     if (line.empty() || line.front() != '[') return std::nullopt;
     auto close = line.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    // The last word in the brackets, as split_white_space parts them.
-    const std::string_view inside = line.substr(1, close - 1);
+    // The last word in the brackets.
+    text::WhiteSpaceWords words(line.substr(1, close - 1));
     std::string_view w;
-    std::size_t at = 0, start = std::string_view::npos;
-    while (at < inside.size()) {
-        const auto d = text::decode_at(inside, at);
-        const bool space = d.valid && text::is_white_space(d.scalar);
-        if (space && start != std::string_view::npos) {
-            w = inside.substr(start, at - start);
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = at;
-        }
-        at += d.length;
-    }
-    if (start != std::string_view::npos) w = inside.substr(start);
+    for (std::string_view word; words.next(word);) w = word;
     if (w.empty()) return std::nullopt;
     if (w.size() < 7 || w.size() > 40) return std::nullopt;
     bool letter = false;
