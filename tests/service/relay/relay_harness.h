@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "krelo-service/relay/otlp_relay.h"
 #include "protocol/json/value.h"
 #include "support/base64url_encode.h"
+#include "support/eventually.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
 
@@ -67,10 +67,6 @@ std::string relay_token_with_exp(std::optional<std::int64_t> exp_seconds, std::s
 std::string gunzip(const std::string& data);
 std::int64_t now_seconds();
 
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
 class RelayHarness {
 public:
     struct Options {
@@ -113,15 +109,5 @@ private:
     std::vector<protocol::LocalControlRequest> control_requests_;
     protocol::LocalControlResponse control_answer_;
 };
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 }  // namespace krelo::testing

@@ -23,6 +23,7 @@
 
 #include "krelo-core/clock.h"
 #include "krelo-service/server/connection.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -269,17 +270,6 @@ TEST(ConnectionAnswer, AnAnswerTheClientTakesIsWrittenWhole) {
     }
 }
 
-// True once `done` holds, checked every millisecond for up to 30 s.
-template <class Done>
-bool becomes(Done done) {
-    const auto give_up = Clock::now() + 30s;
-    while (!done()) {
-        if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Room once held is given back when its share shrinks or goes; a waiter is
 // served when room comes, in the order the waiters came, and leaves the
 // queue when its deadline passes first; room that can never fit is refused
@@ -308,9 +298,9 @@ TEST(ConnectionBudget, RoomIsSharedInOrderAndGivenBack) {
     RequestBudget::Share second(budget), third(budget);
     std::atomic<bool> second_served{false}, third_served{false};
     std::thread second_waits([&] { second_served = second.reserve(400, soon); });
-    ASSERT_TRUE(becomes([&] { return budget.waiting() == 1; }));
+    ASSERT_TRUE(krelo::testing::eventually([&] { return budget.waiting() == 1; }));
     std::thread third_waits([&] { third_served = third.reserve(100, soon); });
-    ASSERT_TRUE(becomes([&] { return budget.waiting() == 2; }));
+    ASSERT_TRUE(krelo::testing::eventually([&] { return budget.waiting() == 2; }));
     EXPECT_FALSE(third_served.load());
     first->shrink(100);  // keeps 200: 800 free, the second's
     second_waits.join();
@@ -360,7 +350,7 @@ TEST(ConnectionBudget, ALargeRequestWaitsForRoomWithoutReading) {
         });
         // Without room coming, the wait may be over before it can be seen.
         if (room_comes) {
-            ASSERT_TRUE(becomes([&] { return budget.waiting() == 1; })) << "the request never waited for room";
+            ASSERT_TRUE(krelo::testing::eventually([&] { return budget.waiting() == 1; })) << "the request never waited for room";
             // While the reader waits a sender gets no further than the
             // connection's own bytes and the socket buffers.
             EXPECT_LT(sent.load(), kMessage / 2);

@@ -25,6 +25,7 @@
 #include "krelo-service/server/unix_socket.h"
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
+#include "support/eventually.h"
 #include "support/sanitizers.h"
 
 namespace {
@@ -445,16 +446,6 @@ std::vector<std::string> accept_failure_lines() {
     return lines;
 }
 
-template <class Done>
-bool within_half_a_minute(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // The child's part; it exits with 0 when every check held, else it writes
 // what went wrong to standard error.
 [[noreturn]] void accept_failures_in_child(const fs::path& socket, const fs::path& err_file) {
@@ -480,7 +471,7 @@ bool within_half_a_minute(Done done) {
     // The listener's thread reads the clock until the process ends, so the
     // child ends here, with everything above still alive.
     std::_Exit([&]() -> int {
-        if (!within_half_a_minute([&] { return fs::exists(socket); })) return problem("the socket never appeared");
+        if (!krelo::testing::eventually([&] { return fs::exists(socket); })) return problem("the socket never appeared");
 
         // A listener waiting in accept holds the descriptor its next connection
         // gets, so one connection is made first; from then on no descriptor past
@@ -492,11 +483,11 @@ bool within_half_a_minute(Done done) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        if (!within_half_a_minute([&] { return ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
+        if (!krelo::testing::eventually([&] { return ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
             return problem("cannot connect");
 
         // Several failures within the minute (or, unthrottled, several lines).
-        if (!within_half_a_minute([&] { return reports >= 5 || accept_failure_lines().size() >= 2; }))
+        if (!krelo::testing::eventually([&] { return reports >= 5 || accept_failure_lines().size() >= 2; }))
             return problem("the listener reported fewer than 5 failures");
         const std::string first = "socket listener " + socket.string() + " accept failed: Too many open files";
         auto lines = accept_failure_lines();
@@ -506,7 +497,7 @@ bool within_half_a_minute(Done done) {
         // A minute on, the next failure is written with the count held back.
         const int held = reports;
         now_ms += 60'000;
-        if (!within_half_a_minute([&] { return accept_failure_lines().size() >= 2; }))
+        if (!krelo::testing::eventually([&] { return accept_failure_lines().size() >= 2; }))
             return problem("no line after a minute");
         lines = accept_failure_lines();
         const std::string prefix = first + " (";

@@ -17,6 +17,7 @@
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/server/xpc_mach.h"
 #include "support/daemon_process.h"
+#include "support/eventually.h"
 #include "support/memory_bound.h"
 #include "support/sanitizers.h"
 
@@ -234,17 +235,6 @@ TEST_F(XpcTest, APeerThatNeverReadsIsCut) {
     ::close(fd);
 }
 
-// True once `done` holds, checked every millisecond for up to 30 s.
-template <class Done>
-bool comes_true(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A message of `bytes` whose request is a run of 'x'.
 std::string message_of(std::size_t bytes) {
     const std::string frame = R"({"request":""})";
@@ -301,7 +291,7 @@ TEST_F(XpcTest, LargeMessagesWaitForRoomUnread) {
     }
     const RequestBudget& budget = listener->budget();
     // Without the budget a second message would reach the handler beside the first.
-    const bool settled = comes_true([&] {
+    const bool settled = krelo::testing::eventually([&] {
         std::lock_guard lock(m);
         return most_at_once > 1 || (in_handler == 1 && budget.waiting() == 2);
     });
@@ -410,7 +400,7 @@ TEST(XpcMemory, AMessageAtTheCapKeepsNoMoreThanItsRoom) {
             return false;
         std::thread run([&] { l->run(); });
         // Served once its room has been held and given back.
-        const bool served = comes_true([&] { return l->budget().peak() > 0 && l->budget().in_use() == 0; });
+        const bool served = krelo::testing::eventually([&] { return l->budget().peak() > 0 && l->budget().in_use() == 0; });
         l->stop();
         run.join();
         return served;
