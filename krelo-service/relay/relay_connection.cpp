@@ -44,12 +44,16 @@ void RelayConnection::set_timeouts(std::chrono::milliseconds timeout) {
 
 void RelayConnection::start_request_deadline(RelayTransferBound bound, std::chrono::milliseconds per_read) {
     request_bound_ = bound;
-    deadline_ = std::chrono::steady_clock::now() + bound.base;
+    request_started_ = std::chrono::steady_clock::now();
+    body_announced_ = 0;
+    deadline_ = request_started_ + bound.base;
     per_read_ = per_read;
 }
 
 void RelayConnection::allow_body_bytes(std::uint64_t bytes) {
-    if (deadline_) *deadline_ += request_bound_.share(bytes);
+    if (!deadline_) return;
+    body_announced_ += bytes;  // within the body cap: the reader checks it first
+    deadline_ = request_started_ + request_bound_.base + request_bound_.share(body_announced_);
 }
 
 void RelayConnection::set_answer_bound(RelayTransferBound bound, std::chrono::milliseconds per_write) {

@@ -57,13 +57,15 @@ public:
     void set_timeouts(std::chrono::milliseconds timeout);
 
     // The request, head and body together, must be read within `bound` of
-    // now: its base, plus the share of the body bytes announced later with
-    // allow_body_bytes. Reads past it fail as if they had timed out, however
-    // steadily the peer trickles; each read still has its own time-out
-    // `per_read`.
+    // now: its base, plus the share of all the body bytes announced later
+    // with allow_body_bytes. Reads past it fail as if they had timed out,
+    // however steadily the peer trickles; each read still has its own
+    // time-out `per_read`.
     void start_request_deadline(RelayTransferBound bound, std::chrono::milliseconds per_read);
-    // Adds the share of `bytes` (a Content-Length, a chunk's size) to the
-    // request's deadline.
+    // Counts `bytes` (a Content-Length, a chunk's size) into the body
+    // announced so far. The deadline is worked out again from that total,
+    // never by adding each piece's rounded share, so a body cut into many
+    // small chunks gets no more time than one chunk of the same bytes.
     void allow_body_bytes(std::uint64_t bytes);
 
     // Each reply (write_all) must be written within `bound` of its first
@@ -131,6 +133,8 @@ private:
     bool linger_place_ = false;  // reserved for the final write
     std::atomic<std::size_t>* slot_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::steady_clock::time_point request_started_;
+    std::uint64_t body_announced_ = 0;
     std::chrono::milliseconds per_read_{0};
     RelayTransferBound request_bound_;
     RelayTransferBound answer_bound_;

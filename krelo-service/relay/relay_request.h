@@ -38,10 +38,10 @@ struct RequestReadFailure {
 
 // Reads the request line, the headers and the body, all within the
 // connection's request deadline, which grows by the share of the body bytes
-// announced (the Content-Length, or each chunk's size). A body comes from
-// Content-Length, or from "Transfer-Encoding: chunked" (decoded, within the
-// same cap); any other transfer coding is refused. Bytes after the body are
-// never read.
+// announced (the Content-Length, or the sum of the chunk sizes so far). A
+// body comes from Content-Length, or from "Transfer-Encoding: chunked"
+// (decoded, within the same cap); any other transfer coding is refused.
+// Bytes after the body are never read.
 std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConnection& connection);
 
 // "+" once at most, then decimal digits only, within 64 bits.

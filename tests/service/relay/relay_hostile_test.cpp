@@ -60,25 +60,26 @@ Ended read_to_end(int fd) {
     }
 }
 
-// Sends `head` at once, then `trickle` one byte every 50 ms (repeating its
-// last byte once it is used up, when `endless`) until the relay answers.
+// Sends `head` at once, then `trickle` `per_step` bytes every 50 ms (over
+// and over, when `endless`) until the relay answers.
 struct Trickler {
     int fd = -1;
     std::string head, trickle;
     bool endless = true;
+    std::size_t per_step = 1;
     std::size_t next = 0;
     std::string reply;
     bool done = false;
     Clock::time_point started = Clock::now(), answered;
 
-    Trickler(std::uint16_t port, std::string h, std::string t, bool e)
-        : fd(connect_loopback(port)), head(std::move(h)), trickle(std::move(t)), endless(e) {
+    Trickler(std::uint16_t port, std::string h, std::string t, bool e, std::size_t step_bytes = 1)
+        : fd(connect_loopback(port)), head(std::move(h)), trickle(std::move(t)), endless(e), per_step(step_bytes) {
         send_all(fd, head);
     }
     ~Trickler() {
         if (fd >= 0) ::close(fd);
     }
-    // One step: the reply if it has come, else the next byte.
+    // One step: the reply if it has come, else the next bytes.
     void step() {
         if (done) return;
         pollfd p{fd, POLLIN, 0};
@@ -88,10 +89,22 @@ struct Trickler {
             done = true;
             return;
         }
-        if (next < trickle.size()) send_all(fd, std::string_view(&trickle[next++], 1));
-        else if (endless && !trickle.empty()) send_all(fd, std::string_view(&trickle.back(), 1));
+        std::string bytes;
+        for (; bytes.size() < per_step && !trickle.empty(); ++next) {
+            if (next == trickle.size()) {
+                if (!endless) break;
+                next = 0;
+            }
+            bytes += trickle[next];
+        }
+        if (!bytes.empty()) send_all(fd, bytes);
     }
 };
+
+// 200 chunks of one byte each step, 4,000 a second: many more than one a
+// millisecond, even if a loaded machine stretches the steps fourfold.
+const std::string kOneByteChunk = "1\r\nb\r\n";
+constexpr std::size_t kChunksPerStep = 200;
 
 // Steps every trickler every 50 ms until all have an answer or `kBound` passes.
 void trickle_all(std::vector<std::unique_ptr<Trickler>>& ts) {
@@ -121,6 +134,7 @@ TEST(RelayHostileClients, TheRequestHasOneDeadlineHeadAndBodyTogether) {
         bool endless;
         int status;
         const char* message;
+        std::size_t per_step = 1;
     } cases[] = {
         {"request line trickled", kShipped, "GET /", std::string(64, 'a'), true, 400, "read request line"},
         {"a header trickled", kShipped, "GET /healthz HTTP/1.1\r\nX-Slow: ", std::string(64, 'v'), true, 400,
@@ -133,6 +147,11 @@ TEST(RelayHostileClients, TheRequestHasOneDeadlineHeadAndBodyTogether) {
          std::string(60, 'b'), false, 200, ""},
         {"chunks trickled within their share", 4, "GET /healthz HTTP/1.1\r\n" + chunked,
          std::string(60, 'b') + chunks_end, false, 200, ""},
+        // Each chunk's share is about a microsecond; rounded up to a
+        // millisecond one by one, they would keep it going for ever.
+        {"one-byte chunks, many a millisecond", kShipped,
+         "POST /v1/logs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kOneByteChunk, true, 400, "read body",
+         kChunksPerStep * kOneByteChunk.size()},
     };
     // One relay per case, all trickled at once.
     std::vector<std::unique_ptr<RelayHarness>> relays;
@@ -141,7 +160,7 @@ TEST(RelayHostileClients, TheRequestHasOneDeadlineHeadAndBodyTogether) {
         relays.push_back(std::make_unique<RelayHarness>(
             RelayHarness::Options{.backend = false, .request_timeout = 2s, .min_transfer_rate = c.rate}));
         ASSERT_TRUE(relays.back()->relay);
-        ts.push_back(std::make_unique<Trickler>(relays.back()->port(), c.head, c.trickle, c.endless));
+        ts.push_back(std::make_unique<Trickler>(relays.back()->port(), c.head, c.trickle, c.endless, c.per_step));
     }
     trickle_all(ts);
     for (std::size_t i = 0; i < ts.size(); ++i) {
@@ -162,18 +181,22 @@ TEST(RelayHostileClients, SixteenTricklersAreCutAndTelemetryGetsThrough) {
         const char* name;
         std::string head, trickle;
         const char* message;
+        std::size_t per_step = 1;
     } cases[] = {
         {"headers trickled", "POST /v1/logs HTTP/1.1\r\nX-Slow: ", "v", "read header"},
         // The share of a 1,000,000-byte body is under a second at the
         // shipped rate.
         {"bodies trickled", "POST /v1/logs HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", "b", "read body"},
+        {"one-byte chunks sent fast", "POST /v1/logs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kOneByteChunk,
+         "read body", kChunksPerStep * kOneByteChunk.size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RelayHarness h({.backend = false, .request_timeout = 2s});
         ASSERT_TRUE(h.relay);
         std::vector<std::unique_ptr<Trickler>> ts;
-        for (int i = 0; i < 16; ++i) ts.push_back(std::make_unique<Trickler>(h.port(), c.head, c.trickle, true));
+        for (int i = 0; i < 16; ++i)
+            ts.push_back(std::make_unique<Trickler>(h.port(), c.head, c.trickle, true, c.per_step));
         ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 16; }, kBound));
         EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).error(), "relay_busy");
 
