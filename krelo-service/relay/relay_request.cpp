@@ -1,5 +1,6 @@
 #include "krelo-service/relay/relay_request.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -46,6 +47,25 @@ ChunkSize parse_chunk_size(std::string_view line, std::uint64_t room, std::uint6
     return too_large ? ChunkSize::TooLarge : ChunkSize::Ok;
 }
 
+// A chunked body's length is known only at its end. Doubled as it grows, a
+// body just past a power of two would hold twice its bytes, and each step
+// would copy it into fresh pages while the last is still held. So it doubles
+// up to 2 MiB only, below the allocator's mapping threshold (4 MiB: the
+// arenas serve such blocks and reuse warm pages); past that it takes room for
+// the whole cap at once, mapped on its own: address space only, whose pages
+// cost what the body fills, as for a body of known length.
+constexpr std::size_t kChunkedBodyDoublesUpTo = 2 * 1024 * 1024;
+
+void make_room(std::string& body, std::uint64_t chunk) {
+    const std::size_t needed = body.size() + static_cast<std::size_t>(chunk);
+    if (needed <= body.capacity()) return;
+    if (needed <= kChunkedBodyDoublesUpTo) {
+        body.reserve(std::min(std::max(needed, 2 * body.capacity()), kChunkedBodyDoublesUpTo));
+        return;
+    }
+    body.reserve(static_cast<std::size_t>(kMaxRequestBodyBytes));
+}
+
 std::expected<void, RequestReadFailure> read_chunked_body(RelayConnection& connection, std::string& body) {
     std::string line;
     for (;;) {
@@ -58,6 +78,7 @@ std::expected<void, RequestReadFailure> read_chunked_body(RelayConnection& conne
         }
         if (size == 0) break;
         connection.allow_body_bytes(size);
+        make_room(body, size);
         if (!connection.read_exact_into(body, static_cast<std::size_t>(size))) return failed("read body");
         if (connection.read_line(line, 2) != LineEnd::Complete || without_line_end(line).size() != 0)
             return failed("read body");
