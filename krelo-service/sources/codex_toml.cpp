@@ -174,8 +174,9 @@ bool same_without_otel(const toml::table& before, const toml::table& after) {
 // How an `otel` item stands to the relay. It relays when an exporter sends
 // to the loopback with the relay's header. What the in-place patch wrote
 // stays ours after the user tunes it (a port moved, prompt logging turned
-// on, an exporter dropped), so such an item is removed whole; keys of any
-// other kind are the user's, and removing the item would take them too.
+// on, an exporter dropped or switched off with "none"), so such an item is
+// removed whole: without it Codex exports nothing, as "none" asked. Keys of
+// any other kind are the user's, and removing the item would take them too.
 struct RelayItemCheck {
     bool relays = false;
     std::vector<std::string> foreign;  // dotted keys the relay block does not write
@@ -205,6 +206,7 @@ RelayItemCheck relay_item_check(const toml::table& root) {
             out.relays = true;
             continue;
         }
+        if (exporter && value.value<std::string_view>() == "none") continue;
         out.foreign.push_back("otel." + std::string(name));
     }
     return out;

@@ -225,6 +225,11 @@ TEST_F(CodexPatch, RemovalTakesATunedRelayItemAndRefusesOneMixedWithTheUsersSett
         std::string refusal = "";  // the keys the error names
     };
     const std::string logs_line = block("http://127.0.0.1:43119").substr(block("http://127.0.0.1:43119").find("otel.exporter"));
+    // The block with one exporter's line replaced by `key = "value"`.
+    auto switched_off = [&](const std::string& key, const std::string& value = "none") {
+        const std::size_t at = written.find("otel." + key + ".");
+        return written.substr(0, at) + "otel." + key + " = \"" + value + "\"" + written.substr(written.find('\n', at));
+    };
     const std::vector<Case> cases = {
         {"as written", written, Expect::Removed},
         {"one exporter's port changed", edited("43119/v1/traces", "43120/v1/traces"), Expect::Removed},
@@ -233,6 +238,12 @@ TEST_F(CodexPatch, RemovalTakesATunedRelayItemAndRefusesOneMixedWithTheUsersSett
         {"localhost and another protocol", edited("127.0.0.1:43119/v1/logs\", protocol = \"binary",
                                                   "localhost:43119/v1/logs\", protocol = \"json"), Expect::Removed},
         {"one exporter dropped", edited(logs_line.substr(0, logs_line.find('\n') + 1), ""), Expect::Removed},
+        // "none" exports nothing, as a missing exporter does.
+        {"the logs exporter switched off", switched_off("exporter"), Expect::Removed},
+        {"the trace exporter switched off", switched_off("trace_exporter"), Expect::Removed},
+        {"the metrics exporter switched off", switched_off("metrics_exporter"), Expect::Removed},
+        {"an exporter given another word", switched_off("metrics_exporter", "off"), Expect::Refused,
+         "otel.metrics_exporter"},
         {"one exporter sent elsewhere", edited("http://127.0.0.1:43119/v1/logs", "https://collector.example/v1/logs"),
          Expect::Refused, "otel.exporter"},
         {"a setting of the user's own beside them",
