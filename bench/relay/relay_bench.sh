@@ -3,8 +3,9 @@
 # beside it, nginx as a proxy_pass peer that adds the Authorization header,
 # both in front of the same fake backend; wrk sends OTLP posts without client
 # keep-alive (the relay closes every connection). Then: the daemon's peak RSS
-# with 16 concurrent 25 MiB bodies; how soon an ordinary export is answered
-# 2xx while 16 clients trickle bodies, or never read large /control answers
+# with 16 concurrent 25 MiB bodies, of known length and chunked; how soon an
+# ordinary export is answered 2xx while 16 clients trickle bodies, send
+# one-byte chunks fast, or never read large /control answers
 # (relay_hostile_clients.py); and relay-token requests per 1,000 exports.
 # Everything listens on 127.0.0.1 and stops by itself. Not a test.
 #
@@ -13,9 +14,10 @@
 # KRELO_RELAY_BENCH_SECTIONS picks sections (default "throughput rss hostile
 # tokens"); KRELO_RELAY_BENCH_DAEMON names another daemon binary to load.
 # KRELO_RELAY_BENCH_BASELINE=BINARY adds the section "ab": that daemon and
-# this build's, side by side behind one peer, wrk alternating between them
-# (baseline, this, this, baseline in each round), so that two builds are
-# compared under the same load.
+# this build's, side by side behind one peer, wrk (and, for chunked bodies,
+# relay_chunked_load.py) alternating between them (baseline, this, this,
+# baseline in each round), so that two builds are compared under the same
+# load.
 #
 # With ROUNDS > 1 each row is measured that many times, the three targets one
 # after the other in each round, and the median of the per-round ratios
@@ -177,33 +179,40 @@ stop_peer
 fi
 
 if wanted rss; then
-echo "== peak RSS of the daemon: 16 concurrent 25 MiB bodies"
-start_peer --token-exp-seconds 3600 --clear-ms 100
-start_daemon
 head -c 26214400 /dev/zero | tr '\0' 'x' >"$tmp/body-25m"
 hwm() { awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status"; }
-echo "VmHWM after start: $(hwm) kB"
-senders=()
-for _ in $(seq 16); do
-  curl -s -o /dev/null -w '%{http_code}\n' -H 'Content-Type: application/x-protobuf' \
-    --data-binary @"$tmp/body-25m" "http://127.0.0.1:$relay_port/v1/traces" >>"$tmp/big.codes" &
-  senders+=($!)
-done
-wait "${senders[@]}" || true
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$daemon_pid/status"; }
-sleep 0.5
-echo "VmHWM after 16 x 25 MiB: $(hwm) kB; answers: $(sort "$tmp/big.codes" | uniq -c | tr -s ' \n' ' ')"
-echo "VmRSS 0.5 s after the burst: $(rss) kB"
-sleep 2.5
-echo "VmRSS 3 s after the burst: $(rss) kB"
-stop_daemon
-stop_peer
+# The same 16 bodies with a Content-Length, then chunked (curl cuts them into
+# 64 KiB chunks): a chunked body must cost no more than one of known length.
+for coding in content-length chunked; do
+  echo "== peak RSS of the daemon: 16 concurrent 25 MiB bodies, $coding"
+  start_peer --token-exp-seconds 3600 --clear-ms 100
+  start_daemon
+  coding_header=()
+  [ "$coding" = chunked ] && coding_header=(-H 'Transfer-Encoding: chunked')
+  echo "VmHWM after start: $(hwm) kB"
+  : >"$tmp/big.codes"
+  senders=()
+  for _ in $(seq 16); do
+    curl -s -o /dev/null -w '%{http_code}\n' -H 'Content-Type: application/x-protobuf' "${coding_header[@]}" \
+      --data-binary @"$tmp/body-25m" "http://127.0.0.1:$relay_port/v1/traces" >>"$tmp/big.codes" &
+    senders+=($!)
+  done
+  wait "${senders[@]}" || true
+  sleep 0.5
+  echo "VmHWM after 16 x 25 MiB: $(hwm) kB; answers: $(sort "$tmp/big.codes" | uniq -c | tr -s ' \n' ' ')"
+  echo "VmRSS 0.5 s after the burst: $(rss) kB"
+  sleep 2.5
+  echo "VmRSS 3 s after the burst: $(rss) kB"
+  stop_daemon
+  stop_peer
+done
 fi
 
 if wanted hostile; then
 echo "== hostile local clients, the shipped deadlines: when does an ordinary export get a 2xx?"
 start_peer --token-exp-seconds 3600 --clear-ms 100
-for scenario in "trickle 15" "never-read 8388608"; do
+for scenario in "trickle 15" "chunks 1500" "never-read 8388608"; do
   start_daemon
   echo "-- 16 clients: $scenario"
   # shellcheck disable=SC2086
@@ -219,23 +228,34 @@ echo "== this build beside the baseline ${KRELO_RELAY_BENCH_BASELINE:?}: wrk POS
 start_peer --token-exp-seconds 3600 --clear-ms 100
 start_daemon "$KRELO_RELAY_BENCH_BASELINE" "$tmp/baseline"; baseline_port=$relay_port; baseline_pid=$daemon_pid
 start_daemon "$build/krelo-service/krelo-service" "$tmp/this"; this_port=$relay_port
-for row in "1024 16" "1048576 16"; do
-  read -r bytes conns <<<"$row"
-  label=$([ "$bytes" = 1024 ] && echo 1KiB || echo 1MiB)
-  sum_base=0; sum_this=0
+# ab_row LABEL COMMAND...: runs COMMAND PORT (it prints "2xx-per-second
+# non-2xx-count") against both daemons in turn, ROUNDS times, and prints the
+# means and their ratio.
+ab_row() {
+  local label=$1 sum_base=0 sum_this=0 line port rps bad
+  shift
   for r in $(seq "$rounds"); do
-    line="$label x $conns round $r:"
+    line="$label round $r:"
     for target in baseline this this baseline; do
       port=$([ "$target" = baseline ] && echo "$baseline_port" || echo "$this_port")
-      read -r rps _ _ bad < <(wrk_run "$port" "$conns" "$bytes")
+      read -r rps bad < <("$@" "$port")
       line+=" $target $rps ($bad non-2xx)"
       if [ "$target" = baseline ]; then sum_base=$((sum_base + rps)); else sum_this=$((sum_this + rps)); fi
     done
     echo "$line"
   done
-  awk -v b="$sum_base" -v t="$sum_this" -v n="$((2 * rounds))" -v l="$label x $conns" \
+  awk -v b="$sum_base" -v t="$sum_this" -v n="$((2 * rounds))" -v l="$label" \
     'BEGIN { printf "%s mean 2xx/s: baseline %.0f, this %.0f, this / baseline %.3f\n", l, b / n, t / n, t / b }'
-done
+}
+wrk_16() { local r; r=$(wrk_run "$2" 16 "$1"); echo "${r%% *} ${r##* }"; }
+chunked_16() { python3 bench/relay/relay_chunked_load.py "$3" "$1" "$2" "$seconds"; }
+ab_row "1KiB x 16" wrk_16 1024
+ab_row "1MiB x 16" wrk_16 1048576
+# Chunked bodies, 16 clients: below the size where a chunked body takes room
+# for the whole cap, and above it.
+ab_row "256 KiB in 16 KiB chunks x 16" chunked_16 262144 16384
+ab_row "1 MiB in 64 KiB chunks x 16" chunked_16 1048576 65536
+ab_row "8 MiB in 64 KiB chunks x 16" chunked_16 8388608 65536
 kill "$baseline_pid"; wait "$baseline_pid" 2>/dev/null || true
 stop_daemon
 stop_peer

@@ -4,6 +4,10 @@
   relay_hostile_clients.py PORT trickle [BYTE_INTERVAL_S]
       16 clients post /v1/traces with Content-Length: 1000000 and then send one
       byte of the body every BYTE_INTERVAL_S seconds (15 by default).
+  relay_hostile_clients.py PORT chunks [CHUNKS_PER_S]
+      16 clients post /v1/logs with Transfer-Encoding: chunked and then send
+      one-byte chunks, CHUNKS_PER_S a second each (1,500 by default), in
+      batches every 10 ms.
   relay_hostile_clients.py PORT never-read [ANSWER_BYTES]
       16 clients post a /control request whose answer echoes a request id of
       ANSWER_BYTES bytes (8 MiB by default), and never read the answer.
@@ -73,36 +77,56 @@ def main():
     clients = []
     stop = threading.Event()
 
-    if scenario == "trickle":
-        interval = float(sys.argv[3]) if len(sys.argv) > 3 else 15.0
-        head = (
-            "POST /v1/traces HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/x-protobuf\r\n"
-            "Content-Length: 1000000\r\n\r\n" % port
-        ).encode()
-
-        def trickle(i, s):
-            s.sendall(head)
-            s.settimeout(interval)
-            while not stop.is_set():
+    def feed_until_answered(i, s, head, interval, more):
+        """Sends `head`, then more(elapsed) after each `interval` without an answer."""
+        s.sendall(head)
+        s.settimeout(interval)
+        begun = time.monotonic()
+        while not stop.is_set():
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
                 try:
-                    data = s.recv(65536)
-                except socket.timeout:
-                    try:
-                        s.send(b"x")
-                    except OSError:
-                        ended[i] = time.monotonic() - start
-                        return
-                    continue
+                    s.sendall(more(time.monotonic() - begun))
                 except OSError:
-                    data = b""
-                ended[i] = time.monotonic() - start
-                answers[i] = data
-                return
+                    ended[i] = time.monotonic() - start
+                    return
+                continue
+            except OSError:
+                data = b""
+            ended[i] = time.monotonic() - start
+            answers[i] = data
+            return
 
+    if scenario in ("trickle", "chunks"):
+        if scenario == "trickle":
+            interval = float(sys.argv[3]) if len(sys.argv) > 3 else 15.0
+            path, coding = "/v1/traces", "Content-Length: 1000000"
+
+            def feeder():
+                return lambda _elapsed: b"x"
+        else:
+            per_second = float(sys.argv[3]) if len(sys.argv) > 3 else 1500.0
+            interval = 0.01
+            path, coding = "/v1/logs", "Transfer-Encoding: chunked"
+
+            def feeder():
+                sent = [0]
+
+                def due_chunks(elapsed):
+                    due = max(int(elapsed * per_second) - sent[0], 0)
+                    sent[0] += due
+                    return b"1\r\nx\r\n" * due
+
+                return due_chunks
+        head = (
+            "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/x-protobuf\r\n"
+            "%s\r\n\r\n" % (path, port, coding)
+        ).encode()
         for i in range(16):
             s = connect(port)
             clients.append(s)
-            threading.Thread(target=trickle, args=(i, s), daemon=True).start()
+            threading.Thread(target=feed_until_answered, args=(i, s, head, interval, feeder()), daemon=True).start()
     elif scenario == "never-read":
         size = int(sys.argv[3]) if len(sys.argv) > 3 else 8 << 20
         body = (
@@ -156,12 +180,12 @@ def main():
         "first 2xx export: %s; refused 503 before it: %d; other answers: %d"
         % ("%.1f s" % first_2xx if first_2xx is not None else "none within %.0f s" % LIMIT_S, refused, other)
     )
-    what = "answered" if scenario == "trickle" else "reset or closed"
+    what = "reset or closed" if scenario == "never-read" else "answered"
     if done:
         print("hostile clients %s: %d of 16, from %.1f s to %.1f s" % (what, len(done), min(done), max(done)))
     else:
         print("hostile clients %s: none within %.0f s" % (what, LIMIT_S))
-    if scenario == "trickle":
+    if scenario != "never-read":
         kinds = {}
         for a in answers:
             if a:
