@@ -228,7 +228,7 @@ TEST_F(CodexPatch, RemovalTakesATunedRelayItemAndRefusesOneMixedWithTheUsersSett
     // The block with one exporter's line replaced by `key = "value"`.
     auto switched_off = [&](const std::string& key, const std::string& value = "none") {
         const std::size_t at = written.find("otel." + key + ".");
-        return written.substr(0, at) + "otel." + key + " = \"" + value + "\"" + written.substr(written.find('\n', at));
+        return edited(written.substr(at, written.find('\n', at) - at), "otel." + key + " = \"" + value + "\"");
     };
     const std::vector<Case> cases = {
         {"as written", written, Expect::Removed},
