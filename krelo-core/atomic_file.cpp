@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -18,13 +20,28 @@ std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+namespace {
+
+std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view fallback,
+                                std::string_view marker, char separator, long long pid, long long nanos,
+                                unsigned attempt) {
+    std::string name = target.filename().string();
+    if (name.empty() || !protocol::text::is_valid_utf8(name)) name = fallback;
+    std::string temp = "." + name + std::string(marker) + std::to_string(pid) + separator + std::to_string(nanos) +
+                       separator + std::to_string(attempt);
+    return target.parent_path() / temp;
+}
+
+}  // namespace
+
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long long pid,
                                        long long nanos, unsigned attempt) {
-    std::string name = target.filename().string();
-    if (name.empty() || !protocol::text::is_valid_utf8(name)) name = "secret";
-    std::string temp = "." + name + ".tmp." + std::to_string(pid) + "." + std::to_string(nanos) + "." +
-                       std::to_string(attempt);
-    return target.parent_path() / temp;
+    return temp_path(target, "secret", ".tmp.", '.', pid, nanos, attempt);
+}
+
+std::filesystem::path users_file_temp_path(const std::filesystem::path& target, long long pid, long long nanos,
+                                           unsigned attempt) {
+    return temp_path(target, "config", ".krelo-tmp-", '-', pid, nanos, attempt);
 }
 
 namespace {
@@ -46,10 +63,36 @@ bool write_all(int fd, std::string_view bytes) {
 namespace {
 
 std::atomic<FsyncFunction> g_fsync{nullptr};
+std::atomic<BeforeRenameFunction> g_before_rename{nullptr};
 
 int sync_file(int fd) {
     FsyncFunction f = g_fsync.load();
     return f != nullptr ? f(fd) : ::fsync(fd);
+}
+
+// Whether the file at `target` (no link: already resolved) holds exactly
+// what the edit was planned from. Anything but a regular file never does.
+bool target_holds(const std::filesystem::path& target, const PlannedFrom& planned) {
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT && !planned.existed;
+    struct stat st{};
+    bool same = planned.existed && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::uint64_t>(st.st_size) == planned.bytes.size();
+    std::string_view rest = planned.bytes;
+    char buffer[64 * 1024];
+    while (same) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && rest.empty();
+            break;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        same = got <= rest.size() && std::string_view(buffer, got) == rest.substr(0, got);
+        rest.remove_prefix(std::min(got, rest.size()));
+    }
+    ::close(fd);
+    return same;
 }
 
 protocol::Error resolve_error(std::string message) {
@@ -59,6 +102,19 @@ protocol::Error resolve_error(std::string message) {
 }  // namespace
 
 FsyncFunction set_fsync_for_testing(FsyncFunction fsync_function) { return g_fsync.exchange(fsync_function); }
+
+BeforeRenameFunction set_before_rename_for_testing(BeforeRenameFunction function) {
+    return g_before_rename.exchange(function);
+}
+
+void sync_parent_directory(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // A failure here cannot be taken back: the entry is already in place.
+    (void)sync_file(fd);
+    ::close(fd);
+}
 
 protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path) {
     // The kernel's own bound on a chain of links.
@@ -132,7 +188,8 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
     std::filesystem::path temp;
     int fd = -1;
     for (unsigned attempt = 0;; ++attempt) {
-        temp = atomic_temp_path(target, ::getpid(), now_epoch_nanos(), attempt);
+        temp = options.users_file ? users_file_temp_path(target, ::getpid(), now_epoch_nanos(), attempt)
+                                  : atomic_temp_path(target, ::getpid(), now_epoch_nanos(), attempt);
         if (options.temp_used != nullptr) *options.temp_used = temp;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, set_mode ? 0600 : 0666);
         if (fd >= 0) break;
@@ -154,7 +211,15 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
         return abandon(AtomicWriteStep::WriteTemp, errno);
     }
     fd = -1;
+    if (options.planned_from) {
+        if (BeforeRenameFunction hook = g_before_rename.load()) hook(target);
+        if (!target_holds(target, *options.planned_from)) {
+            ::unlink(temp.c_str());
+            return located(protocol::fail(AtomicWriteStep::TargetChanged, "the file changed while Krelo was editing it"));
+        }
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(AtomicWriteStep::Rename, errno);
+    sync_parent_directory(target);
     return {};
 }
 

@@ -1,7 +1,8 @@
 // Atomic file replacement: a uniquely named temporary file beside the target
 // (created exclusively), written, fully synchronised and renamed over the
-// target. The target holds either its old or its whole new content; on any
-// failure the temporary file is removed and the target left untouched.
+// target, and the directory synchronised, so that after a power loss the
+// target holds either its old or its whole new content. On any failure the
+// temporary file is removed and the target left untouched.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +16,13 @@
 namespace krelo::core {
 
 // Which step of a replacement failed: the kind of its error.
-enum class AtomicWriteStep { CreateTemp, WriteTemp, Rename, ResolveTarget };
+enum class AtomicWriteStep { CreateTemp, WriteTemp, Rename, ResolveTarget, TargetChanged };
+
+// What a target held when the new content was planned from it.
+struct PlannedFrom {
+    bool existed = false;
+    std::string_view bytes;  // when it existed
+};
 
 struct AtomicWriteOptions {
     // The file's mode. Without it a replaced file keeps its mode, and a new
@@ -30,12 +37,21 @@ struct AtomicWriteOptions {
     // another user owns. Without this the link itself is replaced by the
     // new file.
     bool follow_final_link = false;
+    // The target is a user's file (an agent's configuration): the temporary
+    // file beside it is named users_file_temp_path.
+    bool users_file = false;
     // Where the rename alone decides (caches and state the next pass writes
     // again), a failing fsync is ignored instead of failing the write.
     bool ignore_fsync_failure = false;
     // When set, receives the temporary file used (the last one tried when
     // none could be created), for an error that must name it.
     std::filesystem::path* temp_used = nullptr;
+    // An edit of a file someone else also writes (an agent's file, which the
+    // user's editor may save at any moment): just before the rename the
+    // target (through its link) must still hold these bytes, or be missing
+    // still. Otherwise nothing is written and the error's kind is
+    // TargetChanged, so the caller can plan again from the new bytes.
+    std::optional<PlannedFrom> planned_from = std::nullopt;
 };
 
 // Writes `bytes` to `target`. The file's mode is `mode` when given, else the
@@ -56,9 +72,19 @@ protocol::Status write_secret_file_0600(const std::filesystem::path& target, std
 // regular file.
 protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path);
 
-// "." + file name + ".tmp." + pid + "." + nanoseconds + "." + attempt.
+// "." + file name + ".tmp." + pid + "." + nanoseconds + "." + attempt: the
+// daemon's own files.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long long pid,
                                        long long nanos, unsigned attempt);
+// "." + file name + ".krelo-tmp-" + pid + "-" + nanoseconds + "-" + attempt:
+// beside a user's file the name says whose it is, and it carries what the
+// start-up sweep needs to judge whether its writer is gone.
+std::filesystem::path users_file_temp_path(const std::filesystem::path& target, long long pid, long long nanos,
+                                           unsigned attempt);
+
+// Synchronises the directory that holds `path`, so that a rename or link
+// made there survives a power loss. Best effort: the change is made either way.
+void sync_parent_directory(const std::filesystem::path& path);
 
 // The platform's text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
@@ -67,9 +93,15 @@ std::string os_error_text(int err);
 // on the first failed write.
 bool write_all(int fd, std::string_view bytes);
 
-// Test seam: the call that synchronises a temporary file, for every atomic
-// write of the process (fsync when none is set). Returns the previous one.
+// Test seam: the call that synchronises a temporary file and then its
+// directory, for every atomic write of the process (fsync when none is set).
+// Returns the previous one.
 using FsyncFunction = int (*)(int fd);
 FsyncFunction set_fsync_for_testing(FsyncFunction fsync_function);
+
+// Test seam: called with the target just before a checked write compares it
+// with what the edit was planned from (an editor's save landing there).
+using BeforeRenameFunction = void (*)(const std::filesystem::path& target);
+BeforeRenameFunction set_before_rename_for_testing(BeforeRenameFunction function);
 
 }  // namespace krelo::core

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "krelo-core/atomic_file.h"
 #include "krelo-core/platform/process_info.h"
 #include "krelo-core/token_store.h"
 #include "protocol/text.h"
@@ -14,13 +15,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Splits off the last "." field.
-std::optional<std::string_view> last_field(std::string_view& rest) {
-    std::size_t dot = rest.rfind('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::string_view field = rest.substr(dot + 1);
-    rest = rest.substr(0, dot);
+// Splits off the last field after `separator`.
+std::optional<std::string_view> last_field(std::string_view& rest, char separator) {
+    std::size_t at = rest.rfind(separator);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view field = rest.substr(at + 1);
+    rest = rest.substr(0, at);
     return field;
+}
+
+// "." + target + marker + pid + sep + nanos + sep + attempt.
+std::optional<AtomicTempName> parse_temp_name_form(std::string_view name, std::string_view marker, char separator) {
+    if (!name.starts_with('.')) return std::nullopt;
+    std::string_view rest = name.substr(1);
+    auto attempt_text = last_field(rest, separator);
+    auto nanos_text = attempt_text ? last_field(rest, separator) : std::nullopt;
+    if (!nanos_text) return std::nullopt;
+    // The pid follows the marker directly.
+    std::size_t at = rest.rfind(marker);
+    if (at == std::string_view::npos || at + marker.size() > rest.size()) return std::nullopt;
+    std::string_view pid_text = rest.substr(at + marker.size());
+    rest = rest.substr(0, at);
+    auto attempt = protocol::text::parse_decimal_digits<unsigned>(*attempt_text);
+    auto nanos = protocol::text::parse_decimal_digits<std::int64_t>(*nanos_text);
+    auto pid = protocol::text::parse_decimal_digits<pid_t>(pid_text);
+    if (rest.empty() || !attempt || *attempt > 16 || !nanos || !pid || *pid <= 0) return std::nullopt;
+    return AtomicTempName{std::string(rest), *pid, *nanos, *attempt};
 }
 
 std::int64_t epoch_nanos(const struct timespec& t) {
@@ -36,7 +56,9 @@ bool writer_may_be_alive(pid_t pid, std::int64_t last_change) {
     return !started || *started <= last_change + 1'000'000'000LL;
 }
 
-void sweep_directory(const fs::path& dir, std::int64_t now, std::chrono::seconds min_age, StaleTempSweep& sweep) {
+// Sweeps `dir`; with `only_target`, the temporary files of that file alone.
+void sweep_directory(const fs::path& dir, const std::string* only_target, std::int64_t now,
+                     std::chrono::seconds min_age, StaleTempSweep& sweep) {
     int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return;
     DIR* stream = ::fdopendir(dir_fd);
@@ -47,7 +69,7 @@ void sweep_directory(const fs::path& dir, std::int64_t now, std::chrono::seconds
     const std::int64_t min_age_nanos = std::chrono::nanoseconds(min_age).count();
     while (const dirent* entry = ::readdir(stream)) {
         auto name = parse_atomic_temp_name(entry->d_name);
-        if (!name) continue;
+        if (!name || (only_target != nullptr && name->target != *only_target)) continue;
         struct stat st{};
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -71,24 +93,32 @@ void add_subdirectories(const fs::path& root, std::vector<fs::path>& out) {
 }  // namespace
 
 std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
-    if (!name.starts_with('.')) return std::nullopt;
-    std::string_view rest = name.substr(1);
-    auto attempt_text = last_field(rest);
-    auto nanos_text = attempt_text ? last_field(rest) : std::nullopt;
-    auto pid_text = nanos_text ? last_field(rest) : std::nullopt;
-    if (!pid_text || !rest.ends_with(".tmp")) return std::nullopt;
-    rest.remove_suffix(4);
-    auto attempt = protocol::text::parse_decimal_digits<unsigned>(*attempt_text);
-    auto nanos = protocol::text::parse_decimal_digits<std::int64_t>(*nanos_text);
-    auto pid = protocol::text::parse_decimal_digits<pid_t>(*pid_text);
-    if (rest.empty() || !attempt || *attempt > 16 || !nanos || !pid || *pid <= 0) return std::nullopt;
-    return AtomicTempName{std::string(rest), *pid, *nanos, *attempt};
+    if (auto ours = parse_temp_name_form(name, ".krelo-tmp-", '-')) return ours;
+    return parse_temp_name_form(name, ".tmp.", '.');
 }
 
 StaleTempSweep remove_stale_temp_files(const std::vector<fs::path>& dirs, std::int64_t now_epoch_nanos,
                                        std::chrono::seconds min_age) {
     StaleTempSweep sweep;
-    for (const auto& dir : dirs) sweep_directory(dir, now_epoch_nanos, min_age, sweep);
+    for (const auto& dir : dirs) sweep_directory(dir, nullptr, now_epoch_nanos, min_age, sweep);
+    return sweep;
+}
+
+StaleTempSweep remove_stale_temp_files_beside(const std::vector<fs::path>& files, std::int64_t now_epoch_nanos,
+                                              std::chrono::seconds min_age) {
+    StaleTempSweep sweep;
+    for (const auto& file : files) {
+        // The writer names its temporary file after the file it replaces:
+        // the link's target, beside that target, when the file is a link.
+        std::vector<fs::path> places{file};
+        if (auto resolved = resolve_final_link(file); resolved && *resolved != file) places.push_back(*resolved);
+        for (const auto& place : places) {
+            const std::string target = place.filename().string();
+            if (target.empty()) continue;
+            sweep_directory(place.has_parent_path() ? place.parent_path() : fs::path("."), &target, now_epoch_nanos,
+                            min_age, sweep);
+        }
+    }
     return sweep;
 }
 

@@ -1,5 +1,7 @@
 // Temporary files that a writer killed mid-write left behind (the names of
-// atomic_temp_path), found and removed when the daemon starts. Two daemons
+// atomic_temp_path), found and removed when the daemon starts: in the
+// daemon's own directories, and beside the agents' files it edits, where such
+// a copy of the user's file (tokens included) would otherwise stay for good. Two daemons
 // may share a support directory, so a file is removed only when its writer is
 // certainly gone: no process runs under the pid in its name, or the one that
 // does started after the file was last written (a reused pid); and the file
@@ -19,7 +21,10 @@
 
 namespace krelo::core {
 
-// "." + target + ".tmp." + pid + "." + nanoseconds + "." + attempt.
+// "." + target + ".tmp." + pid + "." + nanoseconds + "." + attempt (the
+// daemon's own files, and the agents' files in earlier builds), or "." +
+// target + ".krelo-tmp-" + pid + "-" + nanoseconds + "-" + attempt (beside an
+// agent's file).
 struct AtomicTempName {
     std::string target;
     pid_t pid = 0;
@@ -42,6 +47,13 @@ struct StaleTempSweep {
 // writer is gone and whose last change is at least `min_age` before `now`.
 StaleTempSweep remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs, std::int64_t now_epoch_nanos,
                                        std::chrono::seconds min_age = kStaleTempMinAge);
+
+// The same beside each file (and beside the file a final link names), where
+// the directory is the user's: only temporary files of that very file count,
+// every other name is left alone.
+StaleTempSweep remove_stale_temp_files_beside(const std::vector<std::filesystem::path>& files,
+                                              std::int64_t now_epoch_nanos,
+                                              std::chrono::seconds min_age = kStaleTempMinAge);
 
 // The directories the daemon writes its files in: the support directory, its
 // sources, snapshots, detected_uses, keychain and secrets directories (or the

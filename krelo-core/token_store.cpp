@@ -264,6 +264,7 @@ TokenResult<bool> create_secret_file(const std::filesystem::path& path, const st
     if (link_err == EPERM || link_err == EOPNOTSUPP || link_err == ENOSYS)
         return write_unless_secret_present(path, secret);
     if (link_err != 0) return std::unexpected(TokenStoreError::store(os_error_text(link_err)));
+    sync_parent_directory(path);
     return true;
 }
 

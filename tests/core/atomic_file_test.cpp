@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "core/core_fixture.h"
 #include "krelo-core/clock.h"
@@ -44,6 +45,9 @@ TEST(AtomicFile, KeepsExistingModeUnlessGiven) {
 TEST(AtomicFile, TempNameFollowsThePattern) {
     EXPECT_EQ(atomic_temp_path("/d/device.json", 42, 7, 3), std::filesystem::path("/d/.device.json.tmp.42.7.3"));
     EXPECT_EQ(atomic_temp_path("/d/", 1, 2, 0), std::filesystem::path("/d/.secret.tmp.1.2.0"));
+    // Beside a user's file the name says it is Krelo's.
+    EXPECT_EQ(users_file_temp_path("/h/.zshrc", 42, 7, 3), std::filesystem::path("/h/..zshrc.krelo-tmp-42-7-3"));
+    EXPECT_EQ(users_file_temp_path("/h/", 1, 2, 0), std::filesystem::path("/h/.config.krelo-tmp-1-2-0"));
 }
 
 TEST(AtomicFile, RetriesCollisionsAndGivesUpAfterSeventeenAttempts) {
@@ -228,6 +232,144 @@ TEST(AtomicFile, AFailingFsyncFailsTheWriteUnlessTheRenameDecides) {
     ASSERT_TRUE(relaxed) << relaxed.error().message();
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// What the before-rename seam does to the target, once per write.
+std::function<void(const std::filesystem::path&)>& before_rename_action() {
+    static std::function<void(const std::filesystem::path&)> action;
+    return action;
+}
+void run_before_rename_action(const std::filesystem::path& target) {
+    if (before_rename_action()) before_rename_action()(target);
+}
+
+class ScopedBeforeRename {
+public:
+    explicit ScopedBeforeRename(std::function<void(const std::filesystem::path&)> action)
+        : previous_(set_before_rename_for_testing(run_before_rename_action)) {
+        before_rename_action() = std::move(action);
+    }
+    ~ScopedBeforeRename() {
+        set_before_rename_for_testing(previous_);
+        before_rename_action() = nullptr;
+    }
+
+private:
+    BeforeRenameFunction previous_;
+};
+
+// A save landing between an edit's read and its rename is never overwritten:
+// the write fails with TargetChanged and leaves the other writer's bytes.
+TEST(AtomicFile, ACheckedWriteRenamesOnlyOverWhatItWasPlannedFrom) {
+    TempDir dir;
+    const auto d = dir.path();
+    const auto editor_save = [](const std::filesystem::path& target) {
+        // As an editor saves: a copy beside the file, renamed over it.
+        test::write_text(target.string() + ".swp", "the user's save");
+        std::filesystem::rename(target.string() + ".swp", target);
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file
+        std::optional<std::string> planned;
+        std::function<void(const std::filesystem::path&)> meanwhile;
+        bool written;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", "old", "old", nullptr, true, "new"},
+        {"still missing", std::nullopt, std::nullopt, nullptr, true, "new"},
+        {"saved meanwhile", "old", "old", editor_save, false, "the user's save"},
+        {"same size, other bytes", "old", "old", [](const auto& t) { test::write_text(t, "odd"); }, false, "odd"},
+        {"grew by a byte", "old", "old", [](const auto& t) { test::write_text(t, "old!"); }, false, "old!"},
+        {"made meanwhile", std::nullopt, std::nullopt, editor_save, false, "the user's save"},
+        {"removed meanwhile", "old", "old", [](const auto& t) { std::filesystem::remove(t); }, false, std::nullopt},
+        {"planned from other bytes", "old", "older", nullptr, false, "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = d / "config.toml";
+        std::filesystem::remove(target);
+        if (c.before) test::write_text(target, *c.before, 0640);
+        ScopedBeforeRename seam(c.meanwhile);
+        AtomicWriteOptions options = kThroughLinks;
+        options.users_file = true;
+        options.planned_from = PlannedFrom{c.planned.has_value(), c.planned ? std::string_view(*c.planned) : ""};
+        auto written = write_file_atomic(target, "new", options);
+        EXPECT_EQ(written.has_value(), c.written);
+        if (!written) {
+            EXPECT_TRUE(written.error().is(AtomicWriteStep::TargetChanged));
+            EXPECT_EQ(written.error().message(), "the file changed while Krelo was editing it");
+        }
+        EXPECT_EQ(std::filesystem::exists(target), c.after.has_value());
+        if (c.after) EXPECT_EQ(read_text(target), *c.after);
+        for (const auto& e : std::filesystem::directory_iterator(d))
+            EXPECT_EQ(e.path().filename().string().find("krelo-tmp"), std::string::npos) << e.path();
+    }
+
+    // Through a link the file it names is compared, and the link stays.
+    test::write_text(d / "dotfiles.toml", "linked", 0600);
+    std::filesystem::create_symlink("dotfiles.toml", d / "link.toml");
+    ScopedBeforeRename seam(editor_save);
+    AtomicWriteOptions options = kThroughLinks;
+    options.planned_from = PlannedFrom{true, "linked"};
+    auto written = write_file_atomic(d / "link.toml", "new", options);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              (d / "dotfiles.toml").string() + ": the file changed while Krelo was editing it");
+    EXPECT_EQ(read_text(d / "dotfiles.toml"), "the user's save");
+    EXPECT_TRUE(std::filesystem::is_symlink(d / "link.toml"));
+}
+
+// Each fsync the writer makes: whether it was of a directory, and what the
+// target held at that moment.
+struct SyncSeen {
+    bool directory;
+    std::string target_text;
+};
+std::vector<SyncSeen>& syncs_seen() {
+    static std::vector<SyncSeen> seen;
+    return seen;
+}
+std::filesystem::path& sync_target() {
+    static std::filesystem::path target;
+    return target;
+}
+int recording_fsync(int fd) {
+    struct stat st{};
+    ::fstat(fd, &st);
+    syncs_seen().push_back({S_ISDIR(st.st_mode), read_text(sync_target())});
+    return ::fsync(fd);
+}
+
+// A power loss after the write leaves the old file or the new one: the
+// directory is synchronised once the rename has put the new file in place.
+TEST(AtomicFile, TheDirectoryIsSynchronisedAfterTheRename) {
+    TempDir dir;
+    sync_target() = dir.path() / "config.toml";
+    struct Case {
+        const char* name;
+        AtomicWriteOptions options;
+    };
+    const std::vector<Case> cases = {
+        {"the daemon's own file", AtomicWriteOptions{}},
+        {"a user's file through its link", kThroughLinks},
+        {"a cache", AtomicWriteOptions{.ignore_fsync_failure = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(sync_target(), "old");
+        syncs_seen().clear();
+        FsyncFunction previous = set_fsync_for_testing(recording_fsync);
+        auto written = write_file_atomic(sync_target(), "new", c.options);
+        set_fsync_for_testing(previous);
+        ASSERT_TRUE(written) << written.error().message();
+        ASSERT_EQ(syncs_seen().size(), 2u);
+        EXPECT_FALSE(syncs_seen()[0].directory);
+        EXPECT_EQ(syncs_seen()[0].target_text, "old");
+        EXPECT_TRUE(syncs_seen()[1].directory);
+        EXPECT_EQ(syncs_seen()[1].target_text, "new");
+    }
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ TEST(AtomicTempName, ParsesOnlyTheWritersOwnNames) {
     EXPECT_EQ(parsed->nanos, 1700000000123456789LL);
     EXPECT_EQ(parsed->attempt, 3u);
     EXPECT_EQ(parse_atomic_temp_name(".a.tmp.b.tmp.7.0.16")->target, "a.tmp.b");
+    // And what it makes beside a user's file.
+    made = users_file_temp_path("/h/.claude/settings.json", 4242, 1700000000123456789LL, 3).filename().string();
+    parsed = parse_atomic_temp_name(made);
+    ASSERT_TRUE(parsed) << made;
+    EXPECT_EQ(parsed->target, "settings.json");
+    EXPECT_EQ(parsed->pid, 4242);
+    EXPECT_EQ(parsed->nanos, 1700000000123456789LL);
+    EXPECT_EQ(parsed->attempt, 3u);
+    EXPECT_EQ(parse_atomic_temp_name("..zshrc.krelo-tmp-7-0-16")->target, ".zshrc");
+    EXPECT_EQ(parse_atomic_temp_name(".my-file.krelo-tmp-7-0-0")->target, "my-file");
 
     for (const char* other : {
              "machine.json",                // the target itself
@@ -48,6 +58,16 @@ TEST(AtomicTempName, ParsesOnlyTheWritersOwnNames) {
              ".x.tmp.99999999999999999999.2.0",  // no pid that large
              ".x.tmp.1.99999999999999999999.0",
              "claude-code-rate-limits.json.tmp.12",  // another writer's pattern
+             "config.toml.krelo-tmp-1-2-0",          // no leading dot
+             ".krelo-tmp-1-2-0",                     // no target name
+             ".x.krelo-tmp-0-2-0",                   // pid 0
+             ".x.krelo-tmp--1-2-0",
+             ".x.krelo-tmp-1-2-17",
+             ".x.krelo-tmp-1-2",
+             ".x.krelo-tmp-1-2-0-",
+             ".x.krelo-tmp-x",
+             ".x.krelo-tmp.1.2.0",                   // the two forms do not mix
+             ".x.tmp.1-2-0",
          })
         EXPECT_FALSE(parse_atomic_temp_name(other)) << other;
 }
