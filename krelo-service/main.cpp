@@ -21,6 +21,7 @@
 #include "krelo-service/lifecycle/service_commands.h"
 #include "krelo-service/state/local_api_error.h"
 #include "krelo-service/control/request_handler.h"
+#include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/telemetry_configuration.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/health/local_health.h"
@@ -67,8 +68,12 @@ krelo::protocol::Status prepare_support_dir() {
             ready.error().context("prepare support directory " + support.string());
         return ready;
     }
-    auto sweep = krelo::core::remove_stale_temp_files(krelo::core::daemon_file_directories(support),
-                                                      krelo::core::now_epoch_nanos());
+    const std::int64_t now = krelo::core::now_epoch_nanos();
+    auto sweep = krelo::core::remove_stale_temp_files(krelo::core::daemon_file_directories(support), now);
+    // A copy of an agent's file left by a killed edit holds all of the
+    // user's file, tokens included, in the user's own folders.
+    auto beside = krelo::core::remove_stale_temp_files_beside(krelo::service::managed_agent_files(), now);
+    sweep.removed += beside.removed;
     if (sweep.removed > 0) std::fprintf(stderr, "removed %zu stale temporary files\n", sweep.removed);
     return {};
 }

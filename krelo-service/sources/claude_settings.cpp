@@ -9,6 +9,7 @@
 #include "krelo-core/atomic_file.h"
 #include "krelo-service/collect/command_env.h"
 #include "krelo-service/sources/config_backups.h"
+#include "krelo-service/sources/config_edit.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/state/caller_auth.h"
@@ -247,77 +248,93 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
     const std::filesystem::path settings_path = home_path(".claude/settings.json");
     const std::filesystem::path script_path = support / "claude-code-statusline.sh";
 
-    json::Value settings = json::Value::object();
-    const bool created = !config_path_exists(settings_path);
-    // Only `statusLine` and `env` are touched, so whether the settings change
-    // as a JSON value is known from those two, without comparing whole trees.
-    bool settings_change = created;
-    if (!created) {
-        auto bytes = read_config_file(settings_path);
-        if (!bytes) return std::unexpected(file_failure("failed to read", settings_path, bytes.error().text));
-        if (!text::is_valid_utf8(*bytes))
-            return std::unexpected(file_failure("failed to read", settings_path, kInvalidUtf8Text));
-        auto parsed = json::parse(*bytes);
-        if (!parsed)
-            return std::unexpected(LocalApiError::local_file_failure(settings_path.string() + " is not valid JSON: " +
-                                                                     parsed.error().message()));
-        if (parsed->is_object()) settings = std::move(*parsed);
-        else settings_change = true;
-    }
+    using Attempt = std::optional<std::expected<ConfigPatchOutcome, LocalApiError>>;
+    auto attempt = [&]() -> Attempt {
+        json::Value settings = json::Value::object();
+        // What the settings are planned from: none for a missing file.
+        std::optional<std::string> current;
+        if (auto bytes = read_config_file(settings_path)) {
+            current = std::move(*bytes);
+        } else if (!bytes.error().missing || config_path_exists(settings_path)) {
+            return std::unexpected(file_failure("failed to read", settings_path, bytes.error().text));
+        }
+        const bool created = !current;
+        // Only `statusLine` and `env` are touched, so whether the settings
+        // change as a JSON value is known from those two, without comparing
+        // whole trees.
+        bool settings_change = created;
+        if (current) {
+            const std::string* bytes = &*current;
+            if (!text::is_valid_utf8(*bytes))
+                return std::unexpected(file_failure("failed to read", settings_path, kInvalidUtf8Text));
+            auto parsed = json::parse(*bytes);
+            if (!parsed)
+                return std::unexpected(LocalApiError::local_file_failure(settings_path.string() +
+                                                                         " is not valid JSON: " + parsed.error().message()));
+            if (parsed->is_object()) settings = std::move(*parsed);
+            else settings_change = true;
+        }
 
-    std::optional<std::string> previous = previous_from_settings(settings);
-    std::optional<std::string> current_script;
-    if (auto script = read_config_file(script_path)) {
-        current_script = std::move(*script);
-    } else if (!script.error().missing) {
-        return std::unexpected(file_failure("failed to read", script_path, script.error().text));
-    }
-    if (!previous && current_script) previous = previous_statusline_from_script(*current_script);
+        std::optional<std::string> previous = previous_from_settings(settings);
+        std::optional<std::string> current_script;
+        if (auto script = read_config_file(script_path)) {
+            current_script = std::move(*script);
+        } else if (!script.error().missing) {
+            return std::unexpected(file_failure("failed to read", script_path, script.error().text));
+        }
+        if (!previous && current_script) previous = previous_statusline_from_script(*current_script);
 
-    {
-        json::Value& status_line = object_member(settings, "statusLine", settings_change);
-        settings_change |= set_string(status_line, "type", "command");
-        settings_change |= set_string(status_line, "command", shell_single_quote(script_path.string()));
-    }
-    json::Value& env = object_member(settings, "env", settings_change);
-    for (auto& [name, value] : claude_code_relay_env_with_base(machine_id, base))
-        settings_change |= set_string(env, name, std::move(value));
+        {
+            json::Value& status_line = object_member(settings, "statusLine", settings_change);
+            settings_change |= set_string(status_line, "type", "command");
+            settings_change |= set_string(status_line, "command", shell_single_quote(script_path.string()));
+        }
+        json::Value& env = object_member(settings, "env", settings_change);
+        for (auto& [name, value] : claude_code_relay_env_with_base(machine_id, base))
+            settings_change |= set_string(env, name, std::move(value));
 
-    std::optional<std::string> backup;
-    if (settings_change) {
-        auto taken = backup_existing_config(protocol::SourceKind::ClaudeCode, settings_path, support);
-        if (!taken) return std::unexpected(std::move(taken).error());
-        backup = std::move(*taken);
-    }
+        std::optional<ConfigBackup> backup;
+        if (settings_change && current) {
+            auto taken = ConfigBackup::take(protocol::SourceKind::ClaudeCode, settings_path, *current,
+                                            config_file_mode(settings_path).value_or(0600), support);
+            if (!taken) return std::unexpected(std::move(taken).error());
+            backup = std::move(*taken);
+        }
 
-    std::error_code ec;
-    std::filesystem::create_directories(support, ec);
-    if (ec) return std::unexpected(file_failure("failed to create", support, core::os_error_text(ec.value())));
-    auto client = statusline_client_path();
-    const std::string script =
-        render_statusline_wrapper(client ? shell_single_quote(client->string()) : "''",
-                                  previous ? shell_single_quote(*previous) : "''");
-    // The script is settled first: the settings never name a wrapper that
-    // is not there.
-    bool script_rewritten = false;
-    if (!current_script || *current_script != script) {
-        if (auto written = core::write_file_atomic(script_path, script, 0700); !written)
-            return std::unexpected(file_failure("failed to update", script_path, written.error().message()));
-        script_rewritten = true;
-    }
-    if (!settings_change) return ConfigPatchOutcome{script_rewritten, false, false};
+        std::error_code ec;
+        std::filesystem::create_directories(support, ec);
+        if (ec) return std::unexpected(file_failure("failed to create", support, core::os_error_text(ec.value())));
+        auto client = statusline_client_path();
+        const std::string script = render_statusline_wrapper(client ? shell_single_quote(client->string()) : "''",
+                                                             previous ? shell_single_quote(*previous) : "''");
+        // The script is settled first: the settings never name a wrapper
+        // that is not there.
+        bool script_rewritten = false;
+        if (!current_script || *current_script != script) {
+            if (auto written = core::write_file_atomic(script_path, script, 0700); !written)
+                return std::unexpected(file_failure("failed to update", script_path, written.error().message()));
+            script_rewritten = true;
+        }
+        if (!settings_change) return ConfigPatchOutcome{script_rewritten, false, false};
 
-    if (settings_path.has_parent_path()) {
-        std::filesystem::create_directories(settings_path.parent_path(), ec);
-        if (ec)
-            return std::unexpected(
-                file_failure("failed to create", settings_path.parent_path(), core::os_error_text(ec.value())));
-    }
-    // An existing file keeps its mode, a linked one stays a link; the
-    // temporary name is unique per write.
-    if (auto written = write_config_file(settings_path, json::to_sorted_pretty(settings)); !written)
-        return std::unexpected(file_failure("failed to update", settings_path, written.error().message()));
-    return ConfigPatchOutcome{true, created, backup.has_value()};
+        if (settings_path.has_parent_path()) {
+            std::filesystem::create_directories(settings_path.parent_path(), ec);
+            if (ec)
+                return std::unexpected(
+                    file_failure("failed to create", settings_path.parent_path(), core::os_error_text(ec.value())));
+        }
+        // An existing file keeps its mode, a linked one stays a link; the
+        // temporary name is unique per write.
+        if (auto written = write_config_file(settings_path, json::to_sorted_pretty(settings), current); !written) {
+            if (changed_while_editing(written.error())) return std::nullopt;
+            return std::unexpected(file_failure("failed to update", settings_path, written.error().message()));
+        }
+        if (backup) backup->keep();
+        return ConfigPatchOutcome{true, created, backup.has_value()};
+    };
+    return replan_while_changed(attempt, [&]() -> std::expected<ConfigPatchOutcome, LocalApiError> {
+        return std::unexpected(changed_while_editing_error(settings_path));
+    });
 }
 
 }  // namespace krelo::service

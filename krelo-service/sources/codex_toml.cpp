@@ -7,6 +7,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-service/sources/config_backups.h"
+#include "krelo-service/sources/config_edit.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/fence.h"
@@ -274,88 +275,159 @@ std::expected<std::string, std::string> replace_codex_otel_item(std::string_view
     return replace_otel_in(text, *before, base);
 }
 
-std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base) {
+namespace {
+
+// What one planning of the patch wants written: the text, or none.
+struct PlannedPatch {
+    std::optional<std::string> text;
+    bool in_place = false;
+};
+
+// Plans the patch from the file's bytes: in place when the file parses and
+// has an `otel` item, else through the managed fence.
+std::expected<PlannedPatch, LocalApiError> plan_codex_patch(const std::filesystem::path& path,
+                                                            const std::optional<std::string>& current,
+                                                            std::string_view trimmed) {
+    const std::string text = current.value_or(std::string());
+    if (auto parsed = parse_toml(text)) {
+        // The read-back also accepts spellings the drift check does not
+        // (localhost, a signed port, a path before /v1/): such a file is
+        // rewritten, so that one repair leaves no drift.
+        if (auto port = relay_port_of(*parsed);
+            port && local_relay_base_url(*port) == trimmed && otel_drift(*parsed, trimmed).empty())
+            return PlannedPatch{};
+        if (parsed->contains("otel")) {
+            auto edited = replace_otel_in(text, *parsed, trimmed);
+            if (!edited)
+                return std::unexpected(
+                    LocalApiError::local_operation_failed("failed to update " + path.string() + ": " + edited.error())
+                        .without_retry());
+            if (*edited == text) return PlannedPatch{};
+            return PlannedPatch{std::move(*edited), true};
+        }
+    }
+    auto proposed = plan_upsert_text(text, render_codex_relay_toml_block_for_base(trimmed), path, toml_marker_exclusions);
+    if (!proposed) return std::unexpected(agent_config_error(proposed.error()));
+    if (*proposed == text) return PlannedPatch{};
+    if (auto refusal = toml_validator_for(text)(*proposed))
+        return std::unexpected(agent_config_error({AgentConfigError::Kind::InvalidProposedConfig, path, *refusal}));
+    return PlannedPatch{std::move(*proposed), false};
+}
+
+// The plan has run the TOML check on the whole text already.
+std::optional<std::string> already_validated(std::string_view) { return std::nullopt; }
+
+// The file's bytes for planning: none when it is missing; a file that cannot
+// be read or is not UTF-8 fails as the fence writer reports it.
+std::expected<std::optional<std::string>, LocalApiError> read_codex_config(const std::filesystem::path& path) {
+    auto bytes = read_config_file(path);
+    if (!bytes && bytes.error().missing) return std::optional<std::string>();
+    if (!bytes) return std::unexpected(agent_config_error({AgentConfigError::Kind::Io, path, bytes.error().text}));
+    if (!protocol::text::is_valid_utf8(*bytes))
+        return std::unexpected(agent_config_error({AgentConfigError::Kind::Io, path, std::string(kInvalidUtf8Text)}));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace
+
+std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_recorded(std::string_view base,
+                                                                            std::vector<ConfigFileWrite>& writes) {
     const std::filesystem::path support = core::default_support_dir();
     const std::filesystem::path path = home_path(".codex/config.toml");
     const std::string trimmed(trimmed_relay_base(base));
-
-    std::string current;
-    auto bytes = read_config_file(path);
-    if (bytes && protocol::text::is_valid_utf8(*bytes)) {
-        current = std::move(*bytes);
-        const std::string& text = current;
-        if (auto parsed = parse_toml(text)) {
-            // The read-back also accepts spellings the drift check does not
-            // (localhost, a signed port, a path before /v1/): such a file is
-            // rewritten, so that one repair leaves no drift.
-            if (auto port = relay_port_of(*parsed);
-                port && local_relay_base_url(*port) == trimmed && otel_drift(*parsed, trimmed).empty())
-                return ConfigPatchOutcome{};
-            if (parsed->contains("otel")) {
-                auto edited = replace_otel_in(text, *parsed, trimmed);
-                if (!edited)
-                    return std::unexpected(
-                        LocalApiError::local_operation_failed("failed to update " + path.string() + ": " + edited.error())
-                            .without_retry());
-                if (*edited == text) return ConfigPatchOutcome{};
-                auto backup = backup_existing_config(protocol::SourceKind::Codex, path, support);
+    using Attempt = std::optional<std::expected<ConfigPatchOutcome, LocalApiError>>;
+    return replan_while_changed(
+        [&]() -> Attempt {
+            auto current = read_codex_config(path);
+            if (!current) return std::unexpected(std::move(current).error());
+            auto plan = plan_codex_patch(path, *current, trimmed);
+            if (!plan) return std::unexpected(std::move(plan).error());
+            if (!plan->text) return ConfigPatchOutcome{};
+            ConfigFileWrite write{path, *current, config_file_mode(path), *plan->text, std::nullopt};
+            if (*current) {
+                auto backup =
+                    ConfigBackup::take(protocol::SourceKind::Codex, path, **current, write.before_mode.value_or(0600), support);
                 if (!backup) return std::unexpected(std::move(backup).error());
-                // Keeps the file's mode; the temporary name is unique per write.
-                if (auto written = write_config_file(path, *edited); !written)
-                    return std::unexpected(write_failure(path, written.error()));
-                return ConfigPatchOutcome{true, false, backup->has_value()};
+                write.backup = std::move(*backup);
             }
-        }
-    }
+            // Keeps the file's mode; the temporary name is unique per write.
+            if (plan->in_place) {
+                if (auto written = write_config_file(path, *plan->text, *current); !written) {
+                    if (changed_while_editing(written.error())) return std::nullopt;
+                    return std::unexpected(write_failure(path, written.error()));
+                }
+            } else if (auto written = write_atomic_validated(path, *plan->text, already_validated, *current); !written) {
+                if (written.error().kind == AgentConfigError::Kind::ChangedWhileEditing) return std::nullopt;
+                return std::unexpected(agent_config_error(written.error()));
+            }
+            const ConfigPatchOutcome outcome{true, !current->has_value(), write.backup.has_value()};
+            writes.push_back(std::move(write));
+            return outcome;
+        },
+        [&]() -> std::expected<ConfigPatchOutcome, LocalApiError> {
+            return std::unexpected(changed_while_editing_error(path));
+        });
+}
 
-    const std::string block = render_codex_relay_toml_block_for_base(trimmed);
-    const ConfigValidator validator = toml_validator_for(current);
-    auto would_change = upsert_would_change_with_validator(path, block, validator, toml_marker_exclusions);
-    if (!would_change) return std::unexpected(agent_config_error(would_change.error()));
-    if (!*would_change) return ConfigPatchOutcome{};
-    auto backup = backup_existing_config(protocol::SourceKind::Codex, path, support);
-    if (!backup) return std::unexpected(std::move(backup).error());
-    auto upserted = upsert_fence_with_validator(path, block, validator, toml_marker_exclusions);
-    if (!upserted) return std::unexpected(agent_config_error(upserted.error()));
-    return ConfigPatchOutcome{upserted->changed, upserted->created, backup->has_value()};
+std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base) {
+    std::vector<ConfigFileWrite> writes;
+    auto outcome = patch_codex_config_recorded(base, writes);
+    keep_config_backups(writes);
+    return outcome;
 }
 
 std::expected<bool, LocalApiError> remove_codex_relay_config() {
     const std::filesystem::path path = home_path(".codex/config.toml");
-    std::string current;
-    if (auto bytes = read_config_file(path); bytes && protocol::text::is_valid_utf8(*bytes)) current = std::move(*bytes);
-    auto removed = remove_fence_with_validator(path, toml_validator_for(current), toml_marker_exclusions);
-    if (!removed) return std::unexpected(agent_config_error(removed.error()));
-    if (*removed || current.empty()) return *removed;
+    using Attempt = std::optional<std::expected<bool, LocalApiError>>;
+    return replan_while_changed(
+        [&]() -> Attempt {
+            auto read = read_codex_config(path);
+            if (!read) return std::unexpected(std::move(read).error());
+            if (!*read) return false;
+            const std::string& current = **read;
+            auto rest = plan_removal_text(current, path, toml_marker_exclusions);
+            if (!rest) return std::unexpected(agent_config_error(rest.error()));
+            if (rest->size() != current.size()) {
+                auto written = write_atomic_validated(path, *rest, toml_validator_for(current), current);
+                if (!written && written.error().kind == AgentConfigError::Kind::ChangedWhileEditing) return std::nullopt;
+                if (!written) return std::unexpected(agent_config_error(written.error()));
+                return true;
+            }
 
-    // No managed block: the in-place patch writes the relay settings as the
-    // file's whole `otel` item, and an item that routes to the relay is cut
-    // out the same way, everything else left as it was.
-    auto before = parse_toml(current);
-    if (!before) return false;
-    const RelayItemCheck check = relay_item_check(*before);
-    if (!check.relays) return false;
-    auto not_removed = [&](const std::string& why) {
-        return std::unexpected(
-            LocalApiError::local_operation_failed("the Codex relay settings in " + path.string() + " were not removed: " + why)
-                .without_retry());
-    };
-    // Telemetry still reaches the relay: answering success would be wrong,
-    // and cutting the item out would take the user's settings with it.
-    if (!check.foreign.empty()) {
-        std::string keys;
-        for (const auto& key : check.foreign) keys += (keys.empty() ? "" : ", ") + key;
-        return not_removed("otel also holds settings Krelo did not write (" + keys +
-                           "); remove the exporters that name the relay by hand");
-    }
-    auto item = locate_toml_root_item(current, "otel");
-    if (!item) return not_removed(item.error());
-    const std::string edited = replace_toml_root_item(current, *item, {}, detect_newline(current));
-    auto after = parse_toml(edited);
-    if (!after) return not_removed("the edited text does not parse: " + after.error());
-    if (!same_without_otel(*before, *after)) return not_removed("the edit would change settings outside otel");
-    if (auto written = write_config_file(path, edited); !written) return std::unexpected(write_failure(path, written.error()));
-    return true;
+            // No managed block: the in-place patch writes the relay settings
+            // as the file's whole `otel` item, and an item that routes to the
+            // relay is cut out the same way, everything else left as it was.
+            auto before = parse_toml(current);
+            if (!before) return false;
+            const RelayItemCheck check = relay_item_check(*before);
+            if (!check.relays) return false;
+            auto not_removed = [&](const std::string& why) {
+                return std::unexpected(LocalApiError::local_operation_failed("the Codex relay settings in " +
+                                                                             path.string() + " were not removed: " + why)
+                                           .without_retry());
+            };
+            // Telemetry still reaches the relay: answering success would be
+            // wrong, and cutting the item out would take the user's settings
+            // with it.
+            if (!check.foreign.empty()) {
+                std::string keys;
+                for (const auto& key : check.foreign) keys += (keys.empty() ? "" : ", ") + key;
+                return not_removed("otel also holds settings Krelo did not write (" + keys +
+                                   "); remove the exporters that name the relay by hand");
+            }
+            auto item = locate_toml_root_item(current, "otel");
+            if (!item) return not_removed(item.error());
+            const std::string edited = replace_toml_root_item(current, *item, {}, detect_newline(current));
+            auto after = parse_toml(edited);
+            if (!after) return not_removed("the edited text does not parse: " + after.error());
+            if (!same_without_otel(*before, *after)) return not_removed("the edit would change settings outside otel");
+            if (auto written = write_config_file(path, edited, current); !written) {
+                if (changed_while_editing(written.error())) return std::nullopt;
+                return std::unexpected(write_failure(path, written.error()));
+            }
+            return true;
+        },
+        [&]() -> std::expected<bool, LocalApiError> { return std::unexpected(changed_while_editing_error(path)); });
 }
 
 std::vector<protocol::ConfigDrift> codex_config_text_drift(std::string_view text, std::string_view base) {

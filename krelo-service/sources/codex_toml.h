@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krelo-service/sources/config_edit.h"
 #include "krelo-service/sources/fence.h"
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/source_config.h"
@@ -57,6 +58,10 @@ std::expected<std::string, std::string> replace_codex_otel_item(std::string_view
 // Makes `~/.codex/config.toml` route to the relay at `base`: in place when
 // the file parses and has an `otel` item, else through the managed fence.
 std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_with_relay_base(std::string_view base);
+// The same, recording the write in `writes` with its backup not yet kept, for
+// an operation that may still take the write back.
+std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_recorded(std::string_view base,
+                                                                            std::vector<ConfigFileWrite>& writes);
 
 // Removes the relay configuration from `~/.codex/config.toml`: the managed
 // block, or, when there is none, an `otel` item that sends an exporter to the

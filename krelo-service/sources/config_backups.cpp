@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
@@ -82,11 +83,42 @@ void sort_backups_newest_first(std::vector<ConfigBackupEntry>& entries) {
     });
 }
 
-std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
-    protocol::SourceKind source, const std::filesystem::path& config_path, const std::filesystem::path& support_dir) {
-    auto mode = config_file_mode(config_path);
-    if (!mode) return std::optional<std::string>();
+namespace {
 
+// The oldest copies beyond the retention go; a failure is reported, never an
+// error: the write it followed has landed.
+void prune_backups(const std::filesystem::path& dir) {
+    std::vector<ConfigBackupEntry> entries;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code status_ec;
+        auto status = it->symlink_status(status_ec);
+        if (status_ec || !std::filesystem::is_regular_file(status)) continue;
+        entries.push_back({it->path(), backup_stamp(it->path())});
+    }
+    if (ec) {
+        std::fprintf(stderr, "Failed to prune old config backups in %s: %s\n", dir.c_str(),
+                     core::os_error_text(ec.value()).c_str());
+        return;
+    }
+    sort_backups_newest_first(entries);
+    const std::uint64_t keep = backup_retention();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i < keep) continue;
+        std::error_code remove_ec;
+        if (!std::filesystem::remove(entries[i].path, remove_ec) && remove_ec)
+            std::fprintf(stderr, "Failed to prune old config backup %s: %s\n", entries[i].path.c_str(),
+                         core::os_error_text(remove_ec.value()).c_str());
+    }
+}
+
+}  // namespace
+
+std::expected<ConfigBackup, LocalApiError> ConfigBackup::take(protocol::SourceKind source,
+                                                              const std::filesystem::path& config_path,
+                                                              std::string_view bytes, mode_t mode,
+                                                              const std::filesystem::path& support_dir) {
     // A stamp before the epoch would sort as no stamp and be pruned first.
     const std::int64_t now_ms = core::now_epoch_ms();
     if (now_ms < 0) return std::unexpected(LocalApiError::state_poisoned());
@@ -102,34 +134,52 @@ std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
     std::filesystem::create_directories(dir, ec);
     if (ec) return failed("failed to create the backup directory", dir, core::os_error_text(ec.value()));
     // The copy keeps the file's permission bits: these files often hold keys.
-    auto bytes = read_config_file(config_path);
-    if (!bytes) return failed("failed to read", config_path, bytes.error().text);
-    const std::filesystem::path copy = dir / (id + "." + backup_extension(config_path));
-    if (auto written = core::write_file_atomic(copy, *bytes, *mode); !written)
+    std::filesystem::path copy = dir / (id + "." + backup_extension(config_path));
+    if (auto written = core::write_file_atomic(copy, bytes, mode); !written)
         return failed("failed to write the backup", copy, written.error().message());
+    return ConfigBackup(std::move(copy), std::move(id));
+}
 
-    std::vector<ConfigBackupEntry> entries;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return failed("failed to list the backup directory", dir, core::os_error_text(ec.value()));
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code status_ec;
-        auto status = it->symlink_status(status_ec);
-        if (status_ec || !std::filesystem::is_regular_file(status)) continue;
-        entries.push_back({it->path(), backup_stamp(it->path())});
-    }
-    if (ec) return failed("failed to list the backup directory", dir, core::os_error_text(ec.value()));
+ConfigBackup::ConfigBackup(ConfigBackup&& other) noexcept
+    : copy_(std::exchange(other.copy_, {})), id_(std::move(other.id_)) {}
 
-    sort_backups_newest_first(entries);
-    std::uint64_t keep = backup_retention();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i < keep) continue;
-        std::error_code remove_ec;
-        if (!std::filesystem::remove(entries[i].path, remove_ec) && remove_ec)
-            std::fprintf(stderr, "Failed to prune old config backup %s: %s\n", entries[i].path.c_str(),
-                         core::os_error_text(remove_ec.value()).c_str());
+ConfigBackup& ConfigBackup::operator=(ConfigBackup&& other) noexcept {
+    if (this != &other) {
+        drop();
+        copy_ = std::exchange(other.copy_, {});
+        id_ = std::move(other.id_);
     }
-    return std::optional<std::string>(std::move(id));
+    return *this;
+}
+
+ConfigBackup::~ConfigBackup() { drop(); }
+
+void ConfigBackup::keep() {
+    if (copy_.empty()) return;
+    const std::filesystem::path dir = copy_.parent_path();
+    copy_.clear();
+    prune_backups(dir);
+}
+
+void ConfigBackup::drop() {
+    if (copy_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(copy_, ec);
+    copy_.clear();
+}
+
+std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
+    protocol::SourceKind source, const std::filesystem::path& config_path, const std::filesystem::path& support_dir) {
+    auto mode = config_file_mode(config_path);
+    if (!mode) return std::optional<std::string>();
+    auto bytes = read_config_file(config_path);
+    if (!bytes)
+        return std::unexpected(
+            LocalApiError::local_file_failure("failed to read " + config_path.string() + ": " + bytes.error().text));
+    auto backup = ConfigBackup::take(source, config_path, *bytes, *mode, support_dir);
+    if (!backup) return std::unexpected(std::move(backup).error());
+    backup->keep();
+    return std::optional<std::string>(backup->id());
 }
 
 bool source_patch_disabled(protocol::SourceKind source) {

@@ -3,6 +3,8 @@
 // that forbid patching a source at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,10 +39,41 @@ std::uint64_t backup_retention();
 // descending.
 void sort_backups_newest_first(std::vector<ConfigBackupEntry>& entries);
 
-// Copies the file (contents and permission bits) into
-// <support>/config-backups/<source> and prunes the oldest copies. None when
-// the file does not exist. A failed step is StatePoisoned's code with a
-// message naming the path and the system's reason, not retryable.
+// A copy of a configuration file in <support>/config-backups/<source>, taken
+// right before the file is written. It stays only when the write lands:
+// dropped without being kept it is removed again, so failed attempts leave
+// the set of backups as it was, and only keeping it prunes the oldest copies
+// beyond the retention.
+class ConfigBackup {
+public:
+    // Copies `bytes`, what the write was planned from, with the file's mode.
+    // A failed step is StatePoisoned's code with a message naming the path
+    // and the system's reason, not retryable.
+    static std::expected<ConfigBackup, LocalApiError> take(protocol::SourceKind source,
+                                                           const std::filesystem::path& config_path,
+                                                           std::string_view bytes, mode_t mode,
+                                                           const std::filesystem::path& support_dir);
+    ConfigBackup(ConfigBackup&& other) noexcept;
+    ConfigBackup& operator=(ConfigBackup&& other) noexcept;
+    ConfigBackup(const ConfigBackup&) = delete;
+    ConfigBackup& operator=(const ConfigBackup&) = delete;
+    ~ConfigBackup();
+
+    const std::string& id() const { return id_; }
+    // The write landed: the copy stays and the oldest beyond the retention
+    // go (a copy that cannot be removed is reported on standard error).
+    void keep();
+    // The write did not land: the copy goes.
+    void drop();
+
+private:
+    ConfigBackup(std::filesystem::path copy, std::string id) : copy_(std::move(copy)), id_(std::move(id)) {}
+    std::filesystem::path copy_;  // empty once kept or dropped
+    std::string id_;
+};
+
+// Takes a backup of the file as it is now and keeps it at once. None when
+// the file does not exist.
 std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(
     protocol::SourceKind source, const std::filesystem::path& config_path, const std::filesystem::path& support_dir);
 

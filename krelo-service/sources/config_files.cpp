@@ -36,9 +36,21 @@ std::optional<mode_t> config_file_mode(const std::filesystem::path& path) {
 }
 
 protocol::Status write_config_file(const std::filesystem::path& path, std::string_view bytes,
-                                   std::optional<mode_t> mode) {
-    return core::write_file_atomic(
-        path, bytes, core::AtomicWriteOptions{.mode = mode, .umask_mode_for_new_file = true, .follow_final_link = true});
+                                   const PlannedBytes& planned_from, std::optional<mode_t> mode) {
+    core::PlannedFrom was{planned_from.has_value(), planned_from ? std::string_view(*planned_from) : std::string_view()};
+    return core::write_file_atomic(path, bytes,
+                                   core::AtomicWriteOptions{.mode = mode,
+                                                            .umask_mode_for_new_file = true,
+                                                            .follow_final_link = true,
+                                                            .users_file = true,
+                                                            .planned_from = was});
+}
+
+bool changed_while_editing(const protocol::Error& error) { return error.is(core::AtomicWriteStep::TargetChanged); }
+
+std::vector<std::filesystem::path> managed_agent_files() {
+    return {home_path(".codex/config.toml"), home_path(".claude/settings.json"),
+            home_path(".krelo/claude-telemetry.env"), home_path(".zshrc")};
 }
 
 

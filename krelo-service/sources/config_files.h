@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "krelo-core/support_paths.h"
 #include "protocol/result.h"
@@ -34,12 +35,25 @@ bool config_path_exists(const std::filesystem::path& path);
 // they can be queried.
 std::optional<mode_t> config_file_mode(const std::filesystem::path& path);
 
+// What a read of a configuration file gave an edit to plan from: its bytes,
+// or none when nothing stood there.
+using PlannedBytes = std::optional<std::string>;
+
 // Replaces a configuration file atomically: through a final symbolic link,
 // keeping an existing file's mode, a new file getting 0666 less the umask
-// unless `mode` is given. The error text names the file written when it is
-// not `path` itself.
+// unless `mode` is given, and only while the file still holds `planned_from`
+// just before the rename (an error of kind core::AtomicWriteStep::
+// TargetChanged otherwise: the user saved it meanwhile). The error text names
+// the file written when it is not `path` itself.
 protocol::Status write_config_file(const std::filesystem::path& path, std::string_view bytes,
-                                   std::optional<mode_t> mode = std::nullopt);
+                                   const PlannedBytes& planned_from, std::optional<mode_t> mode = std::nullopt);
+
+// The write found the file changed since it was read.
+bool changed_while_editing(const protocol::Error& error);
+
+// The agents' files the daemon edits, below HOME: `~/.codex/config.toml`,
+// `~/.claude/settings.json`, `~/.krelo/claude-telemetry.env` and `~/.zshrc`.
+std::vector<std::filesystem::path> managed_agent_files();
 
 // Paths below the user's home, as everywhere in the daemon.
 using core::home_path;

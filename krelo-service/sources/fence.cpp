@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-service/sources/config_edit.h"
 #include "krelo-service/sources/config_files.h"
 #include "protocol/text.h"
 
@@ -21,15 +22,27 @@ AgentConfigError ambiguous(const std::filesystem::path& path, std::string_view r
 
 bool is_marker(std::string_view content) { return content == kFenceStart || content == kFenceEnd; }
 
-// The target as UTF-8 text; a missing file is the empty text.
-FenceResult<std::string> read_target(const std::filesystem::path& target) {
+// The target as UTF-8 text; none for a missing file.
+FenceResult<std::optional<std::string>> read_target(const std::filesystem::path& target) {
     auto bytes = read_config_file(target);
     if (!bytes) {
-        if (bytes.error().missing) return std::string();
+        if (bytes.error().missing) return std::optional<std::string>();
         return std::unexpected(io_error(target, bytes.error().text));
     }
     if (!protocol::text::is_valid_utf8(*bytes)) return std::unexpected(io_error(target, std::string(kInvalidUtf8Text)));
-    return std::move(*bytes);
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+// One planned write of the fence writer: done, or none when the file changed
+// under it and the edit is to be planned again.
+template <class T>
+using FenceAttempt = std::optional<FenceResult<T>>;
+
+template <class T>
+auto kept_changing(const std::filesystem::path& target) {
+    return [&target]() -> FenceResult<T> {
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::ChangedWhileEditing, target, {}});
+    };
 }
 
 std::string normalise_body(std::string_view body, std::string_view newline) {
@@ -66,6 +79,7 @@ std::string AgentConfigError::display() const {
     case Kind::AmbiguousFence: return "ambiguous Krelo fence in " + path.string() + ": " + detail;
     case Kind::InvalidBody: return "invalid Krelo fence body: " + detail;
     case Kind::InvalidProposedConfig: return "proposed config for " + path.string() + " is invalid: " + detail;
+    case Kind::ChangedWhileEditing: return changed_while_editing_text(path);
     }
     return detail;
 }
@@ -186,9 +200,11 @@ FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, s
         return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidBody, target, std::string(kReasonMarkerInBody)});
     auto current = read_target(target);
     if (!current) return std::unexpected(std::move(current).error());
-    auto proposed = plan_upsert_text(*current, body, target, excluded);
+    const bool existed = current->has_value();
+    std::string text = existed ? std::move(**current) : std::string();
+    auto proposed = plan_upsert_text(text, body, target, excluded);
     if (!proposed) return std::unexpected(std::move(proposed).error());
-    return PlannedUpsert{std::move(*current), std::move(*proposed)};
+    return PlannedUpsert{std::move(text), std::move(*proposed), existed};
 }
 
 FenceResult<bool> upsert_would_change(const std::filesystem::path& target, std::string_view body) {
@@ -214,13 +230,20 @@ FenceResult<UpsertOutcome> upsert_fence(const std::filesystem::path& target, std
 FenceResult<UpsertOutcome> upsert_fence_with_validator(const std::filesystem::path& target, std::string_view body,
                                                        const ConfigValidator& validator,
                                                        const MarkerExclusions& excluded, std::optional<mode_t> mode) {
-    bool created = !config_path_exists(target);
-    auto plan = planned_upsert(target, body, excluded);
-    if (!plan) return std::unexpected(std::move(plan).error());
-    if (plan->proposed == plan->current) return UpsertOutcome{};
-    if (auto written = write_atomic_validated(target, plan->proposed, validator, mode); !written)
-        return std::unexpected(std::move(written).error());
-    return UpsertOutcome{true, created};
+    return replan_while_changed(
+        [&]() -> FenceAttempt<UpsertOutcome> {
+            bool created = !config_path_exists(target);
+            auto plan = planned_upsert(target, body, excluded);
+            if (!plan) return std::unexpected(std::move(plan).error());
+            if (plan->proposed == plan->current) return UpsertOutcome{};
+            const std::optional<std::string> planned_from =
+                plan->existed ? std::optional<std::string>(std::move(plan->current)) : std::nullopt;
+            auto written = write_atomic_validated(target, plan->proposed, validator, planned_from, mode);
+            if (!written && written.error().kind == AgentConfigError::Kind::ChangedWhileEditing) return std::nullopt;
+            if (!written) return std::unexpected(std::move(written).error());
+            return UpsertOutcome{true, created};
+        },
+        kept_changing<UpsertOutcome>(target));
 }
 
 FenceResult<bool> remove_fence(const std::filesystem::path& target) {
@@ -229,19 +252,26 @@ FenceResult<bool> remove_fence(const std::filesystem::path& target) {
 
 FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& target, const ConfigValidator& validator,
                                               const MarkerExclusions& excluded) {
-    if (!config_path_exists(target)) return false;
-    auto text = read_target(target);
-    if (!text) return std::unexpected(std::move(text).error());
-    auto rest = plan_removal_text(*text, target, excluded);
-    if (!rest) return std::unexpected(std::move(rest).error());
-    if (rest->size() == text->size()) return false;
-    if (auto written = write_atomic_validated(target, *rest, validator); !written)
-        return std::unexpected(std::move(written).error());
-    return true;
+    return replan_while_changed(
+        [&]() -> FenceAttempt<bool> {
+            if (!config_path_exists(target)) return false;
+            auto text = read_target(target);
+            if (!text) return std::unexpected(std::move(text).error());
+            if (!*text) return false;  // gone since the look
+            auto rest = plan_removal_text(**text, target, excluded);
+            if (!rest) return std::unexpected(std::move(rest).error());
+            if (rest->size() == (*text)->size()) return false;
+            auto written = write_atomic_validated(target, *rest, validator, *text);
+            if (!written && written.error().kind == AgentConfigError::Kind::ChangedWhileEditing) return std::nullopt;
+            if (!written) return std::unexpected(std::move(written).error());
+            return true;
+        },
+        kept_changing<bool>(target));
 }
 
 FenceResult<void> write_atomic_validated(const std::filesystem::path& target, std::string_view content,
-                                         const ConfigValidator& validator, std::optional<mode_t> mode) {
+                                         const ConfigValidator& validator,
+                                         const std::optional<std::string>& planned_from, std::optional<mode_t> mode) {
     // Validated before any file is made, so a refusal leaves nothing behind.
     if (auto refusal = validator(content))
         return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidProposedConfig, target, *refusal});
@@ -251,14 +281,20 @@ FenceResult<void> write_atomic_validated(const std::filesystem::path& target, st
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected(io_error(parent, core::os_error_text(ec.value())));
     }
-    if (auto written = write_config_file(target, content, mode); !written)
+    if (auto written = write_config_file(target, content, planned_from, mode); !written) {
+        if (changed_while_editing(written.error()))
+            return std::unexpected(AgentConfigError{AgentConfigError::Kind::ChangedWhileEditing, target, {}});
         return std::unexpected(io_error(target, written.error().message()));
+    }
     return {};
 }
 
 LocalApiError agent_config_error(const AgentConfigError& error) {
     if (error.kind == AgentConfigError::Kind::AmbiguousFence)
         return LocalApiError(LocalApiErrorKind::ManualFenceReviewRequired);
+    // The user is editing the file: once they are done a retry succeeds.
+    if (error.kind == AgentConfigError::Kind::ChangedWhileEditing)
+        return LocalApiError::local_operation_failed(error.display());
     // A file that cannot be read, written or validated fails the same way
     // on a retry: the user has to act first.
     return LocalApiError::local_operation_failed(error.display()).without_retry();

@@ -25,7 +25,9 @@ inline constexpr std::string_view kFenceStart = "# krelo:start";
 inline constexpr std::string_view kFenceEnd = "# krelo:end";
 
 struct AgentConfigError {
-    enum class Kind { Io, AmbiguousFence, InvalidBody, InvalidProposedConfig };
+    // ChangedWhileEditing: the file kept changing between the read an edit
+    // was planned from and the rename; nothing was written.
+    enum class Kind { Io, AmbiguousFence, InvalidBody, InvalidProposedConfig, ChangedWhileEditing };
     Kind kind = Kind::Io;
     std::filesystem::path path;  // Io: the path the failing step touched; otherwise the target
     std::string detail;          // the system error, the fixed reason, or the validator's message
@@ -85,6 +87,7 @@ FenceResult<std::string> plan_removal_text(std::string_view current, const std::
 struct PlannedUpsert {
     std::string current;   // empty for a missing file
     std::string proposed;
+    bool existed = false;
 };
 FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body,
                                           const MarkerExclusions& excluded = {});
@@ -101,7 +104,9 @@ struct UpsertOutcome {
 };
 // `mode`, when given, is the mode of the written file; otherwise an existing
 // file keeps its mode and a new one gets the default for new files (0666
-// less the umask).
+// less the umask). A file saved by someone else while the edit was planned
+// is read again and the edit planned anew (ChangedWhileEditing when it keeps
+// changing).
 FenceResult<UpsertOutcome> upsert_fence(const std::filesystem::path& target, std::string_view body,
                                         std::optional<mode_t> mode = std::nullopt);
 FenceResult<UpsertOutcome> upsert_fence_with_validator(const std::filesystem::path& target, std::string_view body,
@@ -117,9 +122,12 @@ FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& targe
 // Validates the whole content, creates missing parent directories, and
 // replaces the target through a uniquely named temporary file beside it (a
 // final symbolic link is followed: the file it names is replaced, the link
-// stays).
+// stays), only while it still holds `planned_from` (none: still missing);
+// ChangedWhileEditing otherwise.
 FenceResult<void> write_atomic_validated(const std::filesystem::path& target, std::string_view content,
-                                            const ConfigValidator& validator, std::optional<mode_t> mode = std::nullopt);
+                                         const ConfigValidator& validator,
+                                         const std::optional<std::string>& planned_from,
+                                         std::optional<mode_t> mode = std::nullopt);
 
 // An ambiguous fence needs the user; everything else failed locally.
 LocalApiError agent_config_error(const AgentConfigError& error);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "krelo-core/atomic_file.h"
 #include "krelo-core/platform/keychain.h"
 #include "krelo-core/platform/security_tool.h"
 #include "krelo-core/process_runner.h"
@@ -81,42 +82,12 @@ KeyResult<std::string> checked_key_id(SourceKind source, std::string_view key_id
     return std::string(id);
 }
 
+// The one atomic writer: the key is never half written, and its rename
+// survives a power loss.
 std::optional<TelemetryKeychainError> write_secret_file_0600(const fs::path& target, std::string_view bytes) {
-    std::string name = target.filename().string();
-    if (protocol::text::lossy_utf8(name) != name) name = "secret";
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    long long nanos = ts.tv_sec < 0 ? 0 : static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-    for (unsigned attempt = 0; attempt < 17; ++attempt) {
-        fs::path tmp = target.parent_path() / ("." + name + ".tmp." + std::to_string(getpid()) + "." +
-                                               std::to_string(nanos) + "." + std::to_string(attempt));
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST && attempt < 16) continue;
-            return io_error(target, errno);
-        }
-        int err = 0;
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0 && err == 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno != EINTR) err = errno;
-                continue;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (err == 0 && ::fsync(fd) != 0) err = errno;
-        if (::close(fd) != 0 && err == 0) err = errno;
-        if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-        if (err != 0) {
-            ::unlink(tmp.c_str());
-            return io_error(target, err);
-        }
-        return std::nullopt;
-    }
-    return io_error(target, EEXIST);
+    if (auto written = core::write_secret_file_0600(target, bytes); !written)
+        return make_error(Kind::Io, SourceKind::Pi, target, written.error().message());
+    return std::nullopt;
 }
 
 std::optional<TelemetryKeychainError> make_dir_0700(const fs::path& dir) {

@@ -254,6 +254,7 @@ std::expected<ControlResult, LocalApiError> run_telemetry_control(const LocalDae
         undo_telemetry_config(*applied);
         return std::unexpected(std::move(marker).error());
     }
+    keep_telemetry_config(*applied);
     return reply(c, ControlResultStatus::Accepted, c.key_id, true, std::move(*installation));
 }
 

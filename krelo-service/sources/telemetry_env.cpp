@@ -1,6 +1,8 @@
 #include "krelo-service/sources/telemetry_env.h"
 
+#include <iterator>
 #include <system_error>
+#include <tuple>
 
 #include "krelo-core/account_store.h"
 #include "krelo-service/sources/config_backups.h"
@@ -22,15 +24,8 @@ std::string render_export_block(const EnvEntries& entries) {
 
 namespace {
 
-std::filesystem::path codex_config_path() { return home_path(".codex/config.toml"); }
 std::filesystem::path claude_env_path() { return home_path(".krelo/claude-telemetry.env"); }
 std::filesystem::path zshrc_path() { return home_path(".zshrc"); }
-
-std::optional<std::string> bytes_of(const std::filesystem::path& path) {
-    auto bytes = read_config_file(path);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
-}
 
 // The environment file holding nothing but white space is deleted (a link
 // to it loses only the link). True when that was found and tried.
@@ -42,85 +37,108 @@ bool delete_blank_env_file(const std::filesystem::path& env_path) {
     return true;
 }
 
-}  // namespace
+std::optional<std::string> accept_all(std::string_view) { return std::nullopt; }
 
-std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
-                                                                         protocol::SourceKind source) {
-    if (source_patch_disabled(source)) return ConfigPatchOutcome{};
-    const std::string base = local_relay_base_url_for_daemon(daemon);
-    if (source == protocol::SourceKind::Codex) return patch_codex_config_with_relay_base(base);
-    if (source != protocol::SourceKind::ClaudeCode)
-        return std::unexpected(LocalApiError::invalid_request("telemetry configuration is written for Codex and Claude Code only"));
+// One file of the Claude Code configuration: its block planned from what
+// the file held, and the backup of that taken before anything is written.
+struct PlannedFile {
+    std::filesystem::path path;
+    std::optional<mode_t> mode;
+    PlannedUpsert plan;
+    std::optional<ConfigBackup> backup;
+};
 
+// Both files are planned and backed up before either is written, so a backup
+// that cannot be taken leaves both as they were. When a file changed since
+// it was read, what this attempt wrote is taken back and both are planned
+// again.
+std::expected<ConfigPatchOutcome, LocalApiError> apply_claude_code_telemetry_config(
+    const LocalDaemon& daemon, std::vector<ConfigFileWrite>& writes) {
     auto machine = daemon.machine_for_trusted_client();
     if (!machine) return std::unexpected(std::move(machine).error());
     const std::filesystem::path support = core::default_support_dir();
-    const std::filesystem::path env_path = claude_env_path();
-    const std::filesystem::path zshrc = zshrc_path();
-    const std::string block = render_export_block(claude_code_relay_env_with_base(machine->machine_id, base));
-
-    auto env_changes = upsert_would_change(env_path, block);
-    if (!env_changes) return std::unexpected(agent_config_error(env_changes.error()));
-    auto zshrc_changes = upsert_would_change(zshrc, kZshrcSourcingLine);
-    if (!zshrc_changes) return std::unexpected(agent_config_error(zshrc_changes.error()));
-    if (!*env_changes && !*zshrc_changes) return ConfigPatchOutcome{};
-
-    bool backup_created = false;
-    for (auto [changes, path] : {std::pair{*env_changes, env_path}, std::pair{*zshrc_changes, zshrc}}) {
-        if (!changes) continue;
-        auto backup = backup_existing_config(protocol::SourceKind::ClaudeCode, path, support);
-        if (!backup) return std::unexpected(std::move(backup).error());
-        backup_created = backup_created || backup->has_value();
-    }
-    // Written 0600 from the start rather than widened and then narrowed.
-    auto env_written = upsert_fence(env_path, block, mode_t{0600});
-    if (!env_written) return std::unexpected(agent_config_error(env_written.error()));
-    auto zshrc_written = upsert_fence(zshrc, kZshrcSourcingLine);
-    if (!zshrc_written) return std::unexpected(agent_config_error(zshrc_written.error()));
-    return ConfigPatchOutcome{env_written->changed || zshrc_written->changed,
-                              env_written->created || zshrc_written->created, backup_created};
+    const std::string block = render_export_block(
+        claude_code_relay_env_with_base(machine->machine_id, local_relay_base_url_for_daemon(daemon)));
+    using Attempt = std::optional<std::expected<ConfigPatchOutcome, LocalApiError>>;
+    std::filesystem::path last_changed;
+    auto attempt = [&]() -> Attempt {
+        std::vector<PlannedFile> files;
+        // Written 0600 from the start rather than widened and then narrowed.
+        for (auto [path, body, mode] : {std::tuple{claude_env_path(), std::string_view(block), std::optional<mode_t>(0600)},
+                                        std::tuple{zshrc_path(), kZshrcSourcingLine, std::optional<mode_t>()}}) {
+            auto plan = planned_upsert(path, body);
+            if (!plan) return std::unexpected(agent_config_error(plan.error()));
+            if (plan->proposed != plan->current) files.push_back({path, mode, std::move(*plan), std::nullopt});
+        }
+        if (files.empty()) return ConfigPatchOutcome{};
+        for (auto& file : files) {
+            if (!file.plan.existed) continue;
+            auto backup = ConfigBackup::take(protocol::SourceKind::ClaudeCode, file.path, file.plan.current,
+                                             config_file_mode(file.path).value_or(0600), support);
+            if (!backup) return std::unexpected(std::move(backup).error());
+            file.backup = std::move(*backup);
+        }
+        ConfigPatchOutcome outcome{true, false, false};
+        const std::size_t written_before = writes.size();
+        for (auto& file : files) {
+            ConfigFileWrite write{file.path, std::nullopt, config_file_mode(file.path), file.plan.proposed,
+                                  std::move(file.backup)};
+            if (file.plan.existed) write.before = std::move(file.plan.current);
+            auto written = write_atomic_validated(file.path, write.after, accept_all, write.before, file.mode);
+            if (!written && written.error().kind == AgentConfigError::Kind::ChangedWhileEditing) {
+                last_changed = file.path;
+                std::vector<ConfigFileWrite> these(std::make_move_iterator(writes.begin() + written_before),
+                                                   std::make_move_iterator(writes.end()));
+                writes.resize(written_before);
+                undo_config_writes(these);
+                return std::nullopt;
+            }
+            if (!written) return std::unexpected(agent_config_error(written.error()));
+            outcome.created = outcome.created || !write.before;
+            outcome.backup_created = outcome.backup_created || write.backup.has_value();
+            writes.push_back(std::move(write));
+        }
+        return outcome;
+    };
+    return replan_while_changed(attempt, [&]() -> std::expected<ConfigPatchOutcome, LocalApiError> {
+        return std::unexpected(changed_while_editing_error(last_changed));
+    });
 }
+
+}  // namespace
 
 std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_recorded(const LocalDaemon& daemon,
                                                                                      protocol::SourceKind source) {
-    std::vector<std::filesystem::path> paths;
-    if (source == protocol::SourceKind::Codex) paths = {codex_config_path()};
-    else if (source == protocol::SourceKind::ClaudeCode) paths = {claude_env_path(), zshrc_path()};
-    // What stood at each path: nothing, or bytes; a file that is there but
-    // cannot be read is not recorded, so it is never taken back.
-    struct Prior {
-        bool existed;
-        std::optional<std::string> bytes;
-    };
-    std::vector<Prior> before;
-    for (const auto& path : paths) before.push_back({config_path_exists(path), bytes_of(path)});
-
-    auto outcome = apply_telemetry_config(daemon, source);
-    if (!outcome) return std::unexpected(std::move(outcome).error());
-    AppliedTelemetryConfig applied{*outcome, {}};
-    if (!outcome->changed) return applied;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (before[i].existed && !before[i].bytes) continue;
-        auto after = bytes_of(paths[i]);
-        if (after && after != before[i].bytes)
-            applied.writes.push_back({paths[i], std::move(before[i].bytes), std::move(*after)});
+    AppliedTelemetryConfig applied;
+    if (source_patch_disabled(source)) return applied;
+    std::expected<ConfigPatchOutcome, LocalApiError> outcome;
+    if (source == protocol::SourceKind::Codex)
+        outcome = patch_codex_config_recorded(local_relay_base_url_for_daemon(daemon), applied.writes);
+    else if (source == protocol::SourceKind::ClaudeCode)
+        outcome = apply_claude_code_telemetry_config(daemon, applied.writes);
+    else
+        return std::unexpected(
+            LocalApiError::invalid_request("telemetry configuration is written for Codex and Claude Code only"));
+    if (!outcome) {
+        // A failure part-way leaves no file changed and no backup added.
+        undo_config_writes(applied.writes);
+        return std::unexpected(std::move(outcome).error());
     }
+    applied.outcome = *outcome;
     return applied;
 }
 
-void undo_telemetry_config(const AppliedTelemetryConfig& applied) {
-    for (auto it = applied.writes.rbegin(); it != applied.writes.rend(); ++it) {
-        if (bytes_of(it->path) != it->after) continue;  // written again since: not ours to take back
-        if (it->before) {
-            (void)write_config_file(it->path, *it->before);
-        } else {
-            // Made by the call and still holding only what it wrote: the
-            // file goes, rather than stay behind empty.
-            std::error_code ec;
-            std::filesystem::remove(it->path, ec);
-        }
-    }
+std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
+                                                                         protocol::SourceKind source) {
+    auto applied = apply_telemetry_config_recorded(daemon, source);
+    if (!applied) return std::unexpected(std::move(applied).error());
+    keep_telemetry_config(*applied);
+    return applied->outcome;
 }
+
+void undo_telemetry_config(AppliedTelemetryConfig& applied) { undo_config_writes(applied.writes); }
+
+void keep_telemetry_config(AppliedTelemetryConfig& applied) { keep_config_backups(applied.writes); }
 
 std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const LocalDaemon& daemon,
                                                                           protocol::SourceKind source) {

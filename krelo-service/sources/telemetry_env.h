@@ -13,6 +13,7 @@
 
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
+#include "krelo-service/sources/config_edit.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/shared_enums.h"
@@ -27,29 +28,29 @@ inline constexpr std::string_view kZshrcSourcingLine =
 std::string render_export_block(const EnvEntries& entries);
 
 // Writes the relay configuration of Codex or Claude Code; nothing when the
-// source's patch switch is on.
+// source's patch switch is on. A write that fails part-way takes back what
+// it had written, so the files end as they were.
 std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
                                                                          protocol::SourceKind source);
 // What one apply_telemetry_config call wrote, so that a caller failing after
 // it can take back exactly that and keep what earlier writers left: each file
 // the call changed, with the bytes it held before (none when the call
-// created it) and the bytes the call left there.
-struct TelemetryConfigWrite {
-    std::filesystem::path path;
-    std::optional<std::string> before;
-    std::string after;
-};
+// created it), the bytes the call left there, and the backup taken first.
 struct AppliedTelemetryConfig {
     ConfigPatchOutcome outcome;
-    std::vector<TelemetryConfigWrite> writes;
+    std::vector<ConfigFileWrite> writes;
 };
+// Its backups stay pending: the caller keeps them (keep_telemetry_config)
+// once its whole operation has succeeded, or takes the writes back.
 std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_recorded(const LocalDaemon& daemon,
                                                                                      protocol::SourceKind source);
 // Takes back what `applied` wrote, newest first: a file it changed gets its
 // earlier bytes back, a file it created is deleted; a file changed again
-// since is left alone. Failures are ignored: this only compensates for a
-// later failure.
-void undo_telemetry_config(const AppliedTelemetryConfig& applied);
+// since is left alone. The backups it took go, so the set of backups is as
+// it was. Failures are ignored: this only compensates for a later failure.
+void undo_telemetry_config(AppliedTelemetryConfig& applied);
+// The operation succeeded: the backups `applied` took stay.
+void keep_telemetry_config(AppliedTelemetryConfig& applied);
 
 // Removes what apply_telemetry_config wrote; only `changed` can be true.
 std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const LocalDaemon& daemon,

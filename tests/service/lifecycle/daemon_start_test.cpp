@@ -244,4 +244,64 @@ TEST(DaemonStart, ClearsTemporaryFilesWhoseWriterIsGone) {
     EXPECT_NE(run.err.find("removed 3 stale temporary files\n"), std::string::npos) << run.err;
 }
 
+// A killed edit leaves a whole copy of the user's file (MCP tokens and all)
+// beside it, where a `git add .` in a dotfiles repository would pick it up.
+TEST(DaemonStart, ClearsStaleCopiesBesideTheAgentsFilesAndNothingElseThere) {
+    DaemonProcess d;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path home = d.root() / "home";
+    const fs::path dotfiles = d.root() / "dotfiles";
+    // The Codex configuration is kept in a dotfiles repository behind a link.
+    write_state_file(dotfiles / "codex" / "config.toml", "model = \"o3\"\n");
+    fs::create_directories(home / ".codex");
+    fs::create_symlink(dotfiles / "codex" / "config.toml", home / ".codex" / "config.toml");
+    struct Place {
+        const char* name;
+        fs::path file;  // the agent's file the writer replaced
+    };
+    const std::vector<Place> places = {
+        {"beside config.toml", home / ".codex" / "config.toml"},
+        {"beside its link's target", dotfiles / "codex" / "config.toml"},
+        {"in ~/.claude", home / ".claude" / "settings.json"},
+        {"in ~/.krelo", home / ".krelo" / "claude-telemetry.env"},
+        {"beside ~/.zshrc", home / ".zshrc"},
+    };
+    const auto aged = [](const fs::path& p) {
+        timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};  // 2001
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0) << p;
+    };
+    std::vector<fs::path> removed, kept;
+    for (const auto& place : places) {
+        // Ours and stale, in this build's form and in the one earlier builds left.
+        removed.push_back(krelo::core::users_file_temp_path(place.file, gone, 5, 0));
+        removed.push_back(krelo::core::atomic_temp_path(place.file, gone, 6, 1));
+        // A live writer's (this test, started before the file), and names of
+        // other programs', or of another file there, whatever their age.
+        kept.push_back(krelo::core::users_file_temp_path(place.file, ::getpid(), 7, 0));
+        const std::string name = place.file.filename().string();
+        for (const std::string& other : {"." + name + ".krelo-tmp-x", "." + name + ".tmp", name + ".krelo-tmp-1-2-0",
+                                         "." + name + ".swp", "." + name + ".tmp.1234"})
+            kept.push_back(place.file.parent_path() / other);
+        kept.push_back(krelo::core::users_file_temp_path(place.file.parent_path() / "notes.md", gone, 8, 0));
+    }
+    for (const auto& p : removed) {
+        write_state_file(p, "the user's whole file");
+        aged(p);
+    }
+    for (const auto& p : kept) {
+        write_state_file(p, "someone else's");
+        if (p.filename().string().find(std::to_string(::getpid())) == std::string::npos) aged(p);
+    }
+    ServiceRun run = run_service({"status"}, d.env(), d.root());
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_symlink(home / ".codex" / "config.toml"));
+    EXPECT_EQ(krelo::testing::read_text(dotfiles / "codex" / "config.toml"), "model = \"o3\"\n");
+    EXPECT_NE(run.err.find("removed " + std::to_string(removed.size()) + " stale temporary files\n"), std::string::npos)
+        << run.err;
+}
+
 }  // namespace

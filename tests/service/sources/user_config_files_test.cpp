@@ -1,7 +1,11 @@
 // The agents' configuration files as users keep them: symbolic links into a
 // dotfiles repository (read, checked and written through, the links staying
 // links) and new files made with the user's umask.
+#include <map>
+
+#include "krelo-core/atomic_file.h"
 #include "krelo-service/sources/claude_settings.h"
+#include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/telemetry_env.h"
@@ -48,7 +52,10 @@ protected:
     // No temporary file was left in the folders a write touched.
     void expect_no_temporary_files() const {
         for (const auto& dir : {home(), home() / ".codex", home() / ".claude", dotfiles(), dotfiles() / "links"}) {
-            for (const auto& name : names_in(dir)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << dir / name;
+            for (const auto& name : names_in(dir)) {
+                EXPECT_EQ(name.find(".tmp."), std::string::npos) << dir / name;
+                EXPECT_EQ(name.find(".krelo-tmp-"), std::string::npos) << dir / name;
+            }
         }
     }
 
@@ -64,6 +71,8 @@ struct Writer {
     std::function<std::expected<ConfigPatchOutcome, LocalApiError>(UserConfigFiles&)> write;
     std::function<bool(const std::string&)> written;  // the file's text says the write happened
     const char* backups;                               // the source whose backup folder holds the copy
+    std::string saved;                                 // an editor's save of `before` with the user's change
+    std::string change;                                // what of the change is kept in the written text
 };
 
 std::vector<Writer> writers() {
@@ -71,22 +80,23 @@ std::vector<Writer> writers() {
         {"codex through the fence", "model = \"o3\"\n", [](const UserConfigFiles& t) { return t.codex_config(); },
          [](UserConfigFiles&) { return patch_codex_config_with_relay_base(kBase); },
          [](const std::string& text) { return codex_config_relay_port(text) == 43119 && text.ends_with("model = \"o3\"\n"); },
-         "codex"},
+         "codex", "# the user's note\nmodel = \"o3\"\n", "# the user's note\n"},
         {"codex in place", "[otel]\nenvironment = \"dev\"\n", [](const UserConfigFiles& t) { return t.codex_config(); },
          [](UserConfigFiles&) { return patch_codex_config_with_relay_base(kBase); },
-         [](const std::string& text) { return codex_config_relay_port(text) == 43119; }, "codex"},
+         [](const std::string& text) { return codex_config_relay_port(text) == 43119; }, "codex",
+         "[otel]\nenvironment = \"dev\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n", "[mcp_servers.docs]\ncommand = \"docs\"\n"},
         {"claude code settings", "{\"model\": \"opus\"}", [](const UserConfigFiles& t) { return t.claude_settings(); },
          [](UserConfigFiles&) { return patch_claude_code_settings_with_relay_base(config_machine().machine_id, kBase); },
          [](const std::string& text) {
              return claude_code_settings_relay_port(text) == 43119 && text.find("\"opus\"") != std::string::npos;
          },
-         "claude_code"},
+         "claude_code", "{\"model\": \"opus\", \"theme\": \"dark\"}", "\"theme\": \"dark\""},
         {".zshrc", "alias ll='ls -l'\n", [](const UserConfigFiles& t) { return t.home() / ".zshrc"; },
          [](UserConfigFiles& t) { return t.apply_zshrc(); },
          [](const std::string& text) {
              return text.find(kZshrcSourcingLine) != std::string::npos && text.ends_with("alias ll='ls -l'\n");
          },
-         "claude_code"},
+         "claude_code", "export EDITOR=vim\nalias ll='ls -l'\n", "export EDITOR=vim\n"},
     };
 }
 
@@ -119,6 +129,230 @@ TEST_F(UserConfigFiles, EveryWriterWritesThroughTheLinkAndTheLinkStays) {
 
             fs::remove_all(dotfiles());
             fs::remove(at);
+            fs::remove_all(support());
+        }
+    }
+}
+
+// An editor saving the file while a writer works on it: the writer's seam
+// before its rename saves the user's change (a copy renamed over the file),
+// `saves` times in a row, each time with a counter so no two saves are equal.
+struct EditorSaves {
+    static inline std::string file_name;
+    static inline std::string text;
+    static inline int saves = 0;
+    static inline int saved = 0;
+    static void save(const fs::path& target) {
+        if (target.filename() != file_name || saved >= saves) return;
+        const std::string copy = target.string() + ".editor-copy";
+        // As editors do, the copy keeps the file's mode.
+        write_bytes(copy, saved == 0 ? text : text + "\n" + std::string(static_cast<std::size_t>(saved), ' '),
+                    mode_of(target));
+        fs::rename(copy, target);
+        ++saved;
+    }
+};
+
+class ScopedEditorSaves {
+public:
+    ScopedEditorSaves(const fs::path& file, std::string text, int saves) {
+        EditorSaves::file_name = file.filename().string();
+        EditorSaves::text = std::move(text);
+        EditorSaves::saves = saves;
+        EditorSaves::saved = 0;
+        previous_ = core::set_before_rename_for_testing(EditorSaves::save);
+    }
+    ~ScopedEditorSaves() { core::set_before_rename_for_testing(previous_); }
+
+private:
+    core::BeforeRenameFunction previous_;
+};
+
+TEST_F(UserConfigFiles, ASaveMadeWhileAWriterWorksIsNeverOverwritten) {
+    for (bool linked : {false, true}) {
+        for (const auto& w : writers()) {
+            SCOPED_TRACE(std::string(w.name) + (linked ? ", through a link" : ""));
+            const fs::path at = w.link_at(*this);
+            const fs::path file = linked ? dotfiles() / ("kept-" + at.filename().string()) : at;
+            write_bytes(file, w.before, 0640);
+            if (linked) link(at, file, Shape::Relative);
+
+            // Saved once: the edit is planned again from the user's save, and
+            // the backup holds that save, what the write replaced.
+            {
+                ScopedEditorSaves editor(file, w.saved, 1);
+                auto outcome = w.write(*this);
+                ASSERT_TRUE(outcome) << outcome.error().debug();
+                EXPECT_EQ(EditorSaves::saved, 1);
+                EXPECT_TRUE(outcome->changed);
+            }
+            const std::string text = read_bytes(file);
+            EXPECT_TRUE(w.written(text)) << text;
+            EXPECT_NE(text.find(w.change), std::string::npos) << text;
+            EXPECT_EQ(mode_of(file), 0640u);
+            std::vector<std::string> copies;
+            for (const auto& name : names_in(backups(w.backups)))
+                if (name.ends_with("." + backup_extension(at))) copies.push_back(read_bytes(backups(w.backups) / name));
+            EXPECT_EQ(copies, std::vector<std::string>{w.saved});
+            expect_no_temporary_files();
+
+            // Saved at every attempt: refused, naming the file, the user's
+            // last save in place and no backup added.
+            write_bytes(file, w.before, 0640);
+            const auto backups_before = names_in(backups(w.backups));
+            std::string last_save;
+            {
+                ScopedEditorSaves editor(file, w.saved, 100);
+                auto refused = w.write(*this);
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(EditorSaves::saved, 3) << "planned three times";
+                EXPECT_EQ(refused.error().to_string(),
+                          "local operation failed: failed to update " + at.string() +
+                              ": the file changed while Krelo was editing it");
+                EXPECT_TRUE(refused.error().retryable());
+                last_save = w.saved + "\n  ";
+            }
+            EXPECT_EQ(read_bytes(file), last_save);
+            EXPECT_EQ(names_in(backups(w.backups)), backups_before);
+            expect_no_temporary_files();
+
+            fs::remove_all(dotfiles());
+            fs::remove(at);
+            fs::remove(home() / ".krelo" / "claude-telemetry.env");
+            fs::remove_all(support());
+        }
+    }
+}
+
+// Removing the relay configuration is an edit of the user's file too.
+TEST_F(UserConfigFiles, ASaveMadeWhileTheRelayConfigurationIsRemovedIsKept) {
+    const std::string fenced = "# krelo:start\n" + render_codex_relay_toml_block_for_base(kBase) + "\n# krelo:end\n";
+    const std::string in_place = render_codex_relay_toml_block_for_base(kBase) + "\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string saved;  // the user's save, which still has the relay block
+        std::string after;  // what removing it from the save leaves
+    };
+    const std::vector<Case> cases = {
+        {"the managed block", fenced + "model = \"o3\"\n", fenced + "model = \"o4\"\n", "model = \"o4\"\n"},
+        {"the otel item in place", "model = \"o3\"\n" + in_place, "model = \"o4\"\n" + in_place, "model = \"o4\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(codex_config(), c.before);
+        {
+            ScopedEditorSaves editor(codex_config(), c.saved, 1);
+            auto removed = remove_codex_relay_config();
+            ASSERT_TRUE(removed) << removed.error().debug();
+            EXPECT_TRUE(*removed);
+            EXPECT_EQ(EditorSaves::saved, 1);
+        }
+        EXPECT_EQ(read_bytes(codex_config()), c.after);
+        write_bytes(codex_config(), c.before);
+        {
+            ScopedEditorSaves editor(codex_config(), c.saved, 100);
+            auto refused = remove_codex_relay_config();
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().to_string().find("the file changed while Krelo was editing it"), std::string::npos);
+        }
+        EXPECT_EQ(read_bytes(codex_config()), c.saved + "\n  ");
+        expect_no_temporary_files();
+    }
+}
+
+// The fsync of a temporary file beside a user's file fails as on a full disk;
+// the backup copies in the support directory still go through.
+int full_disk_beside_users_files(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char path[4096];
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (n > 0 && std::string_view(path, static_cast<std::size_t>(n)).find(".krelo-tmp-") != std::string_view::npos) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// In a child that cannot override ownership, with the file and its folder
+// given to another user and the folder sticky and open to all: the temporary
+// file is made, but the rename over the file is refused.
+std::string with_rename_refused(const fs::path& file, const std::function<std::string()>& check) {
+    const fs::path dir = file.parent_path();
+    struct stat dir_st{}, file_st{};
+    if (::stat(dir.c_str(), &dir_st) != 0 || ::stat(file.c_str(), &file_st) != 0) return "cannot stat the file";
+    if (::chown(dir.c_str(), 65534, 65534) != 0 || ::chown(file.c_str(), 65534, 65534) != 0) return "skip";
+    ::chmod(dir.c_str(), 01777);
+    std::string report = in_child([&]() -> std::string {
+        if (!drop_permission_overrides()) return "the capabilities could not be dropped";
+        return check();
+    });
+    (void)::chown(file.c_str(), file_st.st_uid, file_st.st_gid);
+    (void)::chown(dir.c_str(), dir_st.st_uid, dir_st.st_gid);
+    ::chmod(dir.c_str(), dir_st.st_mode & 07777);
+    return report;
+}
+
+// Each backup file and its text.
+std::map<std::string, std::string> backup_set(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& name : names_in(dir)) out[name] = read_bytes(dir / name);
+    return out;
+}
+
+// A backup is taken before each write; an attempt whose write fails takes
+// its copy away again, and only a write that lands prunes, so failed
+// attempts never push the user's older versions out of the retention.
+TEST_F(UserConfigFiles, FailedWritesLeaveTheBackupsAsTheyWere) {
+    env.set("KRELO_CONFIG_BACKUP_RETENTION", "3");
+    struct Failure {
+        const char* name;
+        std::function<std::string(const fs::path& file, const std::function<std::string()>& check)> run;
+    };
+    const std::vector<Failure> failures = {
+        {"the temporary file refused by a read-only folder",
+         [](const fs::path& file, const auto& check) { return with_read_only_dir(file.parent_path(), check); }},
+        {"a full disk",
+         [](const fs::path&, const auto& check) {
+             return in_child([&] {
+                 core::set_fsync_for_testing(full_disk_beside_users_files);
+                 return check();
+             });
+         }},
+        {"the rename refused", [](const fs::path& file, const auto& check) { return with_rename_refused(file, check); }},
+    };
+    for (const auto& failure : failures) {
+        for (const auto& w : writers()) {
+            SCOPED_TRACE(std::string(failure.name) + ", " + w.name);
+            const fs::path file = w.link_at(*this);
+            write_bytes(file, w.before, 0644);
+            // The history so far: three older versions of the file.
+            const fs::path dir = backups(w.backups);
+            const std::string ext = backup_extension(file);
+            for (int i = 1; i <= 3; ++i)
+                write_bytes(dir / (std::string(w.backups) + "_config_" + std::to_string(1000 + i) + "." + ext),
+                            "version " + std::to_string(i));
+            const auto history = backup_set(dir);
+
+            std::string report = failure.run(file, [&]() -> std::string {
+                for (int attempt = 0; attempt < 4; ++attempt)
+                    if (w.write(*this)) return "a write landed";
+                return "";
+            });
+            if (report == "skip") GTEST_SKIP() << "no private mount namespace, or not root";
+            EXPECT_EQ(report, "");
+            EXPECT_EQ(read_bytes(file), w.before);
+            EXPECT_EQ(backup_set(dir), history);
+            EXPECT_FALSE(fs::exists(home() / ".krelo" / "claude-telemetry.env"));
+            expect_no_temporary_files();
+
+            // Once a write lands, its copy is kept and the oldest goes.
+            ASSERT_TRUE(w.write(*this));
+            auto after = backup_set(dir);
+            EXPECT_EQ(after.size(), 3u);
+            EXPECT_EQ(after.count(std::string(w.backups) + "_config_1001." + ext), 0u);
+            fs::remove_all(home());
+            fs::create_directories(home());
             fs::remove_all(support());
         }
     }
