@@ -177,20 +177,32 @@ bool same_without_otel(const toml::table& before, const toml::table& after) {
 // stays ours after the user tunes it (a port moved, prompt logging turned
 // on, an exporter dropped or switched off with "none"), so such an item is
 // removed whole: without it Codex exports nothing, as "none" asked. Keys of
-// any other kind are the user's, and removing the item would take them too.
+// any other kind are the user's, and removing the item would take them too:
+// an exporter whose entry holds more than the relay block writes (a header of
+// the user's own beside the relay's, perhaps a secret for a collector the
+// user also sends to, a time-out, a `tls` table) is the user's as well.
 struct RelayItemCheck {
     bool relays = false;
     std::vector<std::string> foreign;  // dotted keys the relay block does not write
 };
 
-bool exporter_relays(const toml::node& value) {
+enum class ExporterUse { Other, Relay, RelayWithUsersKeys };
+
+ExporterUse exporter_use(const toml::node& value) {
     const toml::table* exporter = value.as_table();
-    const toml::table* entry = exporter != nullptr && exporter->size() == 1 ? table_at(*exporter, "otlp-http") : nullptr;
-    if (entry == nullptr) return false;
+    const toml::table* entry = exporter != nullptr ? table_at(*exporter, "otlp-http") : nullptr;
+    if (entry == nullptr) return ExporterUse::Other;
     const std::string* endpoint = string_at(*entry, "endpoint");
     const toml::table* headers = table_at(*entry, "headers");
-    return endpoint != nullptr && local_relay_port_from_endpoint(*endpoint) && headers != nullptr &&
-           string_at(*headers, kRelayHeader) != nullptr;
+    if (endpoint == nullptr || !local_relay_port_from_endpoint(*endpoint) || headers == nullptr ||
+        string_at(*headers, kRelayHeader) == nullptr)
+        return ExporterUse::Other;
+    bool only_ours = exporter->size() == 1 && headers->size() == 1;
+    for (const auto& [key, unused] : *entry) {
+        const std::string_view name = key.str();
+        only_ours = only_ours && (name == "endpoint" || name == "protocol" || name == "headers");
+    }
+    return only_ours ? ExporterUse::Relay : ExporterUse::RelayWithUsersKeys;
 }
 
 RelayItemCheck relay_item_check(const toml::table& root) {
@@ -203,11 +215,10 @@ RelayItemCheck relay_item_check(const toml::table& root) {
         if (name == "environment" || name == "log_user_prompt") continue;
         const bool exporter = std::any_of(std::begin(kExporters), std::end(kExporters),
                                           [&](const Exporter& e) { return e.key == name; });
-        if (exporter && exporter_relays(value)) {
-            out.relays = true;
-            continue;
-        }
-        if (exporter && value.value<std::string_view>() == "none") continue;
+        const ExporterUse use = exporter ? exporter_use(value) : ExporterUse::Other;
+        if (use != ExporterUse::Other) out.relays = true;
+        if (use == ExporterUse::Relay) continue;
+        if (use == ExporterUse::Other && exporter && value.value<std::string_view>() == "none") continue;
         out.foreign.push_back("otel." + std::string(name));
     }
     return out;

@@ -350,8 +350,10 @@ std::string replace_toml_root_item(std::string_view text, const TomlRootItem& it
     insert_if_due(text.size());
     out.append(text.substr(pos));
     // Nothing of the text follows the block and the text ended without a
-    // line end: neither does the result.
-    if (out.size() == block_end && !text.ends_with('\n') && text.size() > insert_at && out.ends_with(newline))
+    // line end: neither does the result. With no block (the item only cut
+    // out) the bytes before it keep their own line end.
+    if (!block.empty() && out.size() == block_end && !text.ends_with('\n') && text.size() > insert_at &&
+        out.ends_with(newline))
         out.resize(out.size() - newline.size());
     return out;
 }

@@ -50,7 +50,8 @@ std::expected<std::vector<TomlSpan>, std::string> toml_multiline_string_spans(st
 // `text` with every piece of `item` cut out and `lines` (each ended by
 // `newline`) put where root keys belong: in place of the first piece when it
 // is a root key/value line, else at root_insert_at. A first piece that ended
-// the text without a line end gets no line end after the last line.
+// the text without a line end gets no line end after the last line; with no
+// lines, every byte outside the pieces stays as it was.
 std::string replace_toml_root_item(std::string_view text, const TomlRootItem& item,
                                    const std::vector<std::string>& lines, std::string_view newline);
 

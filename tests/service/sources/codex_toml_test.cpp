@@ -252,6 +252,20 @@ TEST_F(CodexPatch, RemovalTakesATunedRelayItemAndRefusesOneMixedWithTheUsersSett
         {"another exporter kind beside the relay's",
          edited("\n[profiles.x]", "\notel.metrics_exporter.otlp-grpc = { endpoint = \"http://127.0.0.1:4317\" }\n[profiles.x]"),
          Expect::Refused, "otel.metrics_exporter"},
+        // An entry holding more than the relay block writes is the user's:
+        // removing the item would take a header (perhaps a secret for a
+        // collector the user also sends to), a time-out or TLS settings.
+        {"a header of the user's own beside the relay's",
+         edited("/v1/logs\", protocol = \"binary\", headers = { \"X-Krelo-Local-Relay\" = \"codex\" }",
+                "/v1/logs\", protocol = \"binary\", headers = { \"X-Krelo-Local-Relay\" = \"codex\", \"X-My-Team\" = \"team-42\" }"),
+         Expect::Refused, "otel.exporter"},
+        {"a key of the user's own in the entry",
+         edited("/v1/logs\", protocol = \"binary\",", "/v1/logs\", protocol = \"binary\", timeout_ms = 9000,"),
+         Expect::Refused, "otel.exporter"},
+        {"a tls table in the entry",
+         edited("/v1/logs\", protocol = \"binary\", headers = { \"X-Krelo-Local-Relay\" = \"codex\" } }",
+                "/v1/logs\", protocol = \"binary\", headers = { \"X-Krelo-Local-Relay\" = \"codex\" }, tls = { ca-certificate = \"ca.pem\" } }"),
+         Expect::Refused, "otel.exporter"},
         {"a loopback collector of the user's own",
          "model = \"o3\"\n[otel.exporter.otlp-http]\nendpoint = \"http://localhost:4318/v1/logs\"\nprotocol = \"binary\"\n",
          Expect::NotOurs},
@@ -284,6 +298,18 @@ TEST_F(CodexPatch, RemovalTakesATunedRelayItemAndRefusesOneMixedWithTheUsersSett
             break;
         }
         }
+    }
+
+    // The item last in a file with no final line end: every byte before it
+    // stays, the line end of the line before it included.
+    for (const std::string& before : {std::string("model = \"gpt-5\"\n"), std::string("model = \"gpt-5\"\r\n"),
+                                      std::string("# mine\n\nmodel = \"gpt-5\"\n\n")}) {
+        SCOPED_TRACE(before);
+        write_bytes(codex_config(), before + block("http://127.0.0.1:43119"));
+        auto removed = remove_codex_relay_config();
+        ASSERT_TRUE(removed) << removed.error().debug();
+        EXPECT_TRUE(*removed);
+        EXPECT_EQ(read_bytes(codex_config()), before);
     }
 }
 
