@@ -128,21 +128,33 @@ CLI::Option* source_opt(CLI::App* app, const char* name, std::optional<SourceKin
         ->check(source_values());
 }
 
+// How many of --source and --app the command takes (at least `min`, at most
+// one), checked once its options are parsed and reported in the parser's
+// own words. The two stay among the command's other options, so help lists
+// them where they are declared; an option group would move them to the end.
+void limit_source_selector(CLI::App* app, const CLI::Option* source, const CLI::Option* app_option, std::size_t min) {
+    app->callback([=] {
+        const std::size_t used = (source->count() > 0 ? 1 : 0) + (app_option->count() > 0 ? 1 : 0);
+        if (used < min || used > 1)
+            throw CLI::RequiredError::Option(min, 1, used, source->get_name() + "," + app_option->get_name());
+    });
+}
+
 // --source and --app of agent-status, fix and verify: exactly one.
 void add_source_selector(CLI::App* app, std::optional<SourceKind>& source, std::optional<SourceKind>& app_value) {
-    auto* group = app->add_option_group("source_selector");
-    source_opt(group, "--source", source, "SOURCE", "Source to operate on");
-    source_opt(group, "--app", app_value, "APP", "App to operate on");
-    group->require_option(1);
+    const auto* source_option = source_opt(app, "--source", source, "SOURCE", "Source to operate on");
+    const auto* app_option = source_opt(app, "--app", app_value, "APP", "App to operate on");
+    limit_source_selector(app, source_option, app_option, 1);
 }
 
 // --source (text) and --app of the query commands: at most one.
 void add_query_source(CLI::App* app, std::optional<std::string>& source, std::optional<SourceKind>& app_value,
                       const char* what) {
-    auto* group = app->add_option_group("source_selector");
-    text_opt(group, "--source", source, "SOURCE", std::string("Source slug to filter ") + what + " to");
-    source_opt(group, "--app", app_value, "APP", std::string("App/source alias to filter ") + what + " to");
-    group->require_option(0, 1);
+    const auto* source_option =
+        text_opt(app, "--source", source, "SOURCE", std::string("Source slug to filter ") + what + " to");
+    const auto* app_option =
+        source_opt(app, "--app", app_value, "APP", std::string("App/source alias to filter ") + what + " to");
+    limit_source_selector(app, source_option, app_option, 0);
 }
 
 void add_window_options(CLI::App* app, std::optional<std::string>& range, std::optional<std::string>& start,

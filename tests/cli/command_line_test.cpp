@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
@@ -112,6 +114,53 @@ TEST(CommandLine, HelpListsTheSourceValues) {
     // The free-text --app of provider-impact has no value list.
     CliHarness h;
     EXPECT_EQ(h.run({"provider-impact", "--help"}).out.find(values), std::string::npos);
+}
+
+// Help lists each level's options in the order they are declared (the
+// parser's own -h,--help first), whatever rule ties some of them together.
+TEST(CommandLine, HelpListsOptionsInDeclarationOrder) {
+    using Words = std::vector<std::string>;
+    const std::vector<std::pair<Words, Words>> cases = {
+        {{}, {"--socket", "--token", "--no-autostart", "--watch"}},
+        {{"status"}, {"--json", "--refresh-agent-status"}},
+        {{"apps", "status"}, {"--app", "--json"}},
+        {{"agent-status"}, {"--source", "--app", "--json"}},
+        {{"context"},
+         {"--json", "--days", "--range", "--start-date", "--end-date", "--timezone", "--source", "--app",
+          "--machine-id", "--source-plan-profile-id", "--max-tokens", "--all-machines"}},
+        {{"costs"},
+         {"--json", "--days", "--range", "--start-date", "--end-date", "--timezone", "--source", "--app",
+          "--machine-id", "--source-plan-profile-id", "--bucket", "--mode", "--all-machines"}},
+        {{"sessions"},
+         {"--json", "--limit", "--cursor", "--range", "--start-date", "--end-date", "--timezone", "--source", "--app",
+          "--model", "--billing-provider", "--billing-channel", "--machine-id", "--source-plan-profile-id",
+          "--min-cost", "--max-cost", "--sort-by", "--sort-dir", "--search", "--all-machines"}},
+        {{"provider-impact"},
+         {"--json", "--date-from", "--date-to", "--provider", "--app", "--kind", "--confidence", "--impact-priority",
+          "--status", "--q", "--limit"}},
+        {{"setup"}, {"--claim-code", "--no-browser", "--no-wait", "--timeout", "--json"}},
+        {{"logout"}, {"--json", "--local-only"}},
+        {{"fix"}, {"--source", "--app", "--json"}},
+        {{"verify"}, {"--source", "--app", "--repair", "--json"}},
+        {{"diagnostics", "collect"},
+         {"--json", "--upload", "--approve-upload", "--accept-retention-disclosure", "--support-claim"}},
+    };
+    for (auto [args, expected] : cases) {
+        args.push_back("--help");
+        CliHarness h;
+        const auto r = h.run(args);
+        SCOPED_TRACE(args.front());
+        ASSERT_EQ(r.status, 0);
+        // The first word of each line that starts, after its indent, with a long option.
+        Words listed;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string::npos || line.compare(start, 2, "--") != 0) continue;
+            listed.push_back(line.substr(start, line.find(' ', start) - start));
+        }
+        EXPECT_EQ(listed, expected) << r.out;
+    }
 }
 
 TEST(CommandLine, HiddenEntriesStayOutOfHelp) {
