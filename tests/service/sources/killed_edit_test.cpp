@@ -1,0 +1,129 @@
+// The real daemon killed in the middle of rewriting a user's file: each kill
+// is timed by the temporary file appearing beside the file, not by a random
+// delay that rarely lands inside a write. The file holds its old bytes or its
+// new ones, its link and mode stay, the restarted daemon answers, and a copy
+// left beside the file is ours by name and swept once it is stale.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+
+#include <chrono>
+#include <map>
+
+#include "krelo-core/stale_temp_files.h"
+#include "krelo-service/sources/codex_toml.h"
+#include "protocol/json/reader.h"
+#include "service/sources/sources_fixture.h"
+#include "support/daemon_process.h"
+#include "support/fake_backend.h"
+
+namespace krelo::service::testing {
+namespace {
+
+using krelo::testing::DaemonProcess;
+
+// A Codex configuration of about 2 MB: a user with many MCP servers.
+std::string large_config() {
+    std::string out = "model = \"gpt-5-codex\"\n\n";
+    for (int i = 0; out.size() < 2'000'000; ++i) {
+        const std::string n = std::to_string(i);
+        out += "[mcp_servers.server_" + n + "]\ncommand = \"npx\"\nargs = [\"-y\", \"@scope/server-" + n +
+               "\"]\nenv = { API_TOKEN = \"tok_" + n + "\" }\n\n";
+    }
+    return out;
+}
+
+// Waits until a file whose name holds `part` is created in the watched
+// folder; false after `bound`.
+bool wait_for_created(int inotify_fd, std::string_view part, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{inotify_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && std::string_view(event->name).find(part) != std::string_view::npos) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+// Whether the daemon answers "status" with success.
+bool answers_status(const DaemonProcess& daemon) {
+    auto answer = protocol::json::parse(daemon.request(R"({"request_id":"s","protocol_version":15,"token":")" +
+                                                       daemon.control_token() + R"(","command":"status"})"));
+    const protocol::json::Value* ok = answer && answer->is_object() ? answer->find("ok") : nullptr;
+    return ok != nullptr && ok->is_bool() && ok->as_bool();
+}
+
+TEST(KilledEdit, AKillDuringARepairLeavesTheOldFileOrTheNewAndNoCopyForGood) {
+    DaemonProcess daemon;
+    const int relay_port = krelo::testing::closed_loopback_port();
+    daemon.env()["KRELO_RELAY_PORTS"] = std::to_string(relay_port);
+    const fs::path home = daemon.root() / "home";
+    const fs::path folder = daemon.root() / "dotfiles" / "codex";
+    const fs::path file = folder / "config.toml";
+    const fs::path link = home / ".codex" / "config.toml";
+    const std::string old_text = large_config();
+    write_bytes(file, old_text, 0640);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(file, link);
+    const std::map<std::string, std::string> client_env{{"HOME", home.string()},
+                                                        {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
+                                                        {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
+                                                        {"PATH", "/usr/bin:/bin"}};
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+
+    int killed_inside = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+        EXPECT_TRUE(answers_status(daemon));
+        auto client = krelo::testing::start_program(krelo::testing::krelo_client_program(),
+                                                    {"fix", "--app", "codex", "--json"}, client_env, daemon.root(),
+                                                    "fix-" + std::to_string(round));
+        if (wait_for_created(watch, ".krelo-tmp-", std::chrono::seconds(60))) {
+            daemon.send_signal(SIGKILL);
+            ++killed_inside;
+        }
+        krelo::testing::finish_program(client);
+        daemon.stop();
+
+        const std::string text = read_bytes(file);
+        const bool old_bytes = text == old_text;
+        const bool new_bytes = codex_config_relay_port(text) == relay_port && text.ends_with(old_text);
+        EXPECT_TRUE(old_bytes || new_bytes) << "a file of " << text.size() << " bytes";
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(mode_of(file), 0640u);
+        // Anything left beside the file is a temporary file of its own.
+        for (const auto& name : names_in(folder)) {
+            if (name == "config.toml") continue;
+            auto ours = core::parse_atomic_temp_name(name);
+            EXPECT_TRUE(ours && ours->target == "config.toml") << name;
+        }
+        // The next round rewrites again.
+        write_bytes(file, old_text, 0640);
+    }
+    ::close(watch);
+    EXPECT_GT(killed_inside, 0) << "no kill landed while a temporary file stood";
+
+    // Once stale, the copies go at the next start; the file stays.
+    for (const auto& name : names_in(folder)) {
+        if (name == "config.toml") continue;
+        timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), old, 0), 0);
+    }
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    EXPECT_TRUE(answers_status(daemon));
+    daemon.stop();
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"config.toml"});
+}
+
+}  // namespace
+}  // namespace krelo::service::testing
