@@ -23,23 +23,18 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kSecond = 1'000'000'000LL;
 
 TEST(AtomicTempName, ParsesOnlyTheWritersOwnNames) {
-    // What the atomic writer makes is read back exactly.
-    auto made = atomic_temp_path("/s/machine.json", 4242, 1700000000123456789LL, 3).filename().string();
-    auto parsed = parse_atomic_temp_name(made);
-    ASSERT_TRUE(parsed) << made;
-    EXPECT_EQ(parsed->target, "machine.json");
-    EXPECT_EQ(parsed->pid, 4242);
-    EXPECT_EQ(parsed->nanos, 1700000000123456789LL);
-    EXPECT_EQ(parsed->attempt, 3u);
+    // What the atomic writer makes is read back exactly: for its own files
+    // and beside a user's file.
+    for (auto make : {atomic_temp_path, users_file_temp_path}) {
+        auto made = make("/h/.claude/settings.json", 4242, 1700000000123456789LL, 3).filename().string();
+        auto parsed = parse_atomic_temp_name(made);
+        ASSERT_TRUE(parsed) << made;
+        EXPECT_EQ(parsed->target, "settings.json");
+        EXPECT_EQ(parsed->pid, 4242);
+        EXPECT_EQ(parsed->nanos, 1700000000123456789LL);
+        EXPECT_EQ(parsed->attempt, 3u);
+    }
     EXPECT_EQ(parse_atomic_temp_name(".a.tmp.b.tmp.7.0.16")->target, "a.tmp.b");
-    // And what it makes beside a user's file.
-    made = users_file_temp_path("/h/.claude/settings.json", 4242, 1700000000123456789LL, 3).filename().string();
-    parsed = parse_atomic_temp_name(made);
-    ASSERT_TRUE(parsed) << made;
-    EXPECT_EQ(parsed->target, "settings.json");
-    EXPECT_EQ(parsed->pid, 4242);
-    EXPECT_EQ(parsed->nanos, 1700000000123456789LL);
-    EXPECT_EQ(parsed->attempt, 3u);
     EXPECT_EQ(parse_atomic_temp_name("..zshrc.krelo-tmp-7-0-16")->target, ".zshrc");
     EXPECT_EQ(parse_atomic_temp_name(".my-file.krelo-tmp-7-0-0")->target, "my-file");
 
