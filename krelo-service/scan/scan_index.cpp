@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -333,16 +334,37 @@ Result<std::string> read_whole(const std::string& path) {
     return std::move(*text);
 }
 
+// The file's text; none when its metadata cannot be read (the file is
+// absent, as far as the index goes).
+Result<std::optional<std::string>> open_index_text(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto text = read_whole(path);
+    if (!text) return std::unexpected(std::move(text.error()).context("open scan index " + protocol::text::lossy_utf8(path)));
+    return std::optional<std::string>(std::move(*text));
+}
+
 }  // namespace
 
 Result<ScanIndex> ScanIndex::load(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return ScanIndex{};
-    auto text = read_whole(path);
-    if (!text) return std::unexpected(std::move(text.error()).context("open scan index " + protocol::text::lossy_utf8(path)));
+    KRELO_TRY(auto text, open_index_text(path));
+    if (!text) return ScanIndex{};
     auto parsed = from_text(*text);
     if (!parsed) return std::unexpected(std::move(parsed.error()).context("parse scan index " + protocol::text::lossy_utf8(path)));
     return parsed;
+}
+
+Result<LoadedScanIndex> load_scan_index_setting_aside_damage(const std::string& path) {
+    KRELO_TRY(auto text, open_index_text(path));
+    if (!text) return LoadedScanIndex{};
+    auto parsed = ScanIndex::from_text(*text);
+    if (parsed) return LoadedScanIndex{std::move(*parsed), std::nullopt};
+    // Kept for a look rather than removed; rename replaces an earlier one.
+    std::string damaged = path + std::string(kDamagedScanIndexSuffix);
+    if (::rename(path.c_str(), damaged.c_str()) != 0)
+        return std::unexpected(
+            Error(core::os_error_text(errno)).context("set aside scan index " + protocol::text::lossy_utf8(path)));
+    return LoadedScanIndex{ScanIndex{}, SetAsideScanIndex{std::move(damaged), parsed.error().message()}};
 }
 
 namespace {

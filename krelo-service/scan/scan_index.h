@@ -31,6 +31,29 @@ struct ScanIndex {
     friend bool operator==(const ScanIndex&, const ScanIndex&) = default;
 };
 
+// Where a damaged index is set aside: beside it, under its own name and this
+// suffix. Not a temporary file's name, so the start-up sweep leaves it.
+inline constexpr std::string_view kDamagedScanIndexSuffix = ".damaged";
+
+struct SetAsideScanIndex {
+    std::string damaged_path;  // where the file now is
+    std::string reader_error;  // why it did not parse, without the path
+};
+
+struct LoadedScanIndex {
+    ScanIndex index;
+    std::optional<SetAsideScanIndex> set_aside;
+};
+
+// The load of the index's owner, the sync pass: as `ScanIndex::load`, except
+// that a file which opens but does not parse is renamed to its path plus
+// kDamagedScanIndexSuffix (replacing an earlier one) and read as an empty
+// index, so the source is scanned again in full instead of being stuck for
+// good. A file that cannot be opened is still "open scan index {}"; one
+// that cannot be renamed is "set aside scan index {}" around the system's
+// error, and stays where it is.
+protocol::Result<LoadedScanIndex> load_scan_index_setting_aside_damage(const std::string& path);
+
 // The two readers behind `from_text`: the fast one takes only the exact layout
 // `to_text` writes and declines anything else; the strict one reads any JSON
 // form and gives the exact messages. Exposed so tests can hold them equal.
