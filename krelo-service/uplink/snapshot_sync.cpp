@@ -10,6 +10,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
+#include "krelo-service/backend/backend_http.h"
 #include "krelo-service/collect/detected_uses.h"
 #include "krelo-service/health/relay_device_credentials.h"
 #include "krelo-service/scan/snapshot_accumulator.h"
@@ -18,6 +19,7 @@
 #include "krelo-service/uplink/local_health_upload.h"
 #include "krelo-service/uplink/sync_support.h"
 #include "protocol/detected_use.h"
+#include "protocol/text.h"
 
 namespace krelo::service {
 
@@ -87,7 +89,9 @@ private:
         const std::string index_path =
             (pass_.support_dir / "snapshots" / scan_index_file_name(scanned_source_, titles, labels, artifacts))
                 .string();
-        KRELO_TRY(ScanIndex index, ScanIndex::load(index_path));
+        KRELO_TRY(LoadedScanIndex loaded, load_scan_index_setting_aside_damage(index_path));
+        if (loaded.set_aside) print_set_aside(index_path, *loaded.set_aside);
+        ScanIndex index = std::move(loaded.index);
         const bool index_was_empty = index.files.empty();
         const std::vector<std::string> roots = default_roots(scanned_source_, pass_.home);
         auto scanned = scan_source_roots_with_artifacts(scanned_source_, roots, index, started_at_,
@@ -139,6 +143,17 @@ private:
                             std::string(safe_error(saved.error())));
         }
         return report(from_scan(CollectorStatusOutcome::success(), uploaded));
+    }
+
+    // Said once: the next pass finds no file there. The reader's error may
+    // quote the damaged bytes, which could be anything, so it is redacted and
+    // cut short like any foreign text.
+    void print_set_aside(const std::string& index_path, const SetAsideScanIndex& set_aside) const {
+        const std::string why = safe_backend_body_excerpt(set_aside.reader_error).value_or("no reason given");
+        const std::string moved_to = fs::path(set_aside.damaged_path).filename().string();
+        pass_.print("local scan index " + protocol::text::lossy_utf8(index_path) + " does not parse (" + why +
+                    "); set aside as " + protocol::text::lossy_utf8(moved_to) + ", " + std::string(wire_) +
+                    " is scanned again in full");
     }
 
     // Whether the scan's window held every log the widest window holds.

@@ -9,6 +9,8 @@
 //
 // Files under the support directory: snapshots/<source>-scan-index<policy>.json,
 // detected_uses/<source>.json, snapshot_backfill_state.json, machine_icon.json.
+// An index that does not parse is renamed to its name plus ".damaged", said
+// in one line, and the source scanned again in full.
 // The threads that run passes (sync_schedule.h) serialise them with one
 // process-wide lock, so the periodic and a one-shot pass never write these
 // files at the same time; each file is replaced whole through a uniquely

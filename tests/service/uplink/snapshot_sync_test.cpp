@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -14,7 +16,9 @@
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/process_runner.h"
+#include "krelo-core/stale_temp_files.h"
 #include "krelo-core/tool_paths.h"
+#include "krelo-service/scan/scan_index.h"
 #include "krelo-service/scan/snapshot_accumulator.h"
 #include "krelo-service/uplink/sync_support.h"
 #include "krelo-service/uplink/backfill.h"
@@ -81,6 +85,20 @@ protected:
             auto v = protocol::json::parse(r.body);
             out.push_back(v && v->find("snapshots") ? v->find("snapshots")->as_array().size() : 0);
         }
+        return out;
+    }
+
+    // The session ids of every snapshot sent, sorted, repeats kept.
+    std::vector<std::string> uploaded_sessions() const {
+        std::vector<std::string> out;
+        for (const auto& r : backend.requests("POST", kBatchPath)) {
+            auto v = protocol::json::parse(r.body);
+            EXPECT_TRUE(v && v->find("snapshots")) << r.body;
+            if (!v || !v->find("snapshots")) continue;
+            for (const auto& s : v->find("snapshots")->as_array())
+                out.push_back(s.find("source_session_id")->as_string());
+        }
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -404,6 +422,122 @@ TEST_F(SnapshotSync, ADisabledBatchAnswerStopsWithADisabledStatus) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(statuses().at(0).disabled_reason, "org_policy");
     EXPECT_EQ(lines.back(), "local snapshot sync skipped for claude_code: local collector status upload failed");
+}
+
+// A disk fault or a power loss can leave a scan index that opens but does
+// not parse. It is set aside once, said in one line, and the source scanned
+// again in full; the pass after is an ordinary incremental one.
+TEST_F(SnapshotSync, ADamagedScanIndexIsSetAsideAndEverySessionGoesUpAgain) {
+    store_device({"codex"});
+    backfill_done();
+    const fs::path index = support() / "snapshots/codex-scan-index.json";
+    const fs::path damaged = support() / "snapshots/codex-scan-index.json.damaged";
+    std::vector<std::string> sessions;  // every session written, sorted
+    auto add_sessions = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string id = "codex-" + std::to_string(sessions.size());
+            write_file(home() / ".codex/sessions/2026/01/01" / ("rollout-" + id + ".jsonl"), codex_log(id));
+            sessions.push_back(id);
+        }
+        std::sort(sessions.begin(), sessions.end());
+    };
+    add_sessions(3);
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(uploaded_sessions(), sessions);
+    const std::string good = read_file(index);
+    ASSERT_FALSE(good.empty());
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string shown;  // the reader's error as the line shows it; "" when unchanged
+    };
+    const std::vector<Case> cases{
+        {"cut short", good.substr(0, good.size() / 2), ""},
+        {"empty", "", ""},
+        {"zero-filled", std::string(4096, '\0'), ""},
+        {"not JSON", "not an index at all", ""},
+        {"another file's record", R"({"device_id":"dev_1","sources":["codex"]})", ""},
+        {"negative size",
+         R"({"files":{"/l.jsonl":{"size_bytes":-1,"modified_unix_seconds":1,"source_file_fingerprint":"f"}}})", ""},
+        {"files not a map", R"({"files":[]})", ""},
+        {"fingerprint a number", R"({"files":{"/l.jsonl":[1,2,3,null]}})", ""},
+        // Damaged bytes may come from any file: what the error quotes of them
+        // is redacted.
+        {"a secret where a size belongs",
+         R"({"files":{"/l.jsonl":{"size_bytes":"sk-live-0123456789abcdef","modified_unix_seconds":1,)"
+         R"("source_file_fingerprint":"f"}}})",
+         "invalid type: string [REDACTED] expected u64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_sessions(2);
+        write_file(index, c.bytes);
+        backend.clear_requests();
+        lines.clear();
+        auto repaired = pass();
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_EQ(uploaded_sessions(), sessions) << "every session, once";
+        const std::string reader_error =
+            c.shown.empty() ? read_scan_index_strictly(c.bytes).error().message() : c.shown;
+        EXPECT_EQ(lines, (std::vector<std::string>{"local scan index " + index.string() + " does not parse (" +
+                                                   reader_error +
+                                                   "); set aside as codex-scan-index.json.damaged, codex is scanned "
+                                                   "again in full"}));
+        EXPECT_EQ(read_file(damaged), c.bytes) << "kept whole, in place of the earlier one";
+        auto saved = ScanIndex::load(index.string());
+        ASSERT_TRUE(saved) << saved.error().message();
+        EXPECT_EQ(saved->files.size(), sessions.size());
+        EXPECT_TRUE(statuses().at(0).last_success_at);
+
+        backend.clear_requests();
+        lines.clear();
+        ASSERT_TRUE(pass());
+        EXPECT_TRUE(uploaded_sessions().empty());
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+
+    // The start-up sweep never takes the set-aside file for a temporary one.
+    core::remove_stale_temp_files(core::daemon_file_directories(support()),
+                                  core::now_epoch_nanos() + std::chrono::nanoseconds(std::chrono::hours(1)).count(),
+                                  std::chrono::seconds(0));
+    EXPECT_TRUE(fs::is_regular_file(damaged));
+}
+
+// What is not a damaged index still stops the source's usage sync, pass after
+// pass, without a collector status: a file that cannot be opened, and a
+// damaged one that cannot be moved out of the way.
+TEST_F(SnapshotSync, AnIndexThatCannotBeOpenedOrSetAsideStillFailsTheSource) {
+    store_device({"codex"});
+    backfill_done();
+    write_file(home() / ".codex/sessions/2026/01/01/rollout-1.jsonl", codex_log("codex-1"));
+    const fs::path index = support() / "snapshots/codex-scan-index.json";
+    const fs::path damaged = support() / "snapshots/codex-scan-index.json.damaged";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"a directory in its place", [&] { fs::create_directories(index / "inside"); }},
+        {"damaged, a directory where it would go",
+         [&] {
+             write_file(index, "{");
+             fs::create_directories(damaged / "inside");
+         }},
+    };
+    for (const auto& [name, plant] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(support() / "snapshots");
+        plant();
+        for (int round = 0; round < 2; ++round) {
+            backend.clear_requests();
+            lines.clear();
+            auto result = pass();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), "local snapshot sync failed for 1 source(s)");
+            EXPECT_EQ(lines, std::vector<std::string>{"local snapshot sync skipped for codex: sync failed"});
+            EXPECT_TRUE(batch_sizes().empty());
+            EXPECT_TRUE(statuses().empty());
+        }
+        EXPECT_TRUE(fs::is_directory(index) || read_file(index) == "{") << "left where it was";
+        EXPECT_FALSE(fs::is_regular_file(damaged));
+    }
 }
 
 TEST_F(SnapshotSync, DetectedUsesCacheThatDoesNotParseIsReplaced) {
