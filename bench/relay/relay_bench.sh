@@ -5,19 +5,21 @@
 # keep-alive (the relay closes every connection). Then: the daemon's peak RSS
 # with 16 concurrent 25 MiB bodies, of known length and chunked; how soon an
 # ordinary export is answered 2xx while 16 clients trickle bodies, send
-# one-byte chunks fast, or never read large /control answers
-# (relay_hostile_clients.py); and relay-token requests per 1,000 exports.
+# one-byte chunks fast, never read large /control answers, or send /control
+# bodies of 24.9 MiB slowly and read the answers as slowly
+# (relay_hostile_clients.py); how long curl takes to post 2 MiB with its
+# default "Expect: 100-continue"; and relay-token requests per 1,000 exports.
 # Everything listens on 127.0.0.1 and stops by itself. Not a test.
 #
 #   bench/relay/relay_bench.sh [SECONDS_PER_RUN [ROUNDS]]   (after scripts/build release)
 #
 # KRELO_RELAY_BENCH_SECTIONS picks sections (default "throughput rss hostile
-# tokens"); KRELO_RELAY_BENCH_DAEMON names another daemon binary to load.
+# expect tokens"); KRELO_RELAY_BENCH_DAEMON names another daemon binary to load.
 # KRELO_RELAY_BENCH_BASELINE=BINARY adds the section "ab": that daemon and
 # this build's, side by side behind one peer, wrk (and, for chunked bodies,
 # relay_chunked_load.py) alternating between them (baseline, this, this,
 # baseline in each round), so that two builds are compared under the same
-# load.
+# load; the section "expect" then also posts to both, in turn.
 #
 # With ROUNDS > 1 each row is measured that many times, the three targets one
 # after the other in each round, and the median of the per-round ratios
@@ -29,9 +31,15 @@ seconds=${1:-5}
 rounds=${2:-1}
 build=build/release
 
+sections=" ${KRELO_RELAY_BENCH_SECTIONS:-throughput rss hostile expect tokens${KRELO_RELAY_BENCH_BASELINE:+ ab}} "
+wanted() { [[ "$sections" == *" $1 "* ]]; }
+
+# wrk and nginx only for the sections that load with them.
 need=()
-command -v wrk >/dev/null || need+=(wrk)
-[ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if wanted throughput || wanted ab; then
+  command -v wrk >/dev/null || need+=(wrk)
+  [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+fi
 command -v curl >/dev/null || need+=(curl)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo -n)
@@ -77,9 +85,6 @@ start_daemon() {
   relay_port=$(sed -n 's/.*OTLP relay at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$support.err")
 }
 stop_daemon() { kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; }
-
-sections=" ${KRELO_RELAY_BENCH_SECTIONS:-throughput rss hostile tokens${KRELO_RELAY_BENCH_BASELINE:+ ab}} "
-wanted() { [[ "$sections" == *" $1 "* ]]; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -212,14 +217,65 @@ fi
 if wanted hostile; then
 echo "== hostile local clients, the shipped deadlines: when does an ordinary export get a 2xx?"
 start_peer --token-exp-seconds 3600 --clear-ms 100
-for scenario in "trickle 15" "chunks 1500" "never-read 8388608"; do
+for scenario in ${KRELO_RELAY_BENCH_HOSTILE:-trickle,15 chunks,1500 never-read,8388608 control-large,26109542,45,300000}; do
   start_daemon
-  echo "-- 16 clients: $scenario"
+  echo "-- 16 clients: ${scenario//,/ }"
+  sleep 0.5
+  echo "daemon VmHWM after start: $(awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status") kB"
   # shellcheck disable=SC2086
-  python3 bench/relay/relay_hostile_clients.py "$relay_port" $scenario
+  python3 bench/relay/relay_hostile_clients.py "$relay_port" ${scenario//,/ }
   echo "daemon VmHWM: $(awk '/VmHWM/ { print $2 }' "/proc/$daemon_pid/status") kB"
   stop_daemon
 done
+stop_peer
+fi
+
+if wanted expect; then
+echo "== curl POST /v1/traces, 2 MiB: with curl's default 'Expect: 100-continue', and with -H 'Expect:'"
+start_peer --token-exp-seconds 3600 --clear-ms 100
+# With KRELO_RELAY_BENCH_BASELINE, that daemon and this build's side by side,
+# their runs interleaved: both see the same load.
+targets=()
+if [ -n "${KRELO_RELAY_BENCH_BASELINE:-}" ]; then
+  start_daemon "$KRELO_RELAY_BENCH_BASELINE" "$tmp/baseline"; targets+=("baseline=$relay_port"); baseline_pid=$daemon_pid
+  start_daemon "$build/krelo-service/krelo-service" "$tmp/this"; targets+=("this=$relay_port")
+else
+  start_daemon; targets+=("daemon=$relay_port")
+fi
+head -c 2097152 /dev/zero | tr '\0' 'x' >"$tmp/body-2m"
+post_2m() {
+  local port=$1
+  shift
+  curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -H 'Content-Type: application/x-protobuf' \
+    -H 'X-Krelo-Local-Relay: codex' "$@" --data-binary @"$tmp/body-2m" "http://127.0.0.1:$port/v1/traces"
+}
+# The first export also fetches the relay token: it is this verbose one, not timed.
+for target in "${targets[@]}"; do
+  curl -sv -o /dev/null -H 'Content-Type: application/x-protobuf' --data-binary @"$tmp/body-2m" \
+    "http://127.0.0.1:${target#*=}/v1/traces" 2>"$tmp/expect.verbose" || true
+  echo "${target%=*}, one verbose run: $(grep -ci '^> Expect: 100-continue' "$tmp/expect.verbose" || true) Expect sent," \
+    "$(grep -c '^< HTTP/1.1 100' "$tmp/expect.verbose" || true) 100 Continue received," \
+    "final: $(grep '^< HTTP/1.1 [2-5]' "$tmp/expect.verbose" | tr -d '\r' | sed 's/^< //')"
+done
+rm -f "$tmp"/expect.*.times
+# Each run posts once to every target in every mode, in turn.
+for _ in $(seq "${KRELO_RELAY_BENCH_EXPECT_RUNS:-11}"); do
+  for target in "${targets[@]}"; do
+    post_2m "${target#*=}" >>"$tmp/expect.${target%=*}.default.times"
+    post_2m "${target#*=}" -H 'Expect:' >>"$tmp/expect.${target%=*}.no-expect.times"
+  done
+done
+for target in "${targets[@]}"; do
+  for mode in default no-expect; do
+    sort -g -k2 "$tmp/expect.${target%=*}.$mode.times" | awk -v m="${target%=*} $mode" '
+      { code[$1]++; t[NR] = $2 }
+      END { codes = ""; for (c in code) codes = codes " " code[c] " x " c
+            printf "%-19s time_total median %.3f s (min %.3f, max %.3f, %d runs); answers:%s\n", m,
+              (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2), t[1], t[NR], NR, codes }'
+  done
+done
+if [ -n "${KRELO_RELAY_BENCH_BASELINE:-}" ]; then kill "$baseline_pid"; wait "$baseline_pid" 2>/dev/null || true; fi
+stop_daemon
 stop_peer
 fi
 

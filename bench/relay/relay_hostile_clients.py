@@ -11,9 +11,17 @@
   relay_hostile_clients.py PORT never-read [ANSWER_BYTES]
       16 clients post a /control request whose answer echoes a request id of
       ANSWER_BYTES bytes (8 MiB by default), and never read the answer.
+  relay_hostile_clients.py PORT control-large [BODY_BYTES [SEND_S [READ_BPS]]]
+      16 clients post a /control request of BODY_BYTES (26,109,542 by
+      default: 24.9 MiB, nearly all of it the request id, which the answer
+      echoes) with a Content-Length, send the body evenly over SEND_S seconds
+      (45), and read the answer at READ_BPS bytes a second (300,000) from its
+      first bytes, with a 64 KiB receive buffer. They go on sending until the
+      relay closes.
 
-Once the 16 have sent their requests, an ordinary exporter posts a 1 KiB
-/v1/traces every 0.5 s until it gets a 2xx, or LIMIT_S (120) pass. Prints when
+Once the 16 have sent their requests (1 s; 0.2 s for control-large), an
+ordinary exporter posts a 1 KiB /v1/traces every 0.5 s until it gets a 2xx,
+or LIMIT_S (120) pass. Prints when
 the first 2xx came and how many refusals came before it, and when the hostile
 connections were ended (the tricklers' answer, or the non-readers' reset),
 all in seconds since the hostile clients connected. Loopback only; not a test.
@@ -154,10 +162,73 @@ def main():
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             clients.append(s)
             threading.Thread(target=send_and_never_read, args=(i, s), daemon=True).start()
+    elif scenario == "control-large":
+        size = int(sys.argv[3]) if len(sys.argv) > 3 else 26109542
+        send_s = float(sys.argv[4]) if len(sys.argv) > 4 else 45.0
+        read_bps = float(sys.argv[5]) if len(sys.argv) > 5 else 300000.0
+        prefix = b'{"request_id":"'
+        suffix = (
+            b'","protocol_version":15,"client_kind":"web_ui","command":"telemetry_control",'
+            b'"action":"status","source":"codex","control_token":"none"}'
+        )
+        body = prefix + b"r" * (size - len(prefix) - len(suffix)) + suffix
+        head = (
+            "POST /control HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % (port, len(body))
+        ).encode()
+        view = memoryview(body)
+        start = time.monotonic()  # the clock starts as they connect, not while the body is built
+
+        def send_slowly(s):
+            try:
+                s.sendall(head)
+                begun = time.monotonic()
+                sent = 0
+                while sent < len(body) and not stop.is_set():
+                    due = min(int((time.monotonic() - begun) / send_s * len(body)), len(body))
+                    if due > sent:
+                        s.sendall(view[sent:due])
+                        sent = due
+                    time.sleep(0.05)
+            except OSError:
+                pass
+
+        def read_slowly(i, s):
+            got = b""
+            begun = None  # the pace counts from the answer's first bytes
+            read = 0
+            while not stop.is_set():
+                allowed = 4096 if begun is None else int((time.monotonic() - begun) * read_bps) - read
+                if allowed <= 0:
+                    time.sleep(0.05)
+                    continue
+                try:
+                    data = s.recv(min(allowed, 65536))
+                except OSError:
+                    data = b""
+                if not data:
+                    break
+                if begun is None:
+                    begun = time.monotonic()
+                read += len(data)
+                if len(got) < 4096:
+                    got += data[:4096]
+            ended[i] = time.monotonic() - start
+            answers[i] = got
+
+        for i in range(16):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.connect(("127.0.0.1", port))
+            clients.append(s)
+            threading.Thread(target=send_slowly, args=(s,), daemon=True).start()
+            threading.Thread(target=read_slowly, args=(i, s), daemon=True).start()
     else:
         sys.exit("unknown scenario " + scenario)
 
-    time.sleep(1.0)  # the 16 requests are in
+    # The 16 requests are in (the control-large heads go out at once).
+    time.sleep(0.2 if scenario == "control-large" else 1.0)
+    first_try = time.monotonic() - start
     refused = other = 0
     first_2xx = None
     while time.monotonic() - start < LIMIT_S:
@@ -177,10 +248,11 @@ def main():
 
     done = [e for e in ended if e is not None]
     print(
-        "first 2xx export: %s; refused 503 before it: %d; other answers: %d"
-        % ("%.1f s" % first_2xx if first_2xx is not None else "none within %.0f s" % LIMIT_S, refused, other)
+        "first 2xx export: %s (first try at %.1f s); refused 503 before it: %d; other answers: %d"
+        % ("%.2f s" % first_2xx if first_2xx is not None else "none within %.0f s" % LIMIT_S, first_try, refused,
+           other)
     )
-    what = "reset or closed" if scenario == "never-read" else "answered"
+    what = {"never-read": "reset or closed", "control-large": "done reading"}.get(scenario, "answered")
     if done:
         print("hostile clients %s: %d of 16, from %.1f s to %.1f s" % (what, len(done), min(done), max(done)))
     else:
@@ -189,8 +261,10 @@ def main():
         kinds = {}
         for a in answers:
             if a:
-                key = a.split(b"\r\n", 1)[0].decode(errors="replace") + " " + a[a.find(b"\r\n\r\n") + 4:].decode(
-                    errors="replace")
+                rest = a[a.find(b"\r\n\r\n") + 4:]
+                if len(rest) > 120:
+                    rest = rest[:60] + b"... (cut here)"
+                key = a.split(b"\r\n", 1)[0].decode(errors="replace") + " " + rest.decode(errors="replace")
                 kinds[key] = kinds.get(key, 0) + 1
         for key, n in sorted(kinds.items()):
             print("  %d x %s" % (n, key))

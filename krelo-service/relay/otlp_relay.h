@@ -6,7 +6,9 @@
 // request, head and body together, has one deadline from the accept: 30
 // seconds, plus one second per MiB of body it announces; the reply has
 // another from its first write: 20 seconds plus the same share. Each read and
-// each wait to write also has a 20-second time-out of its own.
+// each wait to write also has a 20-second time-out of its own. A body holds
+// 25 MiB at most, a /control body 64 KiB (relay_request.h); a "100 Continue"
+// is written within the request's deadline (relay_routes.h).
 //
 // The worker threads themselves wait in accept on the shared listening
 // socket, so a connection is served by the thread that accepted it. A worker

@@ -168,6 +168,36 @@ bool RelayConnection::read_exact_into(std::string& out, std::size_t count) {
     return ok;
 }
 
+protocol::Status RelayConnection::write_interim(std::string_view bytes) {
+    auto fail = [&](int err) -> protocol::Status {
+        write_failed_ = true;
+        write_timed_out_ = err == ETIMEDOUT || err == EAGAIN;
+        return std::unexpected(socket_error(err, "write local relay interim response"));
+    };
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::chrono::milliseconds wait = per_read_;
+            bool deadline_first = false;
+            if (deadline_) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return fail(ETIMEDOUT);
+                deadline_first = left <= per_read_;
+                wait = std::min(left, per_read_);
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+            if (ready < 0 && errno != EINTR) return fail(errno);
+            if (ready == 0) return fail(deadline_first ? ETIMEDOUT : EAGAIN);
+            continue;
+        }
+        if (n < 0) return fail(errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 protocol::Status RelayConnection::write_all(std::string_view head, std::string_view body) {
     using Clock = std::chrono::steady_clock;
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};

@@ -110,6 +110,15 @@ public:
     // the bound ran out, EAGAIN when one wait did).
     protocol::Status write_all(std::string_view head, std::string_view body);
 
+    // Writes an interim response (the "100 Continue" that a client sending
+    // "Expect: 100-continue" waits for) as part of reading the request: within
+    // the request's deadline, each wait for the peer to take more lasting the
+    // per-read time-out at most. The slot is kept and the answer's bound is
+    // not started: no phase gets time of its own. The error is of kind
+    // SocketErrno (ETIMEDOUT when the deadline ran out, EAGAIN when one wait
+    // did).
+    protocol::Status write_interim(std::string_view bytes);
+
     // True once a read has met the end of the peer's stream: nothing unread
     // can be left behind in the socket.
     bool peer_closed() const { return peer_closed_; }

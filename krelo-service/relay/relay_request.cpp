@@ -56,29 +56,31 @@ ChunkSize parse_chunk_size(std::string_view line, std::uint64_t room, std::uint6
 // cost what the body fills, as for a body of known length.
 constexpr std::size_t kChunkedBodyDoublesUpTo = 2 * 1024 * 1024;
 
-void make_room(std::string& body, std::uint64_t chunk) {
+void make_room(std::string& body, std::uint64_t chunk, std::uint64_t cap) {
     const std::size_t needed = body.size() + static_cast<std::size_t>(chunk);
     if (needed <= body.capacity()) return;
-    if (needed <= kChunkedBodyDoublesUpTo) {
-        body.reserve(std::min(std::max(needed, 2 * body.capacity()), kChunkedBodyDoublesUpTo));
+    const std::size_t doubles_up_to = std::min(kChunkedBodyDoublesUpTo, static_cast<std::size_t>(cap));
+    if (needed <= doubles_up_to) {
+        body.reserve(std::min(std::max(needed, 2 * body.capacity()), doubles_up_to));
         return;
     }
-    body.reserve(static_cast<std::size_t>(kMaxRequestBodyBytes));
+    body.reserve(static_cast<std::size_t>(cap));
 }
 
-std::expected<void, RequestReadFailure> read_chunked_body(RelayConnection& connection, std::string& body) {
+std::expected<void, RequestReadFailure> read_chunked_body(RelayConnection& connection, std::string& body,
+                                                          std::uint64_t cap) {
     std::string line;
     for (;;) {
         if (connection.read_line(line, kMaxHeaderLineBytes) != LineEnd::Complete) return failed("read body");
         std::uint64_t size = 0;
-        switch (parse_chunk_size(without_line_end(line), kMaxRequestBodyBytes - body.size(), size)) {
+        switch (parse_chunk_size(without_line_end(line), cap - body.size(), size)) {
         case ChunkSize::Malformed: return failed("read body");
         case ChunkSize::TooLarge: return failed("request body too large");
         case ChunkSize::Ok: break;
         }
         if (size == 0) break;
         connection.allow_body_bytes(size);
-        make_room(body, size);
+        make_room(body, size, cap);
         if (!connection.read_exact_into(body, static_cast<std::size_t>(size))) return failed("read body");
         if (connection.read_line(line, 2) != LineEnd::Complete || without_line_end(line).size() != 0)
             return failed("read body");
@@ -90,6 +92,17 @@ std::expected<void, RequestReadFailure> read_chunked_body(RelayConnection& conne
         if (without_line_end(line).empty()) return {};
         bytes += line.size();
         if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) return failed("read body");
+    }
+}
+
+// Whether an Expect value holds the expectation "100-continue" (a list
+// member, compared without regard to case, RFC 9110 section 10.1.1).
+bool names_100_continue(std::string_view value) {
+    for (;;) {
+        auto comma = value.find(',');
+        if (text::ascii_iequals(text::trim(value.substr(0, comma)), "100-continue")) return true;
+        if (comma == std::string_view::npos) return false;
+        value.remove_prefix(comma + 1);
     }
 }
 
@@ -113,7 +126,21 @@ std::optional<std::uint64_t> parse_content_length(std::string_view s) {
     return value;
 }
 
-std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConnection& connection) {
+std::uint64_t relay_body_cap(std::string_view path) {
+    return path == "/control" ? kMaxControlBodyBytes : kMaxRequestBodyBytes;
+}
+
+bool RelayHttpRequest::body_pending() const {
+    if (body_read) return false;
+    switch (framing) {
+    case Framing::None: return false;
+    case Framing::Length: return content_length > 0;
+    case Framing::Chunked: return true;
+    }
+    return false;
+}
+
+std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request_head(RelayConnection& connection) {
     RelayHttpRequest request;
     std::string line;
     switch (connection.read_line(line, kMaxRequestLineBytes)) {
@@ -129,6 +156,8 @@ std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConn
     if (!tokens[1].starts_with('/')) return failed("invalid path");
     request.method = text::ascii_upper(tokens[0]);
     request.path = std::string(tokens[1]);
+    request.body_cap = relay_body_cap(request.path);
+    const bool http_1_1 = tokens.size() > 2 && tokens[2] == "HTTP/1.1";
 
     std::size_t header_lines = 0, header_bytes = 0;
     for (;;) {
@@ -146,22 +175,47 @@ std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConn
         std::string name = text::ascii_lower(text::trim(content.substr(0, colon)));
         request.headers.insert_or_assign(std::move(name), std::string(text::trim(content.substr(colon + 1))));
     }
+    if (const std::string* expect = request.header("expect"))
+        request.expects_continue = http_1_1 && names_100_continue(*expect);
     if (const std::string* coding = request.header("transfer-encoding")) {
         // Transfer-Encoding wins over Content-Length; the connection is closed
         // after the reply, so nothing can be smuggled behind the body.
         if (text::ascii_lower(*coding) != "chunked") return failed("unsupported transfer-encoding");
-        KRELO_TRY_VOID(read_chunked_body(connection, request.body));
+        request.framing = RelayHttpRequest::Framing::Chunked;
         return request;
     }
     const std::string* length_text = request.header("content-length");
     if (length_text == nullptr) return request;
     auto length = parse_content_length(*length_text);
     if (!length) return failed("parse content-length");
-    if (*length > kMaxRequestBodyBytes) return failed("request body too large");
-    // The request's deadline grows by the body's share.
+    if (*length > request.body_cap) return failed("request body too large");
+    request.framing = RelayHttpRequest::Framing::Length;
+    request.content_length = *length;
+    // The request's deadline grows by the body's share, whether or not the
+    // body is read.
     connection.allow_body_bytes(*length);
-    request.body.reserve(static_cast<std::size_t>(*length));
-    if (!connection.read_exact_into(request.body, static_cast<std::size_t>(*length))) return failed("read body");
+    return request;
+}
+
+std::expected<void, RequestReadFailure> read_relay_request_body(RelayConnection& connection,
+                                                                RelayHttpRequest& request) {
+    if (request.body_read) return {};
+    request.body_read = true;
+    switch (request.framing) {
+    case RelayHttpRequest::Framing::None: return {};
+    case RelayHttpRequest::Framing::Chunked: return read_chunked_body(connection, request.body, request.body_cap);
+    case RelayHttpRequest::Framing::Length: break;
+    }
+    request.body.reserve(static_cast<std::size_t>(request.content_length));
+    if (!connection.read_exact_into(request.body, static_cast<std::size_t>(request.content_length)))
+        return failed("read body");
+    return {};
+}
+
+std::expected<RelayHttpRequest, RequestReadFailure> read_relay_request(RelayConnection& connection) {
+    auto request = read_relay_request_head(connection);
+    if (!request) return request;
+    KRELO_TRY_VOID(read_relay_request_body(connection, *request));
     return request;
 }
 

@@ -46,6 +46,10 @@ protocol::Status write_json_response_with_headers(RelayConnection& connection, s
                                            headers);
 }
 
+protocol::Status write_continue(RelayConnection& connection) {
+    return connection.write_interim("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
 protocol::json::Value relay_error_body(std::string_view code, std::string_view message) {
     protocol::json::Value body = protocol::json::Value::object();
     body.push("error", code);

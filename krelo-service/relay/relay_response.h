@@ -31,6 +31,11 @@ protocol::Status write_raw_response_with_headers(RelayConnection& connection, st
 protocol::Status write_json_response_with_headers(RelayConnection& connection, std::uint16_t status,
                                                   const protocol::json::Value& value, const RelayHeaders& headers);
 
+// "HTTP/1.1 100 Continue" and an empty line, ahead of the final reply, to a
+// client that waits for it before sending its body (RelayConnection::
+// write_interim: within the request's deadline).
+protocol::Status write_continue(RelayConnection& connection);
+
 // {"error": code, "message": message}
 protocol::json::Value relay_error_body(std::string_view code, std::string_view message);
 

@@ -28,7 +28,23 @@ struct BrowserRoute {
     std::string_view forbidden;
     std::string_view unsupported;
     Status (*handler)(RelayConnection&, const RelayHttpRequest&, const RelayContext&, const RelayHeaders&);
+    bool takes_body;  // the handler reads the request's body
 };
+
+// The body, for a route that takes it, once every check that can refuse the
+// request without its body has passed. Read before routing already, unless
+// the client waits for "100 Continue": then it is told so now, and the body
+// read after. A body that cannot be read is answered 400, as any failure of
+// the reader. Nullopt when the body is in; otherwise the exchange's outcome.
+std::optional<Status> take_body(RelayConnection& connection, RelayHttpRequest& request) {
+    if (!request.body_pending()) return std::nullopt;
+    if (request.expects_continue) {
+        if (Status sent = write_continue(connection); !sent) return sent;
+    }
+    if (auto read = read_relay_request_body(connection, request); !read)
+        return write_relay_error(connection, 400, "bad_request", read.error().message);
+    return std::nullopt;
+}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -102,13 +118,13 @@ Status healthz_route(RelayConnection& connection, const RelayContext& context) {
 }
 
 constexpr BrowserRoute kControlRoute{"POST, OPTIONS", "POST", "Origin is not allowed for local Krelo control",
-                                     "Unsupported local control endpoint", control_route};
+                                     "Unsupported local control endpoint", control_route, true};
 constexpr BrowserRoute kHealthRoute{"GET, OPTIONS", "GET", "Origin is not allowed for local Krelo health",
-                                    "Unsupported local health endpoint", local_health_route};
+                                    "Unsupported local health endpoint", local_health_route, false};
 constexpr BrowserRoute kIdentityRoute{"GET, OPTIONS", "GET", "Origin is not allowed for local Krelo identity",
-                                      "Unsupported local identity endpoint", whoami_route};
+                                      "Unsupported local identity endpoint", whoami_route, false};
 
-Status browser_route(RelayConnection& connection, const RelayHttpRequest& request, const RelayContext& context,
+Status browser_route(RelayConnection& connection, RelayHttpRequest& request, const RelayContext& context,
                      const BrowserRoute& route) {
     std::optional<std::string> origin;
     if (const std::string* o = request.header("origin")) origin = *o;
@@ -117,13 +133,19 @@ Status browser_route(RelayConnection& connection, const RelayHttpRequest& reques
         return write_relay_error(connection, 403, "origin_forbidden", route.forbidden);
     RelayHeaders cors = cors_headers(origin, route.methods);
     if (request.method == "OPTIONS") return write_raw_response_with_headers(connection, 204, "application/json", "", cors);
-    if (request.method == route.handler_method) return route.handler(connection, request, context, cors);
+    if (request.method == route.handler_method) {
+        if (route.takes_body) {
+            if (auto refused = take_body(connection, request)) return *refused;
+        }
+        return route.handler(connection, request, context, cors);
+    }
     return write_relay_error(connection, 404, "not_found", route.unsupported, cors);
 }
 
 Status otlp_route(RelayConnection& connection, RelayHttpRequest request, const RelayContext& context) {
     if (const std::string* origin = request.header("origin"); origin && !is_allowed_control_origin(*origin))
         return write_relay_error(connection, 403, "origin_forbidden", "Origin is not allowed for local Krelo telemetry");
+    if (auto refused = take_body(connection, request)) return *refused;
     protocol::SourceKind source = source_from_request(request).value_or(context.default_source);
     auto forwarded = forward_otlp_request(source, std::move(request));
     if (!forwarded) return write_relay_error(connection, 502, "relay_forward_failed", forwarded.error().chain().front());
@@ -135,8 +157,17 @@ bool is_otlp_path(std::string_view path) { return path == "/v1/traces" || path =
 }  // namespace
 
 Status handle_client(RelayConnection& connection, const RelayContext& context) {
-    auto request = read_relay_request(connection);
+    auto request = read_relay_request_head(connection);
     if (!request) return write_relay_error(connection, 400, "bad_request", request.error().message);
+    // A client that does not wait for "100 Continue" sends its body anyway:
+    // it is read before routing, and a body that cannot be read is answered
+    // 400 whatever the route. One that waits is sent the 100 by the route
+    // that takes the body (take_body), and any other answer comes at once,
+    // its body never read.
+    if (!request->expects_continue) {
+        if (auto read = read_relay_request_body(connection, *request); !read)
+            return write_relay_error(connection, 400, "bad_request", read.error().message);
+    }
     const std::string& path = request->path;
     if (path == "/control") return browser_route(connection, *request, context, kControlRoute);
     if (path == "/local-health") return browser_route(connection, *request, context, kHealthRoute);

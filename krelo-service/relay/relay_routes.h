@@ -9,6 +9,20 @@
 // that is not this machine's loopback name (a rebinding site), gets 403; the
 // replies carry the CORS headers; OPTIONS is the preflight. OTLP posts that
 // carry a refused Origin are refused as well: agents send none.
+//
+// A body is read before routing, except when the client sends "Expect:
+// 100-continue" and waits (RFC 9110, section 10.1.1). Then the checks come
+// first, in the order above: the head's own (a Content-Length beyond the
+// path's cap, relay_request.h: 64 KiB for /control, 25 MiB otherwise), the
+// route, the gate (Origin, Host) and the method for a browser route, the
+// Origin for an OTLP post. Only a request that passed them all, on a route
+// that takes its body (POST /control, the OTLP posts), is told "HTTP/1.1 100
+// Continue" before its body is read; every other request gets its final
+// answer at once, its body unread, and a request without a body (a
+// Content-Length of 0, or none) gets no 100. A chunked body can pass the cap
+// only after the 100; it is then refused 400 as it does. Other expectations
+// are ignored (no 417): the request is served as if it had none. The 100 is
+// written within the request's deadline, which it does not change.
 #pragma once
 
 #include <functional>

@@ -215,11 +215,46 @@ TEST(RelayHostileClients, SixteenTricklersAreCutAndTelemetryGetsThrough) {
     }
 }
 
-// A client that sends a /control request whose answer (it echoes the
-// request id) is `answer_bytes` long and then never reads: its receive
-// buffer is made small, and the relay's send buffers with
-// small_send_buffers, so that the answer cannot all be put into the sockets.
-int never_reading_control_client(std::uint16_t port, std::size_t answer_bytes) {
+TEST(RelayHostileClients, SixteenLargeControlBodiesAreRefusedAtOnce) {
+    // Each announces a 24.9 MiB body, and would send it slowly and then read
+    // the answer that echoes its request id as slowly. A /control body holds
+    // 64 KiB at most: all 16 are refused before a byte of their bodies is
+    // read, and hold no slot while they stay connected.
+    RelayHarness h({.backend = false});
+    ASSERT_TRUE(h.relay);
+    const std::string head = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 26109542\r\n\r\n";
+    std::vector<int> clients;
+    const auto started = Clock::now();
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(connect_loopback(h.port()));
+        set_receive_timeout(clients.back(), 20s);
+        send_all(clients.back(), head + R"({"request_id":")" + std::string(4096, 'r'));
+    }
+    for (int fd : clients) {
+        auto reply = parse_reply(read_one_reply(fd));
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.message(), "request body too large");
+    }
+    EXPECT_LT(Clock::now() - started, 10s) << "refused at once, not at a deadline";
+    EXPECT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }, 5s));
+    EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 200);
+    for (int fd : clients) ::close(fd);
+}
+
+// The relay's /control answer, from now on, about `answer_bytes` long: a
+// payload of that many bytes. (A request id echoed back could no longer make
+// it larger than the 64 KiB a /control body may hold.)
+void answer_control_with(RelayHarness& h, std::size_t answer_bytes) {
+    h.set_control_answer(R"({"request_id":"","ok":true,"payload":")" + std::string(answer_bytes, 'p') +
+                         R"(","error":null})");
+}
+
+// A client that sends a /control request and then never reads its answer
+// (answer_control_with makes it large): its receive buffer is made small,
+// and the relay's send buffers with small_send_buffers, so that the answer
+// cannot all be put into the sockets.
+int never_reading_control_client(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -231,9 +266,9 @@ int never_reading_control_client(std::uint16_t port, std::size_t answer_bytes) {
         ::close(fd);
         return -1;
     }
-    const std::string body = R"({"request_id":")" + std::string(answer_bytes, 'r') +
-                             R"(","protocol_version":15,"client_kind":"web_ui","command":"telemetry_control",)"
-                             R"("action":"status","source":"codex","control_token":"ctl-secret"})";
+    const std::string body = R"({"request_id":"r","protocol_version":15,"client_kind":"web_ui",)"
+                             R"("command":"telemetry_control","action":"status","source":"codex",)"
+                             R"("control_token":"ctl-secret"})";
     send_all(fd, http_request("POST", "/control", port, {}, body));
     return fd;
 }
@@ -260,7 +295,8 @@ TEST(RelayHostileClients, ReplyToAReaderThatNeverReadsEndsAtTheAnswersBound) {
         RelayHarness h({.backend = false, .io_timeout = kBound, .answer_timeout = 1s, .min_transfer_rate = 64 << 20});
         ASSERT_TRUE(h.relay);
         small_send_buffers(h);
-        int client = never_reading_control_client(h.port(), c.answer_bytes);
+        answer_control_with(h, c.answer_bytes);
+        int client = never_reading_control_client(h.port());
         ASSERT_GE(client, 0);
         // Taken by the worker or by the linger, and then let go: the slot and
         // the linger's place come free at the bound, not at a write time-out.
@@ -286,6 +322,7 @@ TEST(RelayHostileClients, ClientsThatNeverReadLeaveAcceptingAndTheBusyRefusalImm
     RelayHarness h({.backend = false, .io_timeout = kBound, .answer_timeout = kBound});
     ASSERT_TRUE(h.relay);
     small_send_buffers(h);
+    answer_control_with(h, 60000);
     auto probe = [&] {
         int fd = connect_loopback(h.port());
         set_receive_timeout(fd, 20s);
@@ -298,7 +335,7 @@ TEST(RelayHostileClients, ClientsThatNeverReadLeaveAcceptingAndTheBusyRefusalImm
     // linger takes the rest of every answer and the workers go on accepting.
     std::vector<int> stuck;
     for (int i = 0; i < 40; ++i) {
-        stuck.push_back(never_reading_control_client(h.port(), 60000));
+        stuck.push_back(never_reading_control_client(h.port()));
         // The ones before this one were accepted before the last probe; once
         // their slots are free, the probe meets one request in flight at most.
         ASSERT_TRUE(eventually([&] { return h.relay->active_connections() == 0; }, kBound));
@@ -312,12 +349,12 @@ TEST(RelayHostileClients, ClientsThatNeverReadLeaveAcceptingAndTheBusyRefusalImm
     // further connection is refused at once, and so is a probe.
     // Each is let settle in one or the other before the next comes.
     while (stuck.size() < kMaxLingeringRelayConnections + kMaxRelayConnections) {
-        stuck.push_back(never_reading_control_client(h.port(), 60000));
+        stuck.push_back(never_reading_control_client(h.port()));
         ASSERT_TRUE(eventually(
             [&] { return h.relay->lingering_connections() + h.relay->active_connections() == stuck.size(); }, kBound));
     }
     EXPECT_EQ(h.relay->active_connections(), kMaxRelayConnections);
-    for (int i = 0; i < 20; ++i) stuck.push_back(never_reading_control_client(h.port(), 60000));
+    for (int i = 0; i < 20; ++i) stuck.push_back(never_reading_control_client(h.port()));
     auto busy = probe();
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.error(), "relay_busy");
@@ -343,7 +380,8 @@ TEST(RelayHostileClients, ConnectionsWaitingForTheirCloseLeaveReplyTailsTheirPla
     ASSERT_TRUE(eventually([&] { return h.relay->lingering_connections() == open.size(); }, kBound));
     // A reply tail still gets its place, and the worker its slot back.
     small_send_buffers(h);
-    open.push_back(never_reading_control_client(h.port(), 60000));
+    answer_control_with(h, 60000);
+    open.push_back(never_reading_control_client(h.port()));
     EXPECT_TRUE(eventually(
         [&] { return h.relay->lingering_connections() == open.size() && h.relay->active_connections() == 0; },
         kBound));
