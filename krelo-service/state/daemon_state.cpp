@@ -46,6 +46,11 @@ void DaemonState::persist_source_state(protocol::SourceKind source) const {
                      saved.error().message().c_str());
 }
 
+LocalDaemon::LocalDaemon(std::string control_token)
+    : control_token_(std::move(control_token)),
+      state_(std::make_shared<DaemonStateMutex>()),
+      source_locks_(std::make_shared<SourceLocks>()) {}
+
 LocalDaemon::LocalDaemon(protocol::MachineIdentity machine, std::string control_token, std::string started_at)
     : LocalDaemon(std::move(control_token)) {
     auto guard = state_->lock_taking_over();  // a fresh state cannot be poisoned yet

@@ -1,6 +1,7 @@
-// The shared daemon handle: the control token the daemon started with and one
-// state behind one mutex that every thread and transport reaches through a
-// copy of the handle.
+// The shared daemon handle: the control token the daemon started with, one
+// state behind one mutex, and the per-source locks of the agents' files
+// (source_lock.h), which every thread and transport reaches through a copy
+// of the handle.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "krelo-core/poison_mutex.h"
 #include "krelo-service/health/source_health.h"
 #include "krelo-service/state/local_api_error.h"
+#include "krelo-service/state/source_lock.h"
 #include "protocol/control_replies.h"
 #include "protocol/daemon_status.h"
 #include "protocol/diagnostics.h"
@@ -82,8 +84,7 @@ class RepairLease;
 
 class LocalDaemon {
 public:
-    explicit LocalDaemon(std::string control_token)
-        : control_token_(std::move(control_token)), state_(std::make_shared<DaemonStateMutex>()) {}
+    explicit LocalDaemon(std::string control_token);
     LocalDaemon(protocol::MachineIdentity machine, std::string control_token, std::string started_at);
 
     // Start-up builders; each leaves a poisoned state as it is.
@@ -143,6 +144,12 @@ public:
     std::expected<void, LocalApiError> record_config_repair_result(protocol::SourceKind source,
                                                                    protocol::SourceConfigState config) const;
 
+    // The source's lock (source_lock.h), waited for up to `bound`: then
+    // source_lock_busy, or service_ending once the daemon is ending. Never
+    // call it while holding the state lock.
+    std::expected<SourceLease, LocalApiError> acquire_source_lock(
+        protocol::SourceKind source, std::chrono::milliseconds bound = kSourceLockWait) const;
+
     // Verification results and upload outcomes (daemon_verification.cpp).
     std::expected<void, LocalApiError> record_verification_result(const protocol::SourceVerificationResult& result,
                                                                   const TelemetryConfiguration& telemetry) const;
@@ -170,6 +177,7 @@ public:
 private:
     std::string control_token_;
     std::shared_ptr<DaemonStateMutex> state_;
+    std::shared_ptr<SourceLocks> source_locks_;
 };
 
 }  // namespace krelo::service

@@ -76,7 +76,7 @@ std::string debug_text(const BackendErrorDetails& d) {
 std::string LocalApiError::to_string() const {
     switch (kind_) {
     case LocalApiErrorKind::Unauthorized: return "local daemon authentication failed";
-    case LocalApiErrorKind::RepairLocked: return "another repair is already running";
+    case LocalApiErrorKind::RepairLocked: return text_.empty() ? "another repair is already running" : text_;
     case LocalApiErrorKind::StatePoisoned: return text_.empty() ? "daemon state lock is poisoned" : text_;
     case LocalApiErrorKind::EmptyControlToken: return "control token cannot be empty";
     case LocalApiErrorKind::LocalClientNotTrusted: return "local client is not trusted";
@@ -105,6 +105,7 @@ std::string LocalApiError::debug() const {
     case LocalApiErrorKind::InvalidRequest:
     case LocalApiErrorKind::LocalOperationFailed:
     case LocalApiErrorKind::TimedOut: return name + "(" + protocol::text::debug_quoted(text_) + ")";
+    case LocalApiErrorKind::RepairLocked:
     case LocalApiErrorKind::StatePoisoned: return text_.empty() ? name : name + "(" + protocol::text::debug_quoted(text_) + ")";
     case LocalApiErrorKind::Backend: return name + "(" + debug_text(backend_.value_or(BackendErrorDetails{})) + ")";
     default: return name;

@@ -50,6 +50,9 @@ public:
     }
     static LocalApiError timed_out(std::string text) { return {LocalApiErrorKind::TimedOut, std::move(text)}; }
     static LocalApiError state_poisoned() { return LocalApiError(LocalApiErrorKind::StatePoisoned); }
+    // RepairLocked's code, retryable, for a lock other than the repair lock:
+    // the message says what is running instead.
+    static LocalApiError repair_locked(std::string text) { return {LocalApiErrorKind::RepairLocked, std::move(text)}; }
     // The daemon's termination has begun: the agents' tools are no longer
     // run, and nothing is recorded from what they gave meanwhile. The next
     // daemon answers a retry.
@@ -74,7 +77,7 @@ public:
 
     LocalApiErrorKind kind() const { return kind_; }
     // The carried text of InvalidRequest, LocalOperationFailed and TimedOut,
-    // and of a local file failure.
+    // of a local file failure and of a lock other than the repair lock.
     const std::string& text() const { return text_; }
     // False when retrying the request cannot help, whatever its code says.
     bool retryable() const { return retryable_; }

@@ -1,0 +1,128 @@
+// One lock per source around every change of that source's agent files and
+// telemetry key: telemetry control's enable and disable, a repair's write and
+// what it reads back after it, and the install action's patch. Two requests
+// for one source (the socket, the XPC stand-in and the relay's /control run
+// side by side) therefore change its files and key one after the other, and
+// what they leave is always what one serial order of them leaves.
+//
+// A second operation waits for the first, up to a bound, and is then refused
+// with RepairLocked's code, which the client may retry. The lock is the
+// daemon handle's (every copy of a handle shares it), never the state mutex:
+// holders run backend requests and Keychain operations under it. A holder
+// waits for no other lock while it has this one, except the state mutex for
+// a state operation's own short steps, so a wait here always ends: the repair
+// lock is only ever tried, never waited for, and no operation holds two
+// sources.
+//
+// Pi has a lock like the others, but no operation needs it: Pi's setup
+// actions write no agent file, and the relay device binding the install
+// action saves is the machine's, not Pi's, and guarded by the setup-run
+// binding lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "krelo-service/state/local_api_error.h"
+#include "protocol/shared_enums.h"
+
+namespace krelo::service {
+
+// How long a second operation waits. Well inside every caller's own bound
+// (the client waits 120 s for telemetry control, 600 s for repair, verify
+// and setup), and longer than the longest holder, an enable, needs: a
+// Keychain save (8 s at most), the configuration write and a marker POST
+// (15 s at most).
+inline constexpr std::chrono::milliseconds kSourceLockWait = std::chrono::seconds(30);
+
+// The lock table. A plain mutex on purpose, as for the setup-run binding
+// lock: it guards three flags, and a holder leaves nothing half-done in
+// them (the files are replaced whole by a rename), so one holder's failure
+// must never make the source unusable until a restart.
+class SourceLocks {
+public:
+    enum class Taken { Yes, Busy, Ending };
+    // Waits up to `bound` for the source's flag and sets it. Busy when it is
+    // still held then; Ending, at once, when the daemon's termination has
+    // begun (before or during the wait), so nothing new is written then.
+    Taken take(protocol::SourceKind source, std::chrono::milliseconds bound);
+    void give_back(protocol::SourceKind source);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::array<bool, 3> held_{};
+};
+
+// Proof that its holder owns one source's lock; the lock is given back
+// exactly once, by release() or when the lease is dropped on any exit path.
+// Dropping it takes no other lock, so it may be dropped anywhere.
+class SourceLease {
+public:
+    SourceLease(std::shared_ptr<SourceLocks> locks, protocol::SourceKind source)
+        : locks_(std::move(locks)), source_(source) {}
+    SourceLease(SourceLease&& other) noexcept : locks_(std::move(other.locks_)), source_(other.source_) {}
+    SourceLease& operator=(SourceLease&& other) noexcept {
+        if (this != &other) {
+            release();
+            locks_ = std::move(other.locks_);
+            source_ = other.source_;
+        }
+        return *this;
+    }
+    SourceLease(const SourceLease&) = delete;
+    SourceLease& operator=(const SourceLease&) = delete;
+    ~SourceLease() { release(); }
+
+    void release() {
+        if (auto locks = std::move(locks_)) locks->give_back(source_);
+    }
+    bool released() const { return locks_ == nullptr; }
+    protocol::SourceKind source() const { return source_; }
+
+private:
+    std::shared_ptr<SourceLocks> locks_;  // empty once released or moved from
+    protocol::SourceKind source_;
+};
+
+// The refusal once the bound has passed: RepairLocked's code (retryable),
+// with a message naming the source.
+LocalApiError source_lock_busy(protocol::SourceKind source);
+
+// Test seam: the points where an operation holds its source's lock, and the
+// moment a second one begins to wait for it, so that a test can run a second
+// operation against a held first one. Nothing happens when no probe is set.
+enum class SourceLockPoint : std::uint8_t {
+    Waiting,               // the lock was found held; the caller waits now
+    EnableKeySaved,        // telemetry enable: the key is saved, the configuration not yet written
+    DisableConfigRemoved,  // telemetry disable: the configuration is removed, the key not yet deleted
+    RepairWriting,         // a repair holds both locks and is about to write
+    InstallPatching,       // the install action is about to patch the configuration
+};
+using SourceLockProbe = std::function<void(SourceLockPoint, protocol::SourceKind)>;
+// Returns the previous probe.
+SourceLockProbe set_source_lock_probe_for_testing(SourceLockProbe probe);
+// Calls the probe, when one is set, with no lock of this module held.
+void source_lock_point(SourceLockPoint point, protocol::SourceKind source);
+
+// Tests only: the probe for the object's lifetime, then the one before.
+class ScopedSourceLockProbeForTesting {
+public:
+    explicit ScopedSourceLockProbeForTesting(SourceLockProbe probe)
+        : previous_(set_source_lock_probe_for_testing(std::move(probe))) {}
+    ~ScopedSourceLockProbeForTesting() { set_source_lock_probe_for_testing(std::move(previous_)); }
+    ScopedSourceLockProbeForTesting(const ScopedSourceLockProbeForTesting&) = delete;
+    ScopedSourceLockProbeForTesting& operator=(const ScopedSourceLockProbeForTesting&) = delete;
+
+private:
+    SourceLockProbe previous_;
+};
+
+}  // namespace krelo::service
