@@ -1,3 +1,4 @@
+#include <optional>
 #include <variant>
 
 #include "krelo-service/control/state_commands.h"
@@ -56,10 +57,14 @@ std::expected<RepairPlan, LocalApiError> carry_out(const CommandContext& context
     auto state = source_config_state_for_daemon(context.daemon, source);
     if (!state) return std::unexpected(std::move(state).error());
     bool changed = false;
+    // Kept from the write through the read-back and the recording, so that
+    // both are of what the write left.
+    std::optional<SourceLease> source_lock;
     if (!state->drift.empty()) {
-        auto written = execute_write_config_repair(context.daemon, context.auth, source);
+        auto written = execute_write_config_repair_held(context.daemon, context.auth, source);
         if (!written) return std::unexpected(std::move(written).error());
-        changed = written->changed;
+        changed = written->outcome.changed;
+        source_lock = std::move(written->source_lock);
         // Read again only after a write: without one the state stands.
         state = source_config_state_for_daemon(context.daemon, source);
         if (!state) return std::unexpected(std::move(state).error());

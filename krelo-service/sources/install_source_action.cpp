@@ -17,6 +17,7 @@
 #include "krelo-service/sources/install_exchanges.h"
 #include "krelo-service/sources/verification_marker.h"
 #include "krelo-service/state/setup_run_lock.h"
+#include "krelo-service/state/source_lock.h"
 
 namespace krelo::service {
 namespace {
@@ -190,8 +191,16 @@ std::expected<SetupActionOutcome, LocalApiError> run_install_source_action(
 
     const std::uint16_t relay_port = local_relay_port_for_daemon(daemon);
     const std::string relay_base = local_relay_base_url(relay_port);
-    auto patched = *kind == SourceKind::Codex ? patch_codex_config_with_relay_base(relay_base)
-                                              : patch_claude_code_settings_with_relay_base(machine.machine_id, relay_base);
+    std::expected<ConfigPatchOutcome, LocalApiError> patched;
+    {
+        // The patch is one change of the source's files among those of
+        // telemetry control and repairs: they come before it or after it.
+        auto held = daemon.acquire_source_lock(*kind);
+        if (!held) return std::unexpected(std::move(held).error());
+        source_lock_point(SourceLockPoint::InstallPatching, *kind);
+        patched = *kind == SourceKind::Codex ? patch_codex_config_with_relay_base(relay_base)
+                                             : patch_claude_code_settings_with_relay_base(machine.machine_id, relay_base);
+    }
     if (!patched) return std::unexpected(std::move(patched).error());
     const bool changed = patched->changed;
     KRELO_TRY_EVENT(events.record(

@@ -4,7 +4,9 @@
 // the loopback relay, checks that the relay listens, and sends one
 // verification marker; each step is reported as an install-session event.
 // Pi ends after the registration, and so does a source whose patch switch is
-// set. Nothing done is rolled back when a later step fails.
+// set. Nothing done is rolled back when a later step fails. The patch waits
+// for the source's lock (source_lock.h): a telemetry-control request or a
+// repair for the source is never half-done around it.
 //
 // Source text and kind travel apart: the text exactly as the action carried
 // it ("claude-code") goes into every body, metadata and result; the kind

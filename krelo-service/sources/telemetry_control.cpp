@@ -12,6 +12,7 @@
 #include "krelo-service/sources/keychain.h"
 #include "krelo-service/sources/telemetry_env.h"
 #include "krelo-service/sources/verification_marker.h"
+#include "krelo-service/state/source_lock.h"
 #include "protocol/json/reader.h"
 #include "protocol/record_codec.h"
 #include "protocol/text.h"
@@ -213,8 +214,13 @@ std::expected<ControlResult, LocalApiError> run_telemetry_control(const LocalDae
     TelemetryKeyStore store = TelemetryKeyStore::production();
     switch (c.action) {
     case TelemetryControlAction::DisableTelemetry: {
+        // Held from the removal through the key's deletion, so that an enable
+        // for the source comes wholly before or wholly after.
+        auto held = daemon.acquire_source_lock(c.source);
+        if (!held) return std::unexpected(std::move(held).error());
         if (auto removed = remove_telemetry_config(daemon, c.source); !removed)
             return std::unexpected(std::move(removed).error());
+        source_lock_point(SourceLockPoint::DisableConfigRemoved, c.source);
         auto deleted = store.remove(c.source, *c.key_id);
         if (const auto* e = key_error(deleted))
             return std::unexpected(LocalApiError::local_operation_failed("telemetry key removal failed: " + e->display()));
@@ -239,8 +245,14 @@ std::expected<ControlResult, LocalApiError> run_telemetry_control(const LocalDae
     // The daemon is ending: neither "not installed" nor a key saved.
     if (!installation) return std::unexpected(LocalApiError::service_ending());
     if (!installation->installed) return reply(c, ControlResultStatus::NeedsAttention, c.key_id, false, *installation);
+    // Held from the key's save through the configuration, the marker and
+    // what a failure takes back, to the answer: a disable or another enable
+    // for the source never lands in between.
+    auto held = daemon.acquire_source_lock(c.source);
+    if (!held) return std::unexpected(std::move(held).error());
     if (auto e = store.save(c.source, *c.key_id, *c.ingest_key))
         return std::unexpected(LocalApiError::local_operation_failed("telemetry key storage failed: " + e->display()));
+    source_lock_point(SourceLockPoint::EnableKeySaved, c.source);
     auto applied = apply_telemetry_config_recorded(daemon, c.source);
     if (!applied) {
         (void)store.remove(c.source, *c.key_id);

@@ -6,6 +6,9 @@
 // claims and expiry, then validated by the backend, before any key or file
 // is touched. Enabling ends with a verification marker sent to the
 // organisation's OTLP endpoint with the new key. Codex and Claude Code only.
+// Enable and disable change the source's files and key under the source's
+// lock, taken only once the backend has accepted the token, so a refused
+// token never waits for it.
 #pragma once
 
 #include <cstdint>

@@ -49,9 +49,12 @@ std::expected<std::optional<SourceVerificationResult>, LocalApiError> configurat
                             name + " telemetry config does not match the active Krelo relay. Use Repair in the Krelo "
                                    "app to update it, then run Verify again.");
     }
-    if (auto written = execute_write_config_repair(daemon, auth, source); !written)
-        return std::unexpected(std::move(written).error());
+    // The read-back runs with the source's lock still held: it sees what the
+    // write left.
+    auto written = execute_write_config_repair_held(daemon, auth, source);
+    if (!written) return std::unexpected(std::move(written).error());
     auto reread = source_config_state_for_daemon(daemon, source);
+    written->source_lock.release();
     if (!reread) return std::unexpected(std::move(reread).error());
     config = std::move(*reread);
     if (!config.drift.empty())

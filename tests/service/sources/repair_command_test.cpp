@@ -1,9 +1,14 @@
 // The "repair" command carried out: the plan, the repair lock, the write,
 // the re-read and the recorded result, the Pi plan and the patch switch.
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/config_repair.h"
 #include "krelo-service/state/repair_lease.h"
+#include "krelo-service/state/source_lock.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "service/sources/sources_fixture.h"
@@ -172,6 +177,34 @@ TEST_F(RepairCommand, CallersAndTheHeldLock) {
                                              SourceKind::Codex);
     EXPECT_EQ(wrong.error().kind(), LocalApiErrorKind::Unauthorized);
     EXPECT_TRUE(lock_free());
+}
+
+// The writer takes the repair lock first and only tries it, then waits for
+// the source's lock: a repair waiting for its source keeps the repair lock,
+// so a second repair meanwhile is refused at once, as ever.
+TEST_F(RepairCommand, AWriteWaitsForItsSourceAndKeepsTheRepairLockMeanwhile) {
+    add_health(SourceKind::Codex);
+    std::optional<SourceLease> held(*daemon.acquire_source_lock(SourceKind::Codex));
+    std::promise<void> waiting;
+    std::atomic<bool> seen{false};
+    ScopedSourceLockProbeForTesting probe([&](SourceLockPoint point, SourceKind) {
+        if (point == SourceLockPoint::Waiting && !seen.exchange(true)) waiting.set_value();
+    });
+    auto first = std::async(std::launch::async, [&] { return repair("codex", false); });
+    const bool first_waits = waiting.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+
+    const json::Value second = repair("claude_code", false);
+    EXPECT_EQ(error_code(second), "repair_locked");
+    EXPECT_EQ(second.find("error")->find("message")->as_string(), "another repair is already running");
+    EXPECT_FALSE(fs::exists(codex_config())) << "written while another request held the source";
+    held.reset();
+    const json::Value repaired = first.get();
+
+    EXPECT_TRUE(first_waits);
+    EXPECT_EQ(first_detail(plan(repaired)), "Codex telemetry config was repaired through krelo-service.");
+    EXPECT_EQ(health(SourceKind::Codex).state, protocol::SourceState::Healthy);
+    EXPECT_TRUE(lock_free());
+    EXPECT_TRUE(daemon.acquire_source_lock(SourceKind::Codex, std::chrono::milliseconds(20)));
 }
 
 }  // namespace

@@ -418,6 +418,52 @@ TEST_F(TelemetryControl, MarkerEndpoints) {
     EXPECT_FALSE(has_loopback_http_origin("http://localhostx", "localhost"));
 }
 
+// Only an enable or a disable the backend accepted changes the source: every
+// other answer comes while another request holds the source's lock (one
+// that waited for it would be refused with repair_locked past its bound).
+TEST_F(TelemetryControl, WhatChangesNothingNeverWaitsForTheSourcesLock) {
+    install_agents({"codex"});
+    auto codex = daemon.acquire_source_lock(SourceKind::Codex);
+    auto claude = daemon.acquire_source_lock(SourceKind::ClaudeCode);
+    ASSERT_TRUE(codex && claude);
+    struct Case {
+        const char* name;
+        Command command;
+        std::optional<FakeReply> validation;
+        std::optional<LocalApiErrorKind> refused;  // else answered with `status`
+        ControlResultStatus status = ControlResultStatus::Accepted;
+    };
+    Command expired = command(TelemetryControlAction::DisableTelemetry);
+    expired.control_token = token_with(claims("codex", "disable_telemetry", std::to_string(kNow)));
+    Command other_org = command(TelemetryControlAction::EnableTelemetry);
+    other_org.organization_id = "org_2";
+    const std::vector<Case> cases = {
+        {"status", command(TelemetryControlAction::Status), std::nullopt, std::nullopt},
+        {"expired token", expired, std::nullopt, LocalApiErrorKind::LocalClientNotTrusted},
+        {"token the backend refuses", command(TelemetryControlAction::EnableTelemetry), FakeReply::json("{}", 403),
+         LocalApiErrorKind::LocalClientNotTrusted},
+        {"backend down", command(TelemetryControlAction::DisableTelemetry), FakeReply::json("{}", 500),
+         LocalApiErrorKind::Backend},
+        {"another organisation", other_org, std::nullopt, LocalApiErrorKind::InvalidRequest},
+        {"agent not installed", command(TelemetryControlAction::EnableTelemetry, SourceKind::ClaudeCode), std::nullopt,
+         std::nullopt, ControlResultStatus::NeedsAttention},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.route("POST", kValidatePath, c.validation.value_or(FakeReply::json(R"({"organization_id":"org_1"})")));
+        auto r = run(c.command);
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), *c.refused) << r.error().to_string();
+        } else {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->status, c.status);
+        }
+    }
+    EXPECT_FALSE(fs::exists(keys()));
+    EXPECT_FALSE(fs::exists(codex_config()));
+}
+
 // The dispatcher runs the command for every caller; the token is its check.
 TEST_F(TelemetryControl, AnUncheckedCallerReachesTheCommand) {
     const std::string request = R"({"request_id":"t","protocol_version":15,"command":"telemetry_control",)"

@@ -1,0 +1,231 @@
+// Changes to one source's files and key happen one at a time: a first
+// operation is held, by the source-lock seam, at a point where it owns the
+// source's lock and has changed only part of what it changes; a second one
+// for the same source is started and must wait for it; then the first is let
+// go. Both answers and what the files and the key store hold at the end must
+// be those of the two run one after the other.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "krelo-core/clock.h"
+#include "krelo-service/backend/one_shot_sync.h"
+#include "krelo-service/control/request_handler.h"
+#include "krelo-service/sources/codex_toml.h"
+#include "krelo-service/sources/install_source_action.h"
+#include "krelo-service/sources/keychain.h"
+#include "krelo-service/state/source_lock.h"
+#include "service/sources/install_fixture.h"
+#include "support/base64url_encode.h"
+
+namespace krelo::service::testing::serial_order {
+namespace {
+
+namespace json = protocol::json;
+using protocol::SourceKind;
+using namespace std::chrono_literals;
+
+const std::string kValidate = "/api/v1/apps/control-token/validate";
+const std::string kInstallEvents = "/api/v1/telemetry/devices/install-sessions/is_1/events";
+
+enum class Kind { Enable, Disable, Repair, Install };
+struct Operation {
+    Kind kind;
+    std::string key_id;  // telemetry control's key
+};
+Operation enable(std::string key) { return {Kind::Enable, std::move(key)}; }
+Operation disable(std::string key) { return {Kind::Disable, std::move(key)}; }
+const Operation kRepair{Kind::Repair, {}};
+const Operation kInstall{Kind::Install, {}};
+
+// What the source is before the two operations.
+enum class Before { Nothing, Enabled, KeyOnly };
+
+struct SerialCase {
+    const char* name;
+    Before before;
+    Operation first;
+    SourceLockPoint hold;  // where the first is held
+    Operation second;
+    std::string first_answer, second_answer;
+    bool relayed;                       // the relay block is in config.toml at the end
+    std::optional<std::string> key_id;  // the source's stored key at the end
+};
+
+// Where the test stands; the probe and the operations' threads report here.
+struct Flags {
+    bool first_held = false, released = false, second_waiting = false, second_done = false;
+};
+class Progress {
+public:
+    void mark(bool Flags::*flag) {
+        {
+            std::lock_guard lock(mutex_);
+            flags_.*flag = true;
+        }
+        changed_.notify_all();
+    }
+    // Bounded far beyond need: only a fault makes it wait that long. The
+    // flags as they stand when it returns.
+    template <class Condition>
+    Flags wait(Condition condition) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 60s, [&] { return condition(flags_); });
+        return flags_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Flags flags_;
+};
+
+class SerialOrder : public InstallHome, public ::testing::WithParamInterface<SerialCase> {
+protected:
+    SerialOrder() {
+        env.set("KRELO_API_BASE_URL", backend.base_url());
+        env.set("KRELO_TELEMETRY_KEY_STORE_DIR", (root() / "keys").string());
+        install_agents({"codex"});
+        backend.route("POST", kValidate, FakeReply::json(R"({"organization_id":"org_1"})"));
+        backend.route("POST", "/v1/metrics", FakeReply::json("{}"));
+        // The install action's exchanges; its one-shot sync only counted.
+        register_one_shot_sync([](const LocalDaemon&) -> protocol::Status { return {}; });
+        backend.route("POST", kSessionPath,
+                      FakeReply::json(R"({"install_session_id":"is_1","install_session_token":"ist-secret"})"));
+        backend.route("POST", kInstallEvents, FakeReply::json(R"({"ok":true})"));
+        backend.route("POST", "/api/v1/telemetry/devices/register",
+                      FakeReply::json(R"({"device":{"id":"dev_1","sources":["codex"]},"device_secret":"dev-secret"})"));
+        route_relay_token();
+        set_relay_port(relay.port());
+    }
+    ~SerialOrder() override { register_one_shot_sync({}); }
+
+    std::string control_token(std::string_view action) const {
+        const std::int64_t expires = core::now_epoch_nanos() / 1'000'000'000 + 86'400;
+        return "eyJhbGciOiJub25lIn0." +
+               krelo::testing::base64url_unpadded(R"({"type":"apps_control","source":"codex","action":")" +
+                                                  std::string(action) + R"(","exp":)" + std::to_string(expires) + "}") +
+               ".sig";
+    }
+
+    // The answer as the caller learns it: a telemetry-control status, a
+    // repair's plan status and detail, an install outcome's status, or the
+    // error's code.
+    std::string run(const Operation& op) {
+        if (op.kind == Kind::Install) {
+            SetupRunCredentials creds = credentials();
+            auto outcome = run_install_source_action(daemon, backend.base_url(), creds,
+                                                     {"act_1", "install_source", "codex"}, install_machine());
+            if (!outcome) return "error " + outcome.error().debug();
+            return outcome->status;
+        }
+        json::Value request = json::Value::object();
+        request.push("request_id", "r");
+        request.push("protocol_version", 15);
+        if (op.kind == Kind::Repair) {
+            request.push("token", kInstallToken);
+            request.push("command", "repair");
+            request.push("source", "codex");
+            request.push("dry_run", false);
+        } else {
+            const char* action = op.kind == Kind::Enable ? "enable_telemetry" : "disable_telemetry";
+            request.push("command", "telemetry_control");
+            request.push("action", action);
+            request.push("source", "codex");
+            request.push("control_token", control_token(action));
+            request.push("key_id", op.key_id);
+            if (op.kind == Kind::Enable) {
+                request.push("organization_id", "org_1");
+                request.push("otlp_endpoint", backend.base_url());
+                request.push("ingest_key", "ingest-" + op.key_id);
+            }
+        }
+        auto answer = parsed_json(
+            handle_request_json_with_peer(daemon, json::to_compact(request), std::nullopt, "req_socket_invalid"));
+        if (!answer.find("ok") || !answer.find("ok")->as_bool()) return "error " + json::to_compact(answer);
+        const json::Value& payload = *answer.find("payload");
+        std::string status = payload.find("status")->as_string();
+        if (op.kind == Kind::Repair)
+            status += ": " + payload.find("actions")->as_array().front().find("detail")->as_string();
+        return status;
+    }
+
+    bool relayed() const {
+        return fs::exists(codex_config()) && codex_config_relay_port(read_bytes(codex_config())) == relay.port();
+    }
+    std::optional<std::string> stored_key() const {
+        auto latest = TelemetryKeyStore::production().latest_key_id(SourceKind::Codex);
+        return std::get<std::optional<std::string>>(latest);
+    }
+
+    LoopbackListener relay;
+};
+
+TEST_P(SerialOrder, TheSecondWaitsAndTheEndIsThatOfOneOrder) {
+    const SerialCase& c = GetParam();
+    if (c.before == Before::Enabled) {
+        ASSERT_EQ(run(enable("k1")), "accepted");
+        ASSERT_TRUE(relayed());
+    }
+    if (c.before == Before::KeyOnly) {
+        ASSERT_EQ(TelemetryKeyStore::production().save(SourceKind::Codex, "k1", "ingest-k1"), std::nullopt);
+    }
+
+    Progress progress;
+    std::atomic<bool> held_once{false};
+    ScopedSourceLockProbeForTesting probe([&](SourceLockPoint point, SourceKind source) {
+        if (source != SourceKind::Codex) return;
+        if (point == SourceLockPoint::Waiting) return progress.mark(&Flags::second_waiting);
+        // Only the first operation's first arrival is held; the second
+        // passes the same point freely later.
+        if (point != c.hold || held_once.exchange(true)) return;
+        progress.mark(&Flags::first_held);
+        progress.wait([](const Flags& f) { return f.released; });
+    });
+
+    std::string first_answer, second_answer;
+    std::thread first([&] { first_answer = run(c.first); });
+    const bool first_held = progress.wait([](const Flags& f) { return f.first_held; }).first_held;
+    std::thread second;
+    Flags meanwhile;
+    if (first_held) {
+        second = std::thread([&] {
+            second_answer = run(c.second);
+            progress.mark(&Flags::second_done);
+        });
+        meanwhile = progress.wait([](const Flags& f) { return f.second_waiting || f.second_done; });
+    }
+    progress.mark(&Flags::released);
+    first.join();
+    if (second.joinable()) second.join();
+
+    ASSERT_TRUE(first_held) << "the first operation never reached its held point: " << first_answer;
+    EXPECT_TRUE(meanwhile.second_waiting) << "the second never waited for the source's lock";
+    EXPECT_FALSE(meanwhile.second_done) << "the second finished while the first held the source: " << second_answer;
+    EXPECT_EQ(first_answer, c.first_answer);
+    EXPECT_EQ(second_answer, c.second_answer);
+    EXPECT_EQ(relayed(), c.relayed);
+    EXPECT_EQ(stored_key(), c.key_id);
+}
+
+const std::string kRepaired = "succeeded: Codex telemetry config was repaired through krelo-service.";
+
+INSTANTIATE_TEST_SUITE_P(
+    OneSource, SerialOrder,
+    ::testing::Values(
+        // Told "off", and off: no relay block and no key.
+        SerialCase{"EnableThenDisable", Before::Nothing, enable("k1"), SourceLockPoint::EnableKeySaved, disable("k1"),
+                   "accepted", "accepted", false, std::nullopt},
+        SerialCase{"DisableThenEnable", Before::Enabled, disable("k1"), SourceLockPoint::DisableConfigRemoved,
+                   enable("k1"), "accepted", "accepted", true, "k1"},
+        SerialCase{"EnableThenEnable", Before::Nothing, enable("k1"), SourceLockPoint::EnableKeySaved, enable("k2"),
+                   "accepted", "accepted", true, "k2"},
+        SerialCase{"RepairThenDisable", Before::KeyOnly, kRepair, SourceLockPoint::RepairWriting, disable("k1"),
+                   kRepaired, "accepted", false, std::nullopt},
+        SerialCase{"InstallThenDisable", Before::KeyOnly, kInstall, SourceLockPoint::InstallPatching, disable("k1"),
+                   "succeeded", "accepted", false, std::nullopt}),
+    [](const ::testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace krelo::service::testing::serial_order
