@@ -6,6 +6,7 @@
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_repair.h"
 #include "krelo-service/sources/config_state.h"
+#include "krelo-service/state/source_lock.h"
 
 namespace krelo::service {
 namespace {
@@ -65,6 +66,7 @@ std::expected<RepairPlan, LocalApiError> carry_out(const CommandContext& context
         if (!written) return std::unexpected(std::move(written).error());
         changed = written->outcome.changed;
         source_lock = std::move(written->source_lock);
+        source_lock_point(SourceLockPoint::RepairReadingBack, source);
         // Read again only after a write: without one the state stands.
         state = source_config_state_for_daemon(context.daemon, source);
         if (!state) return std::unexpected(std::move(state).error());

@@ -104,6 +104,7 @@ enum class SourceLockPoint : std::uint8_t {
     EnableKeySaved,        // telemetry enable: the key is saved, the configuration not yet written
     DisableConfigRemoved,  // telemetry disable: the configuration is removed, the key not yet deleted
     RepairWriting,         // a repair holds both locks and is about to write
+    RepairReadingBack,     // the repair command has written and is about to read back
     InstallPatching,       // the install action is about to patch the configuration
 };
 using SourceLockProbe = std::function<void(SourceLockPoint, protocol::SourceKind)>;

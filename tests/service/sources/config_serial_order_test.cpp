@@ -52,6 +52,7 @@ struct SerialCase {
     bool relayed;                       // the relay block is in config.toml at the end
     std::optional<std::string> key_id;  // the source's stored key at the end
 };
+void PrintTo(const SerialCase& c, std::ostream* out) { *out << c.name; }
 
 // Where the test stands; the probe and the operations' threads report here.
 struct Flags {
@@ -89,7 +90,7 @@ protected:
         install_agents({"codex"});
         backend.route("POST", kValidate, FakeReply::json(R"({"organization_id":"org_1"})"));
         backend.route("POST", "/v1/metrics", FakeReply::json("{}"));
-        // The install action's exchanges; its one-shot sync only counted.
+        // The install action's exchanges; its one-shot sync is not started.
         register_one_shot_sync([](const LocalDaemon&) -> protocol::Status { return {}; });
         backend.route("POST", kSessionPath,
                       FakeReply::json(R"({"install_session_id":"is_1","install_session_token":"ist-secret"})"));
@@ -223,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "accepted", "accepted", true, "k2"},
         SerialCase{"RepairThenDisable", Before::KeyOnly, kRepair, SourceLockPoint::RepairWriting, disable("k1"),
                    kRepaired, "accepted", false, std::nullopt},
+        // Written, not yet read back: what the repair reads and records is
+        // still what it wrote.
+        SerialCase{"RepairReadingBackThenDisable", Before::KeyOnly, kRepair, SourceLockPoint::RepairReadingBack,
+                   disable("k1"), kRepaired, "accepted", false, std::nullopt},
         SerialCase{"InstallThenDisable", Before::KeyOnly, kInstall, SourceLockPoint::InstallPatching, disable("k1"),
                    "succeeded", "accepted", false, std::nullopt}),
     [](const ::testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.name); });

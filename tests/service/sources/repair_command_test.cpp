@@ -195,7 +195,9 @@ TEST_F(RepairCommand, AWriteWaitsForItsSourceAndKeepsTheRepairLockMeanwhile) {
 
     const json::Value second = repair("claude_code", false);
     EXPECT_EQ(error_code(second), "repair_locked");
-    EXPECT_EQ(second.find("error")->find("message")->as_string(), "another repair is already running");
+    const json::Value* refusal = second.find("error");
+    EXPECT_EQ(refusal && refusal->is_object() ? refusal->find("message")->as_string() : json::to_compact(second),
+              "another repair is already running");
     EXPECT_FALSE(fs::exists(codex_config())) << "written while another request held the source";
     held.reset();
     const json::Value repaired = first.get();
