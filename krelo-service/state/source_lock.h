@@ -14,6 +14,8 @@
 // lock is only ever tried, never waited for, and no operation holds two
 // sources.
 //
+// Defined in daemon_state.cpp, beside the handle that owns the lock table.
+//
 // Pi has a lock like the others, but no operation needs it: Pi's setup
 // actions write no agent file, and the relay device binding the install
 // action saves is the machine's, not Pi's, and guarded by the setup-run
