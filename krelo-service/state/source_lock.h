@@ -9,10 +9,10 @@
 // with RepairLocked's code, which the client may retry. The lock is the
 // daemon handle's (every copy of a handle shares it), never the state mutex:
 // holders run backend requests and Keychain operations under it. A holder
-// waits for no other lock while it has this one, except the state mutex for
-// a state operation's own short steps, so a wait here always ends: the repair
-// lock is only ever tried, never waited for, and no operation holds two
-// sources.
+// takes other locks only for short steps that never wait for this one (the
+// state mutex, the key store's), so a wait here always ends: the repair lock
+// is only ever tried, never waited for (a repair takes it first, then waits
+// here), and no operation holds two sources.
 //
 // Defined in daemon_state.cpp, beside the handle that owns the lock table.
 //
@@ -39,9 +39,9 @@ namespace krelo::service {
 
 // How long a second operation waits. Well inside every caller's own bound
 // (the client waits 120 s for telemetry control, 600 s for repair, verify
-// and setup), and longer than the longest holder, an enable, needs: a
-// Keychain save (8 s at most), the configuration write and a marker POST
-// (15 s at most).
+// and setup), and longer than the longest holder, an enable, takes unless
+// the Keychain or the backend keeps it to their own time-outs: a key save
+// (8 s per Keychain call), the configuration write and a marker POST (15 s).
 inline constexpr std::chrono::milliseconds kSourceLockWait = std::chrono::seconds(30);
 
 // The lock table. A plain mutex on purpose, as for the setup-run binding
