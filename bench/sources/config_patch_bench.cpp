@@ -81,6 +81,20 @@ void CodexPatchRewrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
+// The same through the managed block: a file without an `otel` item.
+void CodexFencePatchRewrite(benchmark::State& state) {
+    std::string text = big_toml(static_cast<std::size_t>(state.range(0)));
+    const std::string otel = "[otel]\nenvironment = \"dev\"\n\n";
+    text.erase(text.find(otel), otel.size());
+    write(codex_path(), text);
+    int i = 0;
+    for (auto _ : state) {
+        auto outcome = patch_codex_config_with_relay_base(base(i++));
+        if (!outcome || !outcome->changed) state.SkipWithError("patch did not write");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
 void CodexPatchAlreadyMatches(benchmark::State& state) {
     write(codex_path(), big_toml(static_cast<std::size_t>(state.range(0))));
     (void)patch_codex_config_with_relay_base(base(0));
@@ -139,8 +153,9 @@ void JsonParseFloor(benchmark::State& state) {
 }
 
 constexpr std::int64_t kKiB = 1024;
-#define SIZES ->Arg(256 * kKiB)->Arg(1024 * kKiB)->Arg(4096 * kKiB)->Unit(benchmark::kMillisecond)
+#define SIZES ->Arg(256 * kKiB)->Arg(1024 * kKiB)->Arg(2048 * kKiB)->Arg(4096 * kKiB)->Unit(benchmark::kMillisecond)
 BENCHMARK(CodexPatchRewrite) SIZES;
+BENCHMARK(CodexFencePatchRewrite) SIZES;
 BENCHMARK(CodexPatchAlreadyMatches) SIZES;
 BENCHMARK(CodexReadBack) SIZES;
 BENCHMARK(TomlParseFloor) SIZES;
