@@ -49,6 +49,15 @@ std::string fixed_decimal(double value) {
     return out;
 }
 
+// The double the default reader reads an integer text as, or none beyond
+// the double's range.
+std::optional<double> integer_text_double(const std::string& text) {
+    double d = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (res.ec != std::errc{}) return std::nullopt;
+    return d;
+}
+
 }  // namespace
 
 std::string describe_number(const Number& n) {
@@ -66,6 +75,11 @@ std::string describe_unexpected(const Value& value) {
     case Kind::U64: return describe_number({Kind::U64, value.as_u64(), 0, 0});
     case Kind::I64: return describe_number({Kind::I64, 0, value.as_i64(), 0});
     case Kind::F64: return describe_number({Kind::F64, 0, 0, value.as_f64()});
+    case Kind::IntegerText: {
+        // Named as the default reader names the same text.
+        if (auto d = integer_text_double(value.as_integer_text())) return describe_number({Kind::F64, 0, 0, *d});
+        return "integer `" + value.as_integer_text() + "`";
+    }
     case Kind::String: return "string " + text::debug_quoted(value.as_string());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
@@ -210,6 +224,7 @@ Status TextSource::parse_string_into(std::string* out) {
     }
 }
 
+template <Numbers Mode>
 Result<Number> TextSource::parse_number() {
     const char* start = p_;
     bool negative = false;
@@ -239,8 +254,10 @@ Result<Number> TextSource::parse_number() {
         }
     }
     bool is_float = overflow;
+    [[maybe_unused]] bool integer = true;  // no fraction, no exponent
     if (p_ != end_ && *p_ == '.') {
         is_float = true;
+        integer = false;
         ++p_;
         if (p_ == end_) return std::unexpected(error_here("EOF while parsing a value"));
         if (!is_digit(*p_)) {
@@ -251,6 +268,7 @@ Result<Number> TextSource::parse_number() {
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
         is_float = true;
+        integer = false;
         ++p_;
         if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
         if (p_ == end_) return std::unexpected(error_here("EOF while parsing a value"));
@@ -274,9 +292,18 @@ Result<Number> TextSource::parse_number() {
         }
         // "-0" and integers below i64 are floating point, as a double can hold them.
     }
+    if constexpr (Mode == Numbers::Exact) {
+        // Unless its value is to be kept: then its text is.
+        if (integer) {
+            n.kind = Kind::IntegerText;
+            return n;
+        }
+    }
     n.kind = Kind::F64;
     auto res = std::from_chars(start, p_, n.f);
     if (res.ec == std::errc::result_out_of_range) {
+        // Overflow, or a number that is not zero reading as zero.
+        if constexpr (Mode == Numbers::Exact) return std::unexpected(error_here("number out of range"));
         std::string token(start, p_);
         n.f = std::strtod(token.c_str(), nullptr);
     }
@@ -544,9 +571,15 @@ static Result<Value> parse_any(const char*& p, const char* end, std::size_t oute
             KRELO_TRY_VOID(string_into(s));
             out.scalar(Value(std::move(s)));
         } else if (c == '-' || is_digit(c)) {
+            [[maybe_unused]] const char* token = p;
             KRELO_TRY(Number n, number());
             if constexpr (Build) {
-                out.scalar(n.kind == Kind::U64 ? Value(n.u) : n.kind == Kind::I64 ? Value(n.i) : Value(n.f));
+                switch (n.kind) {
+                case Kind::U64: out.scalar(Value(n.u)); break;
+                case Kind::I64: out.scalar(Value(n.i)); break;
+                case Kind::IntegerText: out.scalar(Value(IntegerText{std::string(token, p)})); break;
+                default: out.scalar(Value(n.f)); break;
+                }
             }
         } else if (c == 't') {
             KRELO_TRY_VOID(literal("rue"));
@@ -603,15 +636,24 @@ Result<Value> TextSource::value() {
         [&](std::string m) { return peek_error(std::move(m)); });
 }
 
+Result<Value> TextSource::value(Numbers numbers) {
+    if (numbers == Numbers::Default) return value();
+    KRELO_TRY_VOID(before_value());
+    return parse_any<true>(
+        p_, end_, stack_.size(), [&](std::string& s) { return parse_string_into(s); },
+        [&] { return parse_number<Numbers::Exact>(); }, [&](std::string_view rest) { return parse_literal(rest); },
+        [&](std::string m) { return peek_error(std::move(m)); });
+}
+
 Status TextSource::finish() {
     skip_ws();
     if (p_ != end_) return std::unexpected(peek_error("trailing characters"));
     return {};
 }
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, Numbers numbers) {
     TextSource src(text);
-    KRELO_TRY(Value v, src.value());
+    KRELO_TRY(Value v, src.value(numbers));
     KRELO_TRY_VOID(src.finish());
     return v;
 }
@@ -669,9 +711,19 @@ Result<Number> ValueSource::number(std::string_view expected) {
     const Value* v = take();
     Number n;
     n.kind = v->kind();
-    if (v->is_u64()) n.u = v->as_u64();
-    else if (v->is_i64()) n.i = v->as_i64();
-    else n.f = v->as_f64();
+    if (v->is_u64()) {
+        n.u = v->as_u64();
+    } else if (v->is_i64()) {
+        n.i = v->as_i64();
+    } else if (v->is_integer_text()) {
+        // Read as the default reader reads the same text.
+        auto d = integer_text_double(v->as_integer_text());
+        if (!d) return std::unexpected(error_here("number out of range"));
+        n.kind = Kind::F64;
+        n.f = *d;
+    } else {
+        n.f = v->as_f64();
+    }
     return n;
 }
 

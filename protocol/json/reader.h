@@ -27,8 +27,22 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
+// How a whole-value read holds numbers.
+enum class Numbers : std::uint8_t {
+    // As the record codecs read them: an integer beyond 64 bits, and -0, as
+    // the nearest double; beyond the double's range "number out of range",
+    // below it zero.
+    Default,
+    // Each number keeps its value, for a file that is written back: an
+    // integer beyond 64 bits, and -0, as its text (IntegerText); a fraction
+    // or exponent as the nearest double, which the writer's shortest text
+    // reads back as; a number no double holds, because it would overflow or
+    // read as zero though it is not, is "number out of range".
+    Exact,
+};
+
 struct Number {
-    Kind kind = Kind::U64;  // U64, I64 or F64
+    Kind kind = Kind::U64;  // U64, I64 or F64 (IntegerText inside an exact whole-value read only)
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
@@ -89,6 +103,8 @@ public:
     Result<bool> next_element() override;
     Status skip() override;
     Result<Value> value() override;
+    // A whole value with its numbers held as `numbers` says.
+    Result<Value> value(Numbers numbers);
     Error error_here(std::string message) const override;
     Error invalid_type(std::string_view expected) override;
 
@@ -117,6 +133,10 @@ private:
     Status parse_string_into(std::string* out);
     Status parse_string_into(std::string& out) { return parse_string_into(&out); }
     Status skip_string() { return parse_string_into(nullptr); }
+    // Reads a number token. With Numbers::Exact an integer that no 64-bit
+    // kind holds comes back as Kind::IntegerText, its text being the token
+    // just read.
+    template <Numbers Mode = Numbers::Default>
     Result<Number> parse_number();
     Status parse_literal(std::string_view rest);
 
@@ -219,6 +239,6 @@ std::string decode_string_token(std::string_view token);
 std::string position_text(std::string_view text, std::size_t offset);
 
 // Reads one whole document into a value tree.
-Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, Numbers numbers = Numbers::Default);
 
 }  // namespace krelo::protocol::json

@@ -2,6 +2,11 @@
 
 namespace krelo::protocol::json {
 
+// Every value pays for the largest alternative: the integer text may cost
+// no more than the string beside it.
+static_assert(sizeof(Value) == sizeof(std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                                                   std::string, Array, Object>));
+
 const Value* Value::find(std::string_view key) const {
     if (!is_object()) return nullptr;
     const auto& members = as_object();

@@ -17,7 +17,15 @@ using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
-enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+// An integer that neither U64 nor I64 holds as written (beyond 64 bits, or
+// -0), kept as its text so that it is written back as it was. Only a reader
+// asked to keep numbers exact makes one (json::Numbers::Exact).
+struct IntegerText {
+    std::string text;
+    friend bool operator==(const IntegerText&, const IntegerText&) = default;
+};
+
+enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, IntegerText };
 
 class Value {
 public:
@@ -37,6 +45,7 @@ public:
     Value(const char* s) : v_(std::string(s)) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
+    Value(IntegerText t) : v_(std::move(t)) {}
 
     static Value object() { return Value(Object{}); }
     static Value array() { return Value(Array{}); }
@@ -47,15 +56,18 @@ public:
     bool is_string() const { return kind() == Kind::String; }
     bool is_array() const { return kind() == Kind::Array; }
     bool is_object() const { return kind() == Kind::Object; }
+    // The three kinds the record codecs read; an IntegerText is not one.
     bool is_number() const { return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64; }
     bool is_u64() const { return kind() == Kind::U64; }
     bool is_i64() const { return kind() == Kind::I64; }
     bool is_f64() const { return kind() == Kind::F64; }
+    bool is_integer_text() const { return kind() == Kind::IntegerText; }
 
     bool as_bool() const { return std::get<bool>(v_); }
     std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
     std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
     double as_f64() const { return std::get<double>(v_); }
+    const std::string& as_integer_text() const { return std::get<IntegerText>(v_).text; }
     const std::string& as_string() const { return std::get<std::string>(v_); }
     std::string& as_string() { return std::get<std::string>(v_); }
     const Array& as_array() const { return std::get<Array>(v_); }
@@ -74,7 +86,8 @@ public:
     friend bool operator==(const Value&, const Value&) = default;
 
 private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+    // In the order of Kind.
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, IntegerText> v_;
 };
 
 }  // namespace krelo::protocol::json

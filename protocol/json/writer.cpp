@@ -299,6 +299,10 @@ void TextWriter::value(const Value& v) {
     case Kind::U64: u64(v.as_u64()); return;
     case Kind::I64: i64(v.as_i64()); return;
     case Kind::F64: f64(v.as_f64()); return;
+    case Kind::IntegerText:
+        before_value();
+        out_.append(v.as_integer_text());
+        return;
     case Kind::String: string(v.as_string()); return;
     case Kind::Array:
         begin_array();

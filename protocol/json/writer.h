@@ -26,7 +26,8 @@ public:
     virtual void f64(double value) = 0;
     virtual void boolean(bool value) = 0;
     virtual void null() = 0;
-    // A whole value. Text sinks keep its member order unless the sink sorts.
+    // A whole value. Text sinks keep its member order unless the sink sorts,
+    // and write an IntegerText as its text.
     virtual void value(const Value& value) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "protocol/json/reader.h"
@@ -14,6 +15,7 @@ struct ParseCase {
     std::string input;
     std::string expected;  // compact rewrite, or the error message
     bool ok;
+    json::Numbers numbers = json::Numbers::Default;
     friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -21,7 +23,7 @@ class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, ReadsOrRefusesWithMessage) {
     const auto& c = GetParam();
-    auto v = json::parse(c.input);
+    auto v = json::parse(c.input, c.numbers);
     if (c.ok) {
         ASSERT_TRUE(v.has_value()) << v.error().message();
         EXPECT_EQ(json::to_compact(*v), c.expected);
@@ -70,6 +72,86 @@ const ParseCase kParseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Reader, ParseTest, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Numbers kept for a file that is written back: what the default reader
+// turns into a nearby double comes back as written, and what no double
+// holds is refused instead of changed.
+const std::string kDigits400 = "1" + std::string(399, '7');
+constexpr auto kExact = json::Numbers::Exact;
+const ParseCase kExactCases[] = {
+    {"u64_max", "18446744073709551615", "18446744073709551615", true, kExact},
+    {"i64_min", "-9223372036854775808", "-9223372036854775808", true, kExact},
+    {"beyond_u64", "18446744073709551616", "18446744073709551616", true, kExact},
+    {"beyond_i64", "-9223372036854775809", "-9223372036854775809", true, kExact},
+    {"thirty_digits", "123456789012345678901234567890", "123456789012345678901234567890", true, kExact},
+    {"beyond_double_as_integer", kDigits400, kDigits400, true, kExact},
+    {"nested", R"({"a":[1,{"b":-18446744073709551617}],"c":{"d":98765432109876543210}})",
+     R"({"a":[1,{"b":-18446744073709551617}],"c":{"d":98765432109876543210}})", true, kExact},
+    {"negative_zero", "-0", "-0", true, kExact},
+    {"negative_zero_fraction", "-0.0", "-0.0", true, kExact},
+    {"zero_with_tiny_exponent", "0e-400", "0.0", true, kExact},
+    {"trailing_zero_of_fraction", "1.50", "1.5", true, kExact},
+    {"more_digits_than_a_double", "3.14159265358979323846264338327950288", "3.141592653589793", true, kExact},
+    {"exponent", "1E+2", "100.0", true, kExact},
+    {"smallest_subnormal", "5e-324", "5e-324", true, kExact},
+    {"largest_double", "1.7976931348623157e308", "1.7976931348623157e308", true, kExact},
+    {"overflows", "1e400", "number out of range at line 1 column 5", false, kExact},
+    {"overflows_negative", "[-1e400]", "number out of range at line 1 column 7", false, kExact},
+    {"rounds_to_infinity", "1.7976931348623159e308", "number out of range at line 1 column 22", false, kExact},
+    {"integer_with_fraction_beyond_double", kDigits400 + ".0", "number out of range at line 1 column 402", false,
+     kExact},
+    {"underflows_to_zero", "1e-400", "number out of range at line 1 column 6", false, kExact},
+    {"underflows_negative", "-2e-324", "number out of range at line 1 column 7", false, kExact},
+    {"other_faults_unchanged", "-", "EOF while parsing a value at line 1 column 1", false, kExact},
+    {"leading_zero_unchanged", "-01", "invalid number at line 1 column 3", false, kExact},
+};
+
+INSTANTIATE_TEST_SUITE_P(ExactReader, ParseTest, ::testing::ValuesIn(kExactCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExactNumbers, IntegersNoSixtyFourBitKindHoldsAreTextOthersKeepTheirKind) {
+    auto r = json::parse("[18446744073709551615,-9223372036854775808,18446744073709551616,-0,1.5]", json::Numbers::Exact);
+    ASSERT_TRUE(r);
+    const auto& a = r->as_array();
+    EXPECT_TRUE(a[0].is_u64());
+    EXPECT_TRUE(a[1].is_i64());
+    ASSERT_TRUE(a[2].is_integer_text());
+    EXPECT_EQ(a[2].as_integer_text(), "18446744073709551616");
+    EXPECT_FALSE(a[2].is_number()) << "the codecs' number accessors cannot read it";
+    EXPECT_EQ(a[3].as_integer_text(), "-0");
+    EXPECT_TRUE(a[4].is_f64());
+}
+
+TEST(ExactNumbers, RecordsReadFromAnExactTreeSeeWhatTheDefaultReaderSees) {
+    // The same text in both readers: a big integer is the nearest double, and
+    // one beyond the double's range is refused as the text reader refuses it.
+    const std::string doc = "[18446744073709551616, -0, " + kDigits400 + "]";
+    auto exact = json::parse(doc, json::Numbers::Exact);
+    ASSERT_TRUE(exact);
+    json::ValueSource values(*exact, " at line 1 column 1");
+    json::TextSource text(doc);
+    ASSERT_TRUE(values.begin_array("a sequence"));
+    ASSERT_TRUE(text.begin_array("a sequence"));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(*values.next_element());
+        ASSERT_TRUE(*text.next_element());
+        auto from_tree = values.number("u64");
+        auto from_text = text.number("u64");
+        ASSERT_TRUE(from_tree && from_text);
+        EXPECT_EQ(from_tree->kind, json::Kind::F64);
+        EXPECT_EQ(json::describe_number(*from_tree), json::describe_number(*from_text));
+        EXPECT_EQ(std::signbit(from_tree->f), std::signbit(from_text->f));
+    }
+    ASSERT_TRUE(*values.next_element());
+    auto beyond = values.number("u64");
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().message(), "number out of range at line 1 column 1");
+
+    const json::Value big(json::IntegerText{"18446744073709551616"});
+    json::ValueSource named(big, " at line 1 column 1");
+    EXPECT_EQ(named.invalid_type("a string").message(),
+              "invalid type: floating point `18446744073709552000.0`, expected a string at line 1 column 1");
+}
 
 TEST(ReaderLimits, NestingBeyondTheLimitIsAnOrdinaryError) {
     std::string deep(127, '[');

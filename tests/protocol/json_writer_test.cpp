@@ -81,6 +81,15 @@ TEST(Writer, Numbers) {
     for (const auto& [v, text] : cases) EXPECT_EQ(json::to_compact(v), text);
 }
 
+TEST(Writer, IntegerTextIsWrittenAsItStands) {
+    auto v = json::parse(R"({"b":[-0,18446744073709551616],"a":-9223372036854775809})", json::Numbers::Exact);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json::to_compact(*v), R"({"b":[-0,18446744073709551616],"a":-9223372036854775809})");
+    EXPECT_EQ(json::to_sorted(*v), R"({"a":-9223372036854775809,"b":[-0,18446744073709551616]})");
+    EXPECT_EQ(json::to_sorted_pretty(*v),
+              "{\n  \"a\": -9223372036854775809,\n  \"b\": [\n    -0,\n    18446744073709551616\n  ]\n}");
+}
+
 TEST(Writer, ValuesRoundTripByteForByte) {
     std::string doc = R"({"a":[1,-2,3.25,"\u0007é",{"k":null}],"b":{},"c":[]})";
     auto v = json::parse(doc);
