@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
@@ -79,6 +82,51 @@ TEST(Writer, Numbers) {
         {Value(std::nan("")), "null"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(json::to_compact(v), text);
+}
+
+// The significant digits of a number's text, without leading or trailing
+// zeros: "1000.0" and "1e3" both give "1".
+std::string significant_digits(std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find_first_of("eE")))
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    digits.erase(0, digits.find_first_not_of('0'));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    return digits;
+}
+
+std::uint64_t bits_of(double d) {
+    std::uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+TEST(Writer, DoublesAreTheShortestTextThatReadsBackAsTheSameDouble) {
+    std::vector<double> doubles = {
+        0.1, 0.2 + 0.1, 1.0 / 3, 2.0 / 3, 1.5, -0.0, 5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
+        1.7976931348623157e308, 9007199254740992.0, 9007199254740994.0, 123456789012345.67, 1e15, 1e16, 1e17,
+        0.0001, 0.00001, 1e-7, 1.2345678901234567e-5, 4.35, 100.0, 1e22, 1e23,
+    };
+    // And a spread of bit patterns: every exponent, random mantissas.
+    std::mt19937_64 random(20240611);
+    for (int i = 0; i < 50000; ++i) {
+        std::uint64_t b = random();
+        double d;
+        std::memcpy(&d, &b, sizeof d);
+        if (std::isfinite(d)) doubles.push_back(d);
+    }
+    for (double d : doubles) {
+        std::string text;
+        json::append_double(text, d);
+        SCOPED_TRACE(text);
+        auto back = json::parse(text);
+        ASSERT_TRUE(back) << back.error().message();
+        ASSERT_TRUE(back->is_f64()) << "a double stays a fraction";
+        ASSERT_EQ(bits_of(back->as_f64()), bits_of(d));
+        char shortest[64];
+        auto r = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific);
+        ASSERT_EQ(significant_digits(text), significant_digits(std::string_view(shortest, r.ptr)));
+    }
 }
 
 TEST(Writer, IntegerTextIsWrittenAsItStands) {
