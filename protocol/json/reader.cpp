@@ -51,7 +51,7 @@ std::string fixed_decimal(double value) {
 
 // The double the default reader reads an integer text as, or none beyond
 // the double's range.
-std::optional<double> integer_text_double(const std::string& text) {
+std::optional<double> integer_text_double(std::string_view text) {
     double d = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), d);
     if (res.ec != std::errc{}) return std::nullopt;
@@ -78,7 +78,7 @@ std::string describe_unexpected(const Value& value) {
     case Kind::IntegerText: {
         // Named as the default reader names the same text.
         if (auto d = integer_text_double(value.as_integer_text())) return describe_number({Kind::F64, 0, 0, *d});
-        return "integer `" + value.as_integer_text() + "`";
+        return "integer `" + std::string(value.as_integer_text()) + "`";
     }
     case Kind::String: return "string " + text::debug_quoted(value.as_string());
     case Kind::Array: return "sequence";
@@ -523,8 +523,9 @@ struct Collector<false> {
 }  // namespace
 
 // One iterative parser for whole values, kept or skipped: containers nest
-// only through the explicit stack, never through recursion.
-template <bool Build>
+// only through the explicit stack, never through recursion. `Mode` says how
+// the kept numbers are held (`number` reads them so).
+template <bool Build, Numbers Mode = Numbers::Default>
 static Result<Value> parse_any(const char*& p, const char* end, std::size_t outer_depth,
                                auto&& string_into, auto&& number, auto&& literal, auto&& peek_error) {
     Collector<Build> out;
@@ -574,12 +575,8 @@ static Result<Value> parse_any(const char*& p, const char* end, std::size_t oute
             [[maybe_unused]] const char* token = p;
             KRELO_TRY(Number n, number());
             if constexpr (Build) {
-                switch (n.kind) {
-                case Kind::U64: out.scalar(Value(n.u)); break;
-                case Kind::I64: out.scalar(Value(n.i)); break;
-                case Kind::IntegerText: out.scalar(Value(IntegerText{std::string(token, p)})); break;
-                default: out.scalar(Value(n.f)); break;
-                }
+                if (Mode == Numbers::Exact && n.kind == Kind::IntegerText) out.scalar(Value(IntegerText(token, p)));
+                else out.scalar(n.kind == Kind::U64 ? Value(n.u) : n.kind == Kind::I64 ? Value(n.i) : Value(n.f));
             }
         } else if (c == 't') {
             KRELO_TRY_VOID(literal("rue"));
@@ -639,7 +636,7 @@ Result<Value> TextSource::value() {
 Result<Value> TextSource::value(Numbers numbers) {
     if (numbers == Numbers::Default) return value();
     KRELO_TRY_VOID(before_value());
-    return parse_any<true>(
+    return parse_any<true, Numbers::Exact>(
         p_, end_, stack_.size(), [&](std::string& s) { return parse_string_into(s); },
         [&] { return parse_number<Numbers::Exact>(); }, [&](std::string_view rest) { return parse_literal(rest); },
         [&](std::string m) { return peek_error(std::move(m)); });

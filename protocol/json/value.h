@@ -19,11 +19,12 @@ using Object = std::vector<Member>;
 
 // An integer that neither U64 nor I64 holds as written (beyond 64 bits, or
 // -0), kept as its text so that it is written back as it was. Only a reader
-// asked to keep numbers exact makes one (json::Numbers::Exact).
-struct IntegerText {
-    std::string text;
-    friend bool operator==(const IntegerText&, const IntegerText&) = default;
-};
+// asked to keep numbers exact makes one (json::Numbers::Exact). A string
+// type of its own, not a struct around a string: the variant tells it from
+// a String, and still knows that a Value is never valueless, which spares
+// every move and destruction of every Value a check.
+struct IntegerTextTraits : std::char_traits<char> {};
+using IntegerText = std::basic_string<char, IntegerTextTraits>;
 
 enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, IntegerText };
 
@@ -67,7 +68,10 @@ public:
     std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
     std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
     double as_f64() const { return std::get<double>(v_); }
-    const std::string& as_integer_text() const { return std::get<IntegerText>(v_).text; }
+    std::string_view as_integer_text() const {
+        const auto& t = std::get<IntegerText>(v_);
+        return {t.data(), t.size()};
+    }
     const std::string& as_string() const { return std::get<std::string>(v_); }
     std::string& as_string() { return std::get<std::string>(v_); }
     const Array& as_array() const { return std::get<Array>(v_); }

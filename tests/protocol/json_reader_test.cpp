@@ -147,7 +147,7 @@ TEST(ExactNumbers, RecordsReadFromAnExactTreeSeeWhatTheDefaultReaderSees) {
     ASSERT_FALSE(beyond);
     EXPECT_EQ(beyond.error().message(), "number out of range at line 1 column 1");
 
-    const json::Value big(json::IntegerText{"18446744073709551616"});
+    const json::Value big(json::IntegerText("18446744073709551616"));
     json::ValueSource named(big, " at line 1 column 1");
     EXPECT_EQ(named.invalid_type("a string").message(),
               "invalid type: floating point `18446744073709552000.0`, expected a string at line 1 column 1");
