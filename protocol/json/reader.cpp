@@ -492,7 +492,7 @@ template <>
 struct Collector<true> {
     Value root;
     std::vector<Value*> open;
-    Value* place(Value v) {
+    Value* place(Value&& v) {
         if (open.empty()) {
             root = std::move(v);
             return &root;
@@ -505,7 +505,7 @@ struct Collector<true> {
         top.as_object().back().second = std::move(v);
         return &top.as_object().back().second;
     }
-    void scalar(Value v) { place(std::move(v)); }
+    void scalar(Value&& v) { place(std::move(v)); }
     void open_container(bool object) { open.push_back(place(object ? Value::object() : Value::array())); }
     void key(std::string k) { open.back()->as_object().emplace_back(std::move(k), Value()); }
     void close() { open.pop_back(); }
@@ -514,7 +514,7 @@ struct Collector<true> {
 template <>
 struct Collector<false> {
     Value root;
-    void scalar(Value) {}
+    void scalar(Value&&) {}
     void open_container(bool) {}
     void key(std::string) {}
     void close() {}
