@@ -69,9 +69,8 @@ std::string big_json(std::size_t size) {
 
 std::string base(int i) { return "http://127.0.0.1:" + std::to_string(43119 + (i & 1)); }
 
-// Each iteration moves the relay to another port: a real in-place rewrite.
-void CodexPatchRewrite(benchmark::State& state) {
-    const std::string text = big_toml(static_cast<std::size_t>(state.range(0)));
+// Each iteration moves the relay to another port: a real rewrite of `text`.
+void codex_rewrites(benchmark::State& state, const std::string& text) {
     write(codex_path(), text);
     int i = 0;
     for (auto _ : state) {
@@ -81,18 +80,15 @@ void CodexPatchRewrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
-// The same through the managed block: a file without an `otel` item.
+// In place: the file's `otel` item is replaced.
+void CodexPatchRewrite(benchmark::State& state) { codex_rewrites(state, big_toml(static_cast<std::size_t>(state.range(0)))); }
+
+// Through the managed block: a file without an `otel` item.
 void CodexFencePatchRewrite(benchmark::State& state) {
     std::string text = big_toml(static_cast<std::size_t>(state.range(0)));
     const std::string otel = "[otel]\nenvironment = \"dev\"\n\n";
     text.erase(text.find(otel), otel.size());
-    write(codex_path(), text);
-    int i = 0;
-    for (auto _ : state) {
-        auto outcome = patch_codex_config_with_relay_base(base(i++));
-        if (!outcome || !outcome->changed) state.SkipWithError("patch did not write");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    codex_rewrites(state, text);
 }
 
 void CodexPatchAlreadyMatches(benchmark::State& state) {
