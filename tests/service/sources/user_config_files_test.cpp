@@ -261,6 +261,65 @@ TEST_F(UserConfigFiles, ASaveMadeWhileTheRelayConfigurationIsRemovedIsKept) {
     }
 }
 
+// The Claude Code enable writes two files, the environment file and then
+// `.zshrc`: a save of either meanwhile is kept, and when one keeps changing,
+// what was written to the other is taken back.
+TEST_F(UserConfigFiles, ASaveOfEitherClaudeCodeFileWhileEnablingIsKept) {
+    const fs::path env_file = home() / ".krelo" / "claude-telemetry.env";
+    const std::string env_before = "export MINE='1'\n";
+    const std::string zshrc_before = "alias ll='ls -l'\n";
+    struct Case {
+        const char* name;
+        fs::path saved_file;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        {"the environment file", env_file, env_before + "export ALSO='2'\n"},
+        {".zshrc", zshrc(), "export EDITOR=vim\n" + zshrc_before},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = [&] {
+            write_bytes(env_file, env_before, 0600);
+            write_bytes(zshrc(), zshrc_before, 0644);
+        };
+        start();
+        {
+            ScopedEditorSaves editor(c.saved_file, c.saved, 1);
+            auto outcome = apply_zshrc();
+            ASSERT_TRUE(outcome) << outcome.error().debug();
+            EXPECT_EQ(EditorSaves::saved, 1);
+        }
+        EXPECT_TRUE(read_bytes(c.saved_file).starts_with(c.saved) || read_bytes(c.saved_file).ends_with(c.saved))
+            << read_bytes(c.saved_file);
+        EXPECT_NE(read_bytes(env_file).find("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"), std::string::npos) << read_bytes(env_file);
+        EXPECT_NE(read_bytes(zshrc()).find(kZshrcSourcingLine), std::string::npos) << read_bytes(zshrc());
+        expect_no_temporary_files();
+
+        // Saved at every attempt: refused naming that file, which keeps the
+        // user's last save; the other file and the backups are as they were.
+        fs::remove_all(support());
+        start();
+        {
+            ScopedEditorSaves editor(c.saved_file, c.saved, 100);
+            auto refused = apply_zshrc();
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(EditorSaves::saved, 3);
+            EXPECT_EQ(refused.error().to_string(), "local operation failed: failed to update " +
+                                                       c.saved_file.string() +
+                                                       ": the file changed while Krelo was editing it");
+        }
+        EXPECT_EQ(read_bytes(c.saved_file), c.saved + "\n  ");
+        EXPECT_EQ(read_bytes(env_file), c.saved_file == env_file ? c.saved + "\n  " : env_before);
+        EXPECT_EQ(read_bytes(zshrc()), c.saved_file == zshrc() ? c.saved + "\n  " : zshrc_before);
+        EXPECT_EQ(mode_of(env_file), 0600u);
+        EXPECT_TRUE(names_in(backups("claude_code")).empty());
+        expect_no_temporary_files();
+        for (const auto& name : names_in(home() / ".krelo")) EXPECT_EQ(name.find("krelo-tmp"), std::string::npos) << name;
+        fs::remove_all(support());
+    }
+}
+
 // The fsync of a temporary file beside a user's file fails as on a full disk;
 // the backup copies in the support directory still go through.
 int full_disk_beside_users_files(int fd) {
