@@ -191,6 +191,7 @@ public:
     Browser(const fs::path& root, const std::string& url) {
         fs::create_directories(root / "profile");
         fs::create_directories(root / "home");
+        fs::create_directories(root / "tmp");
         std::vector<std::string> args{"/usr/bin/chromium",
                                       "--headless",
                                       "--no-sandbox",
@@ -202,7 +203,10 @@ public:
                                       "--disable-sync",
                                       "--user-data-dir=" + (root / "profile").string(),
                                       url};
-        std::vector<std::string> env{"HOME=" + (root / "home").string(), "PATH=/usr/bin:/bin"};
+        // Its singleton folders go in the test's own folder, not in /tmp,
+        // where a killed browser would leave them.
+        std::vector<std::string> env{"HOME=" + (root / "home").string(), "PATH=/usr/bin:/bin",
+                                     "TMPDIR=" + (root / "tmp").string()};
         const std::string log = (root / "chromium.log").string();
         pid_ = ::fork();
         if (pid_ == 0) {
