@@ -68,7 +68,9 @@ struct SecretsFixture : ::testing::Test {
     test::EnvGuard env;
     std::shared_ptr<FakeKeychain> fake = std::make_shared<FakeKeychain>();
     platform::ScopedKeychain scoped{fake};
-    ScopedKeychainTimeout timeout{200ms};
+    // The shipped Keychain bound (8 s) unless a case hangs the fake and sets a
+    // short one: a delete's fallback runs a child inside that bound, which a
+    // loaded sanitizer build can take longer than 200 ms to start.
     void SetUp() override {
         env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (dir.path() / "support").string());
         env.unset("KRELO_SERVICE_SECRET_FALLBACK_DIR");
@@ -87,6 +89,7 @@ TEST_F(SecretsFixture, ErrorTexts) {
 
 TEST_F(SecretsFixture, FileValueWinsTrimmedWithoutKeychain) {
     write_text(secret("setup-run-token"), "\n\n  value-1 \n\n");
+    ScopedKeychainTimeout quick{200ms};
     fake->hang = true;  // would time out if consulted
     auto r = KeychainSecretStore("setup-run-token").load();
     ASSERT_TRUE(r);
@@ -103,6 +106,7 @@ TEST_F(SecretsFixture, BlankFileConsultsKeychainUntrimmed) {
 }
 
 TEST_F(SecretsFixture, KeychainTimeoutWithoutFileIsStoreError) {
+    ScopedKeychainTimeout quick{200ms};
     fake->hang = true;
     auto r = KeychainSecretStore("setup-run-token").load();
     ASSERT_FALSE(r);
@@ -173,7 +177,7 @@ TEST_F(SecretsFixture, DeleteFallsBackToSecurityTool) {
         auto tool = test::write_script(dir.path() / "security", "echo \"$@\" > '" + (dir.path() / "args").string() + "'\n" + c.script);
         ScopedToolPath path(Tool::Security, tool.string());
         auto r = KeychainSecretStore("setup-run-token").delete_secret();
-        EXPECT_EQ(r.has_value(), c.ok) << c.script;
+        EXPECT_EQ(r.has_value(), c.ok) << c.script << (r ? std::string() : " -> " + r.error().detail());
         if (!c.ok) {
             EXPECT_EQ(r.error().detail(), c.detail);
         }
