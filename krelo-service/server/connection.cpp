@@ -1,6 +1,7 @@
 #include "krelo-service/server/connection.h"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -281,6 +282,10 @@ void serve_connections(int listener, const AcceptOptions& options,
         auto run = [fd, accepted, slots, shared_serve] {
             (*shared_serve)(fd, accepted);
             ::close(fd);
+            // The thread's OpenSSL state goes before its slot: whoever waits
+            // for the slots to empty and then exits (a one-connection serve)
+            // must not find it half freed by the thread's own exit.
+            OPENSSL_thread_stop();
             std::lock_guard lock(slots->mutex);
             --slots->active;
             slots->changed.notify_all();

@@ -388,7 +388,7 @@ TEST(DaemonSocketSetup, OnceServesOneConnectionAndLeavesTheSocket) {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.start({"--once"}));
     EXPECT_EQ(decode(daemon.request(envelope(R"("command":"update_check")"))).request_id, "r1");
-    EXPECT_EQ(daemon.wait_exit(10), std::optional<int>(0));
+    EXPECT_EQ(daemon.wait_exit(10), std::optional<int>(0)) << daemon.stderr_text();
     EXPECT_TRUE(fs::exists(daemon.socket_path()));
 }
 
