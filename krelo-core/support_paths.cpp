@@ -23,6 +23,23 @@ bool is_private_directory(const std::filesystem::path& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+int make_directories(const std::filesystem::path& dir, mode_t mode) {
+    // Top down, one mkdir each: std::filesystem's form asks for 0777, which a
+    // permissive umask leaves writable by the group or everyone.
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (::mkdir(partial.c_str(), mode) == 0) continue;
+        const int err = errno;
+        struct stat st{};
+        if (err != EEXIST) return err;
+        if (::stat(partial.c_str(), &st) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    }
+    return 0;
+}
+
 std::optional<std::filesystem::path> home_dir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') return std::nullopt;
@@ -117,9 +134,9 @@ protocol::Status ensure_private_directory(const std::filesystem::path& dir) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return protocol::fail(PrivateDirectoryStep::Create, os_error_text(errno));
-        std::error_code ec;
-        if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-        if (ec) return protocol::fail(PrivateDirectoryStep::Create, os_error_text(ec.value()));
+        if (dir.has_parent_path())
+            if (const int err = make_directories(dir.parent_path()); err != 0)
+                return protocol::fail(PrivateDirectoryStep::Create, os_error_text(err));
         if (::mkdir(dir.c_str(), 0700) == 0) return {};
         // Another process created it meanwhile: check it like any existing one.
         if (errno != EEXIST || ::stat(dir.c_str(), &st) != 0)

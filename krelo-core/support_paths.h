@@ -5,6 +5,8 @@
 // owner-only files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +45,15 @@ std::vector<std::string_view> absolute_search_entries(std::string_view list);
 // joined with `relative` (an absolute argument replaces the base).
 std::filesystem::path home_path(const std::filesystem::path& relative);
 
+// The widest mode of a folder Krelo creates: another user never writes to
+// it, whatever the umask (which may narrow it further).
+inline constexpr mode_t kCreatedDirectoryMode = 0755;
+
+// Creates `dir` and each missing parent with `mode` (the umask may narrow it;
+// it never widens it), leaving existing folders as they are. An existing
+// non-directory is ENOTDIR. Returns 0, else the errno of the step that failed.
+int make_directories(const std::filesystem::path& dir, mode_t mode = kCreatedDirectoryMode);
+
 // The one check for a per-user directory: a real directory, owned by the
 // euid, with no group or other permission bits.
 bool is_private_directory(const std::filesystem::path& dir);
@@ -79,7 +90,7 @@ protocol::Status check_named_directories();
 std::optional<std::string> naming_variable(const std::filesystem::path& dir);
 
 // Readies `dir` for owner-only files. A missing directory is created 0700
-// (missing parents keep the default mode). An existing directory the user
+// (missing parents at most kCreatedDirectoryMode). An existing directory the user
 // named (naming_variable) is never chmod-ed: it is refused, with an error
 // naming it, unless it is a directory owned by this user or root that
 // neither group nor others can write (a sticky 1777 directory is refused

@@ -245,6 +245,25 @@ TEST_F(PathsFixture, NamedDirectoriesAreCheckedNeverChmodded) {
     EXPECT_TRUE(not_dir.error().is(PrivateDirectoryStep::Create));
 }
 
+TEST_F(PathsFixture, CreatedFoldersAreNeverWiderThan0755WhateverTheUmask) {
+    const std::filesystem::path existing = dir.path() / "existing";
+    ASSERT_EQ(::mkdir(existing.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(existing.c_str(), 0775), 0);
+    for (mode_t mask : {0000, 0002, 0022, 0077}) {
+        const auto top = existing / ("u" + std::to_string(mask));
+        const mode_t before = ::umask(mask);
+        const int err = make_directories(top / "a" / "b");
+        const int again = make_directories(top / "a" / "b");
+        ::umask(before);
+        ASSERT_EQ(err, 0) << mask;
+        EXPECT_EQ(again, 0) << mask;
+        for (const auto& p : {top, top / "a", top / "a" / "b"}) EXPECT_EQ(test::file_mode(p), 0755 & ~mask) << p;
+    }
+    EXPECT_EQ(test::file_mode(existing), 0775u) << "an existing folder keeps its mode";
+    test::write_text(dir.path() / "file", "x");
+    EXPECT_EQ(make_directories(dir.path() / "file" / "below"), ENOTDIR);
+}
+
 TEST_F(PathsFixture, ApiBaseUrlDefault) {
     const std::string builtin = builtin_api_host_base_url();
     EXPECT_TRUE(builtin.starts_with("https://"));
