@@ -191,7 +191,7 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
         temp = options.users_file ? users_file_temp_path(target, ::getpid(), now_epoch_nanos(), attempt)
                                   : atomic_temp_path(target, ::getpid(), now_epoch_nanos(), attempt);
         if (options.temp_used != nullptr) *options.temp_used = temp;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, set_mode ? 0600 : 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, set_mode ? 0600 : 0644);
         if (fd >= 0) break;
         int err = errno;
         if (err == EEXIST && attempt + 1 < kMaxAttempts) continue;

@@ -26,8 +26,8 @@ struct PlannedFrom {
 
 struct AtomicWriteOptions {
     // The file's mode. Without it a replaced file keeps its mode, and a new
-    // file gets 0644, or with `umask_mode_for_new_file` the mode any program
-    // would give it (0666 less the umask).
+    // file gets 0644, or with `umask_mode_for_new_file` 0644 less the umask
+    // (never the 0666 a permissive umask would leave others able to write).
     std::optional<mode_t> mode = std::nullopt;
     bool umask_mode_for_new_file = false;
     // A symbolic link at the target (or a chain of them) is followed: the

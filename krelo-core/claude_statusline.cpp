@@ -10,6 +10,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/file_read.h"
+#include "krelo-core/support_paths.h"
 #include "protocol/json/reader.h"
 #include "protocol/text.h"
 #include "protocol/record_codec.h"
@@ -57,7 +58,7 @@ std::optional<ClaudeStatusLineRateLimitWindow> window_from(const json::Value& v,
 // The truncation comes after the check, so a planted hard link is never
 // emptied.
 protocol::Result<int> open_temp_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd >= 0) {
         struct stat st{};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
@@ -67,7 +68,7 @@ protocol::Result<int> open_temp_file(const std::filesystem::path& path) {
     }
     if (fd >= 0) return fd;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return protocol::fail(os_error_text(errno));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return protocol::fail(os_error_text(errno));
     return fd;
 }
@@ -90,9 +91,10 @@ protocol::Result<std::optional<ClaudeStatusLineRateLimitCache>> parse_claude_sta
 
 protocol::Status write_claude_statusline_cache(const std::filesystem::path& dir,
                                                const ClaudeStatusLineRateLimitCache& cache) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(protocol::Error(ec.message()).context("create Krelo support directory"));
+    // The status line may be the first of our programs to run: the support
+    // folder it creates is as private as the daemon's.
+    if (auto ready = ensure_private_directory(dir); !ready)
+        return std::unexpected(std::move(ready.error()).context("create Krelo support directory"));
     const auto target = dir / "claude-code-rate-limits.json";
     const auto temp = dir / ("claude-code-rate-limits.json.tmp." + std::to_string(::getpid()));
     const std::string text = protocol::to_pretty_json(cache);

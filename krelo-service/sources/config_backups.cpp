@@ -130,9 +130,8 @@ std::expected<ConfigBackup, LocalApiError> ConfigBackup::take(protocol::SourceKi
         return std::unexpected(
             LocalApiError::local_file_failure(std::move(what) + " " + path.string() + ": " + std::string(reason)));
     };
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return failed("failed to create the backup directory", dir, core::os_error_text(ec.value()));
+    if (const int err = core::make_directories(dir); err != 0)
+        return failed("failed to create the backup directory", dir, core::os_error_text(err));
     // The copy keeps the file's permission bits: these files often hold keys.
     std::filesystem::path copy = dir / (id + "." + backup_extension(config_path));
     if (auto written = core::write_file_atomic(copy, bytes, mode); !written)

@@ -40,7 +40,7 @@ std::optional<mode_t> config_file_mode(const std::filesystem::path& path);
 using PlannedBytes = std::optional<std::string>;
 
 // Replaces a configuration file atomically: through a final symbolic link,
-// keeping an existing file's mode, a new file getting 0666 less the umask
+// keeping an existing file's mode, a new file getting 0644 less the umask
 // unless `mode` is given, and only while the file still holds `planned_from`
 // just before the rename (an error of kind core::AtomicWriteStep::
 // TargetChanged otherwise: the user saved it meanwhile). The error text names

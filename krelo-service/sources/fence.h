@@ -103,8 +103,7 @@ struct UpsertOutcome {
     friend bool operator==(const UpsertOutcome&, const UpsertOutcome&) = default;
 };
 // `mode`, when given, is the mode of the written file; otherwise an existing
-// file keeps its mode and a new one gets the default for new files (0666
-// less the umask). A file saved by someone else while the edit was planned
+// file keeps its mode and a new one gets 0644 less the umask. A file saved by someone else while the edit was planned
 // is read again and the edit planned anew (ChangedWhileEditing when it keeps
 // changing).
 FenceResult<UpsertOutcome> upsert_fence(const std::filesystem::path& target, std::string_view body,

@@ -195,13 +195,13 @@ TEST(AtomicFile, ALinkToAnotherUsersFileIsRefusedNamingTheFile) {
     EXPECT_EQ(entries(d), 5u);
 }
 
-TEST(AtomicFile, NewFilesTakeTheUmaskWhenAsked) {
+TEST(AtomicFile, NewFilesTakeTheUmaskWhenAskedButNeverWiderThan0644) {
     TempDir dir;
-    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    for (mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}, mode_t{002}}) {
         ScopedUmask umask(mask);
         const auto target = dir.path() / ("new-" + std::to_string(mask));
         ASSERT_TRUE(write_file_atomic(target, "x", kThroughLinks));
-        EXPECT_EQ(file_mode(target), 0666u & ~mask) << mask;
+        EXPECT_EQ(file_mode(target), 0644u & ~mask) << mask;
         // A rewritten file keeps its mode whatever the umask.
         ::chmod(target.c_str(), 0604);
         ASSERT_TRUE(write_file_atomic(target, "y", kThroughLinks));
