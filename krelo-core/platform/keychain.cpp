@@ -10,6 +10,7 @@
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/file_read.h"
+#include "krelo-core/support_paths.h"
 
 namespace krelo::platform {
 namespace {
@@ -57,9 +58,7 @@ std::filesystem::path FileKeychain::item_path(const std::string& service, const 
 }
 
 int FileKeychain::write_item(const std::filesystem::path& path, const std::string& data) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec || ::chmod(dir_.c_str(), 0700) != 0) return kKeychainIoError;
+    if (core::make_directories(dir_, 0700) != 0 || ::chmod(dir_.c_str(), 0700) != 0) return kKeychainIoError;
     return core::write_secret_file_0600(path, data) ? kKeychainOk : kKeychainIoError;
 }
 

@@ -32,10 +32,8 @@ using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
 plist_t string_node(const std::string& s) { return plist_new_string(s.c_str()); }
 
 protocol::Status create_dirs(const fs::path& dir, const std::string& what) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected(protocol::Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
+    if (const int err = core::make_directories(dir); err != 0)
+        return std::unexpected(protocol::Error(core::os_error_text(err))
                                    .context(what + " " + path_text(dir)));
     return {};
 }
@@ -112,7 +110,12 @@ LaunchAgentInstallPlan install_plan(const LaunchAgentConfig& c, const fs::path& 
 
 protocol::Result<LaunchAgentInstallPlan> write_launch_agent(const LaunchAgentConfig& c, const fs::path& plist_path) {
     KRELO_TRY_VOID(create_dirs(plist_path.parent_path(), "create launch agent dir"));
-    for (const fs::path* p : {&c.socket_path, &c.stdout_path, &c.stderr_path})
+    // The socket's folder (the support folder by default) may be made here
+    // before any daemon runs: made private at once, as the daemon makes it.
+    if (const fs::path socket_dir = c.socket_path.parent_path(); !socket_dir.empty() && !fs::exists(socket_dir))
+        if (auto ready = core::ensure_private_directory(socket_dir); !ready)
+            return std::unexpected(std::move(ready.error()).context("create krelo-service dir " + path_text(socket_dir)));
+    for (const fs::path* p : {&c.stdout_path, &c.stderr_path})
         KRELO_TRY_VOID(create_dirs(p->parent_path(), "create krelo-service dir"));
     KRELO_TRY(auto xml, render_launch_agent_plist(c));
     // Atomic, so a crash leaves the old agent or the whole new one.

@@ -15,6 +15,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/file_read.h"
+#include "krelo-core/support_paths.h"
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "protocol/text.h"
@@ -471,10 +472,8 @@ std::string ScanIndex::to_text() const {
 Status ScanIndex::save(const std::string& path) const {
     std::filesystem::path p(path);
     if (p.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(p.parent_path(), ec);
-        if (ec)
-            return std::unexpected(Error(ec.message()).context("create scan index directory " +
+        if (const int err = core::make_directories(p.parent_path()); err != 0)
+            return std::unexpected(Error(std::generic_category().message(err)).context("create scan index directory " +
                                                                protocol::text::lossy_utf8(p.parent_path().string())));
     }
     // An unchanged index is left as it is: the rescan of an unchanged tree

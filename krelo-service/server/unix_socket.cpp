@@ -1,6 +1,7 @@
 #include "krelo-service/server/unix_socket.h"
 
 #include "krelo-core/platform/peer_credentials.h"
+#include "krelo-core/support_paths.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,9 +92,8 @@ Result<int> bind_control_socket(const std::filesystem::path& path) {
     KRELO_TRY_VOID(remove_stale_entry(path));
     std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return step_error("create socket parent", parent, ec.message());
+        if (const int err = core::make_directories(parent); err != 0)
+            return step_error("create socket parent", parent, std::generic_category().message(err));
     }
     if (private_directory(parent.empty() ? std::filesystem::path(".") : parent)) return bind_at(path, path);
 

@@ -7,6 +7,7 @@
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/collect/command_env.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_edit.h"
@@ -301,9 +302,8 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
             backup = std::move(*taken);
         }
 
-        std::error_code ec;
-        std::filesystem::create_directories(support, ec);
-        if (ec) return std::unexpected(file_failure("failed to create", support, core::os_error_text(ec.value())));
+        if (const int err = core::make_directories(support); err != 0)
+            return std::unexpected(file_failure("failed to create", support, core::os_error_text(err)));
         auto client = statusline_client_path();
         const std::string script = render_statusline_wrapper(client ? shell_single_quote(client->string()) : "''",
                                                              previous ? shell_single_quote(*previous) : "''");
@@ -318,10 +318,9 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
         if (!settings_change) return ConfigPatchOutcome{script_rewritten, false, false};
 
         if (settings_path.has_parent_path()) {
-            std::filesystem::create_directories(settings_path.parent_path(), ec);
-            if (ec)
+            if (const int err = core::make_directories(settings_path.parent_path()); err != 0)
                 return std::unexpected(
-                    file_failure("failed to create", settings_path.parent_path(), core::os_error_text(ec.value())));
+                    file_failure("failed to create", settings_path.parent_path(), core::os_error_text(err)));
         }
         // An existing file keeps its mode, a linked one stays a link; the
         // temporary name is unique per write.

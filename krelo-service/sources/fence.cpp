@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/sources/config_edit.h"
 #include "krelo-service/sources/config_files.h"
 #include "protocol/text.h"
@@ -277,9 +278,8 @@ FenceResult<void> write_atomic_validated(const std::filesystem::path& target, st
         return std::unexpected(AgentConfigError{AgentConfigError::Kind::InvalidProposedConfig, target, *refusal});
     std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(io_error(parent, core::os_error_text(ec.value())));
+        if (const int err = core::make_directories(parent); err != 0)
+            return std::unexpected(io_error(parent, core::os_error_text(err)));
     }
     if (auto written = write_config_file(target, content, planned_from, mode); !written) {
         if (changed_while_editing(written.error()))

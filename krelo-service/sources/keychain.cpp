@@ -17,6 +17,7 @@
 #include "krelo-core/platform/security_tool.h"
 #include "krelo-core/process_runner.h"
 #include "krelo-core/account_store.h"
+#include "krelo-core/support_paths.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -91,9 +92,7 @@ std::optional<TelemetryKeychainError> write_secret_file_0600(const fs::path& tar
 }
 
 std::optional<TelemetryKeychainError> make_dir_0700(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return io_error(dir, ec.value());
+    if (const int err = core::make_directories(dir, 0700); err != 0) return io_error(dir, err);
     if (::chmod(dir.c_str(), 0700) != 0) return io_error(dir, errno);
     return std::nullopt;
 }

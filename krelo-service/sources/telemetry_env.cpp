@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/atomic_file.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/config_state.h"
@@ -84,6 +86,13 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_claude_code_telemetry_con
             ConfigFileWrite write{file.path, std::nullopt, config_file_mode(file.path), file.plan.proposed,
                                   std::move(file.backup)};
             if (file.plan.existed) write.before = std::move(file.plan.current);
+            // The environment file's folder is the user's alone: another
+            // account that could rename a file into it could run code in the
+            // user's shell.
+            if (const auto folder = file.path.parent_path(); file.path == claude_env_path())
+                if (const int err = core::make_directories(folder, 0700); err != 0)
+                    return std::unexpected(LocalApiError::local_file_failure(
+                        "failed to create " + folder.string() + ": " + core::os_error_text(err)));
             auto written = write_atomic_validated(file.path, write.after, accept_all, write.before, file.mode);
             if (!written && written.error().kind == AgentConfigError::Kind::ChangedWhileEditing) {
                 last_changed = file.path;

@@ -5,6 +5,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/file_read.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/scan/snapshots.h"
 #include "krelo-service/uplink/sync_support.h"
 #include "protocol/record_codec.h"
@@ -77,9 +78,8 @@ BackfillState load_backfill_state(const std::filesystem::path& dir) {
 }
 
 protocol::Status save_backfill_state(const std::filesystem::path& dir, const BackfillState& state) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(protocol::Error(core::os_error_text(ec.value())).context("create backfill state dir " + shown(dir)));
+    if (const int err = core::make_directories(dir); err != 0)
+        return std::unexpected(protocol::Error(core::os_error_text(err)).context("create backfill state dir " + shown(dir)));
     const auto target = dir / kBackfillStateFileName;
     std::filesystem::path temp;
     auto written = core::write_file_atomic(target, protocol::to_pretty_json(state),

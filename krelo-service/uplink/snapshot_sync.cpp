@@ -10,6 +10,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/collect/detected_uses.h"
 #include "krelo-service/health/relay_device_credentials.h"
@@ -239,9 +240,7 @@ private:
             std::chrono::nanoseconds(core::now_epoch_nanos()))};
         auto merged = pass_.hooks.collection.merge_detected_uses(std::move(cached), std::move(fresh), now,
                                                                  kDetectedUseRetention);
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec || !core::write_file_atomic(file, protocol::write_detected_uses(merged),
+        if (core::make_directories(file.parent_path()) != 0 || !core::write_file_atomic(file, protocol::write_detected_uses(merged),
                                               core::AtomicWriteOptions{.ignore_fsync_failure = true}))
             pass_.print("local detected-uses cache update skipped for " + std::string(wire_));
     }
