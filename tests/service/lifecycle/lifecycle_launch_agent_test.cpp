@@ -5,18 +5,14 @@
 #include <fstream>
 
 #include "krelo-service/lifecycle/macos_service.h"
+#include "service/lifecycle/install_owner_by_path.h"
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
 
 namespace {
 
-InstallOwner classify(const fs::path& p) {
-    std::string s = p.string();
-    if (s.starts_with("/opt/homebrew/")) return InstallOwner::Homebrew;
-    if (s.find(".app/") != std::string::npos) return InstallOwner::AppBundle;
-    return InstallOwner::Unknown;
-}
+using krelo::service::testing::classify_by_path;
 
 struct TempHome {
     fs::path dir;
@@ -160,17 +156,17 @@ TEST(LaunchAgentOwner, DriftDecisionsAndRefusal) {
             write_for(*c.plist_program);
         }
         auto print = printing(c.loaded ? std::optional<std::string>("\tprogram = " + *c.loaded + "\n") : std::nullopt);
-        auto state = inspect_launch_agent_owner(path, fs::path(c.requested), print, classify);
+        auto state = inspect_launch_agent_owner(path, fs::path(c.requested), print, classify_by_path);
         EXPECT_EQ(state.owner_drift, c.drift) << c.what;
         EXPECT_EQ(state.launchd_loaded, c.loaded.has_value()) << c.what;
         auto config = LaunchAgentConfig::local_user_default(home.dir, c.requested);
-        auto guard = ensure_launch_agent_write_allowed(config, path, false, print, classify);
+        auto guard = ensure_launch_agent_write_allowed(config, path, false, print, classify_by_path);
         if (c.refusal.empty()) {
             EXPECT_TRUE(guard) << c.what;
         } else {
             ASSERT_FALSE(guard) << c.what;
             EXPECT_NE(guard.error().message().find(c.refusal), std::string::npos) << guard.error().message();
         }
-        EXPECT_TRUE(ensure_launch_agent_write_allowed(config, path, true, print, classify)) << c.what;
+        EXPECT_TRUE(ensure_launch_agent_write_allowed(config, path, true, print, classify_by_path)) << c.what;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "krelo-core/tool_paths.h"
 #include "krelo-service/lifecycle/service_commands.h"
+#include "service/lifecycle/install_owner_by_path.h"
 #include "support/scoped_env.h"
 
 using namespace krelo::service;
@@ -14,11 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-InstallOwner classify(const fs::path& p) {
-    if (p.string().starts_with("/opt/homebrew/")) return InstallOwner::Homebrew;
-    if (p.string().find(".app/") != std::string::npos) return InstallOwner::AppBundle;
-    return InstallOwner::Unknown;
-}
+using krelo::service::testing::classify_by_path;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -52,7 +49,7 @@ protected:
         tool.emplace(krelo::core::Tool::Launchctl, (root / "no-such-launchctl").string());
         path.prepend_path((root / "bin").string());
         env.home = (root / "home").string();
-        env.owner_for_path = classify;
+        env.owner_for_path = classify_by_path;
     }
     void TearDown() override {
         tool.reset();
