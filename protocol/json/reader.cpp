@@ -199,18 +199,19 @@ Status TextSource::parse_string_into(std::string* out) {
                 return v;
             };
             KRELO_TRY(std::uint32_t n, hex4());
-            if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
+            if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error_here("lone trailing surrogate in hex escape"));
             if (n >= 0xD800 && n <= 0xDBFF) {
+                // A leading surrogate must be followed by a trailing one's escape.
                 if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
                 if (*p_ != '\\') {
                     ++p_;
-                    return std::unexpected(error_here("unexpected end of hex escape"));
+                    return std::unexpected(error_here("lone leading surrogate in hex escape"));
                 }
                 ++p_;
                 if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
                 if (*p_ != 'u') {
                     ++p_;
-                    return std::unexpected(error_here("unexpected end of hex escape"));
+                    return std::unexpected(error_here("lone leading surrogate in hex escape"));
                 }
                 ++p_;
                 KRELO_TRY(std::uint32_t low, hex4());
