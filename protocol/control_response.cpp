@@ -18,7 +18,7 @@ std::optional<RedactedValue> redacted_from_value(const json::Value& value) {
         return RedactedValue(static_cast<std::int64_t>(value.as_u64()));
     case json::Kind::I64: return RedactedValue(value.as_i64());
     case json::Kind::F64: return std::nullopt;
-    case json::Kind::IntegerText: return std::nullopt;
+    case json::Kind::NumberText: return std::nullopt;
     case json::Kind::Array: {
         RedactedValue::List list;
         for (const auto& e : value.as_array()) {

@@ -54,6 +54,17 @@ void BM_KreloRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// The way of holding numbers that a file written back is read with (every
+// fraction kept as its text), on the same bytes.
+void BM_KreloReadExact(benchmark::State& state) {
+    const auto& doc = document();
+    for (auto _ : state) {
+        auto v = json::parse(doc, json::Numbers::Exact);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 void BM_NlohmannParse(benchmark::State& state) {
     const auto& doc = document();
     for (auto _ : state) {
@@ -132,6 +143,7 @@ void BM_NlohmannDumpCompact(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_KreloRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KreloReadExact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KreloWritePretty)->Unit(benchmark::kMillisecond);

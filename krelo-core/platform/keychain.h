@@ -35,6 +35,14 @@ public:
     virtual int delete_generic_password(const std::string& service, const std::string& account) = 0;
     // Removes one item of the service, whatever its account.
     virtual int delete_any_generic_password(const std::string& service) = 0;
+    // What made this thread's last call fail with `status`, when there is
+    // more to say than the status's message: the stand-in names the file
+    // and the system's reason. (The macOS build has nothing more than the
+    // status, whose message SecCopyErrorMessageString gives.)
+    virtual std::optional<std::string> failure_detail(int status) const {
+        (void)status;
+        return std::nullopt;
+    }
 };
 
 // The platform's message for a status, when it has one.
@@ -50,6 +58,8 @@ public:
                                 const std::string& data) override;
     int delete_generic_password(const std::string& service, const std::string& account) override;
     int delete_any_generic_password(const std::string& service) override;
+    // "failed to write <file>: <reason>" after an I/O error of this thread's last call.
+    std::optional<std::string> failure_detail(int status) const override;
     const std::filesystem::path& dir() const { return dir_; }
 
 private:

@@ -268,7 +268,7 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
             const std::string* bytes = &*current;
             if (!text::is_valid_utf8(*bytes))
                 return std::unexpected(file_failure("failed to read", settings_path, kInvalidUtf8Text));
-            auto parsed = json::parse(*bytes, json::Numbers::Exact);  // written back whole: numbers keep their values
+            auto parsed = json::parse(*bytes, json::Numbers::Exact);  // written back whole: numbers keep their text
             if (!parsed)
                 return std::unexpected(LocalApiError::local_file_failure(settings_path.string() +
                                                                          " is not valid JSON: " + parsed.error().message()));

@@ -341,6 +341,12 @@ std::string status_description(int status) {
     return platform::keychain_status_message(status).value_or("OSStatus " + std::to_string(status));
 }
 
+// A failed call's description: what the Keychain could not do when it says
+// (the stand-in's file and the system's reason), else the status's message.
+std::string failure_description(const platform::Keychain& keychain, int status) {
+    return keychain.failure_detail(status).value_or(status_description(status));
+}
+
 std::string tool_text(const std::string& bytes) { return std::string(protocol::text::trim(protocol::text::lossy_utf8(bytes))); }
 
 }  // namespace
@@ -375,15 +381,19 @@ class PlatformTelemetryKeychain final : public TelemetryKeychain {
 public:
     std::optional<std::string> add(const std::string& service, const std::string& account,
                                    const std::string& secret) override {
-        int status = platform::keychain()->add_generic_password(service, account, secret);
+        const auto keychain = platform::keychain();
+        int status = keychain->add_generic_password(service, account, secret);
         if (status == platform::kKeychainOk) return std::nullopt;
-        return status_description(status);
+        return failure_description(*keychain, status);
     }
     KeychainRemoval remove(const std::string& service, const std::string& account) override {
-        int status = platform::keychain()->delete_generic_password(service, account);
+        const auto keychain = platform::keychain();
+        int status = keychain->delete_generic_password(service, account);
         if (status == platform::kKeychainOk) return {KeychainRemoval::Outcome::Removed, {}};
         if (status == platform::kKeychainItemNotFound) return {KeychainRemoval::Outcome::Missing, {}};
-        return security_delete(service, account, status_description(status) + "; security CLI delete fallback failed: ");
+        // Described before the fallback runs the Keychain again.
+        std::string prefix = failure_description(*keychain, status) + "; security CLI delete fallback failed: ";
+        return security_delete(service, account, prefix);
     }
     KeychainRemoval remove_any(const std::string& service) override {
         return security_delete(service, std::nullopt, "");

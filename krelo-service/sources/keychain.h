@@ -29,7 +29,9 @@ struct KeychainRemoval {
 class TelemetryKeychain {
 public:
     virtual ~TelemetryKeychain() = default;
-    // The failure's description, or none when the item was added.
+    // The failure's description, or none when the item was added. A failure
+    // names what could not be done where the Keychain says more than a
+    // status (the stand-in's file and the system's reason).
     virtual std::optional<std::string> add(const std::string& service, const std::string& account,
                                            const std::string& secret) = 0;
     virtual KeychainRemoval remove(const std::string& service, const std::string& account) = 0;

@@ -49,13 +49,11 @@ std::string fixed_decimal(double value) {
     return out;
 }
 
-// The double the default reader reads an integer text as, or none beyond
-// the double's range.
-std::optional<double> integer_text_double(std::string_view text) {
-    double d = 0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (res.ec != std::errc{}) return std::nullopt;
-    return d;
+// A number's text read as the default reader reads it, errors carrying
+// `position` when one is given.
+Result<Number> read_number_text(std::string_view text, std::optional<std::string> position = std::nullopt) {
+    if (!position) return TextSource(text).number("a number");
+    return TextSource(text, std::move(*position)).number("a number");
 }
 
 }  // namespace
@@ -75,10 +73,13 @@ std::string describe_unexpected(const Value& value) {
     case Kind::U64: return describe_number({Kind::U64, value.as_u64(), 0, 0});
     case Kind::I64: return describe_number({Kind::I64, 0, value.as_i64(), 0});
     case Kind::F64: return describe_number({Kind::F64, 0, 0, value.as_f64()});
-    case Kind::IntegerText: {
-        // Named as the default reader names the same text.
-        if (auto d = integer_text_double(value.as_integer_text())) return describe_number({Kind::F64, 0, 0, *d});
-        return "integer `" + std::string(value.as_integer_text()) + "`";
+    case Kind::NumberText: {
+        // Named as the default reader names the same text; one it cannot
+        // read as it stands.
+        const std::string_view text = value.as_number_text();
+        if (auto n = read_number_text(text)) return describe_number(*n);
+        const bool integer = text.find_first_of(".eE") == std::string_view::npos;
+        return (integer ? "integer `" : "floating point `") + std::string(text) + "`";
     }
     case Kind::String: return "string " + text::debug_quoted(value.as_string());
     case Kind::Array: return "sequence";
@@ -198,18 +199,19 @@ Status TextSource::parse_string_into(std::string* out) {
                 return v;
             };
             KRELO_TRY(std::uint32_t n, hex4());
-            if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
+            if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error_here("lone trailing surrogate in hex escape"));
             if (n >= 0xD800 && n <= 0xDBFF) {
+                // A leading surrogate must be followed by a trailing one's escape.
                 if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
                 if (*p_ != '\\') {
                     ++p_;
-                    return std::unexpected(error_here("unexpected end of hex escape"));
+                    return std::unexpected(error_here("lone leading surrogate in hex escape"));
                 }
                 ++p_;
                 if (p_ == end_) return std::unexpected(error_here("EOF while parsing a string"));
                 if (*p_ != 'u') {
                     ++p_;
-                    return std::unexpected(error_here("unexpected end of hex escape"));
+                    return std::unexpected(error_here("lone leading surrogate in hex escape"));
                 }
                 ++p_;
                 KRELO_TRY(std::uint32_t low, hex4());
@@ -254,10 +256,8 @@ Result<Number> TextSource::parse_number() {
         }
     }
     bool is_float = overflow;
-    [[maybe_unused]] bool integer = true;  // no fraction, no exponent
     if (p_ != end_ && *p_ == '.') {
         is_float = true;
-        integer = false;
         ++p_;
         if (p_ == end_) return std::unexpected(error_here("EOF while parsing a value"));
         if (!is_digit(*p_)) {
@@ -268,7 +268,6 @@ Result<Number> TextSource::parse_number() {
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
         is_float = true;
-        integer = false;
         ++p_;
         if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
         if (p_ == end_) return std::unexpected(error_here("EOF while parsing a value"));
@@ -293,17 +292,14 @@ Result<Number> TextSource::parse_number() {
         // "-0" and integers below i64 are floating point, as a double can hold them.
     }
     if constexpr (Mode == Numbers::Exact) {
-        // Unless its value is to be kept: then its text is.
-        if (integer) {
-            n.kind = Kind::IntegerText;
-            return n;
-        }
+        // Unless its text is to be kept: the caller takes it from the token.
+        n.kind = Kind::NumberText;
+        return n;
     }
     n.kind = Kind::F64;
     auto res = std::from_chars(start, p_, n.f);
     if (res.ec == std::errc::result_out_of_range) {
         // Overflow, or a number that is not zero reading as zero.
-        if constexpr (Mode == Numbers::Exact) return std::unexpected(error_here("number out of range"));
         std::string token(start, p_);
         n.f = std::strtod(token.c_str(), nullptr);
     }
@@ -575,7 +571,7 @@ static Result<Value> parse_any(const char*& p, const char* end, std::size_t oute
             [[maybe_unused]] const char* token = p;
             KRELO_TRY(Number n, number());
             if constexpr (Build) {
-                if (Mode == Numbers::Exact && n.kind == Kind::IntegerText) out.scalar(Value(IntegerText(token, p)));
+                if (Mode == Numbers::Exact && n.kind == Kind::NumberText) out.scalar(Value(NumberText(token, p)));
                 else out.scalar(n.kind == Kind::U64 ? Value(n.u) : n.kind == Kind::I64 ? Value(n.i) : Value(n.f));
             }
         } else if (c == 't') {
@@ -687,6 +683,10 @@ Result<bool> ValueSource::take_null() {
 Error ValueSource::invalid_type(std::string_view expected) {
     if (next_ == nullptr) return error_here("expected value");
     const Value* v = take();
+    // A number the default reader cannot read is refused as it refuses it.
+    if (v->is_number_text()) {
+        if (auto n = read_number_text(v->as_number_text(), position_); !n) return std::move(n).error();
+    }
     return error_here("invalid type: " + describe_unexpected(*v) + ", expected " + std::string(expected));
 }
 
@@ -712,12 +712,9 @@ Result<Number> ValueSource::number(std::string_view expected) {
         n.u = v->as_u64();
     } else if (v->is_i64()) {
         n.i = v->as_i64();
-    } else if (v->is_integer_text()) {
+    } else if (v->is_number_text()) {
         // Read as the default reader reads the same text.
-        auto d = integer_text_double(v->as_integer_text());
-        if (!d) return std::unexpected(error_here("number out of range"));
-        n.kind = Kind::F64;
-        n.f = *d;
+        return read_number_text(v->as_number_text(), position_);
     } else {
         n.f = v->as_f64();
     }

@@ -33,16 +33,16 @@ enum class Numbers : std::uint8_t {
     // the nearest double; beyond the double's range "number out of range",
     // below it zero.
     Default,
-    // Each number keeps its value, for a file that is written back: an
-    // integer beyond 64 bits, and -0, as its text (IntegerText); a fraction
-    // or exponent as the nearest double, which the writer's shortest text
-    // reads back as; a number no double holds, because it would overflow or
-    // read as zero though it is not, is "number out of range".
+    // Each number keeps the text it was written with, for a file that is
+    // written back: an integer that U64 or I64 holds as that kind (the
+    // writer gives it that same text), every other number (a fraction, an
+    // exponent, -0, an integer beyond 64 bits) as its text (NumberText),
+    // whatever value it stands for. Only what is no number is refused.
     Exact,
 };
 
 struct Number {
-    Kind kind = Kind::U64;  // U64, I64 or F64 (IntegerText inside an exact whole-value read only)
+    Kind kind = Kind::U64;  // U64, I64 or F64 (NumberText inside an exact whole-value read only)
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
@@ -133,8 +133,8 @@ private:
     Status parse_string_into(std::string* out);
     Status parse_string_into(std::string& out) { return parse_string_into(&out); }
     Status skip_string() { return parse_string_into(nullptr); }
-    // Reads a number token. With Numbers::Exact an integer that no 64-bit
-    // kind holds comes back as Kind::IntegerText, its text being the token
+    // Reads a number token. With Numbers::Exact a number that no 64-bit
+    // kind holds comes back as Kind::NumberText, its text being the token
     // just read.
     template <Numbers Mode = Numbers::Default>
     Result<Number> parse_number();

@@ -2,7 +2,7 @@
 
 namespace krelo::protocol::json {
 
-// Every value pays for the largest alternative: the integer text may cost
+// Every value pays for the largest alternative: the number text may cost
 // no more than the string beside it.
 static_assert(sizeof(Value) == sizeof(std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                                                    std::string, Array, Object>));

@@ -1,6 +1,7 @@
 // A JSON value that keeps what the text said: objects keep document order and
 // duplicate keys, numbers keep whether they were unsigned, negative or
-// fractional. The sorted writer gives the ordered-by-key view.
+// fractional (or, read for a file that is written back, their text). The
+// sorted writer gives the ordered-by-key view.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +18,17 @@ using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
-// An integer that neither U64 nor I64 holds as written (beyond 64 bits, or
-// -0), kept as its text so that it is written back as it was. Only a reader
-// asked to keep numbers exact makes one (json::Numbers::Exact). A string
-// type of its own, not a struct around a string: the variant tells it from
-// a String, and still knows that a Value is never valueless, which spares
-// every move and destruction of every Value a check.
-struct IntegerTextTraits : std::char_traits<char> {};
-using IntegerText = std::basic_string<char, IntegerTextTraits>;
+// A number held as the text it was written with, so that it is written back
+// byte for byte. Only a reader asked to keep numbers as written makes one
+// (json::Numbers::Exact): of every number but an integer that U64 or I64
+// holds, whose text is the one the writer gives it anyway. A string type of
+// its own, not a struct around a string: the variant tells it from a String,
+// and still knows that a Value is never valueless, which spares every move
+// and destruction of every Value a check.
+struct NumberTextTraits : std::char_traits<char> {};
+using NumberText = std::basic_string<char, NumberTextTraits>;
 
-enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, IntegerText };
+enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, NumberText };
 
 class Value {
 public:
@@ -46,7 +48,7 @@ public:
     Value(const char* s) : v_(std::string(s)) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
-    Value(IntegerText t) : v_(std::move(t)) {}
+    Value(NumberText t) : v_(std::move(t)) {}
 
     static Value object() { return Value(Object{}); }
     static Value array() { return Value(Array{}); }
@@ -57,19 +59,19 @@ public:
     bool is_string() const { return kind() == Kind::String; }
     bool is_array() const { return kind() == Kind::Array; }
     bool is_object() const { return kind() == Kind::Object; }
-    // The three kinds the record codecs read; an IntegerText is not one.
+    // The three kinds the record codecs read; a NumberText is not one.
     bool is_number() const { return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64; }
     bool is_u64() const { return kind() == Kind::U64; }
     bool is_i64() const { return kind() == Kind::I64; }
     bool is_f64() const { return kind() == Kind::F64; }
-    bool is_integer_text() const { return kind() == Kind::IntegerText; }
+    bool is_number_text() const { return kind() == Kind::NumberText; }
 
     bool as_bool() const { return std::get<bool>(v_); }
     std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
     std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
     double as_f64() const { return std::get<double>(v_); }
-    std::string_view as_integer_text() const {
-        const auto& t = std::get<IntegerText>(v_);
+    std::string_view as_number_text() const {
+        const auto& t = std::get<NumberText>(v_);
         return {t.data(), t.size()};
     }
     const std::string& as_string() const { return std::get<std::string>(v_); }
@@ -91,7 +93,7 @@ public:
 
 private:
     // In the order of Kind.
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, IntegerText> v_;
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, NumberText> v_;
 };
 
 }  // namespace krelo::protocol::json

@@ -299,9 +299,9 @@ void TextWriter::value(const Value& v) {
     case Kind::U64: u64(v.as_u64()); return;
     case Kind::I64: i64(v.as_i64()); return;
     case Kind::F64: f64(v.as_f64()); return;
-    case Kind::IntegerText:
+    case Kind::NumberText:
         before_value();
-        out_.append(v.as_integer_text());
+        out_.append(v.as_number_text());
         return;
     case Kind::String: string(v.as_string()); return;
     case Kind::Array:

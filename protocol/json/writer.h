@@ -27,7 +27,7 @@ public:
     virtual void boolean(bool value) = 0;
     virtual void null() = 0;
     // A whole value. Text sinks keep its member order unless the sink sorts,
-    // and write an IntegerText as its text.
+    // and write a NumberText as its text.
     virtual void value(const Value& value) = 0;
 };
 

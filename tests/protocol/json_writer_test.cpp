@@ -129,13 +129,17 @@ TEST(Writer, DoublesAreTheShortestTextThatReadsBackAsTheSameDouble) {
     }
 }
 
-TEST(Writer, IntegerTextIsWrittenAsItStands) {
-    auto v = json::parse(R"({"b":[-0,18446744073709551616],"a":-9223372036854775809})", json::Numbers::Exact);
+TEST(Writer, NumberTextIsWrittenAsItStands) {
+    auto v = json::parse(R"({"b":[-0,18446744073709551616,1.50],"a":-9223372036854775809,"c":{"e":1E2,"d":1e400}})",
+                         json::Numbers::Exact);
     ASSERT_TRUE(v);
-    EXPECT_EQ(json::to_compact(*v), R"({"b":[-0,18446744073709551616],"a":-9223372036854775809})");
-    EXPECT_EQ(json::to_sorted(*v), R"({"a":-9223372036854775809,"b":[-0,18446744073709551616]})");
+    EXPECT_EQ(json::to_compact(*v),
+              R"({"b":[-0,18446744073709551616,1.50],"a":-9223372036854775809,"c":{"e":1E2,"d":1e400}})");
+    EXPECT_EQ(json::to_sorted(*v),
+              R"({"a":-9223372036854775809,"b":[-0,18446744073709551616,1.50],"c":{"d":1e400,"e":1E2}})");
     EXPECT_EQ(json::to_sorted_pretty(*v),
-              "{\n  \"a\": -9223372036854775809,\n  \"b\": [\n    -0,\n    18446744073709551616\n  ]\n}");
+              "{\n  \"a\": -9223372036854775809,\n  \"b\": [\n    -0,\n    18446744073709551616,\n    1.50\n  ],\n"
+              "  \"c\": {\n    \"d\": 1e400,\n    \"e\": 1E2\n  }\n}");
 }
 
 TEST(Writer, ValuesRoundTripByteForByte) {

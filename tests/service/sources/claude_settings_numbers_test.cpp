@@ -1,9 +1,8 @@
 // The Claude Code settings patch rewrites the user's whole file: each of the
-// user's numbers comes back as the same value, and a number that cannot be
-// kept stops the patch before anything is written.
-#include <charconv>
-#include <cmath>
-#include <cstring>
+// user's numbers comes back as the text it was written with, whatever value
+// it stands for, and text that is no number stops the patch before anything
+// is written.
+#include <gmock/gmock.h>
 
 #include "krelo-service/sources/claude_settings.h"
 #include "service/sources/sources_fixture.h"
@@ -13,8 +12,7 @@ namespace {
 
 // What becomes of a number in the user's settings.
 enum class Kept {
-    Digits,  // written back with the same digits
-    Double,  // written as text that reads back as the same double
+    Digits,  // written back byte for byte
     Refused, // the patch fails and nothing is written
 };
 
@@ -45,13 +43,6 @@ std::vector<std::string> settings_number_tokens(std::string_view text) {
     return tokens;
 }
 
-std::optional<double> settings_double_of(const std::string& token) {
-    double d = 0;
-    auto r = std::from_chars(token.data(), token.data() + token.size(), d);
-    if (r.ec != std::errc{} || r.ptr != token.data() + token.size()) return std::nullopt;
-    return d;
-}
-
 class ClaudeSettingsNumbers : public SourcesHome, public ::testing::WithParamInterface<NumberRow> {
 protected:
     // The number at the top level and in objects and arrays that the patch
@@ -62,7 +53,7 @@ protected:
     }
 };
 
-TEST_P(ClaudeSettingsNumbers, NumberComesBackAsTheSameValueOrThePatchIsRefused) {
+TEST_P(ClaudeSettingsNumbers, NumberComesBackAsWrittenOrThePatchIsRefused) {
     const NumberRow& row = GetParam();
     const std::string original = user_settings(row.number);
     ASSERT_EQ(settings_number_tokens(original), std::vector<std::string>(4, row.number)) << "the fixture itself";
@@ -75,7 +66,7 @@ TEST_P(ClaudeSettingsNumbers, NumberComesBackAsTheSameValueOrThePatchIsRefused) 
         // Answered as a file that is not JSON is.
         const protocol::CliError answered = map_local_api_error(outcome.error());
         EXPECT_EQ(answered.code, protocol::CliErrorCode::Internal);
-        EXPECT_TRUE(answered.message.starts_with(claude_settings().string() + " is not valid JSON")) << answered.message;
+        EXPECT_THAT(answered.message, ::testing::StartsWith(claude_settings().string() + " is not valid JSON"));
         EXPECT_EQ(read_bytes(claude_settings()), original);
         EXPECT_EQ(names_in(claude_settings().parent_path()), std::set<std::string>{"settings.json"});
         EXPECT_FALSE(fs::exists(wrapper()));
@@ -85,19 +76,7 @@ TEST_P(ClaudeSettingsNumbers, NumberComesBackAsTheSameValueOrThePatchIsRefused) 
     ASSERT_TRUE(outcome) << outcome.error().debug();
     EXPECT_EQ(*outcome, (ConfigPatchOutcome{true, false, true}));
     const std::string rewritten = read_bytes(claude_settings());
-    const std::vector<std::string> tokens = settings_number_tokens(rewritten);
-    ASSERT_EQ(tokens.size(), 4u) << rewritten;
-    for (const std::string& token : tokens) {
-        if (row.kept == Kept::Digits) {
-            EXPECT_EQ(token, row.number);
-            continue;
-        }
-        auto written = settings_double_of(token);
-        auto meant = settings_double_of(row.number);
-        ASSERT_TRUE(written && meant) << token;
-        // Bit for bit, so that -0.0 is told from 0.0.
-        EXPECT_EQ(std::memcmp(&*written, &*meant, sizeof(double)), 0) << token << " for " << row.number;
-    }
+    EXPECT_EQ(settings_number_tokens(rewritten), std::vector<std::string>(4, row.number)) << rewritten;
     // The rewritten file holds the same values: a second patch leaves it.
     EXPECT_EQ(*patch_claude_code_settings_with_relay_base(kMachine, kBase), ConfigPatchOutcome{});
     EXPECT_EQ(read_bytes(claude_settings()), rewritten);
@@ -111,20 +90,32 @@ const NumberRow kNumberRows[] = {
     {"below_i64_min", "-9223372036854775809", Kept::Digits},
     {"minus_two_to_the_64", "-18446744073709551616", Kept::Digits},
     {"beyond_double_range", "9" + std::string(400, '9'), Kept::Digits},
-    // An integer no 64-bit kind holds with its sign, so kept as written.
     {"negative_zero", "-0", Kept::Digits},
-    {"negative_zero_fraction", "-0.0", Kept::Double},
-    {"trailing_zero", "1.50", Kept::Double},
-    {"tenth", "0.1", Kept::Double},
-    {"more_digits_than_a_double", "2.718281828459045235360287471352662497757", Kept::Double},
-    {"exponent", "6.02214076E+23", Kept::Double},
-    {"smallest_subnormal", "4.9406564584124654e-324", Kept::Double},
-    {"largest_double", "1.7976931348623157e308", Kept::Double},
-    {"overflow", "1e400", Kept::Refused},
-    {"negative_overflow", "-1e400", Kept::Refused},
-    {"rounds_to_infinity", "1.7976931348623159e308", Kept::Refused},
-    {"underflow_to_zero", "1e-400", Kept::Refused},
-    {"integer_with_fraction_beyond_double", "9" + std::string(400, '9') + ".5", Kept::Refused},
+    {"negative_zero_fraction", "-0.0", Kept::Digits},
+    {"zero_with_exponent", "0E0", Kept::Digits},
+    {"trailing_zero", "1.50", Kept::Digits},
+    {"tenth", "0.1", Kept::Digits},
+    {"more_digits_than_a_double", "2.718281828459045235360287471352662497757", Kept::Digits},
+    {"exponent", "6.02214076E+23", Kept::Digits},
+    {"capital_exponent", "1E2", Kept::Digits},
+    {"small_exponent", "1e-7", Kept::Digits},
+    {"fraction_with_signed_exponent", "0.1e+05", Kept::Digits},
+    {"negative_fraction_with_exponent", "-1.250E-3", Kept::Digits},
+    {"big_with_fraction", "100000000000000000000.5", Kept::Digits},
+    {"negative_big_with_fraction", "-100000000000000000000.5", Kept::Digits},
+    {"smallest_subnormal", "4.9406564584124654e-324", Kept::Digits},
+    {"largest_double", "1.7976931348623157e308", Kept::Digits},
+    // Numbers no double holds: their text is all there is to keep.
+    {"overflow", "1e400", Kept::Digits},
+    {"negative_overflow", "-1e400", Kept::Digits},
+    {"rounds_to_infinity", "1.7976931348623159e308", Kept::Digits},
+    {"underflow_to_zero", "1e-400", Kept::Digits},
+    {"integer_with_fraction_beyond_double", "9" + std::string(400, '9') + ".5", Kept::Digits},
+    // Text that is no number at all.
+    {"leading_zero", "01", Kept::Refused},
+    {"fraction_without_digits", "1.", Kept::Refused},
+    {"exponent_without_digits", "1e", Kept::Refused},
+    {"minus_alone", "-", Kept::Refused},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ClaudeSettingsNumbers, ::testing::ValuesIn(kNumberRows),

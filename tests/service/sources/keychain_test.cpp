@@ -1,5 +1,6 @@
 #include "krelo-service/sources/keychain.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "service/sources/sources_fixture.h"
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -214,4 +217,81 @@ TEST(TelemetryKeyStoreKeychainMode, PlatformKeychainAndSecurityToolStandIn) {
               "delete-generic-password -s krelo-telemetry-key-codex\n"
               "delete-generic-password -s krelo-telemetry-key-claude_code\n"
               "delete-generic-password -s krelo.telemetry.device-secret\n");
+}
+
+namespace {
+
+using krelo::service::testing::UnwritableFolder;
+
+// A failure in a folder the store may not write names the file or folder and
+// the system's reason, in Keychain mode (the stand-in's items are files) as
+// in file mode, and never carries the secret.
+void key_store_failure_names_the_path(const UnwritableFolder& way) {
+    using ::testing::AllOf;
+    using ::testing::EndsWith;
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    using ::testing::StartsWith;
+    struct Case {
+        const char* name;
+        bool use_keychain;
+        bool save;               // else the removal of a key saved before
+        fs::path unwritable;     // below the support folder
+        ::testing::Matcher<const std::string&> display;
+    };
+    TempDir t;
+    const fs::path support = t.dir / "support";
+    const fs::path kc = support / "keychain";
+    const fs::path root = support / "telemetry-keys";
+    const fs::path codex_index = root / "krelo-telemetry-key-codex";
+    const std::string reason = way.reason;
+    const std::vector<Case> cases = {
+        {"keychain mode, save", true, true, "",
+         EndsWith("telemetry key store operation failed: failed to create " + kc.string() + ": " + reason)},
+        {"keychain mode, removal", true, false, "keychain",
+         AllOf(StartsWith("telemetry key store operation failed: failed to remove " + kc.string() + "/"),
+               EndsWith(": " + reason + "; security CLI delete fallback failed: denied"))},
+        {"file mode, save", false, true, "",
+         EndsWith("telemetry key file operation failed for " + root.string() + ": " + reason)},
+        {"file mode, removal", false, false, "telemetry-keys/krelo-telemetry-key-codex",
+         EndsWith("telemetry key file operation failed for " + (codex_index / "k1").string() + ": " + reason)},
+    };
+    // The fallback for a deletion the Keychain refuses, refusing too.
+    const fs::path tool = t.dir / "security";
+    std::ofstream(tool) << "#!/bin/sh\necho denied >&2\nexit 1\n";
+    ::chmod(tool.c_str(), 0755);
+    krelo::core::ScopedToolPath security(krelo::core::Tool::Security, tool.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        fs::create_directories(support);
+        krelo::platform::ScopedKeychain scoped(std::make_shared<krelo::platform::FileKeychain>(kc));
+        TelemetryKeyStore store(root, c.use_keychain, c.use_keychain ? platform_telemetry_keychain() : nullptr);
+        if (!c.save) {
+            ASSERT_FALSE(store.save(SourceKind::Codex, "k1", "TOPSECRET"));
+        }
+        const std::string display = way.run(support / c.unwritable, [&]() -> std::string {
+            if (c.save) {
+                auto failed = store.save(SourceKind::Codex, "k1", "TOPSECRET");
+                return failed ? failed->display() : "saved";
+            }
+            auto removed = store.remove(SourceKind::Codex, "k1");
+            if (auto* e = std::get_if<TelemetryKeychainError>(&removed)) return e->display();
+            return "removed";
+        });
+        if (display == "skip") {
+            GTEST_SKIP() << "no private mount namespace here";
+        }
+        EXPECT_THAT(display, AllOf(c.display, Not(HasSubstr("TOPSECRET"))));
+    }
+}
+
+}  // namespace
+
+TEST(TelemetryKeyStoreFailures, ReadOnlyFolderNamesThePathAndTheReason) {
+    key_store_failure_names_the_path(krelo::service::testing::read_only_folder());
+}
+
+TEST(TelemetryKeyStoreFailures, ReadOnlyFileSystemNamesThePathAndTheReason) {
+    key_store_failure_names_the_path(krelo::service::testing::read_only_mount());
 }
