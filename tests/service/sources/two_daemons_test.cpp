@@ -1,26 +1,37 @@
-// Two daemons on one support folder (a second `serve` beside the first)
-// change one source's files and key one at a time, as two threads of one
-// daemon do. A first operation is held where it owns the source and has
-// changed only part of what it changes; a second one for the same source,
-// sent to the other daemon, must wait for it; then the first is let go. The
-// answers and what the files and the key store hold at the end must be
-// those of the two run one after the other. Two daemon handles in this
-// process stand for two daemons (each has a lock table of its own; the file
-// lock between them is the one two processes share), so every order can be
-// held at a named point of the source-lock seam. A real second daemon
+// Two daemons on one support folder: side by side (a second `serve` beside
+// the first), and one after the other (a restart right after a kill).
+//
+// Side by side, they change one source's files and key one at a time, as two
+// threads of one daemon do. A first operation is held where it owns the
+// source and has changed only part of what it changes; a second one for the
+// same source, sent to the other daemon, must wait for it; then the first is
+// let go. The answers and what the files and the key store hold at the end
+// must be those of the two run one after the other. Two daemon handles in
+// this process stand for two daemons (each has a lock table of its own; the
+// file lock between them is the one two processes share), so every order can
+// be held at a named point of the source-lock seam. A real second daemon
 // process holds its enable at the marker it sends under the lock, to a
 // listener of the test's that answers only when told.
+//
+// One after the other, the copies a killed writer left are too young for the
+// restarted daemon's first sweep; it removes them while it runs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/codex_toml.h"
@@ -331,6 +342,47 @@ TEST_F(TwoDaemons, ASecondServeProcessHoldsTheSourceAgainstThisOne) {
         EXPECT_EQ(relayed(), c.relayed);
         EXPECT_EQ(stored_key(), c.key_id_after);
     }
+}
+
+// The writer is gone (killed); its copies were written 10 s before the
+// restart, or stamped a day ahead by a clock that ran ahead then. The start
+// keeps both; the running daemon removes both once they have been left a
+// minute. Real time: the daemon's clock is its own.
+TEST(TwoDaemonsOneAfterTheOther, TheRestartedDaemonRemovesAKilledWritersCopiesWhileItRuns) {
+    krelo::testing::DaemonProcess daemon;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path home = daemon.root() / "home";
+    const std::int64_t now = core::now_epoch_nanos();
+    struct Copy {
+        fs::path path;
+        std::int64_t mtime;
+    };
+    const Copy copies[] = {
+        {core::users_file_temp_path(home / ".codex" / "config.toml", gone, now, 0), now - 10'000'000'000LL},
+        {core::atomic_temp_path(daemon.support_dir() / "sources" / "codex-state.json", gone, now, 0),
+         now + 86'400'000'000'000LL},
+    };
+    for (const auto& c : copies) {
+        write_bytes(c.path, "the user's whole file, tokens and all");
+        const timespec times[2] = {{c.mtime / 1'000'000'000, c.mtime % 1'000'000'000},
+                                   {c.mtime / 1'000'000'000, c.mtime % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    for (const auto& c : copies) EXPECT_TRUE(fs::exists(c.path)) << "too young at the start: " << c.path;
+    // A minute and the sweep's own moment are needed; the bound is well
+    // inside the test's own time-out.
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    auto any_left = [&] {
+        for (const auto& c : copies)
+            if (fs::exists(c.path)) return true;
+        return false;
+    };
+    while (any_left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    for (const auto& c : copies) EXPECT_FALSE(fs::exists(c.path)) << c.path << "\n" << daemon.stderr_text();
+    EXPECT_THAT(daemon.stderr_text(), ::testing::HasSubstr("stale temporary file"));
 }
 
 }  // namespace
