@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <thread>
+
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
 #include "krelo-core/platform/process_info.h"
 #include "krelo-core/token_store.h"
 #include "protocol/text.h"
@@ -56,34 +61,6 @@ bool writer_may_be_alive(pid_t pid, std::int64_t last_change) {
     return !started || *started <= last_change + 1'000'000'000LL;
 }
 
-// Sweeps `dir`; with `only_target`, the temporary files of that file alone.
-void sweep_directory(const fs::path& dir, const std::string* only_target, std::int64_t now,
-                     std::chrono::seconds min_age, StaleTempSweep& sweep) {
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return;
-    DIR* stream = ::fdopendir(dir_fd);
-    if (stream == nullptr) {
-        ::close(dir_fd);
-        return;
-    }
-    const std::int64_t min_age_nanos = std::chrono::nanoseconds(min_age).count();
-    while (const dirent* entry = ::readdir(stream)) {
-        auto name = parse_atomic_temp_name(entry->d_name);
-        if (!name || (only_target != nullptr && name->target != *only_target)) continue;
-        struct stat st{};
-        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        // Every write moves the modification time; a writer started before it.
-        const std::int64_t last_change = epoch_nanos(st.st_mtim);
-        if (now - last_change < min_age_nanos || writer_may_be_alive(name->pid, last_change)) {
-            ++sweep.kept;
-            continue;
-        }
-        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++sweep.removed;
-    }
-    ::closedir(stream);
-}
-
 void add_subdirectories(const fs::path& root, std::vector<fs::path>& out) {
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
@@ -97,17 +74,62 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
     return parse_temp_name_form(name, ".tmp.", '.');
 }
 
-StaleTempSweep remove_stale_temp_files(const std::vector<fs::path>& dirs, std::int64_t now_epoch_nanos,
-                                       std::chrono::seconds min_age) {
-    StaleTempSweep sweep;
-    for (const auto& dir : dirs) sweep_directory(dir, nullptr, now_epoch_nanos, min_age, sweep);
-    return sweep;
-}
+// One sweep: the sweeper's memory of future stamps, and what this sweep saw.
+struct StaleTempSweeper::Pass {
+    const StaleTempSweeper& sweeper;
+    std::int64_t now;
+    std::int64_t min_age_nanos;
+    std::vector<FutureStamp> seen_future;
+    StaleTempSweep result;
 
-StaleTempSweep remove_stale_temp_files_beside(const std::vector<fs::path>& files, std::int64_t now_epoch_nanos,
-                                              std::chrono::seconds min_age) {
-    StaleTempSweep sweep;
-    for (const auto& file : files) {
+    // When the file was last changed, as far as its age goes.
+    std::int64_t counted_change(const struct stat& st) {
+        const std::int64_t stamp = epoch_nanos(st.st_mtim);
+        if (stamp <= now) return stamp;
+        std::int64_t first_seen = now;
+        for (const auto& f : sweeper.future_)
+            if (f.device == st.st_dev && f.inode == st.st_ino && f.stamp == stamp)
+                first_seen = std::min(f.first_seen, now);
+        seen_future.push_back(FutureStamp{st.st_dev, st.st_ino, stamp, first_seen});
+        return first_seen;
+    }
+
+    void keep_until(std::int64_t due) {
+        ++result.kept;
+        if (!result.next_due_epoch_nanos || due < *result.next_due_epoch_nanos) result.next_due_epoch_nanos = due;
+    }
+
+    // Sweeps `dir`; with `only_target`, the temporary files of that file alone.
+    void directory(const fs::path& dir, const std::string* only_target) {
+        int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0) return;
+        DIR* stream = ::fdopendir(dir_fd);
+        if (stream == nullptr) {
+            ::close(dir_fd);
+            return;
+        }
+        while (const dirent* entry = ::readdir(stream)) {
+            auto name = parse_atomic_temp_name(entry->d_name);
+            if (!name || (only_target != nullptr && name->target != *only_target)) continue;
+            struct stat st{};
+            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+            // Every write moves the modification time; a writer started before it.
+            const std::int64_t last_change = counted_change(st);
+            if (now - last_change < min_age_nanos) {
+                keep_until(last_change + min_age_nanos);
+                continue;
+            }
+            if (writer_may_be_alive(name->pid, last_change)) {
+                keep_until(now + min_age_nanos);
+                continue;
+            }
+            if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++result.removed;
+        }
+        ::closedir(stream);
+    }
+
+    void beside(const fs::path& file) {
         // The writer names its temporary file after the file it replaces:
         // the link's target, beside that target, when the file is a link.
         std::vector<fs::path> places{file};
@@ -115,11 +137,57 @@ StaleTempSweep remove_stale_temp_files_beside(const std::vector<fs::path>& files
         for (const auto& place : places) {
             const std::string target = place.filename().string();
             if (target.empty()) continue;
-            sweep_directory(place.has_parent_path() ? place.parent_path() : fs::path("."), &target, now_epoch_nanos,
-                            min_age, sweep);
+            directory(place.has_parent_path() ? place.parent_path() : fs::path("."), &target);
         }
     }
-    return sweep;
+};
+
+StaleTempSweep StaleTempSweeper::sweep(const StaleTempPlaces& places, std::int64_t now_epoch_nanos) {
+    Pass pass{*this, now_epoch_nanos, std::chrono::nanoseconds(min_age_).count(), {}, {}};
+    for (const auto& dir : places.dirs) pass.directory(dir, nullptr);
+    for (const auto& file : places.beside_files) pass.beside(file);
+    future_ = std::move(pass.seen_future);
+    return pass.result;
+}
+
+void run_later_stale_temp_sweeps(StaleTempSweeper& sweeper, const StaleTempPlacesFunction& places,
+                                 const StaleTempReport& report, std::optional<std::int64_t> due,
+                                 const std::function<void(std::int64_t)>& sleep_until) {
+    constexpr std::int64_t kSecond = 1'000'000'000LL;
+    const std::int64_t longest = std::chrono::nanoseconds(kStaleTempMinAge).count();
+    std::int64_t last = now_epoch_nanos();
+    while (due) {
+        // A clock set back or far ahead since must not stall the sweeps or
+        // make them spin.
+        sleep_until(std::clamp(*due, last + kSecond, last + longest));
+        last = now_epoch_nanos();
+        StaleTempSweep sweep = sweeper.sweep(places(), last);
+        report(sweep);
+        due = sweep.next_due_epoch_nanos;
+    }
+}
+
+void sweep_stale_temp_files_now_and_later(StaleTempPlacesFunction places, StaleTempReport report) {
+    auto sweeper = std::make_shared<StaleTempSweeper>();
+    StaleTempSweep first = sweeper->sweep(places(), now_epoch_nanos());
+    report(first);
+    if (!first.next_due_epoch_nanos) return;
+    std::thread([sweeper, places = std::move(places), report = std::move(report), due = first.next_due_epoch_nanos] {
+        run_later_stale_temp_sweeps(*sweeper, places, report, due, [](std::int64_t until) {
+            const std::int64_t wait = until - now_epoch_nanos();
+            if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        });
+    }).detach();
+}
+
+StaleTempSweep remove_stale_temp_files(const std::vector<fs::path>& dirs, std::int64_t now_epoch_nanos,
+                                       std::chrono::seconds min_age) {
+    return StaleTempSweeper(min_age).sweep(StaleTempPlaces{dirs, {}}, now_epoch_nanos);
+}
+
+StaleTempSweep remove_stale_temp_files_beside(const std::vector<fs::path>& files, std::int64_t now_epoch_nanos,
+                                              std::chrono::seconds min_age) {
+    return StaleTempSweeper(min_age).sweep(StaleTempPlaces{{}, files}, now_epoch_nanos);
 }
 
 std::vector<fs::path> daemon_file_directories(const fs::path& support_dir) {

@@ -1,12 +1,15 @@
 // Temporary files that a writer killed mid-write left behind (the names of
-// atomic_temp_path), found and removed when the daemon starts: in the
-// daemon's own directories, and beside the agents' files it edits, where such
-// a copy of the user's file (tokens included) would otherwise stay for good. Two daemons
-// may share a support directory, so a file is removed only when its writer is
-// certainly gone: no process runs under the pid in its name, or the one that
-// does started after the file was last written (a reused pid); and the file
-// has not been touched for a while, so a writer the pid cannot show (another
-// pid namespace sharing the directory) has long finished.
+// atomic_temp_path), found and removed when the daemon starts and again
+// while it runs: in the daemon's own directories, and beside the agents'
+// files it edits, where such a copy of the user's file (tokens included)
+// would otherwise stay for good. Two daemons may share a support directory,
+// so a file is removed only when its writer is certainly gone: no process
+// runs under the pid in its name, or the one that does started after the
+// file was last written (a reused pid); and the file has not been touched
+// for a while, so a writer the pid cannot show (another pid namespace
+// sharing the directory) has long finished. A restart right after a kill
+// finds the copies too young, so the sweep comes back once they are old
+// enough.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +44,65 @@ inline constexpr std::chrono::seconds kStaleTempMinAge{60};
 struct StaleTempSweep {
     std::size_t removed = 0;
     std::size_t kept = 0;  // ours by name, but the writer may still be there
+    // When a kept file may be judged again: the moment the youngest one
+    // kept for its age is old enough, or, when a live writer holds one, a
+    // minimum age from now. None when nothing was kept.
+    std::optional<std::int64_t> next_due_epoch_nanos;
 };
 
-// Looks in each directory (not below it; a missing one is skipped) for
-// regular files of this user with such a name, and removes those whose
-// writer is gone and whose last change is at least `min_age` before `now`.
+// Where to look: each directory for every such name in it (not below it; a
+// missing one is skipped), and beside each file (and beside the file a final
+// link names, where the directory is the user's) for the temporary files of
+// that very file only, every other name left alone.
+struct StaleTempPlaces {
+    std::vector<std::filesystem::path> dirs;
+    std::vector<std::filesystem::path> beside_files;
+};
+
+// The sweeps of one daemon. A regular file of this user with such a name is
+// removed when its writer is gone and its last change is at least `min_age`
+// before `now`. A last change in the future (a clock that ran ahead) counts
+// as the moment a sweep first saw the file with that stamp, so it ages from
+// there; what each sweep saw replaces what the one before remembered.
+class StaleTempSweeper {
+public:
+    explicit StaleTempSweeper(std::chrono::seconds min_age = kStaleTempMinAge) : min_age_(min_age) {}
+    StaleTempSweep sweep(const StaleTempPlaces& places, std::int64_t now_epoch_nanos);
+
+private:
+    // A file seen with a stamp in the future, and when that was.
+    struct FutureStamp {
+        dev_t device;
+        ino_t inode;
+        std::int64_t stamp;
+        std::int64_t first_seen;
+    };
+    struct Pass;
+
+    std::chrono::seconds min_age_;
+    std::vector<FutureStamp> future_;
+};
+
+// Each sweep's places, and what to do with its result (the daemon prints a
+// line for what it removed).
+using StaleTempPlacesFunction = std::function<StaleTempPlaces()>;
+using StaleTempReport = std::function<void(const StaleTempSweep&)>;
+
+// Sweeps when each sweep says the next is due, until one keeps nothing:
+// `sleep_until` waits for an epoch time of the clock seam (`now_epoch_nanos`),
+// which is read after it. Never sooner than a second after the sweep before,
+// never later than the minimum age after it.
+void run_later_stale_temp_sweeps(StaleTempSweeper& sweeper, const StaleTempPlacesFunction& places,
+                                 const StaleTempReport& report, std::optional<std::int64_t> due,
+                                 const std::function<void(std::int64_t until_epoch_nanos)>& sleep_until);
+
+// The daemon's start: one sweep now, on the calling thread; when it kept a
+// file, the later sweeps go on on a detached thread, sleeping between them.
+void sweep_stale_temp_files_now_and_later(StaleTempPlacesFunction places, StaleTempReport report);
+
+// One sweep of each kind, as a fresh daemon's first.
 StaleTempSweep remove_stale_temp_files(const std::vector<std::filesystem::path>& dirs, std::int64_t now_epoch_nanos,
                                        std::chrono::seconds min_age = kStaleTempMinAge);
-
-// The same beside each file (and beside the file a final link names), where
-// the directory is the user's: only temporary files of that very file count,
-// every other name is left alone.
 StaleTempSweep remove_stale_temp_files_beside(const std::vector<std::filesystem::path>& files,
                                               std::int64_t now_epoch_nanos,
                                               std::chrono::seconds min_age = kStaleTempMinAge);

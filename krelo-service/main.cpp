@@ -68,13 +68,16 @@ krelo::protocol::Status prepare_support_dir() {
             ready.error().context("prepare support directory " + support.string());
         return ready;
     }
-    const std::int64_t now = krelo::core::now_epoch_nanos();
-    auto sweep = krelo::core::remove_stale_temp_files(krelo::core::daemon_file_directories(support), now);
     // A copy of an agent's file left by a killed edit holds all of the
-    // user's file, tokens included, in the user's own folders.
-    auto beside = krelo::core::remove_stale_temp_files_beside(krelo::service::managed_agent_files(), now);
-    sweep.removed += beside.removed;
-    if (sweep.removed > 0) std::fprintf(stderr, "removed %zu stale temporary files\n", sweep.removed);
+    // user's file, tokens included, in the user's own folders. Copies too
+    // young now (a restart right after the kill) go in a later sweep.
+    krelo::core::sweep_stale_temp_files_now_and_later(
+        [support] {
+            return krelo::core::StaleTempPlaces{krelo::core::daemon_file_directories(support), managed_agent_files()};
+        },
+        [](const krelo::core::StaleTempSweep& sweep) {
+            if (sweep.removed > 0) std::fprintf(stderr, "removed %zu stale temporary files\n", sweep.removed);
+        });
     return {};
 }
 

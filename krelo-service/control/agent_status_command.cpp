@@ -1,8 +1,7 @@
 #include "krelo-service/control/agent_status_command.h"
 
-#include <cstdio>
-
 #include "krelo-core/clock.h"
+#include "krelo-core/throttled_failure_line.h"
 #include "krelo-service/sources/telemetry_configuration.h"
 #include "krelo-service/uplink/local_health_upload.h"
 #include "krelo-service/uplink/sync_support.h"
@@ -25,8 +24,11 @@ std::expected<std::vector<protocol::AgentStatusSnapshot>, LocalApiError> refresh
                                                             current_telemetry_configuration());
     if (!snapshots) return snapshots;
     // The refresh stands whether or not the backend took the snapshots.
-    if (auto uploaded = upload_agent_status_snapshots(*snapshots); !uploaded)
-        std::fprintf(stderr, "manual agent status upload skipped: %s\n", std::string(safe_error(uploaded.error())).c_str());
+    if (auto uploaded = upload_agent_status_snapshots(*snapshots); !uploaded) {
+        // A client polling through a backend outage would add a line a request.
+        static core::ThrottledFailureLine skipped("manual agent status upload skipped: ");
+        skipped.report(safe_error(uploaded.error()));
+    }
     return snapshots;
 }
 

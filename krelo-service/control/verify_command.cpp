@@ -1,6 +1,6 @@
-#include <cstdio>
 #include <variant>
 
+#include "krelo-core/throttled_failure_line.h"
 #include "krelo-service/control/source_commands.h"
 #include "krelo-service/control/status_command.h"
 #include "krelo-service/sources/verify_command.h"
@@ -20,9 +20,11 @@ CommandResult verify_command(const CommandContext& context) {
     if (!status) return std::unexpected(std::move(status).error());
     complete_status(*status, context.client_install_owner);
 
-    if (auto uploaded = upload_local_health_projection_now(context.daemon); !uploaded)
-        std::fprintf(stderr, "manual local health projection upload skipped: %s\n",
-                     std::string(safe_error(uploaded.error())).c_str());
+    if (auto uploaded = upload_local_health_projection_now(context.daemon); !uploaded) {
+        // A client polling through a backend outage would add a line a request.
+        static core::ThrottledFailureLine skipped("manual local health projection upload skipped: ");
+        skipped.report(safe_error(uploaded.error()));
+    }
 
     if (answer.is_object()) {
         answer.set("canonical_health", status->canonical_health ? protocol::to_value(*status->canonical_health)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -329,43 +330,80 @@ namespace {
 
 // The file's bytes, read without blocking on a FIFO or following a link into
 // a device; an index may be large, so the cap is generous.
-Result<std::string> read_whole(const std::string& path) {
-    auto text = core::read_regular_file(path, std::size_t{1} << 32);
-    if (!text) return std::unexpected(Error(std::move(text.error().message)));
-    return std::move(*text);
+std::expected<std::string, core::FileReadError> read_whole(const std::string& path) {
+    return core::read_regular_file(path, std::size_t{1} << 32);
+}
+
+std::atomic<ScanIndexReadFunction> index_read{nullptr};
+
+std::expected<std::string, core::FileReadError> read_index_bytes(const std::string& path) {
+    if (auto seam = index_read.load()) return seam(path);
+    return read_whole(path);
 }
 
 // The file's text; none when its metadata cannot be read (the file is
 // absent, as far as the index goes).
-Result<std::optional<std::string>> open_index_text(const std::string& path) {
+std::expected<std::optional<std::string>, core::FileReadError> open_index_text(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    auto text = read_whole(path);
-    if (!text) return std::unexpected(std::move(text.error()).context("open scan index " + protocol::text::lossy_utf8(path)));
+    auto text = read_index_bytes(path);
+    if (!text) return std::unexpected(std::move(text.error()));
     return std::optional<std::string>(std::move(*text));
+}
+
+Error open_error(const std::string& path, core::FileReadError failure) {
+    return Error(std::move(failure.message)).context("open scan index " + protocol::text::lossy_utf8(path));
+}
+
+// Failures of the process rather than of the file: setting the index aside
+// for one of them would only cost a full rescan.
+bool says_nothing_about_the_file(int os_error) {
+    return os_error == EMFILE || os_error == ENFILE || os_error == ENOMEM;
 }
 
 }  // namespace
 
+ScanIndexReadFunction set_scan_index_read_for_testing(ScanIndexReadFunction read) { return index_read.exchange(read); }
+
 Result<ScanIndex> ScanIndex::load(const std::string& path) {
-    KRELO_TRY(auto text, open_index_text(path));
-    if (!text) return ScanIndex{};
-    auto parsed = from_text(*text);
+    auto text = open_index_text(path);
+    if (!text) return std::unexpected(open_error(path, std::move(text.error())));
+    if (!*text) return ScanIndex{};
+    auto parsed = from_text(**text);
     if (!parsed) return std::unexpected(std::move(parsed.error()).context("parse scan index " + protocol::text::lossy_utf8(path)));
     return parsed;
 }
 
 Result<LoadedScanIndex> load_scan_index_setting_aside_damage(const std::string& path) {
-    KRELO_TRY(auto text, open_index_text(path));
-    if (!text) return LoadedScanIndex{};
-    auto parsed = ScanIndex::from_text(*text);
-    if (parsed) return LoadedScanIndex{std::move(*parsed), std::nullopt};
+    SetAsideScanIndex set_aside;
+    auto text = open_index_text(path);
+    if (text) {
+        if (!*text) return LoadedScanIndex{};
+        auto parsed = ScanIndex::from_text(**text);
+        if (parsed) return LoadedScanIndex{std::move(*parsed), std::nullopt};
+        set_aside.fault = ScanIndexFault::DoesNotParse;
+        set_aside.reason = parsed.error().message();
+    } else {
+        if (says_nothing_about_the_file(text.error().os_error))
+            return std::unexpected(open_error(path, std::move(text.error())).set_kind(ScanIndexLoadStep::Open));
+        set_aside.fault = ScanIndexFault::CannotBeRead;
+        set_aside.reason = std::move(text.error().message);
+    }
     // Kept for a look rather than removed; rename replaces an earlier one.
-    std::string damaged = path + std::string(kDamagedScanIndexSuffix);
-    if (::rename(path.c_str(), damaged.c_str()) != 0)
-        return std::unexpected(
-            Error(core::os_error_text(errno)).context("set aside scan index " + protocol::text::lossy_utf8(path)));
-    return LoadedScanIndex{ScanIndex{}, SetAsideScanIndex{std::move(damaged), parsed.error().message()}};
+    // A file the folder's owner cannot read (another owner's, 0600) is still
+    // the folder's to rename.
+    set_aside.damaged_path = path + std::string(kDamagedScanIndexSuffix);
+    auto set_aside_error = [&] {
+        return ::rename(path.c_str(), set_aside.damaged_path.c_str()) == 0 ? 0 : errno;
+    };
+    int err = set_aside_error();
+    // A directory cannot replace the file an earlier repair set aside; that
+    // file goes (unlink never takes a directory) and the rename is tried once more.
+    if (err == ENOTDIR && ::unlink(set_aside.damaged_path.c_str()) == 0) err = set_aside_error();
+    if (err != 0)
+        return std::unexpected(Error(ScanIndexLoadStep::SetAside, core::os_error_text(err))
+                                   .context("set aside scan index " + protocol::text::lossy_utf8(path)));
+    return LoadedScanIndex{ScanIndex{}, std::move(set_aside)};
 }
 
 namespace {

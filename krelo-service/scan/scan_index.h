@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "krelo-core/file_read.h"
 #include "krelo-service/scan/snapshot_records.h"
 #include "protocol/result.h"
 
@@ -35,9 +36,18 @@ struct ScanIndex {
 // suffix. Not a temporary file's name, so the start-up sweep leaves it.
 inline constexpr std::string_view kDamagedScanIndexSuffix = ".damaged";
 
+// Why what stood at the index's path was not read as an index.
+enum class ScanIndexFault : std::uint8_t {
+    DoesNotParse,  // it opened, and its bytes are no index
+    CannotBeRead,  // no file to read there (a directory, a FIFO), or the read failed (EACCES, EIO, ...)
+};
+
 struct SetAsideScanIndex {
-    std::string damaged_path;  // where the file now is
-    std::string reader_error;  // why it did not parse, without the path
+    std::string damaged_path;  // where it now is
+    ScanIndexFault fault = ScanIndexFault::DoesNotParse;
+    // Why, without the path: the reader's error, which may quote the file's
+    // bytes, or the system's text.
+    std::string reason;
 };
 
 struct LoadedScanIndex {
@@ -45,14 +55,28 @@ struct LoadedScanIndex {
     std::optional<SetAsideScanIndex> set_aside;
 };
 
+// Which step of the load below failed; the error's kind.
+enum class ScanIndexLoadStep : std::uint8_t {
+    Open,      // the read failed for a reason of the process, not of the file (no descriptors, no memory)
+    SetAside,  // what stands there could not be renamed
+};
+
 // The load of the index's owner, the sync pass: as `ScanIndex::load`, except
-// that a file which opens but does not parse is renamed to its path plus
-// kDamagedScanIndexSuffix (replacing an earlier one) and read as an empty
-// index, so the source is scanned again in full instead of being stuck for
-// good. A file that cannot be opened is still "open scan index {}"; one
-// that cannot be renamed is "set aside scan index {}" around the system's
-// error, and stays where it is.
+// that whatever stands at the path and cannot be read as an index (it does
+// not parse, it is a directory, the read fails) is renamed to its path plus
+// kDamagedScanIndexSuffix (replacing an earlier file of that name) and read
+// as an empty index, so the source is scanned again in full instead of being
+// stuck for good. A read that failed for want of descriptors or memory says
+// nothing about the file: "open scan index {}", kind Open, and the file stays.
+// One that cannot be renamed is "set aside scan index {}" around the
+// system's error, kind SetAside, and stays where it is.
 protocol::Result<LoadedScanIndex> load_scan_index_setting_aside_damage(const std::string& path);
+
+// Test seam: how both loads read the file's bytes (a regular file, any
+// size), so a test can make the read fail as a file of another owner or a
+// failing disk would. Returns the previous one; null restores the real read.
+using ScanIndexReadFunction = std::expected<std::string, core::FileReadError> (*)(const std::string& path);
+ScanIndexReadFunction set_scan_index_read_for_testing(ScanIndexReadFunction read);
 
 // The two readers behind `from_text`: the fast one takes only the exact layout
 // `to_text` writes and declines anything else; the strict one reads any JSON

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "krelo-core/throttled_failure_line.h"
+
 namespace krelo::service {
 
 inline constexpr std::size_t kReadChunkBytes = 4096;
@@ -204,27 +206,7 @@ struct AcceptOptions {
 void serve_connections(int listener, const AcceptOptions& options,
                        std::function<void(int fd, ConnectionClock::time_point accepted)> serve);
 
-// One kind of failure line on standard error at most once per interval: the
-// first is written at once, later ones within the interval are only counted,
-// and the next line written says how many were held back. Time comes from
-// the clock seam.
-class ThrottledFailureLine {
-public:
-    explicit ThrottledFailureLine(std::string prefix, std::chrono::milliseconds interval = std::chrono::minutes(1))
-        : prefix_(std::move(prefix)), interval_(interval) {}
-    // Writes "{prefix}{detail}", with " ({n} more since the last report)"
-    // when some were held back, and a newline; or only counts it.
-    void report(std::string_view detail);
-    // What report() would write for this failure (without the newline), or
-    // none when it is held back; counts it the same way.
-    std::optional<std::string> next_line(std::string_view detail);
-
-private:
-    std::mutex mutex_;
-    std::string prefix_;
-    std::chrono::milliseconds interval_;
-    std::optional<std::int64_t> last_ms_;
-    std::uint64_t held_ = 0;
-};
+// The socket's failure lines go through the daemon's one throttle.
+using core::ThrottledFailureLine;
 
 }  // namespace krelo::service

@@ -1,11 +1,18 @@
 #include "krelo-service/state/daemon_state.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "krelo-core/process_runner.h"
 #include "krelo-core/status.h"
+#include "krelo-core/support_paths.h"
 #include "krelo-service/state/caller_auth.h"
 #include "krelo-service/state/source_lock.h"
 #include "krelo-service/health/local_health.h"
@@ -205,7 +212,50 @@ SourceLockProbe& source_lock_probe_slot() {
     return probe;
 }
 
+// How often a waiter tries another process's file lock again: flock has no
+// wait with a bound, and the holder's release has no wake-up here.
+constexpr std::chrono::milliseconds kSourceFileLockRetry{20};
+
+struct SourceFileLock {
+    SourceLocks::Taken taken;
+    int fd = -1;  // -1 with Yes: no file lock could be taken here
+};
+
+// The exclusive flock on `file`, tried until `until`.
+SourceFileLock take_source_file_lock(const std::filesystem::path& file, protocol::SourceKind source,
+                                     std::chrono::steady_clock::time_point until) {
+    using Taken = SourceLocks::Taken;
+    if (core::make_directories(file.parent_path()) != 0) return {Taken::Yes};
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return {Taken::Yes};
+    bool told = false;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {Taken::Yes, fd};
+        const int err = errno;
+        if (err == EINTR) continue;
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<Taken> ended;
+        if (err != EWOULDBLOCK) ended = Taken::Yes;  // a file system that cannot lock: the in-process lock alone
+        else if (core::termination_begun()) ended = Taken::Ending;
+        else if (now >= until) ended = Taken::Busy;
+        if (ended) {
+            ::close(fd);
+            return {*ended};
+        }
+        if (!told) {
+            told = true;
+            source_lock_point(SourceLockPoint::Waiting, source);
+            continue;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSourceFileLockRetry));
+    }
+}
+
 }  // namespace
+
+std::filesystem::path source_lock_file(const std::filesystem::path& support_dir, protocol::SourceKind source) {
+    return support_dir / "source-locks" / (std::string(protocol::wire_name(source)) + ".lock");
+}
 
 SourceLocks::Taken SourceLocks::take(protocol::SourceKind source, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -260,11 +310,26 @@ void source_lock_point(SourceLockPoint point, protocol::SourceKind source) {
 
 std::expected<SourceLease, LocalApiError> LocalDaemon::acquire_source_lock(protocol::SourceKind source,
                                                                           std::chrono::milliseconds bound) const {
-    switch (source_locks_->take(source, bound)) {
-    case SourceLocks::Taken::Yes: return SourceLease(source_locks_, source);
-    case SourceLocks::Taken::Busy: return std::unexpected(source_lock_busy(source));
-    case SourceLocks::Taken::Ending: break;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    SourceLocks::Taken taken = source_locks_->take(source, bound);
+    if (taken == SourceLocks::Taken::Yes) {
+        // The in-process lock is given back on every path that ends without a lease.
+        struct GiveBack {
+            SourceLocks* locks;
+            protocol::SourceKind source;
+            ~GiveBack() {
+                if (locks != nullptr) locks->give_back(source);
+            }
+        } in_process{source_locks_.get(), source};
+        SourceFileLock file =
+            take_source_file_lock(source_lock_file(core::default_support_dir(), source), source, until);
+        if (file.taken == SourceLocks::Taken::Yes) {
+            in_process.locks = nullptr;
+            return SourceLease(source_locks_, source, file.fd);
+        }
+        taken = file.taken;
     }
+    if (taken == SourceLocks::Taken::Busy) return std::unexpected(source_lock_busy(source));
     return std::unexpected(LocalApiError::service_ending());
 }
 

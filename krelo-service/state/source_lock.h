@@ -14,6 +14,13 @@
 // is only ever tried, never waited for (a repair takes it first, then waits
 // here), and no operation holds two sources.
 //
+// Two daemons may serve one support folder (a second `serve` beside the
+// first), so the lock is also an exclusive flock on the source's file in the
+// support folder's source-locks folder, taken under the in-process one with
+// what is left of the same bound: two processes take turns as two threads
+// do. Where that file cannot be opened or the file system cannot lock, the
+// in-process lock is all there is, as before.
+//
 // Defined in daemon_state.cpp, beside the handle that owns the lock table.
 //
 // Pi has a lock like the others, but no operation needs it: Pi's setup
@@ -22,11 +29,14 @@
 // binding lock.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,19 +73,24 @@ private:
     std::array<bool, 3> held_{};
 };
 
-// Proof that its holder owns one source's lock; the lock is given back
-// exactly once, by release() or when the lease is dropped on any exit path.
-// Dropping it takes no other lock, so it may be dropped anywhere.
+// Proof that its holder owns one source's lock; the lock (with its file
+// lock, when one was taken) is given back exactly once, by release() or when
+// the lease is dropped on any exit path. Dropping it takes no other lock, so
+// it may be dropped anywhere.
 class SourceLease {
 public:
-    SourceLease(std::shared_ptr<SourceLocks> locks, protocol::SourceKind source)
-        : locks_(std::move(locks)), source_(source) {}
-    SourceLease(SourceLease&& other) noexcept : locks_(std::move(other.locks_)), source_(other.source_) {}
+    SourceLease(std::shared_ptr<SourceLocks> locks, protocol::SourceKind source, int file_lock_fd = -1)
+        : locks_(std::move(locks)), source_(source), file_lock_fd_(file_lock_fd) {}
+    SourceLease(SourceLease&& other) noexcept
+        : locks_(std::move(other.locks_)),
+          source_(other.source_),
+          file_lock_fd_(std::exchange(other.file_lock_fd_, -1)) {}
     SourceLease& operator=(SourceLease&& other) noexcept {
         if (this != &other) {
             release();
             locks_ = std::move(other.locks_);
             source_ = other.source_;
+            file_lock_fd_ = std::exchange(other.file_lock_fd_, -1);
         }
         return *this;
     }
@@ -84,6 +99,8 @@ public:
     ~SourceLease() { release(); }
 
     void release() {
+        // Closing the file's descriptor gives the file lock back.
+        if (file_lock_fd_ >= 0) ::close(std::exchange(file_lock_fd_, -1));
         if (auto locks = std::move(locks_)) locks->give_back(source_);
     }
     bool released() const { return locks_ == nullptr; }
@@ -92,7 +109,11 @@ public:
 private:
     std::shared_ptr<SourceLocks> locks_;  // empty once released or moved from
     protocol::SourceKind source_;
+    int file_lock_fd_;  // -1 when none is held
 };
+
+// The source's lock file in `support_dir`: "source-locks/{wire name}.lock".
+std::filesystem::path source_lock_file(const std::filesystem::path& support_dir, protocol::SourceKind source);
 
 // The refusal once the bound has passed: RepairLocked's code (retryable),
 // with a message naming the source.
@@ -102,7 +123,7 @@ LocalApiError source_lock_busy(protocol::SourceKind source);
 // moment a second one begins to wait for it, so that a test can run a second
 // operation against a held first one. Nothing happens when no probe is set.
 enum class SourceLockPoint : std::uint8_t {
-    Waiting,               // the lock was found held; the caller waits now
+    Waiting,               // the lock (or another process's file lock) was found held; the caller waits now
     EnableKeySaved,        // telemetry enable: the key is saved, the configuration not yet written
     DisableConfigRemoved,  // telemetry disable: the configuration is removed, the key not yet deleted
     RepairWriting,         // a repair holds both locks and is about to write

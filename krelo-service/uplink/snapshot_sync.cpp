@@ -90,9 +90,10 @@ private:
         const std::string index_path =
             (pass_.support_dir / "snapshots" / scan_index_file_name(scanned_source_, titles, labels, artifacts))
                 .string();
-        KRELO_TRY(LoadedScanIndex loaded, load_scan_index_setting_aside_damage(index_path));
-        if (loaded.set_aside) print_set_aside(index_path, *loaded.set_aside);
-        ScanIndex index = std::move(loaded.index);
+        auto loaded = load_scan_index_setting_aside_damage(index_path);
+        if (!loaded) return index_unusable(index_path, std::move(loaded.error()));
+        if (loaded->set_aside) print_set_aside(index_path, *loaded->set_aside);
+        ScanIndex index = std::move(loaded->index);
         const bool index_was_empty = index.files.empty();
         const std::vector<std::string> roots = default_roots(scanned_source_, pass_.home);
         auto scanned = scan_source_roots_with_artifacts(scanned_source_, roots, index, started_at_,
@@ -148,13 +149,31 @@ private:
 
     // Said once: the next pass finds no file there. The reader's error may
     // quote the damaged bytes, which could be anything, so it is redacted and
-    // cut short like any foreign text.
+    // cut short like any foreign text; the system's text is one of its own.
     void print_set_aside(const std::string& index_path, const SetAsideScanIndex& set_aside) const {
-        const std::string why = safe_backend_body_excerpt(set_aside.reader_error).value_or("no reason given");
+        const bool parse = set_aside.fault == ScanIndexFault::DoesNotParse;
+        const std::string why =
+            parse ? safe_backend_body_excerpt(set_aside.reason).value_or("no reason given") : set_aside.reason;
         const std::string moved_to = fs::path(set_aside.damaged_path).filename().string();
-        pass_.print("local scan index " + protocol::text::lossy_utf8(index_path) + " does not parse (" + why +
-                    "); set aside as " + protocol::text::lossy_utf8(moved_to) + ", " + std::string(wire_) +
-                    " is scanned again in full");
+        pass_.print("local scan index " + protocol::text::lossy_utf8(index_path) +
+                    (parse ? " does not parse (" : " cannot be read (") + why + "); set aside as " +
+                    protocol::text::lossy_utf8(moved_to) + ", " + std::string(wire_) + " is scanned again in full");
+    }
+
+    // An index that stays in the way fails the source, pass after pass, so
+    // the user hears which file and why, and the backend gets the scan's
+    // failed status rather than silence.
+    Status index_unusable(const std::string& index_path, protocol::Error error) {
+        const std::string shown = protocol::text::lossy_utf8(index_path);
+        const std::string& why = error.root();
+        if (error.is(ScanIndexLoadStep::SetAside))
+            pass_.print("local scan index " + shown + " cannot be read as an index and cannot be set aside (" + why +
+                        "); " + std::string(wire_) + " is not scanned");
+        else
+            pass_.print("local scan index " + shown + " cannot be opened (" + why + "); " + std::string(wire_) +
+                        " is not scanned");
+        (void)report(unscanned(CollectorStatusOutcome::failed("scan_error", "local snapshot scan failed")));
+        return std::unexpected(std::move(error));
     }
 
     // Whether the scan's window held every log the widest window holds.

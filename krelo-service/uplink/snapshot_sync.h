@@ -9,8 +9,11 @@
 //
 // Files under the support directory: snapshots/<source>-scan-index<policy>.json,
 // detected_uses/<source>.json, snapshot_backfill_state.json, machine_icon.json.
-// An index that does not parse is renamed to its name plus ".damaged", said
-// in one line, and the source scanned again in full.
+// An index that cannot be read as one (it does not parse, a directory or an
+// unreadable file stands there) is renamed to its name plus ".damaged", said
+// in one line, and the source scanned again in full; one that cannot be
+// moved away fails the source with a line naming it and the scan's failed
+// collector status.
 // The threads that run passes (sync_schedule.h) serialise them with one
 // process-wide lock, so the periodic and a one-shot pass never write these
 // files at the same time; each file is replaced whole through a uniquely

@@ -148,6 +148,69 @@ TEST(StaleTempSweep, RemovesOnlyFilesWhoseWriterIsCertainlyGone) {
     }
 }
 
+// A restart right after a kill finds the copies too young for the start-up
+// sweep; the sweeps go on while the daemon runs, each when the earliest kept
+// copy is due, until none is kept. The clock is the test's: each wait moves it
+// to the moment waited for.
+TEST(StaleTempSweep, SweepsAgainWhileTheDaemonRunsUntilNoCopyIsKept) {
+    test::TempDir dir;
+    const pid_t gone = dead_pid();
+    const std::int64_t start = now_epoch_nanos();
+    std::int64_t clock_now = start;
+    ScopedClock clock([&clock_now] { return clock_now; });
+
+    struct Case {
+        const char* what;
+        pid_t pid;
+        std::int64_t mtime;
+        std::int64_t gone_at;  // after the start, or -1 when it stays until its writer renames it
+    };
+    const Case cases[] = {
+        {"writer gone, untouched for an hour", gone, start - 3600 * kSecond, 0},
+        {"writer gone, written 10 s before the start", gone, start - 10 * kSecond, 50 * kSecond},
+        // A clock that ran ahead a day when it was written: it ages from the
+        // first sweep that saw it.
+        {"writer gone, stamped a day ahead", gone, start + 24 * 3600 * kSecond, 60 * kSecond},
+        {"writer alive", ::getpid(), start, -1},
+    };
+    const fs::path where = dir.path() / "sources";
+    fs::create_directories(where);
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        files.push_back(atomic_temp_path(where / ("f" + std::to_string(i) + "-state.json"), cases[i].pid, 7, 0));
+        test::write_text(files.back(), "partial");
+        set_mtime(files.back(), cases[i].mtime);
+    }
+    const auto places = [&] { return StaleTempPlaces{{where}, {}}; };
+    std::vector<std::size_t> removed;
+    const auto report = [&](const StaleTempSweep& sweep) { removed.push_back(sweep.removed); };
+    const auto check_files = [&](const char* when) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const bool due = cases[i].gone_at >= 0 && clock_now - start >= cases[i].gone_at;
+            EXPECT_EQ(!fs::exists(files[i]), due) << cases[i].what << ", " << when << " "
+                                                  << (clock_now - start) / kSecond << " s";
+        }
+    };
+
+    StaleTempSweeper sweeper;
+    StaleTempSweep first = sweeper.sweep(places(), start);
+    report(first);
+    check_files("at the start");
+    ASSERT_TRUE(first.next_due_epoch_nanos);
+    std::vector<std::int64_t> waits;  // seconds after the start
+    run_later_stale_temp_sweeps(sweeper, places, report, first.next_due_epoch_nanos, [&](std::int64_t until) {
+        check_files("before the wait to");
+        waits.push_back((until - start) / kSecond);
+        clock_now = until;
+        // The live writer renames its file away two minutes in; and a sweep
+        // that never lets a copy go ends here too.
+        if (clock_now - start >= 120 * kSecond) fs::remove(files.back());
+        if (waits.size() > 10) fs::remove_all(where);
+    });
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{50, 60, 120}));
+    EXPECT_EQ(removed, (std::vector<std::size_t>{1, 1, 1, 0}));
+}
+
 TEST(StaleTempSweep, DaemonDirectoriesCoverWhereTheDaemonWrites) {
     test::TempDir dir;
     test::EnvGuard env;

@@ -2,12 +2,15 @@
 // by every copy of the handle and apart from the repair lock; a waiter gets
 // the lock when its holder lets go, is refused with RepairLocked's code past
 // its bound, and stops waiting when the daemon begins to end; the lease
-// gives the lock back once on every exit path.
+// gives the lock back once on every exit path. Another daemon on the same
+// support folder takes turns with it.
 #include "krelo-service/state/source_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +18,7 @@
 #include "krelo-core/process_runner.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/state/repair_lease.h"
+#include "support/scoped_env.h"
 
 namespace krelo::service::testing::source_locks {
 namespace {
@@ -71,10 +75,39 @@ TEST(SourceLock, OneHolderPerSourceSharedByEveryCopyOfTheHandle) {
         EXPECT_EQ(status->daemon, protocol::DaemonRuntimeState::Running);
     }
     EXPECT_TRUE(free_now(copy, SourceKind::Codex));
-    // Another daemon's handle has locks of its own.
+}
+
+// Another daemon's handle has a lock table of its own, yet on the same
+// support folder it waits all the same: the source's file lock there is the
+// one a second daemon process takes too. Refused past its bound as a second
+// holder of one handle is; on another support folder, or where no lock file
+// can be made, free.
+TEST(SourceLock, ASecondDaemonOnTheSameSupportFolderWaitsForTheFirst) {
+    krelo::testing::ScopedEnv env;
+    const std::filesystem::path home = std::getenv("HOME");
+    env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (home / "support").string());
+    LocalDaemon daemon("token");
     LocalDaemon other("token");
-    auto held = daemon.acquire_source_lock(SourceKind::ClaudeCode);
-    EXPECT_TRUE(free_now(other, SourceKind::ClaudeCode));
+    {
+        auto held = daemon.acquire_source_lock(SourceKind::ClaudeCode);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(std::filesystem::is_regular_file(home / "support/source-locks/claude_code.lock"));
+        auto refused = other.acquire_source_lock(SourceKind::ClaudeCode, kShortWait);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), LocalApiErrorKind::RepairLocked);
+        EXPECT_EQ(refused.error().to_string(),
+                  "another change to the Claude Code telemetry configuration is still running");
+        EXPECT_TRUE(free_now(other, SourceKind::Codex)) << "another source's file";
+
+        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (home / "elsewhere").string());
+        EXPECT_TRUE(free_now(other, SourceKind::ClaudeCode));
+        std::ofstream(home / "a-file") << "x";
+        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (home / "a-file" / "support").string());
+        EXPECT_TRUE(free_now(other, SourceKind::ClaudeCode)) << "no lock file: the in-process lock alone";
+        EXPECT_FALSE(free_now(daemon, SourceKind::ClaudeCode)) << "which still holds";
+        env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", (home / "support").string());
+    }
+    EXPECT_TRUE(free_now(other, SourceKind::ClaudeCode)) << "given back with the lease";
 }
 
 TEST(SourceLock, TheLeaseGivesTheLockBackOnceOnEveryPath) {

@@ -424,22 +424,52 @@ TEST_F(SnapshotSync, ADisabledBatchAnswerStopsWithADisabledStatus) {
     EXPECT_EQ(lines.back(), "local snapshot sync skipped for claude_code: local collector status upload failed");
 }
 
+// The index read through the seam fails once with this errno, as a file of
+// another owner (EACCES) or a failing disk (EIO) makes it fail.
+std::atomic<int> next_index_read_errno{0};
+
+std::expected<std::string, core::FileReadError> index_read_failing_once(const std::string& path) {
+    if (const int err = next_index_read_errno.exchange(0); err != 0)
+        return std::unexpected(core::FileReadError{err, core::os_error_text(err)});
+    return core::read_regular_file(path, std::size_t{1} << 32);
+}
+
+class ScopedIndexReadSeam {
+public:
+    ScopedIndexReadSeam() : previous_(set_scan_index_read_for_testing(index_read_failing_once)) {}
+    ~ScopedIndexReadSeam() {
+        set_scan_index_read_for_testing(previous_);
+        next_index_read_errno = 0;
+    }
+    ScopedIndexReadSeam(const ScopedIndexReadSeam&) = delete;
+    ScopedIndexReadSeam& operator=(const ScopedIndexReadSeam&) = delete;
+
+private:
+    ScanIndexReadFunction previous_;
+};
+
 // A disk fault or a power loss can leave a scan index that opens but does
-// not parse. It is set aside once, said in one line, and the source scanned
-// again in full; the pass after is an ordinary incremental one.
+// not parse; a `sudo` run can leave one the user cannot open, and anything
+// may stand at its name. It is set aside once, said in one line, and the
+// source scanned again in full; the pass after is an ordinary incremental one.
 TEST_F(SnapshotSync, ADamagedScanIndexIsSetAsideAndEverySessionGoesUpAgain) {
+    ScopedIndexReadSeam seam;
     store_device({"codex"});
     backfill_done();
     const fs::path index = support() / "snapshots/codex-scan-index.json";
     const fs::path damaged = support() / "snapshots/codex-scan-index.json.damaged";
     std::vector<std::string> sessions;  // every session written, sorted
     auto add_sessions = [&](int count) {
+        std::vector<std::string> added;
         for (int i = 0; i < count; ++i) {
             std::string id = "codex-" + std::to_string(sessions.size());
             write_file(home() / ".codex/sessions/2026/01/01" / ("rollout-" + id + ".jsonl"), codex_log(id));
             sessions.push_back(id);
+            added.push_back(id);
         }
         std::sort(sessions.begin(), sessions.end());
+        std::sort(added.begin(), added.end());
+        return added;
     };
     add_sessions(3);
     ASSERT_TRUE(pass());
@@ -450,7 +480,9 @@ TEST_F(SnapshotSync, ADamagedScanIndexIsSetAsideAndEverySessionGoesUpAgain) {
     struct Case {
         const char* name;
         std::string bytes;
-        std::string shown;  // the reader's error as the line shows it; "" when unchanged
+        std::string shown;      // the reader's error as the line shows it; "" when unchanged
+        int read_errno = 0;     // the read of these bytes fails with this instead
+        bool directory = false;  // a directory stands there, holding a file
     };
     const std::vector<Case> cases{
         {"cut short", good.substr(0, good.size() / 2), ""},
@@ -468,72 +500,118 @@ TEST_F(SnapshotSync, ADamagedScanIndexIsSetAsideAndEverySessionGoesUpAgain) {
          R"({"files":{"/l.jsonl":{"size_bytes":"sk-live-0123456789abcdef","modified_unix_seconds":1,)"
          R"("source_file_fingerprint":"f"}}})",
          "invalid type: string [REDACTED] expected u64"},
+        // A good index the user cannot open: root-owned 0600.
+        {"another owner's", good, "", EACCES},
+        {"a read error", good, "", EIO},
+        // In place of the file the row before set aside.
+        {"a directory", "", "", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         add_sessions(2);
-        write_file(index, c.bytes);
+        if (c.directory) {
+            fs::remove(index);
+            fs::create_directories(index / "inside");
+        } else {
+            write_file(index, c.bytes);
+        }
+        next_index_read_errno = c.read_errno;
         backend.clear_requests();
         lines.clear();
         auto repaired = pass();
         ASSERT_TRUE(repaired) << repaired.error().message();
         EXPECT_EQ(uploaded_sessions(), sessions) << "every session, once";
-        const std::string reader_error =
-            c.shown.empty() ? read_scan_index_strictly(c.bytes).error().message() : c.shown;
-        EXPECT_EQ(lines, (std::vector<std::string>{"local scan index " + index.string() + " does not parse (" +
-                                                   reader_error +
+        std::string reason;
+        if (c.read_errno != 0 || c.directory)
+            reason = " cannot be read (" + core::os_error_text(c.directory ? EISDIR : c.read_errno);
+        else
+            reason = " does not parse (" +
+                     (c.shown.empty() ? read_scan_index_strictly(c.bytes).error().message() : c.shown);
+        EXPECT_EQ(lines, (std::vector<std::string>{"local scan index " + index.string() + reason +
                                                    "); set aside as codex-scan-index.json.damaged, codex is scanned "
                                                    "again in full"}));
-        EXPECT_EQ(read_file(damaged), c.bytes) << "kept whole, in place of the earlier one";
+        if (c.directory)
+            EXPECT_TRUE(fs::is_directory(damaged / "inside")) << "kept whole, in place of the earlier one";
+        else
+            EXPECT_EQ(read_file(damaged), c.bytes) << "kept whole, in place of the earlier one";
         auto saved = ScanIndex::load(index.string());
         ASSERT_TRUE(saved) << saved.error().message();
         EXPECT_EQ(saved->files.size(), sessions.size());
         EXPECT_TRUE(statuses().at(0).last_success_at);
 
+        const auto added = add_sessions(1);
         backend.clear_requests();
         lines.clear();
         ASSERT_TRUE(pass());
-        EXPECT_TRUE(uploaded_sessions().empty());
+        EXPECT_EQ(uploaded_sessions(), added) << "only what came since the repair";
         EXPECT_TRUE(lines.empty()) << lines.front();
+        if (c.directory) fs::remove_all(damaged);
     }
 
     // The start-up sweep never takes the set-aside file for a temporary one.
+    write_file(index, "{");
+    ASSERT_TRUE(pass());
     core::remove_stale_temp_files(core::daemon_file_directories(support()),
                                   core::now_epoch_nanos() + std::chrono::nanoseconds(std::chrono::hours(1)).count(),
                                   std::chrono::seconds(0));
     EXPECT_TRUE(fs::is_regular_file(damaged));
 }
 
-// What is not a damaged index still stops the source's usage sync, pass after
-// pass, without a collector status: a file that cannot be opened, and a
-// damaged one that cannot be moved out of the way.
+// What cannot be moved out of the way still stops the source's usage sync,
+// pass after pass; a line names the file and the system's reason, and the
+// backend gets the scan's failed status. A read that failed for want of
+// descriptors says nothing about the file, which stays as it is.
 TEST_F(SnapshotSync, AnIndexThatCannotBeOpenedOrSetAsideStillFailsTheSource) {
+    ScopedIndexReadSeam seam;
     store_device({"codex"});
     backfill_done();
     write_file(home() / ".codex/sessions/2026/01/01/rollout-1.jsonl", codex_log("codex-1"));
     const fs::path index = support() / "snapshots/codex-scan-index.json";
     const fs::path damaged = support() / "snapshots/codex-scan-index.json.damaged";
-    const std::vector<std::pair<const char*, std::function<void()>>> cases{
-        {"a directory in its place", [&] { fs::create_directories(index / "inside"); }},
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string line;  // after the index's path
+        int read_errno = 0;
+    };
+    const std::vector<Case> cases{
         {"damaged, a directory where it would go",
          [&] {
              write_file(index, "{");
              fs::create_directories(damaged / "inside");
-         }},
+         },
+         " cannot be read as an index and cannot be set aside (" + core::os_error_text(EISDIR) +
+             "); codex is not scanned"},
+        {"a directory, a directory holding a file where it would go",
+         [&] {
+             fs::create_directories(index / "inside");
+             fs::create_directories(damaged / "inside");
+         },
+         " cannot be read as an index and cannot be set aside (" + core::os_error_text(ENOTEMPTY) +
+             "); codex is not scanned"},
+        {"no descriptor left for the read", [&] { write_file(index, "{"); },
+         " cannot be opened (" + core::os_error_text(EMFILE) + "); codex is not scanned", EMFILE},
     };
-    for (const auto& [name, plant] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(support() / "snapshots");
-        plant();
+        c.plant();
         for (int round = 0; round < 2; ++round) {
             backend.clear_requests();
             lines.clear();
+            next_index_read_errno = c.read_errno;
             auto result = pass();
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().message(), "local snapshot sync failed for 1 source(s)");
-            EXPECT_EQ(lines, std::vector<std::string>{"local snapshot sync skipped for codex: sync failed"});
+            EXPECT_EQ(lines, (std::vector<std::string>{"local scan index " + index.string() + c.line,
+                                                       "local snapshot sync skipped for codex: sync failed"}));
             EXPECT_TRUE(batch_sizes().empty());
-            EXPECT_TRUE(statuses().empty());
+            auto sent = statuses();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].last_error_code, "scan_error");
+            EXPECT_EQ(sent[0].last_error_message, "local snapshot scan failed");
+            EXPECT_EQ(sent[0].last_scanned_file_count, 0u);
+            EXPECT_EQ(sent[0].last_uploaded_count, 0u);
         }
         EXPECT_TRUE(fs::is_directory(index) || read_file(index) == "{") << "left where it was";
         EXPECT_FALSE(fs::is_regular_file(damaged));
