@@ -85,17 +85,22 @@ void sort_backups_newest_first(std::vector<ConfigBackupEntry>& entries) {
 
 namespace {
 
-// The oldest copies beyond the retention go; a failure is reported, never an
-// error: the write it followed has landed.
-void prune_backups(const std::filesystem::path& dir) {
+// The oldest copies beyond the retention go; `kept`, the copy just taken,
+// stays whatever its stamp. A failure is reported, never an error: the write
+// it followed has landed.
+void prune_backups(const std::filesystem::path& kept) {
+    const std::filesystem::path dir = kept.parent_path();
+    const auto now_ms = static_cast<unsigned __int128>(std::max<std::int64_t>(core::now_epoch_ms(), 0));
     std::vector<ConfigBackupEntry> entries;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::error_code status_ec;
         auto status = it->symlink_status(status_ec);
-        if (status_ec || !std::filesystem::is_regular_file(status)) continue;
-        entries.push_back({it->path(), backup_stamp(it->path())});
+        if (status_ec || !std::filesystem::is_regular_file(status) || it->path() == kept) continue;
+        auto stamp = backup_stamp(it->path());
+        if (stamp && *stamp > now_ms) stamp = now_ms;
+        entries.push_back({it->path(), stamp});
     }
     if (ec) {
         std::fprintf(stderr, "Failed to prune old config backups in %s: %s\n", dir.c_str(),
@@ -103,9 +108,10 @@ void prune_backups(const std::filesystem::path& dir) {
         return;
     }
     sort_backups_newest_first(entries);
-    const std::uint64_t keep = backup_retention();
+    // The copy just kept holds one place of the retention.
+    const std::uint64_t others = backup_retention() - 1;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i < keep) continue;
+        if (i < others) continue;
         std::error_code remove_ec;
         if (!std::filesystem::remove(entries[i].path, remove_ec) && remove_ec)
             std::fprintf(stderr, "Failed to prune old config backup %s: %s\n", entries[i].path.c_str(),
@@ -155,9 +161,8 @@ ConfigBackup::~ConfigBackup() { drop(); }
 
 void ConfigBackup::keep() {
     if (copy_.empty()) return;
-    const std::filesystem::path dir = copy_.parent_path();
-    copy_.clear();
-    prune_backups(dir);
+    const std::filesystem::path kept = std::exchange(copy_, {});
+    prune_backups(kept);
 }
 
 void ConfigBackup::drop() {

@@ -61,7 +61,10 @@ public:
 
     const std::string& id() const { return id_; }
     // The write landed: the copy stays and the oldest beyond the retention
-    // go (a copy that cannot be removed is reported on standard error).
+    // go (a copy that cannot be removed is reported on standard error). The
+    // copy just kept is never among them, and a stamp later than now (a
+    // clock that once ran ahead) counts as now, so the oldest real copies go
+    // first.
     void keep();
     // The write did not land: the copy goes.
     void drop();
