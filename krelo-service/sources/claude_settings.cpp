@@ -326,6 +326,8 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
         // temporary name is unique per write.
         if (auto written = write_config_file(settings_path, json::to_sorted_pretty(settings), current); !written) {
             if (changed_while_editing(written.error())) return std::nullopt;
+            if (took_out_a_save(written.error()))
+                return std::unexpected(save_taken_out_error(settings_path, written.error()));
             return std::unexpected(file_failure("failed to update", settings_path, written.error().message()));
         }
         if (backup) backup->keep();

@@ -365,6 +365,7 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_recorded(std
             if (plan->in_place) {
                 if (auto written = write_config_file(path, *plan->text, *current); !written) {
                     if (changed_while_editing(written.error())) return std::nullopt;
+                    if (took_out_a_save(written.error())) return std::unexpected(save_taken_out_error(path, written.error()));
                     return std::unexpected(write_failure(path, written.error()));
                 }
             } else if (auto written = write_atomic_validated(path, *plan->text, already_validated, *current); !written) {
@@ -434,6 +435,7 @@ std::expected<bool, LocalApiError> remove_codex_relay_config() {
             if (!same_without_otel(*before, *after)) return not_removed("the edit would change settings outside otel");
             if (auto written = write_config_file(path, edited, current); !written) {
                 if (changed_while_editing(written.error())) return std::nullopt;
+                if (took_out_a_save(written.error())) return std::unexpected(save_taken_out_error(path, written.error()));
                 return std::unexpected(write_failure(path, written.error()));
             }
             return true;

@@ -26,8 +26,10 @@ inline constexpr std::string_view kFenceEnd = "# krelo:end";
 
 struct AgentConfigError {
     // ChangedWhileEditing: the file kept changing between the read an edit
-    // was planned from and the rename; nothing was written.
-    enum class Kind { Io, AmbiguousFence, InvalidBody, InvalidProposedConfig, ChangedWhileEditing };
+    // was planned from and the swap; nothing was written. SaveTakenOut: a
+    // save the swap took out could not go back and is kept aside; `detail`
+    // says where (write_config_file).
+    enum class Kind { Io, AmbiguousFence, InvalidBody, InvalidProposedConfig, ChangedWhileEditing, SaveTakenOut };
     Kind kind = Kind::Io;
     std::filesystem::path path;  // Io: the path the failing step touched; otherwise the target
     std::string detail;          // the system error, the fixed reason, or the validator's message
