@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -155,6 +156,22 @@ protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem
 
 namespace {
 
+// The checks of users_file_rewritable on a file no link leads on from.
+protocol::Status rewritable_file(const std::filesystem::path& file) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) return {};  // nothing there yet, or the write says why
+    auto refused = [](std::string reason) { return protocol::fail(AtomicWriteStep::ResolveTarget, std::move(reason)); };
+    // Root included: the daemon serves one user.
+    if (st.st_uid != ::geteuid()) return refused("owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return refused("has " + std::to_string(st.st_nlink) + " hard links");
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return refused(std::string("not writable by its owner (mode ") + mode + ")");
+    }
+    return {};
+}
+
 protocol::Status taken_out_at(std::filesystem::path* taken_out, const std::filesystem::path& temp) {
     if (taken_out != nullptr) *taken_out = temp;
     return protocol::fail(AtomicWriteStep::SaveTakenOut, "the file changed while Krelo was editing it");
@@ -217,6 +234,14 @@ protocol::Status swap_in_checked(const std::filesystem::path& temp, const std::f
 
 }  // namespace
 
+protocol::Status users_file_rewritable(const std::filesystem::path& path) {
+    auto resolved = resolve_final_link(path);
+    if (!resolved) return std::unexpected(std::move(resolved).error());
+    auto checked = rewritable_file(*resolved);
+    if (!checked && *resolved != path) checked.error().context(resolved->string());
+    return checked;
+}
+
 protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    std::optional<mode_t> mode) {
     return write_file_atomic(target, bytes, AtomicWriteOptions{.mode = mode});
@@ -236,8 +261,10 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
         return failed;
     };
     // The rename would put a file of ours in place of another user's file
-    // wherever a link points (root included: the daemon serves one user).
-    if (target != requested) {
+    // wherever a link points; a user's file is checked whole.
+    if (options.users_file) {
+        if (auto rewritable = rewritable_file(target); !rewritable) return located(std::move(rewritable));
+    } else if (target != requested) {
         struct stat st{};
         if (::lstat(target.c_str(), &st) == 0 && st.st_uid != ::geteuid())
             return located(protocol::fail(AtomicWriteStep::ResolveTarget,

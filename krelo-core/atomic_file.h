@@ -43,7 +43,8 @@ struct AtomicWriteOptions {
     // new file.
     bool follow_final_link = false;
     // The target is a user's file (an agent's configuration): the temporary
-    // file beside it is named users_file_temp_path.
+    // file beside it is named users_file_temp_path, and a file that a new
+    // file cannot stand in for is refused (users_file_rewritable).
     bool users_file = false;
     // Where the rename alone decides (caches and state the next pass writes
     // again), a failing fsync is ignored instead of failing the write.
@@ -79,6 +80,14 @@ protocol::Status write_file_atomic(const std::filesystem::path& target, std::str
 
 // The owner-only form every secret and binding file goes through.
 protocol::Status write_secret_file_0600(const std::filesystem::path& target, std::string_view bytes);
+
+// Whether a new file may stand in for the user's file at `path` (a final
+// link followed): none stands there, or it is a regular file of this user
+// with its owner's write bit and one name. Replacing a file with two hard
+// links would part them, a read-only one was made so by its user, and one of
+// another user would become ours. The error (kind ResolveTarget) gives the
+// reason, after the file's path when a link was followed.
+protocol::Status users_file_rewritable(const std::filesystem::path& path);
 
 // The file a path names once every symbolic link at its last component is
 // followed (relative links against the link's directory): the path itself

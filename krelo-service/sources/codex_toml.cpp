@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/atomic_file.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_edit.h"
 #include "krelo-service/sources/config_files.h"
@@ -354,6 +355,11 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_recorded(std
             auto plan = plan_codex_patch(path, *current, trimmed);
             if (!plan) return std::unexpected(std::move(plan).error());
             if (!plan->text) return ConfigPatchOutcome{};
+            // Refused before the backup: nothing is written.
+            if (auto rewritable = core::users_file_rewritable(path); !rewritable)
+                return std::unexpected(plan->in_place ? write_failure(path, rewritable.error())
+                                                      : agent_config_error({AgentConfigError::Kind::Io, path,
+                                                                            rewritable.error().message()}));
             ConfigFileWrite write{path, *current, config_file_mode(path), *plan->text, std::nullopt};
             if (*current) {
                 auto backup =

@@ -206,6 +206,9 @@ FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, s
     std::string text = existed ? std::move(**current) : std::string();
     auto proposed = plan_upsert_text(text, body, target, excluded);
     if (!proposed) return std::unexpected(std::move(proposed).error());
+    if (*proposed != text)
+        if (auto rewritable = core::users_file_rewritable(target); !rewritable)
+            return std::unexpected(io_error(target, rewritable.error().message()));
     return PlannedUpsert{std::move(text), std::move(*proposed), existed};
 }
 

@@ -91,6 +91,8 @@ struct PlannedUpsert {
     std::string proposed;
     bool existed = false;
 };
+// A plan that changes the file is refused (Io) when a new file may not
+// stand in for it (core::users_file_rewritable), before anything is written.
 FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body,
                                           const MarkerExclusions& excluded = {});
 

@@ -474,6 +474,76 @@ TEST(AtomicFile, WhereNamesCannotBeExchangedACheckedWriteRenamesAfterItsComparis
     platform::set_rename_with_flags_for_testing(previous);
 }
 
+// A new file may not stand in for a user's file with a second name, one its
+// user made read-only, or another user's: refused before anything is
+// written, naming the file (after the link's path) and the reason.
+TEST(AtomicFile, AUsersFileANewFileMayNotStandInForIsRefusedThroughALinkOrNot) {
+    TempDir dir;
+    const auto d = dir.path();
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path& file)> make;  // false: cannot be made here
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"two hard links",
+         [&](const auto& f) {
+             std::filesystem::create_hard_link(f, d / "second-name");
+             return true;
+         },
+         "has 2 hard links"},
+        {"read-only", [](const auto& f) { return ::chmod(f.c_str(), 0444) == 0; }, "not writable by its owner (mode 0444)"},
+        {"another user's", [&](const auto& f) { return ::chown(f.c_str(), other, other) == 0; },
+         "owned by another user (uid " + std::to_string(other) + ")"},
+    };
+    {
+        // A file of this user's with one name and its write bit is rewritten.
+        test::write_text(d / "mine.toml", "the user's text", 0644);
+        EXPECT_TRUE(users_file_rewritable(d / "mine.toml"));
+        EXPECT_TRUE(users_file_rewritable(d / "not-there.toml"));
+        AtomicWriteOptions options = kThroughLinks;
+        options.users_file = true;
+        ASSERT_TRUE(write_file_atomic(d / "mine.toml", "ours", options));
+        EXPECT_EQ(read_text(d / "mine.toml"), "ours");
+    }
+    for (const auto& c : cases) {
+        for (bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link" : ""));
+            std::filesystem::remove_all(d);
+            std::filesystem::create_directories(d);
+            const auto file = d / "config.toml";
+            test::write_text(file, "the user's text", 0644);
+            if (!c.make(file)) GTEST_SKIP() << "only root can give a file away";
+            const auto at = linked ? d / "link.toml" : file;
+            if (linked) std::filesystem::create_symlink("config.toml", at);
+            struct stat before{};
+            ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+            const std::string message = (linked ? file.string() + ": " : "") + c.reason;
+
+            auto checked = users_file_rewritable(at);
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), message);
+            AtomicWriteOptions options = kThroughLinks;
+            options.users_file = true;
+            options.planned_from = PlannedFrom{true, "the user's text"};
+            auto written = write_file_atomic(at, "ours", options);
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message(), message);
+            EXPECT_TRUE(written.error().is(AtomicWriteStep::ResolveTarget));
+
+            struct stat after{};
+            ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_nlink, before.st_nlink);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(read_text(file), "the user's text");
+            EXPECT_EQ(entries(d), 1u + (linked ? 1u : 0u) + (before.st_nlink > 1 ? 1u : 0u));
+        }
+    }
+}
+
 // Each fsync the writer makes: whether it was of a directory, and what the
 // target held at that moment.
 struct SyncSeen {

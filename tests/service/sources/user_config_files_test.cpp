@@ -701,5 +701,67 @@ TEST_F(UserConfigFiles, ASaveInTheInstantOfTheSwapSurvivesInPlaceOrInANamedBacku
     }
 }
 
+// A file a new file may not stand in for: two names, made read-only, or
+// another user's. Each writer refuses it before anything is written, naming
+// the file and the reason, the same through a link or not.
+TEST_F(UserConfigFiles, AFileKreloMayNotRewriteInPlaceIsRefusedThroughALinkOrNot) {
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& file)> make;  // false: cannot be made here
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"two hard links",
+         [&](const fs::path& f) {
+             fs::create_directories(dotfiles());
+             fs::create_hard_link(f, dotfiles() / "second-name");
+             return true;
+         },
+         "has 2 hard links"},
+        {"read-only", [](const fs::path& f) { return ::chmod(f.c_str(), 0444) == 0; },
+         "not writable by its owner (mode 0444)"},
+        {"another user's", [&](const fs::path& f) { return ::chown(f.c_str(), other, other) == 0; },
+         "owned by another user (uid " + std::to_string(other) + ")"},
+    };
+    for (const auto& c : cases) {
+        for (bool linked : {false, true}) {
+            for (const auto& w : writers()) {
+                SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link, " : ", ") + w.name);
+                const fs::path at = w.link_at(*this);
+                const fs::path file = linked ? dotfiles() / ("kept-" + at.filename().string()) : at;
+                write_bytes(file, w.before, 0644);
+                if (linked) link(at, file, Shape::Absolute);
+                if (!c.make(file)) GTEST_SKIP() << "only root can give a file away";
+                struct stat before{};
+                ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+                auto refused = w.write(*this);
+                ASSERT_FALSE(refused);
+                EXPECT_THAT(map_local_api_error(refused.error()).message,
+                            ::testing::HasSubstr(at.string() + ": " + (linked ? file.string() + ": " : "") + c.reason));
+                struct stat after{};
+                ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_nlink, before.st_nlink);
+                EXPECT_EQ(after.st_uid, before.st_uid);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_EQ(read_bytes(file), w.before);
+                EXPECT_EQ(fs::is_symlink(at), linked);
+                // Nothing written anywhere: no backup, no wrapper script, no
+                // environment file.
+                EXPECT_FALSE(fs::exists(support() / "config-backups"));
+                EXPECT_FALSE(fs::exists(wrapper()));
+                EXPECT_FALSE(fs::exists(home() / ".krelo" / "claude-telemetry.env"));
+                expect_no_temporary_files();
+                fs::remove_all(home());
+                fs::create_directories(home());
+                fs::remove_all(dotfiles());
+                fs::remove_all(support());
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace krelo::service::testing
