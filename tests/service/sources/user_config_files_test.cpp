@@ -10,6 +10,7 @@
 #include "krelo-core/clock.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/config_backups.h"
+#include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/telemetry_env.h"
@@ -668,15 +669,15 @@ TEST_F(UserConfigFiles, ASaveInTheInstantOfTheSwapSurvivesInPlaceOrInANamedBacku
                 outcome = row.write();
                 saves = SwapEditor::saves;
             }
-            ASSERT_EQ(saves.size(), timing.save_at.size());
+            EXPECT_EQ(saves.size(), timing.save_at.size());
             const std::string text = read_bytes(row.file);
             if (!timing.in_backup) {
-                ASSERT_TRUE(outcome) << outcome.error().debug();
-                EXPECT_TRUE(outcome->changed);
+                EXPECT_TRUE(outcome) << outcome.error().debug();
+                EXPECT_TRUE(outcome && outcome->changed);
                 EXPECT_THAT(text, ::testing::HasSubstr(row.change));
                 EXPECT_TRUE(row.done(text)) << text;
-            } else {
-                ASSERT_FALSE(outcome);
+            } else if (saves.size() == 2) {
+                EXPECT_FALSE(outcome) << "answered success";
                 // The other save is the one in place.
                 EXPECT_EQ(text, saves[1 - *timing.in_backup]);
                 std::vector<fs::path> kept;
@@ -684,13 +685,15 @@ TEST_F(UserConfigFiles, ASaveInTheInstantOfTheSwapSurvivesInPlaceOrInANamedBacku
                     const fs::path copy = backups(row.backups) / name;
                     if (read_bytes(copy) == saves[*timing.in_backup]) kept.push_back(copy);
                 }
-                ASSERT_EQ(kept.size(), 1u) << "the save kept aside is in one backup";
-                EXPECT_EQ(mode_of(kept[0]), 0600u);
-                EXPECT_EQ(outcome.error().to_string(),
-                          "local operation failed: failed to update " + row.file.string() +
-                              ": the file changed while Krelo was editing it; the version saved meanwhile is kept in " +
-                              kept[0].string());
-                EXPECT_TRUE(outcome.error().retryable());
+                EXPECT_EQ(kept.size(), 1u) << "the save kept aside is in one backup";
+                if (kept.size() == 1 && !outcome) {
+                    EXPECT_EQ(mode_of(kept[0]), 0600u);
+                    EXPECT_EQ(outcome.error().to_string(),
+                              "local operation failed: failed to update " + row.file.string() +
+                                  ": the file changed while Krelo was editing it; the version saved meanwhile is kept "
+                                  "in " + kept[0].string());
+                    EXPECT_TRUE(outcome.error().retryable());
+                }
             }
             expect_no_temporary_files();
             for (const auto& name : names_in(home() / ".krelo")) EXPECT_THAT(name, ::testing::Not(::testing::HasSubstr("krelo-tmp")));
@@ -724,9 +727,15 @@ TEST_F(UserConfigFiles, AFileKreloMayNotRewriteInPlaceIsRefusedThroughALinkOrNot
         {"another user's", [&](const fs::path& f) { return ::chown(f.c_str(), other, other) == 0; },
          "owned by another user (uid " + std::to_string(other) + ")"},
     };
+    // Beside the writers of the table above, the environment file the
+    // Claude Code enable writes first.
+    std::vector<Writer> all = writers();
+    all.push_back({"the environment file", "export MINE='1'\n",
+                   [](const UserConfigFiles& t) { return t.home() / ".krelo" / "claude-telemetry.env"; },
+                   [](UserConfigFiles& t) { return t.apply_zshrc(); }, nullptr, "claude_code", "", ""});
     for (const auto& c : cases) {
         for (bool linked : {false, true}) {
-            for (const auto& w : writers()) {
+            for (const auto& w : all) {
                 SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link, " : ", ") + w.name);
                 const fs::path at = w.link_at(*this);
                 const fs::path file = linked ? dotfiles() / ("kept-" + at.filename().string()) : at;
@@ -737,9 +746,11 @@ TEST_F(UserConfigFiles, AFileKreloMayNotRewriteInPlaceIsRefusedThroughALinkOrNot
                 ASSERT_EQ(::lstat(file.c_str(), &before), 0);
 
                 auto refused = w.write(*this);
-                ASSERT_FALSE(refused);
-                EXPECT_THAT(map_local_api_error(refused.error()).message,
-                            ::testing::HasSubstr(at.string() + ": " + (linked ? file.string() + ": " : "") + c.reason));
+                EXPECT_FALSE(refused) << "written";
+                if (!refused) {
+                    EXPECT_THAT(map_local_api_error(refused.error()).message,
+                                ::testing::HasSubstr(at.string() + ": " + (linked ? file.string() + ": " : "") + c.reason));
+                }
                 struct stat after{};
                 ASSERT_EQ(::lstat(file.c_str(), &after), 0);
                 EXPECT_EQ(after.st_ino, before.st_ino);
@@ -749,10 +760,14 @@ TEST_F(UserConfigFiles, AFileKreloMayNotRewriteInPlaceIsRefusedThroughALinkOrNot
                 EXPECT_EQ(read_bytes(file), w.before);
                 EXPECT_EQ(fs::is_symlink(at), linked);
                 // Nothing written anywhere: no backup, no wrapper script, no
-                // environment file.
+                // other file.
                 EXPECT_FALSE(fs::exists(support() / "config-backups"));
                 EXPECT_FALSE(fs::exists(wrapper()));
-                EXPECT_FALSE(fs::exists(home() / ".krelo" / "claude-telemetry.env"));
+                for (const fs::path& other_file : {home() / ".krelo" / "claude-telemetry.env", zshrc()}) {
+                    if (other_file != at) {
+                        EXPECT_FALSE(config_path_exists(other_file)) << other_file;
+                    }
+                }
                 expect_no_temporary_files();
                 fs::remove_all(home());
                 fs::create_directories(home());
