@@ -125,8 +125,9 @@ FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& targe
 // Validates the whole content, creates missing parent directories, and
 // replaces the target through a uniquely named temporary file beside it (a
 // final symbolic link is followed: the file it names is replaced, the link
-// stays), only while it still holds `planned_from` (none: still missing);
-// ChangedWhileEditing otherwise.
+// stays), only over `planned_from` (none: still missing): ChangedWhileEditing
+// when the file no longer holds it, SaveTakenOut when a save the swap took
+// out had to be kept aside (write_config_file).
 FenceResult<void> write_atomic_validated(const std::filesystem::path& target, std::string_view content,
                                          const ConfigValidator& validator,
                                          const std::optional<std::string>& planned_from,
