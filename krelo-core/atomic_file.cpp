@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/platform/name_exchange.h"
 #include "protocol/text.h"
 
 namespace krelo::core {
@@ -64,6 +66,11 @@ namespace {
 
 std::atomic<FsyncFunction> g_fsync{nullptr};
 std::atomic<BeforeRenameFunction> g_before_rename{nullptr};
+std::atomic<AroundSwapFunction> g_around_swap{nullptr};
+
+void around_swap(const std::filesystem::path& target, SwapInstant instant) {
+    if (AroundSwapFunction hook = g_around_swap.load()) hook(target, instant);
+}
 
 int sync_file(int fd) {
     FsyncFunction f = g_fsync.load();
@@ -107,6 +114,8 @@ BeforeRenameFunction set_before_rename_for_testing(BeforeRenameFunction function
     return g_before_rename.exchange(function);
 }
 
+AroundSwapFunction set_around_swap_for_testing(AroundSwapFunction function) { return g_around_swap.exchange(function); }
+
 void sync_parent_directory(const std::filesystem::path& path) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -145,6 +154,94 @@ protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem
     }
 }
 
+namespace {
+
+// The checks of users_file_rewritable on a file no link leads on from.
+protocol::Status rewritable_file(const std::filesystem::path& file) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) return {};  // nothing there yet, or the write says why
+    auto refused = [](std::string reason) { return protocol::fail(AtomicWriteStep::ResolveTarget, std::move(reason)); };
+    // Root included: the daemon serves one user.
+    if (st.st_uid != ::geteuid()) return refused("owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return refused("has " + std::to_string(st.st_nlink) + " hard links");
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return refused(std::string("not writable by its owner (mode ") + mode + ")");
+    }
+    return {};
+}
+
+protocol::Status taken_out_at(std::filesystem::path* taken_out, const std::filesystem::path& temp) {
+    if (taken_out != nullptr) *taken_out = temp;
+    return protocol::fail(AtomicWriteStep::SaveTakenOut, "the file changed while Krelo was editing it");
+}
+
+// Puts the written temporary file in place of the target only over the
+// bytes the edit was planned from. The comparison and the swap are one step
+// where names can be exchanged: what the exchange took out is compared
+// again, and a save found there goes back while the file holds ours.
+protocol::Status swap_in_checked(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                 std::string_view ours, const PlannedFrom& planned,
+                                 std::filesystem::path* taken_out) {
+    auto changed = [&] {
+        ::unlink(temp.c_str());
+        return protocol::fail(AtomicWriteStep::TargetChanged, "the file changed while Krelo was editing it");
+    };
+    auto failed = [&](int err) {
+        ::unlink(temp.c_str());
+        return os_fail(AtomicWriteStep::Rename, err);
+    };
+    auto landed = [&] {
+        sync_parent_directory(target);
+        return protocol::Status{};
+    };
+    auto plain_rename = [&] { return ::rename(temp.c_str(), target.c_str()) == 0 ? landed() : failed(errno); };
+
+    if (BeforeRenameFunction hook = g_before_rename.load()) hook(target);
+    if (!target_holds(target, planned)) return changed();
+    around_swap(target, SwapInstant::BeforeSwap);
+    if (!planned.existed) {
+        const int err = platform::rename_without_replacing(temp, target);
+        if (err == 0) return landed();
+        if (err == EEXIST) return changed();  // made meanwhile: nothing was replaced
+        return platform::name_exchange_unsupported(err) ? plain_rename() : failed(err);
+    }
+    if (const int err = platform::exchange_names(temp, target); err != 0) {
+        if (err == ENOENT) return changed();  // removed meanwhile
+        return platform::name_exchange_unsupported(err) ? plain_rename() : failed(err);
+    }
+    around_swap(target, SwapInstant::AfterSwap);
+    // The temporary name now holds what the swap replaced.
+    if (target_holds(temp, planned)) {
+        ::unlink(temp.c_str());
+        return landed();
+    }
+    // A save landed in the instant before the swap. It goes back while the
+    // file still holds ours; a save landing after this comparison comes out
+    // of the swap back instead of ours, and is the one taken out.
+    const PlannedFrom ours_in_place{true, ours};
+    if (target_holds(target, ours_in_place)) {
+        around_swap(target, SwapInstant::BeforeSwap);
+        if (platform::exchange_names(temp, target) == 0 && target_holds(temp, ours_in_place)) {
+            sync_parent_directory(target);
+            return changed();
+        }
+    }
+    sync_parent_directory(target);
+    return taken_out_at(taken_out, temp);
+}
+
+}  // namespace
+
+protocol::Status users_file_rewritable(const std::filesystem::path& path) {
+    auto resolved = resolve_final_link(path);
+    if (!resolved) return std::unexpected(std::move(resolved).error());
+    auto checked = rewritable_file(*resolved);
+    if (!checked && *resolved != path) checked.error().context(resolved->string());
+    return checked;
+}
+
 protocol::Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    std::optional<mode_t> mode) {
     return write_file_atomic(target, bytes, AtomicWriteOptions{.mode = mode});
@@ -160,12 +257,14 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
     }
     // Written through a link: a failure names the file that was written.
     auto located = [&](protocol::Status failed) {
-        if (target != requested) failed.error().context(target.string());
+        if (!failed && target != requested) failed.error().context(target.string());
         return failed;
     };
     // The rename would put a file of ours in place of another user's file
-    // wherever a link points (root included: the daemon serves one user).
-    if (target != requested) {
+    // wherever a link points; a user's file is checked whole.
+    if (options.users_file) {
+        if (auto rewritable = rewritable_file(target); !rewritable) return located(std::move(rewritable));
+    } else if (target != requested) {
         struct stat st{};
         if (::lstat(target.c_str(), &st) == 0 && st.st_uid != ::geteuid())
             return located(protocol::fail(AtomicWriteStep::ResolveTarget,
@@ -211,13 +310,8 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
         return abandon(AtomicWriteStep::WriteTemp, errno);
     }
     fd = -1;
-    if (options.planned_from) {
-        if (BeforeRenameFunction hook = g_before_rename.load()) hook(target);
-        if (!target_holds(target, *options.planned_from)) {
-            ::unlink(temp.c_str());
-            return located(protocol::fail(AtomicWriteStep::TargetChanged, "the file changed while Krelo was editing it"));
-        }
-    }
+    if (options.planned_from)
+        return located(swap_in_checked(temp, target, bytes, *options.planned_from, options.taken_out));
     if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(AtomicWriteStep::Rename, errno);
     sync_parent_directory(target);
     return {};

@@ -2,7 +2,9 @@
 // (created exclusively), written, fully synchronised and renamed over the
 // target, and the directory synchronised, so that after a power loss the
 // target holds either its old or its whole new content. On any failure the
-// temporary file is removed and the target left untouched.
+// temporary file is removed and the target left untouched. An edit of a file
+// someone else also writes swaps the new file in with one exchange of names,
+// so that what it replaced can be checked and put back.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +18,10 @@
 namespace krelo::core {
 
 // Which step of a replacement failed: the kind of its error.
-enum class AtomicWriteStep { CreateTemp, WriteTemp, Rename, ResolveTarget, TargetChanged };
+// SaveTakenOut: a save that landed in the instant of the swap could not be
+// put back in place; the version the swap took out is left where
+// `AtomicWriteOptions::taken_out` says, for the caller to keep.
+enum class AtomicWriteStep { CreateTemp, WriteTemp, Rename, ResolveTarget, TargetChanged, SaveTakenOut };
 
 // What a target held when the new content was planned from it.
 struct PlannedFrom {
@@ -38,7 +43,8 @@ struct AtomicWriteOptions {
     // new file.
     bool follow_final_link = false;
     // The target is a user's file (an agent's configuration): the temporary
-    // file beside it is named users_file_temp_path.
+    // file beside it is named users_file_temp_path, and a file that a new
+    // file cannot stand in for is refused (users_file_rewritable).
     bool users_file = false;
     // Where the rename alone decides (caches and state the next pass writes
     // again), a failing fsync is ignored instead of failing the write.
@@ -47,11 +53,21 @@ struct AtomicWriteOptions {
     // none could be created), for an error that must name it.
     std::filesystem::path* temp_used = nullptr;
     // An edit of a file someone else also writes (an agent's file, which the
-    // user's editor may save at any moment): just before the rename the
-    // target (through its link) must still hold these bytes, or be missing
-    // still. Otherwise nothing is written and the error's kind is
-    // TargetChanged, so the caller can plan again from the new bytes.
+    // user's editor may save at any moment): the target (through its link)
+    // must still hold these bytes, or be missing still. It is compared first,
+    // then the new file is swapped in by an exchange of names (a new file by
+    // a rename that never replaces), and what the swap took out is compared
+    // again: a save that landed in between is swapped back into place while
+    // the target still holds the new bytes. Either way nothing of ours stays
+    // and the error's kind is TargetChanged, so the caller can plan again
+    // from the save. When the file changed yet again, the save that came out
+    // cannot go back: the kind is SaveTakenOut and that version is left at
+    // `*taken_out`. Where the filesystem cannot exchange names, the
+    // comparison is followed by a plain rename.
     std::optional<PlannedFrom> planned_from = std::nullopt;
+    // With planned_from: receives the file holding the version a swap took
+    // out (SaveTakenOut), a name beside the target.
+    std::filesystem::path* taken_out = nullptr;
 };
 
 // Writes `bytes` to `target`. The file's mode is `mode` when given, else the
@@ -64,6 +80,14 @@ protocol::Status write_file_atomic(const std::filesystem::path& target, std::str
 
 // The owner-only form every secret and binding file goes through.
 protocol::Status write_secret_file_0600(const std::filesystem::path& target, std::string_view bytes);
+
+// Whether a new file may stand in for the user's file at `path` (a final
+// link followed): none stands there, or it is a regular file of this user
+// with its owner's write bit and one name. Replacing a file with two hard
+// links would part them, a read-only one was made so by its user, and one of
+// another user would become ours. The error (kind ResolveTarget) gives the
+// reason, after the file's path when a link was followed.
+protocol::Status users_file_rewritable(const std::filesystem::path& path);
 
 // The file a path names once every symbolic link at its last component is
 // followed (relative links against the link's directory): the path itself
@@ -103,5 +127,13 @@ FsyncFunction set_fsync_for_testing(FsyncFunction fsync_function);
 // with what the edit was planned from (an editor's save landing there).
 using BeforeRenameFunction = void (*)(const std::filesystem::path& target);
 BeforeRenameFunction set_before_rename_for_testing(BeforeRenameFunction function);
+
+// Test seam: called with the target in the instants no comparison can see, a
+// checked write's comparison done: just before each swap (the one that puts
+// the new file in place and the one that puts a save back), and right after
+// the first, before what it took out is compared.
+enum class SwapInstant { BeforeSwap, AfterSwap };
+using AroundSwapFunction = void (*)(const std::filesystem::path& target, SwapInstant instant);
+AroundSwapFunction set_around_swap_for_testing(AroundSwapFunction function);
 
 }  // namespace krelo::core

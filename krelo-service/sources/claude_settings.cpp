@@ -294,6 +294,10 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
         for (auto& [name, value] : claude_code_relay_env_with_base(machine_id, base))
             settings_change |= set_string(env, name, std::move(value));
 
+        // Refused before the backup and the script: nothing is written.
+        if (settings_change)
+            if (auto rewritable = core::users_file_rewritable(settings_path); !rewritable)
+                return std::unexpected(file_failure("failed to update", settings_path, rewritable.error().message()));
         std::optional<ConfigBackup> backup;
         if (settings_change && current) {
             auto taken = ConfigBackup::take(protocol::SourceKind::ClaudeCode, settings_path, *current,
@@ -326,6 +330,8 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_settings_with
         // temporary name is unique per write.
         if (auto written = write_config_file(settings_path, json::to_sorted_pretty(settings), current); !written) {
             if (changed_while_editing(written.error())) return std::nullopt;
+            if (took_out_a_save(written.error()))
+                return std::unexpected(save_taken_out_error(settings_path, written.error()));
             return std::unexpected(file_failure("failed to update", settings_path, written.error().message()));
         }
         if (backup) backup->keep();

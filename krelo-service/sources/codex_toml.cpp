@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "krelo-core/account_store.h"
+#include "krelo-core/atomic_file.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_edit.h"
 #include "krelo-service/sources/config_files.h"
@@ -354,6 +355,11 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_recorded(std
             auto plan = plan_codex_patch(path, *current, trimmed);
             if (!plan) return std::unexpected(std::move(plan).error());
             if (!plan->text) return ConfigPatchOutcome{};
+            // Refused before the backup: nothing is written.
+            if (auto rewritable = core::users_file_rewritable(path); !rewritable)
+                return std::unexpected(plan->in_place ? write_failure(path, rewritable.error())
+                                                      : agent_config_error({AgentConfigError::Kind::Io, path,
+                                                                            rewritable.error().message()}));
             ConfigFileWrite write{path, *current, config_file_mode(path), *plan->text, std::nullopt};
             if (*current) {
                 auto backup =
@@ -365,6 +371,7 @@ std::expected<ConfigPatchOutcome, LocalApiError> patch_codex_config_recorded(std
             if (plan->in_place) {
                 if (auto written = write_config_file(path, *plan->text, *current); !written) {
                     if (changed_while_editing(written.error())) return std::nullopt;
+                    if (took_out_a_save(written.error())) return std::unexpected(save_taken_out_error(path, written.error()));
                     return std::unexpected(write_failure(path, written.error()));
                 }
             } else if (auto written = write_atomic_validated(path, *plan->text, already_validated, *current); !written) {
@@ -434,6 +441,7 @@ std::expected<bool, LocalApiError> remove_codex_relay_config() {
             if (!same_without_otel(*before, *after)) return not_removed("the edit would change settings outside otel");
             if (auto written = write_config_file(path, edited, current); !written) {
                 if (changed_while_editing(written.error())) return std::nullopt;
+                if (took_out_a_save(written.error())) return std::unexpected(save_taken_out_error(path, written.error()));
                 return std::unexpected(write_failure(path, written.error()));
             }
             return true;

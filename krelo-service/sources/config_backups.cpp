@@ -1,6 +1,7 @@
 #include "krelo-service/sources/config_backups.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/file_read.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-service/health/source_descriptors.h"
 #include "krelo-service/sources/config_files.h"
@@ -85,17 +87,22 @@ void sort_backups_newest_first(std::vector<ConfigBackupEntry>& entries) {
 
 namespace {
 
-// The oldest copies beyond the retention go; a failure is reported, never an
-// error: the write it followed has landed.
-void prune_backups(const std::filesystem::path& dir) {
+// The oldest copies beyond the retention go; `kept`, the copy just taken,
+// stays whatever its stamp. A failure is reported, never an error: the write
+// it followed has landed.
+void prune_backups(const std::filesystem::path& kept) {
+    const std::filesystem::path dir = kept.parent_path();
+    const auto now_ms = static_cast<unsigned __int128>(std::max<std::int64_t>(core::now_epoch_ms(), 0));
     std::vector<ConfigBackupEntry> entries;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::error_code status_ec;
         auto status = it->symlink_status(status_ec);
-        if (status_ec || !std::filesystem::is_regular_file(status)) continue;
-        entries.push_back({it->path(), backup_stamp(it->path())});
+        if (status_ec || !std::filesystem::is_regular_file(status) || it->path() == kept) continue;
+        auto stamp = backup_stamp(it->path());
+        if (stamp && *stamp > now_ms) stamp = now_ms;
+        entries.push_back({it->path(), stamp});
     }
     if (ec) {
         std::fprintf(stderr, "Failed to prune old config backups in %s: %s\n", dir.c_str(),
@@ -103,9 +110,10 @@ void prune_backups(const std::filesystem::path& dir) {
         return;
     }
     sort_backups_newest_first(entries);
-    const std::uint64_t keep = backup_retention();
+    // The copy just kept holds one place of the retention.
+    const std::uint64_t others = backup_retention() - 1;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i < keep) continue;
+        if (i < others) continue;
         std::error_code remove_ec;
         if (!std::filesystem::remove(entries[i].path, remove_ec) && remove_ec)
             std::fprintf(stderr, "Failed to prune old config backup %s: %s\n", entries[i].path.c_str(),
@@ -119,10 +127,16 @@ std::expected<ConfigBackup, LocalApiError> ConfigBackup::take(protocol::SourceKi
                                                               const std::filesystem::path& config_path,
                                                               std::string_view bytes, mode_t mode,
                                                               const std::filesystem::path& support_dir) {
+    return take_at(source, config_path, bytes, mode, support_dir, core::now_epoch_ms(), false);
+}
+
+std::expected<ConfigBackup, LocalApiError> ConfigBackup::take_at(protocol::SourceKind source,
+                                                                 const std::filesystem::path& config_path,
+                                                                 std::string_view bytes, mode_t mode,
+                                                                 const std::filesystem::path& support_dir,
+                                                                 std::int64_t epoch_ms, bool fresh_name) {
     // A stamp before the epoch would sort as no stamp and be pruned first.
-    const std::int64_t now_ms = core::now_epoch_ms();
-    if (now_ms < 0) return std::unexpected(LocalApiError::state_poisoned());
-    std::string id = backup_identifier(source, now_ms);
+    if (epoch_ms < 0) return std::unexpected(LocalApiError::state_poisoned());
     std::filesystem::path dir = support_dir / "config-backups" / std::string(protocol::wire_name(source));
     // The same directory fails the same way on a retry: the answer says
     // which path and why.
@@ -132,8 +146,16 @@ std::expected<ConfigBackup, LocalApiError> ConfigBackup::take(protocol::SourceKi
     };
     if (const int err = core::make_directories(dir); err != 0)
         return failed("failed to create the backup directory", dir, core::os_error_text(err));
-    // The copy keeps the file's permission bits: these files often hold keys.
+    std::string id = backup_identifier(source, epoch_ms);
     std::filesystem::path copy = dir / (id + "." + backup_extension(config_path));
+    // A copy taken within the same millisecond (the write's own backup, still
+    // pending) must not be overwritten: the next free millisecond is taken.
+    for (std::error_code ec; fresh_name && std::filesystem::symlink_status(copy, ec).type() !=
+                                               std::filesystem::file_type::not_found;) {
+        id = backup_identifier(source, ++epoch_ms);
+        copy = dir / (id + "." + backup_extension(config_path));
+    }
+    // The copy keeps the file's permission bits: these files often hold keys.
     if (auto written = core::write_file_atomic(copy, bytes, mode); !written)
         return failed("failed to write the backup", copy, written.error().message());
     return ConfigBackup(std::move(copy), std::move(id));
@@ -155,9 +177,8 @@ ConfigBackup::~ConfigBackup() { drop(); }
 
 void ConfigBackup::keep() {
     if (copy_.empty()) return;
-    const std::filesystem::path dir = copy_.parent_path();
-    copy_.clear();
-    prune_backups(dir);
+    const std::filesystem::path kept = std::exchange(copy_, {});
+    prune_backups(kept);
 }
 
 void ConfigBackup::drop() {
@@ -165,6 +186,32 @@ void ConfigBackup::drop() {
     std::error_code ec;
     std::filesystem::remove(copy_, ec);
     copy_.clear();
+}
+
+std::optional<protocol::SourceKind> backup_source_of(const std::filesystem::path& config_path) {
+    const auto files = managed_agent_files();
+    if (config_path == files.front()) return protocol::SourceKind::Codex;
+    for (std::size_t i = 1; i < files.size(); ++i)
+        if (config_path == files[i]) return protocol::SourceKind::ClaudeCode;
+    return std::nullopt;
+}
+
+std::expected<std::filesystem::path, std::string> keep_taken_out_version(const std::filesystem::path& config_path,
+                                                                        const std::filesystem::path& taken_out,
+                                                                        const std::filesystem::path& support_dir) {
+    const auto source = backup_source_of(config_path);
+    if (!source) return std::unexpected(std::string("no backups are kept for this file"));
+    struct stat st{};
+    auto bytes = core::read_regular_file(taken_out, core::kMaxReadFileBytes, &st, core::FinalLink::Refuse);
+    if (!bytes) return std::unexpected(bytes.error().message);
+    auto backup = ConfigBackup::take_at(*source, config_path, *bytes, st.st_mode & 07777, support_dir,
+                                        core::now_epoch_ms(), true);
+    if (!backup) return std::unexpected(backup.error().text());
+    std::filesystem::path copy = backup->path();
+    backup->keep();
+    ::unlink(taken_out.c_str());
+    core::sync_parent_directory(taken_out);
+    return copy;
 }
 
 std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(

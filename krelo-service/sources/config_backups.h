@@ -53,6 +53,13 @@ public:
                                                            const std::filesystem::path& config_path,
                                                            std::string_view bytes, mode_t mode,
                                                            const std::filesystem::path& support_dir);
+    // The same at `epoch_ms`; with `fresh_name` a name a copy already has is
+    // never reused (the next free millisecond is taken instead).
+    static std::expected<ConfigBackup, LocalApiError> take_at(protocol::SourceKind source,
+                                                              const std::filesystem::path& config_path,
+                                                              std::string_view bytes, mode_t mode,
+                                                              const std::filesystem::path& support_dir,
+                                                              std::int64_t epoch_ms, bool fresh_name);
     ConfigBackup(ConfigBackup&& other) noexcept;
     ConfigBackup& operator=(ConfigBackup&& other) noexcept;
     ConfigBackup(const ConfigBackup&) = delete;
@@ -61,8 +68,13 @@ public:
 
     const std::string& id() const { return id_; }
     // The write landed: the copy stays and the oldest beyond the retention
-    // go (a copy that cannot be removed is reported on standard error).
+    // go (a copy that cannot be removed is reported on standard error). The
+    // copy just kept is never among them, and a stamp later than now (a
+    // clock that once ran ahead) counts as now, so the oldest real copies go
+    // first.
     void keep();
+    // The copy's file.
+    const std::filesystem::path& path() const { return copy_; }
     // The write did not land: the copy goes.
     void drop();
 
@@ -71,6 +83,20 @@ private:
     std::filesystem::path copy_;  // empty once kept or dropped
     std::string id_;
 };
+
+// The source whose backups hold copies of an agent's file the daemon edits:
+// Codex for `~/.codex/config.toml`, Claude Code for the other three managed
+// files (managed_agent_files); none for any other path.
+std::optional<protocol::SourceKind> backup_source_of(const std::filesystem::path& config_path);
+
+// A version of an agent's file that a write's swap took out and could not
+// put back (a save landing in the very instant of the swap), at `taken_out`
+// beside the file: copied into the source's backups under a name no backup
+// there has yet, kept, and removed from beside the file. The backup's path;
+// otherwise the reason it could not be kept (the version stays where it is).
+std::expected<std::filesystem::path, std::string> keep_taken_out_version(const std::filesystem::path& config_path,
+                                                                        const std::filesystem::path& taken_out,
+                                                                        const std::filesystem::path& support_dir);
 
 // Takes a backup of the file as it is now and keeps it at once. None when
 // the file does not exist.

@@ -14,6 +14,10 @@ LocalApiError changed_while_editing_error(const std::filesystem::path& path) {
     return LocalApiError::local_operation_failed(changed_while_editing_text(path));
 }
 
+LocalApiError save_taken_out_error(const std::filesystem::path& path, const protocol::Error& error) {
+    return LocalApiError::local_operation_failed("failed to update " + path.string() + ": " + error.root());
+}
+
 void undo_config_write(ConfigFileWrite& write) {
     if (write.backup) write.backup->drop();
     auto now = read_config_file(write.path);

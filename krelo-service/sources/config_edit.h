@@ -1,8 +1,9 @@
 // Edits of the agents' files, which the user's editor (or the agent itself)
 // may save at any moment. Each edit is planned from the bytes it read and
-// written only if the file still holds them just before the rename; when it
-// does not, the edit is planned again from the new bytes, a few times at most,
-// and then refused, so a save made meanwhile is never overwritten. What an
+// swapped in only over them; when the file no longer holds them, the edit is
+// planned again from the new bytes, a few times at most, and then refused, so
+// a save made meanwhile is never overwritten. A save the swap could not put
+// back is kept in the source's backups and the edit refused, naming it. What an
 // edit wrote is recorded, so that an operation failing later can take it back.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/state/local_api_error.h"
+#include "protocol/result.h"
 
 namespace krelo::service {
 
@@ -37,6 +39,10 @@ auto replan_while_changed(Attempt&& attempt, KeptChanging&& kept_changing) {
 std::string changed_while_editing_text(const std::filesystem::path& path);
 // That refusal, as the control API answers it; a retry can succeed.
 LocalApiError changed_while_editing_error(const std::filesystem::path& path);
+// The same refusal for a write that took a save out and kept it aside
+// (took_out_a_save): "failed to update {path}: " and the error's innermost
+// message, which says where that version is kept.
+LocalApiError save_taken_out_error(const std::filesystem::path& path, const protocol::Error& error);
 
 // One file an operation changed: what it held before (none when the write
 // created it) with its mode, what the write left, and the backup taken first,

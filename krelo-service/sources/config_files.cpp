@@ -10,6 +10,7 @@
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/file_read.h"
 #include "krelo-core/support_paths.h"
+#include "krelo-service/sources/config_backups.h"
 
 namespace krelo::service {
 
@@ -38,15 +39,25 @@ std::optional<mode_t> config_file_mode(const std::filesystem::path& path) {
 protocol::Status write_config_file(const std::filesystem::path& path, std::string_view bytes,
                                    const PlannedBytes& planned_from, std::optional<mode_t> mode) {
     core::PlannedFrom was{planned_from.has_value(), planned_from ? std::string_view(*planned_from) : std::string_view()};
-    return core::write_file_atomic(path, bytes,
-                                   core::AtomicWriteOptions{.mode = mode,
-                                                            .umask_mode_for_new_file = true,
-                                                            .follow_final_link = true,
-                                                            .users_file = true,
-                                                            .planned_from = was});
+    std::filesystem::path taken_out;
+    auto written = core::write_file_atomic(path, bytes,
+                                           core::AtomicWriteOptions{.mode = mode,
+                                                                    .umask_mode_for_new_file = true,
+                                                                    .follow_final_link = true,
+                                                                    .users_file = true,
+                                                                    .planned_from = was,
+                                                                    .taken_out = &taken_out});
+    if (written || !took_out_a_save(written.error())) return written;
+    // The user's save is kept whatever else fails: the answer says where.
+    auto kept = keep_taken_out_version(path, taken_out, core::default_support_dir());
+    std::string where = kept ? "kept in " + kept->string() : "left in " + taken_out.string() + " (" + kept.error() + ")";
+    return protocol::fail(core::AtomicWriteStep::SaveTakenOut,
+                          "the file changed while Krelo was editing it; the version saved meanwhile is " + where);
 }
 
 bool changed_while_editing(const protocol::Error& error) { return error.is(core::AtomicWriteStep::TargetChanged); }
+
+bool took_out_a_save(const protocol::Error& error) { return error.is(core::AtomicWriteStep::SaveTakenOut); }
 
 std::vector<std::filesystem::path> managed_agent_files() {
     return {home_path(".codex/config.toml"), home_path(".claude/settings.json"),

@@ -41,15 +41,24 @@ using PlannedBytes = std::optional<std::string>;
 
 // Replaces a configuration file atomically: through a final symbolic link,
 // keeping an existing file's mode, a new file getting 0644 less the umask
-// unless `mode` is given, and only while the file still holds `planned_from`
-// just before the rename (an error of kind core::AtomicWriteStep::
-// TargetChanged otherwise: the user saved it meanwhile). The error text names
+// unless `mode` is given, and only over `planned_from`: the file is compared
+// with it and the new file swapped in by one exchange, which is checked and
+// taken back when a save landed in its instant (an error of kind
+// core::AtomicWriteStep::TargetChanged either way: the user saved it
+// meanwhile, plan again). When the file changed yet again, the version the
+// swap took out is kept in the source's backups and the error's kind is
+// core::AtomicWriteStep::SaveTakenOut, its innermost message "the file
+// changed while Krelo was editing it; the version saved meanwhile is kept in
+// {backup}". A file a new one may not stand in for is refused before
+// anything is written (core::users_file_rewritable). The error text names
 // the file written when it is not `path` itself.
 protocol::Status write_config_file(const std::filesystem::path& path, std::string_view bytes,
                                    const PlannedBytes& planned_from, std::optional<mode_t> mode = std::nullopt);
 
-// The write found the file changed since it was read.
+// The write found the file changed since it was read: plan again.
 bool changed_while_editing(const protocol::Error& error);
+// The write took a save out and kept it aside: refuse, naming where.
+bool took_out_a_save(const protocol::Error& error);
 
 // The agents' files the daemon edits, below HOME: `~/.codex/config.toml`,
 // `~/.claude/settings.json`, `~/.krelo/claude-telemetry.env` and `~/.zshrc`.

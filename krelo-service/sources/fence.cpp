@@ -81,6 +81,7 @@ std::string AgentConfigError::display() const {
     case Kind::InvalidBody: return "invalid Krelo fence body: " + detail;
     case Kind::InvalidProposedConfig: return "proposed config for " + path.string() + " is invalid: " + detail;
     case Kind::ChangedWhileEditing: return changed_while_editing_text(path);
+    case Kind::SaveTakenOut: return "failed to update " + path.string() + ": " + detail;
     }
     return detail;
 }
@@ -205,6 +206,9 @@ FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, s
     std::string text = existed ? std::move(**current) : std::string();
     auto proposed = plan_upsert_text(text, body, target, excluded);
     if (!proposed) return std::unexpected(std::move(proposed).error());
+    if (*proposed != text)
+        if (auto rewritable = core::users_file_rewritable(target); !rewritable)
+            return std::unexpected(io_error(target, rewritable.error().message()));
     return PlannedUpsert{std::move(text), std::move(*proposed), existed};
 }
 
@@ -284,6 +288,8 @@ FenceResult<void> write_atomic_validated(const std::filesystem::path& target, st
     if (auto written = write_config_file(target, content, planned_from, mode); !written) {
         if (changed_while_editing(written.error()))
             return std::unexpected(AgentConfigError{AgentConfigError::Kind::ChangedWhileEditing, target, {}});
+        if (took_out_a_save(written.error()))
+            return std::unexpected(AgentConfigError{AgentConfigError::Kind::SaveTakenOut, target, written.error().root()});
         return std::unexpected(io_error(target, written.error().message()));
     }
     return {};
@@ -293,7 +299,7 @@ LocalApiError agent_config_error(const AgentConfigError& error) {
     if (error.kind == AgentConfigError::Kind::AmbiguousFence)
         return LocalApiError(LocalApiErrorKind::ManualFenceReviewRequired);
     // The user is editing the file: once they are done a retry succeeds.
-    if (error.kind == AgentConfigError::Kind::ChangedWhileEditing)
+    if (error.kind == AgentConfigError::Kind::ChangedWhileEditing || error.kind == AgentConfigError::Kind::SaveTakenOut)
         return LocalApiError::local_operation_failed(error.display());
     // A file that cannot be read, written or validated fails the same way
     // on a retry: the user has to act first.

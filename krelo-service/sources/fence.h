@@ -26,8 +26,10 @@ inline constexpr std::string_view kFenceEnd = "# krelo:end";
 
 struct AgentConfigError {
     // ChangedWhileEditing: the file kept changing between the read an edit
-    // was planned from and the rename; nothing was written.
-    enum class Kind { Io, AmbiguousFence, InvalidBody, InvalidProposedConfig, ChangedWhileEditing };
+    // was planned from and the swap; nothing was written. SaveTakenOut: a
+    // save the swap took out could not go back and is kept aside; `detail`
+    // says where (write_config_file).
+    enum class Kind { Io, AmbiguousFence, InvalidBody, InvalidProposedConfig, ChangedWhileEditing, SaveTakenOut };
     Kind kind = Kind::Io;
     std::filesystem::path path;  // Io: the path the failing step touched; otherwise the target
     std::string detail;          // the system error, the fixed reason, or the validator's message
@@ -89,6 +91,8 @@ struct PlannedUpsert {
     std::string proposed;
     bool existed = false;
 };
+// A plan that changes the file is refused (Io) when a new file may not
+// stand in for it (core::users_file_rewritable), before anything is written.
 FenceResult<PlannedUpsert> planned_upsert(const std::filesystem::path& target, std::string_view body,
                                           const MarkerExclusions& excluded = {});
 
@@ -121,8 +125,9 @@ FenceResult<bool> remove_fence_with_validator(const std::filesystem::path& targe
 // Validates the whole content, creates missing parent directories, and
 // replaces the target through a uniquely named temporary file beside it (a
 // final symbolic link is followed: the file it names is replaced, the link
-// stays), only while it still holds `planned_from` (none: still missing);
-// ChangedWhileEditing otherwise.
+// stays), only over `planned_from` (none: still missing): ChangedWhileEditing
+// when the file no longer holds it, SaveTakenOut when a save the swap took
+// out had to be kept aside (write_config_file).
 FenceResult<void> write_atomic_validated(const std::filesystem::path& target, std::string_view content,
                                          const ConfigValidator& validator,
                                          const std::optional<std::string>& planned_from,

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <set>
 
 #include "core/core_fixture.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/platform/name_exchange.h"
 
 namespace krelo::core {
 namespace {
@@ -302,7 +307,9 @@ TEST(AtomicFile, ACheckedWriteRenamesOnlyOverWhatItWasPlannedFrom) {
             EXPECT_EQ(written.error().message(), "the file changed while Krelo was editing it");
         }
         EXPECT_EQ(std::filesystem::exists(target), c.after.has_value());
-        if (c.after) EXPECT_EQ(read_text(target), *c.after);
+        if (c.after) {
+            EXPECT_EQ(read_text(target), *c.after);
+        }
         for (const auto& e : std::filesystem::directory_iterator(d))
             EXPECT_EQ(e.path().filename().string().find("krelo-tmp"), std::string::npos) << e.path();
     }
@@ -319,6 +326,222 @@ TEST(AtomicFile, ACheckedWriteRenamesOnlyOverWhatItWasPlannedFrom) {
               (d / "dotfiles.toml").string() + ": the file changed while Krelo was editing it");
     EXPECT_EQ(read_text(d / "dotfiles.toml"), "the user's save");
     EXPECT_TRUE(std::filesystem::is_symlink(d / "link.toml"));
+}
+
+// An editor acting on the target at chosen calls of the around-swap seam
+// (counted from 0 within one write): saving a new text each time ("save 1",
+// "save 2", ...) as editors do, a copy renamed over the file, or removing it.
+struct SwapSeamEditor {
+    static inline std::vector<int> act_at;
+    static inline bool removes = false;
+    static inline int calls = 0;
+    static inline int saves = 0;
+    static inline std::vector<SwapInstant> seen;
+    static void act(const std::filesystem::path& target, SwapInstant instant) {
+        seen.push_back(instant);
+        if (std::find(act_at.begin(), act_at.end(), calls++) == act_at.end()) return;
+        if (removes) {
+            std::filesystem::remove(target);
+            return;
+        }
+        test::write_text(target.string() + ".swp", "save " + std::to_string(++saves), 0640);
+        std::filesystem::rename(target.string() + ".swp", target);
+    }
+};
+
+class ScopedSwapSeamEditor {
+public:
+    ScopedSwapSeamEditor(std::vector<int> act_at, bool removes) : previous_(set_around_swap_for_testing(SwapSeamEditor::act)) {
+        SwapSeamEditor::act_at = std::move(act_at);
+        SwapSeamEditor::removes = removes;
+        SwapSeamEditor::calls = 0;
+        SwapSeamEditor::saves = 0;
+        SwapSeamEditor::seen.clear();
+    }
+    ~ScopedSwapSeamEditor() { set_around_swap_for_testing(previous_); }
+
+private:
+    AroundSwapFunction previous_;
+};
+
+// A save landing after the comparison, in the instant before the swap, is
+// never lost: what the swap took out is compared again, and a save found
+// there goes back in place (the caller plans again from it) or, when the
+// file changed yet again, is left at the name the writer hands back.
+TEST(AtomicFile, ASaveInTheInstantOfTheSwapIsPutBackOrHandedBack) {
+    TempDir dir;
+    const auto target = dir.path() / "config.toml";
+    using enum SwapInstant;
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file
+        std::vector<int> act_at;
+        bool removes;
+        std::optional<AtomicWriteStep> failure;  // none: written
+        std::optional<std::string> after;        // the target's text; none: no file
+        std::optional<std::string> taken_out;    // what the writer hands back
+        std::vector<SwapInstant> seen;
+    };
+    const std::vector<Case> cases = {
+        {"nothing meanwhile", "old", {}, false, std::nullopt, "new", std::nullopt, {BeforeSwap, AfterSwap}},
+        {"a save before the swap goes back", "old", {0}, false, AtomicWriteStep::TargetChanged, "save 1", std::nullopt,
+         {BeforeSwap, AfterSwap, BeforeSwap}},
+        {"saved again before it could go back", "old", {0, 1}, false, AtomicWriteStep::SaveTakenOut, "save 2", "save 1",
+         {BeforeSwap, AfterSwap}},
+        {"saved again in the instant of the swap back", "old", {0, 2}, false, AtomicWriteStep::SaveTakenOut, "save 1",
+         "save 2", {BeforeSwap, AfterSwap, BeforeSwap}},
+        {"removed before the swap", "old", {0}, true, AtomicWriteStep::TargetChanged, std::nullopt, std::nullopt,
+         {BeforeSwap}},
+        {"a new file", std::nullopt, {}, false, std::nullopt, "new", std::nullopt, {BeforeSwap}},
+        {"made before the new file's rename", std::nullopt, {0}, false, AtomicWriteStep::TargetChanged, "save 1",
+         std::nullopt, {BeforeSwap}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        if (c.before) test::write_text(target, *c.before, 0640);
+        std::filesystem::path taken_out;
+        AtomicWriteOptions options = kThroughLinks;
+        options.users_file = true;
+        options.planned_from = PlannedFrom{c.before.has_value(), c.before ? std::string_view(*c.before) : ""};
+        options.taken_out = &taken_out;
+        ScopedSwapSeamEditor editor(c.act_at, c.removes);
+        auto written = write_file_atomic(target, "new", options);
+        EXPECT_EQ(SwapSeamEditor::seen, c.seen);
+        EXPECT_EQ(written.has_value(), !c.failure.has_value());
+        if (!written) {
+            EXPECT_TRUE(written.error().is(*c.failure));
+            EXPECT_EQ(written.error().message(), "the file changed while Krelo was editing it");
+        }
+        EXPECT_EQ(std::filesystem::exists(target), c.after.has_value());
+        if (c.after) {
+            EXPECT_EQ(read_text(target), *c.after);
+        }
+        // Nothing of ours stays; a version handed back is beside the target.
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+        std::set<std::string> expected;
+        if (c.after) expected.insert("config.toml");
+        if (c.taken_out) {
+            EXPECT_EQ(taken_out.parent_path(), dir.path());
+            EXPECT_THAT(taken_out.filename().string(), ::testing::StartsWith(".config.toml.krelo-tmp-"));
+            EXPECT_EQ(read_text(taken_out), *c.taken_out);
+            EXPECT_EQ(file_mode(taken_out), 0640u);
+            expected.insert(taken_out.filename().string());
+        }
+        EXPECT_EQ(names, expected);
+    }
+}
+
+int exchange_unsupported(const char*, const char*, unsigned) {
+    errno = EINVAL;
+    return -1;
+}
+
+// A filesystem that cannot exchange names keeps the comparison and renames.
+TEST(AtomicFile, WhereNamesCannotBeExchangedACheckedWriteRenamesAfterItsComparison) {
+    TempDir dir;
+    const auto target = dir.path() / "config.toml";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        bool saved_before_comparison;
+        bool written;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"an existing file", "old", false, true, "new"},
+        {"a new file", std::nullopt, false, true, "new"},
+        {"saved before the comparison", "old", true, false, "the user's save"},
+    };
+    const auto previous = platform::set_rename_with_flags_for_testing(exchange_unsupported);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        if (c.before) test::write_text(target, *c.before, 0640);
+        ScopedBeforeRename seam(c.saved_before_comparison ? [](const std::filesystem::path& t) {
+            test::write_text(t, "the user's save", 0640);
+        } : std::function<void(const std::filesystem::path&)>());
+        AtomicWriteOptions options = kThroughLinks;
+        options.users_file = true;
+        options.planned_from = PlannedFrom{c.before.has_value(), c.before ? std::string_view(*c.before) : ""};
+        auto written = write_file_atomic(target, "new", options);
+        EXPECT_EQ(written.has_value(), c.written) << (written ? "" : written.error().message());
+        EXPECT_EQ(read_text(target), c.after);
+        EXPECT_EQ(entries(dir.path()), 1u);
+    }
+    platform::set_rename_with_flags_for_testing(previous);
+}
+
+// A new file may not stand in for a user's file with a second name, one its
+// user made read-only, or another user's: refused before anything is
+// written, naming the file (after the link's path) and the reason.
+TEST(AtomicFile, AUsersFileANewFileMayNotStandInForIsRefusedThroughALinkOrNot) {
+    TempDir dir;
+    const auto d = dir.path();
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path& file)> make;  // false: cannot be made here
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"two hard links",
+         [&](const auto& f) {
+             std::filesystem::create_hard_link(f, d / "second-name");
+             return true;
+         },
+         "has 2 hard links"},
+        {"read-only", [](const auto& f) { return ::chmod(f.c_str(), 0444) == 0; }, "not writable by its owner (mode 0444)"},
+        {"another user's", [&](const auto& f) { return ::chown(f.c_str(), other, other) == 0; },
+         "owned by another user (uid " + std::to_string(other) + ")"},
+    };
+    {
+        // A file of this user's with one name and its write bit is rewritten.
+        test::write_text(d / "mine.toml", "the user's text", 0644);
+        EXPECT_TRUE(users_file_rewritable(d / "mine.toml"));
+        EXPECT_TRUE(users_file_rewritable(d / "not-there.toml"));
+        AtomicWriteOptions options = kThroughLinks;
+        options.users_file = true;
+        ASSERT_TRUE(write_file_atomic(d / "mine.toml", "ours", options));
+        EXPECT_EQ(read_text(d / "mine.toml"), "ours");
+    }
+    for (const auto& c : cases) {
+        for (bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link" : ""));
+            std::filesystem::remove_all(d);
+            std::filesystem::create_directories(d);
+            const auto file = d / "config.toml";
+            test::write_text(file, "the user's text", 0644);
+            if (!c.make(file)) GTEST_SKIP() << "only root can give a file away";
+            const auto at = linked ? d / "link.toml" : file;
+            if (linked) std::filesystem::create_symlink("config.toml", at);
+            struct stat before{};
+            ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+            const std::string message = (linked ? file.string() + ": " : "") + c.reason;
+
+            auto checked = users_file_rewritable(at);
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), message);
+            AtomicWriteOptions options = kThroughLinks;
+            options.users_file = true;
+            options.planned_from = PlannedFrom{true, "the user's text"};
+            auto written = write_file_atomic(at, "ours", options);
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message(), message);
+            EXPECT_TRUE(written.error().is(AtomicWriteStep::ResolveTarget));
+
+            struct stat after{};
+            ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_nlink, before.st_nlink);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(read_text(file), "the user's text");
+            EXPECT_EQ(entries(d), 1u + (linked ? 1u : 0u) + (before.st_nlink > 1 ? 1u : 0u));
+        }
+    }
 }
 
 // Each fsync the writer makes: whether it was of a directory, and what the
@@ -351,10 +574,14 @@ TEST(AtomicFile, TheDirectoryIsSynchronisedAfterTheRename) {
         const char* name;
         AtomicWriteOptions options;
     };
+    AtomicWriteOptions checked = kThroughLinks;
+    checked.users_file = true;
+    checked.planned_from = PlannedFrom{true, "old"};
     const std::vector<Case> cases = {
         {"the daemon's own file", AtomicWriteOptions{}},
         {"a user's file through its link", kThroughLinks},
         {"a cache", AtomicWriteOptions{.ignore_fsync_failure = true}},
+        {"a checked edit, swapped in", checked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

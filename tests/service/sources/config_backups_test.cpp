@@ -73,6 +73,41 @@ TEST_F(Backups, RetentionKeepsTheNewestAndPrunesByStamp) {
     EXPECT_EQ(count_in(backups("codex")), 3u);
 }
 
+// A clock that once ran ahead leaves copies stamped later than now. They
+// count as taken now: a repair keeps the copy it has just taken, and the
+// oldest real copies go first.
+TEST_F(Backups, ARepairNeverPrunesTheBackupItJustTook) {
+    constexpr std::int64_t kNow = 1767225600000;
+    constexpr std::int64_t kAhead = kNow + 86'400'000;  // a day ahead
+    core::ScopedClock clock([] { return kNow * 1000000; });
+    env.set("KRELO_CONFIG_BACKUP_RETENTION", "3");
+    const auto name = [](std::int64_t ms) { return "codex_config_" + std::to_string(ms) + ".toml"; };
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> stamps;  // the copies before the repair
+        std::vector<std::int64_t> after;
+    };
+    const std::vector<Case> cases = {
+        {"all ahead", {kAhead, kAhead + 1, kAhead + 2, kAhead + 3}, {kAhead + 2, kAhead + 3, kNow}},
+        {"some ahead", {1001, 1002, kAhead, kAhead + 1, kAhead + 2}, {kAhead + 1, kAhead + 2, kNow}},
+        {"fewer ahead than are kept", {1001, 1002, 1003, kAhead}, {1003, kAhead, kNow}},
+        {"none ahead", {1001, 1002, 1003, 1004}, {1003, 1004, kNow}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::int64_t stamp : c.stamps) write_bytes(backups("codex") / name(stamp), "version " + std::to_string(stamp));
+        write_bytes(codex_config(), "model = \"o3\"\n");
+        auto repaired = patch_codex_config_with_relay_base(kBase);
+        ASSERT_TRUE(repaired) << repaired.error().debug();
+        EXPECT_TRUE(repaired->backup_created);
+        std::set<std::string> expected;
+        for (std::int64_t stamp : c.after) expected.insert(name(stamp));
+        EXPECT_EQ(names_in(backups("codex")), expected);
+        EXPECT_EQ(read_bytes(backups("codex") / name(kNow)), "model = \"o3\"\n");
+        fs::remove_all(support());
+    }
+}
+
 TEST_F(Backups, StamplessFilesSortLastAndOnlyRegularFilesCount) {
     core::ScopedClock clock([] { return std::int64_t{5000} * 1000000; });
     env.set("KRELO_CONFIG_BACKUP_RETENTION", "2");

@@ -1,13 +1,16 @@
 // The real daemon killed in the middle of rewriting a user's file: each kill
-// is timed by the temporary file appearing beside the file, not by a random
-// delay that rarely lands inside a write. The file holds its old bytes or its
-// new ones, its link and mode stay, the restarted daemon answers, and a copy
-// left beside the file is ours by name and swept once it is stale.
+// is timed by the temporary file appearing beside the file, or by the swap
+// that moves the file's old bytes to that name, not by a random delay that
+// rarely lands inside a write. The file holds its old bytes or its new ones
+// (only the new once swapped), its link and mode stay, the restarted daemon
+// answers, and a copy left beside the file is ours by name and swept once it
+// is stale.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 
 #include "krelo-core/stale_temp_files.h"
@@ -33,9 +36,9 @@ std::string large_config() {
     return out;
 }
 
-// Waits until a file whose name holds `part` is created in the watched
-// folder; false after `bound`.
-bool wait_for_created(int inotify_fd, std::string_view part, std::chrono::milliseconds bound) {
+// Waits until an event of `mask` for a name holding `part` is seen in the
+// watched folder; false after `bound`.
+bool wait_for_event(int inotify_fd, std::uint32_t mask, std::string_view part, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -46,9 +49,18 @@ bool wait_for_created(int inotify_fd, std::string_view part, std::chrono::millis
         const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event->len > 0 && std::string_view(event->name).find(part) != std::string_view::npos) return true;
+            if ((event->mask & mask) != 0 && event->len > 0 &&
+                std::string_view(event->name).find(part) != std::string_view::npos)
+                return true;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
+    }
+}
+
+// Reads away what the watch saw so far: a round waits only for its own events.
+void drain(int inotify_fd) {
+    alignas(inotify_event) char buffer[4096];
+    while (::read(inotify_fd, buffer, sizeof buffer) > 0) {
     }
 }
 
@@ -78,40 +90,59 @@ TEST(KilledEdit, AKillDuringARepairLeavesTheOldFileOrTheNewAndNoCopyForGood) {
                                                         {"PATH", "/usr/bin:/bin"}};
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
 
-    int killed_inside = 0;
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
-        EXPECT_TRUE(answers_status(daemon));
-        auto client = krelo::testing::start_program(krelo::testing::krelo_client_program(),
-                                                    {"fix", "--app", "codex", "--json"}, client_env, daemon.root(),
-                                                    "fix-" + std::to_string(round));
-        if (wait_for_created(watch, ".krelo-tmp-", std::chrono::seconds(60))) {
-            daemon.send_signal(SIGKILL);
-            ++killed_inside;
-        }
-        krelo::testing::finish_program(client);
-        daemon.stop();
+    struct Moment {
+        const char* name;
+        std::uint32_t event;  // for the temporary file's name
+        int rounds;
+        bool swapped;  // the new file is in place by then
+    };
+    // The exchange that swaps the new file in moves the old one to the
+    // temporary name, which a copy still holds until it is removed.
+    const Moment moments[] = {{"the temporary file made", IN_CREATE, 8, false},
+                              {"the new file swapped in", IN_MOVED_TO, 4, true}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        int killed_inside = 0;
+        for (int round = 0; round < moment.rounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+            EXPECT_TRUE(answers_status(daemon));
+            const auto left_before = names_in(folder);
+            drain(watch);
+            auto client = krelo::testing::start_program(krelo::testing::krelo_client_program(),
+                                                        {"fix", "--app", "codex", "--json"}, client_env, daemon.root(),
+                                                        "fix-" + std::to_string(round));
+            if (wait_for_event(watch, moment.event, ".krelo-tmp-", std::chrono::seconds(60))) {
+                daemon.send_signal(SIGKILL);
+                ++killed_inside;
+            }
+            krelo::testing::finish_program(client);
+            daemon.stop();
 
-        const std::string text = read_bytes(file);
-        const bool old_bytes = text == old_text;
-        const bool new_bytes = codex_config_relay_port(text) == relay_port && text.ends_with(old_text);
-        EXPECT_TRUE(old_bytes || new_bytes) << "a file of " << text.size() << " bytes";
-        EXPECT_TRUE(fs::is_symlink(link));
-        EXPECT_EQ(mode_of(file), 0640u);
-        // Anything left beside the file is a temporary file of its own.
-        for (const auto& name : names_in(folder)) {
-            if (name == "config.toml") continue;
-            auto ours = core::parse_atomic_temp_name(name);
-            EXPECT_TRUE(ours && ours->target == "config.toml") << name;
+            const std::string text = read_bytes(file);
+            const bool old_bytes = text == old_text;
+            const bool new_bytes = codex_config_relay_port(text) == relay_port && text.ends_with(old_text);
+            EXPECT_TRUE(moment.swapped ? new_bytes : old_bytes || new_bytes) << "a file of " << text.size() << " bytes";
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(mode_of(file), 0640u);
+            // Anything left beside the file is a temporary file of its own;
+            // once swapped, a copy of the old bytes.
+            for (const auto& name : names_in(folder)) {
+                if (name == "config.toml") continue;
+                auto ours = core::parse_atomic_temp_name(name);
+                EXPECT_TRUE(ours && ours->target == "config.toml") << name;
+                if (moment.swapped && !left_before.contains(name)) {
+                    EXPECT_TRUE(read_bytes(folder / name) == old_text) << name;
+                }
+            }
+            // The next round rewrites again.
+            write_bytes(file, old_text, 0640);
         }
-        // The next round rewrites again.
-        write_bytes(file, old_text, 0640);
+        EXPECT_GT(killed_inside, 0) << "no kill landed while a temporary file stood";
     }
     ::close(watch);
-    EXPECT_GT(killed_inside, 0) << "no kill landed while a temporary file stood";
 
     // Once stale, the copies go at the next start; the file stays.
     for (const auto& name : names_in(folder)) {

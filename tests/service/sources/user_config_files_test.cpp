@@ -1,11 +1,16 @@
 // The agents' configuration files as users keep them: symbolic links into a
 // dotfiles repository (read, checked and written through, the links staying
 // links) and new files made with the user's umask.
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <map>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/config_backups.h"
+#include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/telemetry_env.h"
@@ -555,6 +560,221 @@ TEST_F(UserConfigFiles, NewFilesGetTheUmaskAndRewrittenFilesKeepTheirMode) {
         // The telemetry environment file holds keys' routes: owner only, always.
         EXPECT_EQ(mode_of(home() / ".krelo" / "claude-telemetry.env"), 0600u);
         fs::remove_all(home() / ".krelo");
+    }
+}
+
+// An editor saving the file in the instants of a writer's swap that no
+// comparison sees: at the chosen calls of the around-swap seam for that file
+// (counted from 0 over one operation), each save a text of its own.
+struct SwapEditor {
+    static inline std::string file_name;
+    static inline std::string text;
+    static inline std::vector<int> save_at;
+    static inline int calls = 0;
+    static inline std::vector<std::string> saves;
+    static void save(const fs::path& target, core::SwapInstant) {
+        if (target.filename() != file_name) return;
+        if (std::find(save_at.begin(), save_at.end(), calls++) == save_at.end()) return;
+        const std::string copy = target.string() + ".editor-copy";
+        saves.push_back(saves.empty() ? text : text + "\n" + std::string(saves.size(), ' '));
+        write_bytes(copy, saves.back(), mode_of(target));
+        fs::rename(copy, target);
+    }
+};
+
+class ScopedSwapEditor {
+public:
+    ScopedSwapEditor(const fs::path& file, std::string text, std::vector<int> save_at)
+        : previous_(core::set_around_swap_for_testing(SwapEditor::save)) {
+        SwapEditor::file_name = file.filename().string();
+        SwapEditor::text = std::move(text);
+        SwapEditor::save_at = std::move(save_at);
+        SwapEditor::calls = 0;
+        SwapEditor::saves.clear();
+    }
+    ~ScopedSwapEditor() { core::set_around_swap_for_testing(previous_); }
+
+private:
+    core::AroundSwapFunction previous_;
+};
+
+// A save landing after a writer's comparison, in the instant before its swap,
+// survives with every writer: put back in place and the edit planned again
+// from it, or, when the file changed yet again, kept in the source's backups
+// and the edit refused, naming that backup.
+TEST_F(UserConfigFiles, ASaveInTheInstantOfTheSwapSurvivesInPlaceOrInANamedBackup) {
+    const fs::path env_file = home() / ".krelo" / "claude-telemetry.env";
+    const std::string codex_block = "# krelo:start\n" + render_codex_relay_toml_block_for_base(kBase) + "\n# krelo:end\n";
+    const std::string zshrc_block = "# krelo:start\n" + std::string(kZshrcSourcingLine) + "\n# krelo:end\n";
+    using Write = std::function<std::expected<ConfigPatchOutcome, LocalApiError>()>;
+    const Write codex_fix = [] { return patch_codex_config_with_relay_base(kBase); };
+    const Write enable_codex = [&] { return apply_telemetry_config(daemon, SourceKind::Codex); };
+    const Write disable_codex = [&] { return remove_telemetry_config(daemon, SourceKind::Codex); };
+    const Write settings_repair = [] { return patch_claude_code_settings_with_relay_base(kMachine, kBase); };
+    const Write enable_claude = [&] { return apply_telemetry_config(daemon, SourceKind::ClaudeCode); };
+    const Write disable_claude = [&] { return remove_telemetry_config(daemon, SourceKind::ClaudeCode); };
+    const auto relays = [](const std::string& text) { return text.find("/v1/logs") != std::string::npos; };
+    const auto unfenced = [](const std::string& text) { return text.find("# krelo:") == std::string::npos; };
+    struct Row {
+        const char* name;
+        fs::path file;
+        std::string before;
+        Write write;
+        std::string saved;   // the user's save: `before` with a change of theirs
+        std::string change;  // that change, which the written file keeps
+        std::function<bool(const std::string&)> done;  // the text shows the write's effect
+        const char* backups;
+    };
+    const std::vector<Row> rows = {
+        {"codex fix, in place", codex_config(), "[otel]\nenvironment = \"dev\"\n", codex_fix,
+         "[otel]\nenvironment = \"dev\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n", "[mcp_servers.docs]", relays, "codex"},
+        {"codex enable", codex_config(), "model = \"o3\"\n", enable_codex, "# the user's note\nmodel = \"o3\"\n",
+         "# the user's note", relays, "codex"},
+        {"codex disable", codex_config(), codex_block + "model = \"o3\"\n", disable_codex, codex_block + "model = \"o4\"\n",
+         "model = \"o4\"", unfenced, "codex"},
+        {"settings.json repair", claude_settings(), "{\"model\": \"opus\"}", settings_repair,
+         "{\"model\": \"opus\", \"theme\": \"dark\"}", "\"theme\": \"dark\"", relays, "claude_code"},
+        {".zshrc on enable", zshrc(), "alias ll='ls -l'\n", enable_claude, "export EDITOR=vim\nalias ll='ls -l'\n",
+         "export EDITOR=vim", [](const std::string& t) { return t.find(kZshrcSourcingLine) != std::string::npos; },
+         "claude_code"},
+        {"environment file on enable", env_file, "export MINE='1'\n", enable_claude,
+         "export MINE='1'\nexport ALSO='2'\n", "export ALSO='2'", relays, "claude_code"},
+        {".zshrc on disable", zshrc(), zshrc_block + "alias ll='ls -l'\n", disable_claude,
+         zshrc_block + "alias ll='ls -l'\nexport EDITOR=vim\n", "export EDITOR=vim", unfenced, "claude_code"},
+        {"environment file on disable", env_file, "export MINE='1'\n# krelo:start\nexport X='1'\n# krelo:end\n",
+         disable_claude, "export ALSO='2'\nexport MINE='1'\n# krelo:start\nexport X='1'\n# krelo:end\n",
+         "export ALSO='2'", unfenced, "claude_code"},
+    };
+    struct Timing {
+        const char* name;
+        std::vector<int> save_at;  // calls of the seam: before the swap, after it, before the swap back, ...
+        std::optional<std::size_t> in_backup;  // which save the refusal keeps aside; none: written
+    };
+    const std::vector<Timing> timings = {
+        {"saved once, before the swap", {0}, std::nullopt},
+        {"saved again before the first save could go back", {0, 1}, 0},
+        {"saved again in the instant of the swap back", {0, 2}, 1},
+    };
+    for (const auto& row : rows) {
+        for (const auto& timing : timings) {
+            SCOPED_TRACE(std::string(row.name) + ", " + timing.name);
+            write_bytes(row.file, row.before, 0600);
+            std::expected<ConfigPatchOutcome, LocalApiError> outcome;
+            std::vector<std::string> saves;
+            {
+                // One millisecond throughout: the backup the write took and a
+                // version kept aside are taken at the same instant.
+                core::ScopedClock clock([] { return std::int64_t{1767225600123} * 1000000; });
+                ScopedSwapEditor editor(row.file, row.saved, timing.save_at);
+                outcome = row.write();
+                saves = SwapEditor::saves;
+            }
+            EXPECT_EQ(saves.size(), timing.save_at.size());
+            const std::string text = read_bytes(row.file);
+            if (!timing.in_backup) {
+                EXPECT_TRUE(outcome) << outcome.error().debug();
+                EXPECT_TRUE(outcome && outcome->changed);
+                EXPECT_THAT(text, ::testing::HasSubstr(row.change));
+                EXPECT_TRUE(row.done(text)) << text;
+            } else if (saves.size() == 2) {
+                EXPECT_FALSE(outcome) << "answered success";
+                // The other save is the one in place.
+                EXPECT_EQ(text, saves[1 - *timing.in_backup]);
+                std::vector<fs::path> kept;
+                for (const auto& name : names_in(backups(row.backups))) {
+                    const fs::path copy = backups(row.backups) / name;
+                    if (read_bytes(copy) == saves[*timing.in_backup]) kept.push_back(copy);
+                }
+                EXPECT_EQ(kept.size(), 1u) << "the save kept aside is in one backup";
+                if (kept.size() == 1 && !outcome) {
+                    EXPECT_EQ(mode_of(kept[0]), 0600u);
+                    EXPECT_EQ(outcome.error().to_string(),
+                              "local operation failed: failed to update " + row.file.string() +
+                                  ": the file changed while Krelo was editing it; the version saved meanwhile is kept "
+                                  "in " + kept[0].string());
+                    EXPECT_TRUE(outcome.error().retryable());
+                }
+            }
+            expect_no_temporary_files();
+            for (const auto& name : names_in(home() / ".krelo")) EXPECT_THAT(name, ::testing::Not(::testing::HasSubstr("krelo-tmp")));
+            fs::remove_all(home());
+            fs::create_directories(home());
+            fs::remove_all(support());
+        }
+    }
+}
+
+// A file a new file may not stand in for: two names, made read-only, or
+// another user's. Each writer refuses it before anything is written, naming
+// the file and the reason, the same through a link or not.
+TEST_F(UserConfigFiles, AFileKreloMayNotRewriteInPlaceIsRefusedThroughALinkOrNot) {
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& file)> make;  // false: cannot be made here
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"two hard links",
+         [&](const fs::path& f) {
+             fs::create_directories(dotfiles());
+             fs::create_hard_link(f, dotfiles() / "second-name");
+             return true;
+         },
+         "has 2 hard links"},
+        {"read-only", [](const fs::path& f) { return ::chmod(f.c_str(), 0444) == 0; },
+         "not writable by its owner (mode 0444)"},
+        {"another user's", [&](const fs::path& f) { return ::chown(f.c_str(), other, other) == 0; },
+         "owned by another user (uid " + std::to_string(other) + ")"},
+    };
+    // Beside the writers of the table above, the environment file the
+    // Claude Code enable writes first.
+    std::vector<Writer> all = writers();
+    all.push_back({"the environment file", "export MINE='1'\n",
+                   [](const UserConfigFiles& t) { return t.home() / ".krelo" / "claude-telemetry.env"; },
+                   [](UserConfigFiles& t) { return t.apply_zshrc(); }, nullptr, "claude_code", "", ""});
+    for (const auto& c : cases) {
+        for (bool linked : {false, true}) {
+            for (const auto& w : all) {
+                SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link, " : ", ") + w.name);
+                const fs::path at = w.link_at(*this);
+                const fs::path file = linked ? dotfiles() / ("kept-" + at.filename().string()) : at;
+                write_bytes(file, w.before, 0644);
+                if (linked) link(at, file, Shape::Absolute);
+                if (!c.make(file)) GTEST_SKIP() << "only root can give a file away";
+                struct stat before{};
+                ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+
+                auto refused = w.write(*this);
+                EXPECT_FALSE(refused) << "written";
+                if (!refused) {
+                    EXPECT_THAT(map_local_api_error(refused.error()).message,
+                                ::testing::HasSubstr(at.string() + ": " + (linked ? file.string() + ": " : "") + c.reason));
+                }
+                struct stat after{};
+                ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_nlink, before.st_nlink);
+                EXPECT_EQ(after.st_uid, before.st_uid);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                EXPECT_EQ(read_bytes(file), w.before);
+                EXPECT_EQ(fs::is_symlink(at), linked);
+                // Nothing written anywhere: no backup, no wrapper script, no
+                // other file.
+                EXPECT_FALSE(fs::exists(support() / "config-backups"));
+                EXPECT_FALSE(fs::exists(wrapper()));
+                for (const fs::path& other_file : {home() / ".krelo" / "claude-telemetry.env", zshrc()}) {
+                    if (other_file != at) {
+                        EXPECT_FALSE(config_path_exists(other_file)) << other_file;
+                    }
+                }
+                expect_no_temporary_files();
+                fs::remove_all(home());
+                fs::create_directories(home());
+                fs::remove_all(dotfiles());
+                fs::remove_all(support());
+            }
+        }
     }
 }
 
