@@ -7,6 +7,7 @@
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/support_paths.h"
+#include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/config_state.h"
@@ -26,7 +27,7 @@ std::string render_export_block(const EnvEntries& entries) {
 
 namespace {
 
-std::filesystem::path claude_env_path() { return home_path(".krelo/claude-telemetry.env"); }
+std::filesystem::path claude_env_path() { return home_path(std::string(kClaudeTelemetryEnvFile)); }
 std::filesystem::path zshrc_path() { return home_path(".zshrc"); }
 
 // The environment file holding nothing but white space is deleted (a link
@@ -237,6 +238,22 @@ std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const L
     if (!removed) return std::unexpected(std::move(removed).error());
     keep_telemetry_config(*removed);
     return removed->outcome;
+}
+
+std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_relay_files(std::string_view machine_id,
+                                                                                std::string_view base) {
+    std::vector<ConfigFileWrite> writes;
+    const std::string block = relay_export_block(machine_id, base);
+    auto env = edit_claude_code_files({env_file_upsert(block)}, true, writes);
+    if (!env) return std::unexpected(std::move(env).error());
+    auto settings = patch_claude_code_settings_with_relay_base(machine_id, base);
+    if (!settings) {
+        undo_config_writes(writes);
+        return std::unexpected(std::move(settings).error());
+    }
+    keep_config_backups(writes);
+    return ConfigPatchOutcome{env->changed || settings->changed, env->created || settings->created,
+                              env->backup_created || settings->backup_created};
 }
 
 }  // namespace krelo::service

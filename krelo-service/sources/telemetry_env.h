@@ -68,4 +68,12 @@ std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const L
 std::expected<AppliedTelemetryConfig, LocalApiError> remove_telemetry_config_recorded(const LocalDaemon& daemon,
                                                                                      protocol::SourceKind source);
 
+// Points Claude Code's telemetry at the relay at `base` as a repair or the
+// install action does: the environment file's block (the file, 0600, and a
+// 0700 `~/.krelo` made when missing), then the settings. Settings that
+// cannot be written take the environment file back, so a failure leaves
+// both as they were.
+std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_relay_files(std::string_view machine_id,
+                                                                                std::string_view base);
+
 }  // namespace krelo::service
