@@ -23,6 +23,7 @@
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/telemetry_configuration.h"
+#include "krelo-service/sources/verify_command.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/health/local_health.h"
 #include "krelo-service/server/machine_identity.h"
@@ -132,6 +133,9 @@ void start_builtin_relays(const LocalDaemon& daemon) {
         std::fprintf(stderr, "serving local OTLP relay at http://%s\n", started->address().c_str());
     else
         std::fprintf(stderr, "local OTLP relay unavailable: %s\n", started.error().chain().front().c_str());
+    // The agents' files against the port the relay is bound to: one it had
+    // to fall back to shows as drift from the start.
+    record_config_checks(daemon);
 
     // Setup and sources ask for the extra pass through the backend seam.
     register_one_shot_sync(spawn_one_shot_local_snapshot_sync);

@@ -1,10 +1,10 @@
 #include "krelo-service/sources/config_repair.h"
 
 #include "krelo-service/health/source_descriptors.h"
-#include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/local_caller.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "krelo-service/state/repair_lease.h"
 
 namespace krelo::service {
@@ -29,7 +29,9 @@ std::expected<HeldConfigRepair, LocalApiError> execute_write_config_repair_held(
     if (source == protocol::SourceKind::ClaudeCode) {
         auto machine = daemon.machine_for_trusted_client();
         if (!machine) return std::unexpected(std::move(machine).error());
-        outcome = patch_claude_code_settings_with_relay_base(machine->machine_id, base);
+        // The settings and the environment file a shell exports from both
+        // name the relay: both are pointed at it.
+        outcome = patch_claude_code_relay_files(machine->machine_id, base);
     } else if (source == protocol::SourceKind::Codex) {
         outcome = patch_codex_config_with_relay_base(base);
     } else {

@@ -1,6 +1,7 @@
 // The configuration writer of a repair: rewrites a drifted Codex or Claude
-// Code configuration to route to the daemon's relay, holding the daemon's one
-// repair lock and the source's lock while it writes.
+// Code configuration (for Claude Code its settings and the environment file
+// of telemetry control) to route to the daemon's relay, holding the daemon's
+// one repair lock and the source's lock while it writes.
 #pragma once
 
 #include <expected>

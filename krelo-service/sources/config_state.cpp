@@ -2,11 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
+#include <map>
+
 #include "krelo-core/redaction.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
+#include "krelo-service/sources/fence.h"
 #include "krelo-service/health/relay_endpoint.h"
 #include "protocol/json/reader.h"
 #include "protocol/text.h"
@@ -62,6 +66,27 @@ std::string redact_headers(std::string_view observed) {
 }
 
 std::string read_failure_hint(bool missing) { return missing ? "missing" : "unreadable"; }
+
+// The values the text's "export NAME=VALUE" lines give, the last for a name
+// winning as it does in a shell that sources the file; a value in single
+// quotes (the export block's form) is unquoted.
+std::map<std::string, std::string, std::less<>> exported_values(std::string_view file_text) {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const LineRange& line : line_ranges(file_text)) {
+        std::string_view rest = text::trim(line.content);
+        if (!rest.starts_with("export ")) continue;
+        rest = text::trim(rest.substr(7));
+        const std::size_t eq = rest.find('=');
+        if (eq == 0 || eq == std::string_view::npos) continue;
+        const std::string_view name = rest.substr(0, eq);
+        const std::string_view value = rest.substr(eq + 1);
+        auto unquoted = shell_single_unquote(value);
+        out.insert_or_assign(std::string(name), unquoted ? std::move(*unquoted) : std::string(value));
+    }
+    return out;
+}
+
+bool is_endpoint_entry(std::string_view name) { return name.ends_with("_ENDPOINT"); }
 
 }  // namespace
 
@@ -143,6 +168,23 @@ std::vector<ConfigDrift> claude_code_settings_text_drift(std::string_view settin
     return drift;
 }
 
+std::vector<ConfigDrift> claude_code_env_file_drift(std::string_view machine_id, std::string_view base) {
+    auto bytes = read_config_file(home_path(std::string(kClaudeTelemetryEnvFile)));
+    if (!bytes)
+        return {config_drift("claude_code.telemetry_env_file", bytes.error().missing ? "present" : "readable",
+                             read_failure_hint(bytes.error().missing))};
+    if (!text::is_valid_utf8(*bytes)) return {config_drift("claude_code.telemetry_env", "valid", "invalid_utf8")};
+    const auto exported = exported_values(*bytes);
+    std::vector<ConfigDrift> drift;
+    for (const auto& [name, value] : claude_code_relay_env_with_base(machine_id, base)) {
+        if (!is_endpoint_entry(name)) continue;
+        auto found = exported.find(name);
+        if (found != exported.end() && found->second == value) continue;
+        drift.push_back(config_drift("telemetry_env." + name, value, found != exported.end() ? found->second : "missing"));
+    }
+    return drift;
+}
+
 std::expected<SourceConfigState, LocalApiError> source_config_state_for_daemon(const LocalDaemon& daemon,
                                                                               protocol::SourceKind source) {
     const std::string base = local_relay_base_url_for_daemon(daemon);
@@ -173,17 +215,20 @@ std::expected<SourceConfigState, LocalApiError> source_config_state_for_daemon(c
         if (!machine) return std::unexpected(std::move(machine).error());
         state.path_hint = "~/.claude/settings.json";
         auto bytes = read_config_file(home_path(".claude/settings.json"));
-        if (!bytes) {
-            if (!disabled)
-                state.drift.push_back(config_drift("claude_code.settings_file",
-                                                   bytes.error().missing ? "present" : "readable",
-                                                   read_failure_hint(bytes.error().missing)));
-            return state;
+        if (bytes) {
+            state.discovered = true;
+            state.fingerprint = config_fingerprint(*bytes);
         }
-        state.discovered = true;
-        state.fingerprint = config_fingerprint(*bytes);
         if (disabled) return state;
-        state.drift = claude_code_settings_text_drift(*bytes, machine->machine_id, base);
+        if (bytes)
+            state.drift = claude_code_settings_text_drift(*bytes, machine->machine_id, base);
+        else
+            state.drift.push_back(config_drift("claude_code.settings_file",
+                                               bytes.error().missing ? "present" : "readable",
+                                               read_failure_hint(bytes.error().missing)));
+        // A shell started after telemetry control loads the environment
+        // file's exports, which name the relay the agent sends to as well.
+        for (auto& entry : claude_code_env_file_drift(machine->machine_id, base)) state.drift.push_back(std::move(entry));
         return state;
     }
     case protocol::SourceKind::Pi: return state;

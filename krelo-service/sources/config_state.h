@@ -42,6 +42,16 @@ std::string local_relay_base_url_for_daemon(const LocalDaemon& daemon);
 std::expected<protocol::SourceConfigState, LocalApiError> source_config_state_for_daemon(const LocalDaemon& daemon,
                                                                                         protocol::SourceKind source);
 
+// The environment file of telemetry control, below HOME.
+inline constexpr std::string_view kClaudeTelemetryEnvFile = ".krelo/claude-telemetry.env";
+
+// The drift of that file against the relay at `base`, appended to Claude
+// Code's after the settings' entries: "claude_code.telemetry_env_file"
+// "present"/"missing" or "readable"/"unreadable", "claude_code.telemetry_env"
+// "valid"/"invalid_utf8", else "telemetry_env." + name for each of the three
+// endpoint entries its exports do not set to the relay's.
+std::vector<protocol::ConfigDrift> claude_code_env_file_drift(std::string_view machine_id, std::string_view base);
+
 // The Claude Code drift of a settings text against the relay at `base`.
 std::vector<protocol::ConfigDrift> claude_code_settings_text_drift(std::string_view text, std::string_view machine_id,
                                                                     std::string_view base);

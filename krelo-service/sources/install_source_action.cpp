@@ -15,6 +15,7 @@
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/install_exchanges.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "krelo-service/sources/verification_marker.h"
 #include "krelo-service/state/setup_run_lock.h"
 #include "krelo-service/state/source_lock.h"
@@ -199,7 +200,7 @@ std::expected<SetupActionOutcome, LocalApiError> run_install_source_action(
         if (!held) return std::unexpected(std::move(held).error());
         source_lock_point(SourceLockPoint::InstallPatching, *kind);
         patched = *kind == SourceKind::Codex ? patch_codex_config_with_relay_base(relay_base)
-                                             : patch_claude_code_settings_with_relay_base(machine.machine_id, relay_base);
+                                             : patch_claude_code_relay_files(machine.machine_id, relay_base);
     }
     if (!patched) return std::unexpected(std::move(patched).error());
     const bool changed = patched->changed;

@@ -218,12 +218,18 @@ std::expected<ControlResult, LocalApiError> run_telemetry_control(const LocalDae
         // for the source comes wholly before or wholly after.
         auto held = daemon.acquire_source_lock(c.source);
         if (!held) return std::unexpected(std::move(held).error());
-        if (auto removed = remove_telemetry_config(daemon, c.source); !removed)
-            return std::unexpected(std::move(removed).error());
+        // A disable is whole or not at all: a removal that fails part-way
+        // has taken itself back, and a key that cannot be removed takes the
+        // removal back, so the files and the key stay as they were.
+        auto removed = remove_telemetry_config_recorded(daemon, c.source);
+        if (!removed) return std::unexpected(std::move(removed).error());
         source_lock_point(SourceLockPoint::DisableConfigRemoved, c.source);
         auto deleted = store.remove(c.source, *c.key_id);
-        if (const auto* e = key_error(deleted))
+        if (const auto* e = key_error(deleted)) {
+            undo_telemetry_config(*removed);
             return std::unexpected(LocalApiError::local_operation_failed("telemetry key removal failed: " + e->display()));
+        }
+        keep_telemetry_config(*removed);
         return reply(c, ControlResultStatus::Accepted, c.key_id, false, std::nullopt);
     }
     case TelemetryControlAction::Status: {

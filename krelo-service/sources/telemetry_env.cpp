@@ -1,12 +1,13 @@
 #include "krelo-service/sources/telemetry_env.h"
 
+#include <functional>
 #include <iterator>
 #include <system_error>
-#include <tuple>
 
 #include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/support_paths.h"
+#include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/config_state.h"
@@ -26,7 +27,7 @@ std::string render_export_block(const EnvEntries& entries) {
 
 namespace {
 
-std::filesystem::path claude_env_path() { return home_path(".krelo/claude-telemetry.env"); }
+std::filesystem::path claude_env_path() { return home_path(std::string(kClaudeTelemetryEnvFile)); }
 std::filesystem::path zshrc_path() { return home_path(".zshrc"); }
 
 // The environment file holding nothing but white space is deleted (a link
@@ -41,7 +42,37 @@ bool delete_blank_env_file(const std::filesystem::path& env_path) {
 
 std::optional<std::string> accept_all(std::string_view) { return std::nullopt; }
 
-// One file of the Claude Code configuration: its block planned from what
+// The text with its managed block cut out, planned as an upsert is: nothing
+// to change for a missing file; a file that cannot be read or is not UTF-8
+// fails as the fence writer reports it.
+FenceResult<PlannedUpsert> planned_removal(const std::filesystem::path& target) {
+    auto bytes = read_config_file(target);
+    if (!bytes) {
+        if (bytes.error().missing) return PlannedUpsert{};
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::Io, target, bytes.error().text});
+    }
+    if (!protocol::text::is_valid_utf8(*bytes))
+        return std::unexpected(AgentConfigError{AgentConfigError::Kind::Io, target, std::string(kInvalidUtf8Text)});
+    auto rest = plan_removal_text(*bytes, target);
+    if (!rest) return std::unexpected(std::move(rest).error());
+    return PlannedUpsert{std::move(*bytes), std::move(*rest), true};
+}
+
+// One file of the Claude Code configuration to change: how its new text is
+// planned, and the mode the written file gets (none: an existing file keeps
+// its own).
+struct ClaudeFileEdit {
+    std::filesystem::path path;
+    std::function<FenceResult<PlannedUpsert>(const std::filesystem::path&)> plan;
+    std::optional<mode_t> mode;
+};
+
+ClaudeFileEdit env_file_upsert(const std::string& block) {
+    // Written 0600 from the start rather than widened and then narrowed.
+    return {claude_env_path(), [&block](const std::filesystem::path& p) { return planned_upsert(p, block); }, 0600};
+}
+
+// One file of the Claude Code configuration: its new text planned from what
 // the file held, and the backup of that taken before anything is written.
 struct PlannedFile {
     std::filesystem::path path;
@@ -50,38 +81,47 @@ struct PlannedFile {
     std::optional<ConfigBackup> backup;
 };
 
-// Both files are planned and backed up before either is written, so a backup
-// that cannot be taken leaves both as they were. When a file changed since
-// it was read, what this attempt wrote is taken back and both are planned
-// again.
-std::expected<ConfigPatchOutcome, LocalApiError> apply_claude_code_telemetry_config(
-    const LocalDaemon& daemon, std::vector<ConfigFileWrite>& writes) {
-    auto machine = daemon.machine_for_trusted_client();
-    if (!machine) return std::unexpected(std::move(machine).error());
+// Every file is planned (and, with `back_up`, backed up) before any is
+// written, so a file that cannot be planned or a backup that cannot be taken
+// leaves all as they were; a write that fails takes back those before it.
+// When a file changed since it was read, what this attempt wrote is taken
+// back and all are planned again. `text_left` receives what each file holds
+// afterwards (none for a missing file).
+std::expected<ConfigPatchOutcome, LocalApiError> edit_claude_code_files(
+    const std::vector<ClaudeFileEdit>& edits, bool back_up, std::vector<ConfigFileWrite>& writes,
+    std::vector<std::optional<std::string>>* text_left = nullptr) {
     const std::filesystem::path support = core::default_support_dir();
-    const std::string block = render_export_block(
-        claude_code_relay_env_with_base(machine->machine_id, local_relay_base_url_for_daemon(daemon)));
     using Attempt = std::optional<std::expected<ConfigPatchOutcome, LocalApiError>>;
     std::filesystem::path last_changed;
     auto attempt = [&]() -> Attempt {
         std::vector<PlannedFile> files;
-        // Written 0600 from the start rather than widened and then narrowed.
-        for (auto [path, body, mode] : {std::tuple{claude_env_path(), std::string_view(block), std::optional<mode_t>(0600)},
-                                        std::tuple{zshrc_path(), kZshrcSourcingLine, std::optional<mode_t>()}}) {
-            auto plan = planned_upsert(path, body);
+        if (text_left) text_left->clear();
+        for (const auto& edit : edits) {
+            auto plan = edit.plan(edit.path);
             if (!plan) return std::unexpected(agent_config_error(plan.error()));
-            if (plan->proposed != plan->current) files.push_back({path, mode, std::move(*plan), std::nullopt});
+            if (text_left) text_left->push_back(plan->existed || plan->proposed != plan->current
+                                                    ? std::optional(plan->proposed)
+                                                    : std::nullopt);
+            if (plan->proposed != plan->current) files.push_back({edit.path, edit.mode, std::move(*plan), std::nullopt});
         }
         if (files.empty()) return ConfigPatchOutcome{};
-        for (auto& file : files) {
-            if (!file.plan.existed) continue;
-            auto backup = ConfigBackup::take(protocol::SourceKind::ClaudeCode, file.path, file.plan.current,
-                                             config_file_mode(file.path).value_or(0600), support);
-            if (!backup) return std::unexpected(std::move(backup).error());
-            file.backup = std::move(*backup);
-        }
+        if (back_up)
+            for (auto& file : files) {
+                if (!file.plan.existed) continue;
+                auto backup = ConfigBackup::take(protocol::SourceKind::ClaudeCode, file.path, file.plan.current,
+                                                 config_file_mode(file.path).value_or(0600), support);
+                if (!backup) return std::unexpected(std::move(backup).error());
+                file.backup = std::move(*backup);
+            }
         ConfigPatchOutcome outcome{true, false, false};
         const std::size_t written_before = writes.size();
+        // A backup not moved into a recorded write is dropped with `files`.
+        auto take_back_this_attempt = [&] {
+            std::vector<ConfigFileWrite> these(std::make_move_iterator(writes.begin() + written_before),
+                                               std::make_move_iterator(writes.end()));
+            writes.resize(written_before);
+            undo_config_writes(these);
+        };
         for (auto& file : files) {
             ConfigFileWrite write{file.path, std::nullopt, config_file_mode(file.path), file.plan.proposed,
                                   std::move(file.backup)};
@@ -90,19 +130,19 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_claude_code_telemetry_con
             // account that could rename a file into it could run code in the
             // user's shell.
             if (const auto folder = file.path.parent_path(); file.path == claude_env_path())
-                if (const int err = core::make_directories(folder, 0700); err != 0)
+                if (const int err = core::make_directories(folder, 0700); err != 0) {
+                    take_back_this_attempt();
                     return std::unexpected(LocalApiError::local_file_failure(
                         "failed to create " + folder.string() + ": " + core::os_error_text(err)));
+                }
             auto written = write_atomic_validated(file.path, write.after, accept_all, write.before, file.mode);
-            if (!written && written.error().kind == AgentConfigError::Kind::ChangedWhileEditing) {
+            if (!written) {
+                take_back_this_attempt();
+                if (written.error().kind != AgentConfigError::Kind::ChangedWhileEditing)
+                    return std::unexpected(agent_config_error(written.error()));
                 last_changed = file.path;
-                std::vector<ConfigFileWrite> these(std::make_move_iterator(writes.begin() + written_before),
-                                                   std::make_move_iterator(writes.end()));
-                writes.resize(written_before);
-                undo_config_writes(these);
                 return std::nullopt;
             }
-            if (!written) return std::unexpected(agent_config_error(written.error()));
             outcome.created = outcome.created || !write.before;
             outcome.backup_created = outcome.backup_created || write.backup.has_value();
             writes.push_back(std::move(write));
@@ -112,6 +152,22 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_claude_code_telemetry_con
     return replan_while_changed(attempt, [&]() -> std::expected<ConfigPatchOutcome, LocalApiError> {
         return std::unexpected(changed_while_editing_error(last_changed));
     });
+}
+
+std::string relay_export_block(std::string_view machine_id, std::string_view base) {
+    return render_export_block(claude_code_relay_env_with_base(machine_id, base));
+}
+
+std::expected<ConfigPatchOutcome, LocalApiError> apply_claude_code_telemetry_config(
+    const LocalDaemon& daemon, std::vector<ConfigFileWrite>& writes) {
+    auto machine = daemon.machine_for_trusted_client();
+    if (!machine) return std::unexpected(std::move(machine).error());
+    const std::string block = relay_export_block(machine->machine_id, local_relay_base_url_for_daemon(daemon));
+    const std::string line(kZshrcSourcingLine);
+    return edit_claude_code_files(
+        {env_file_upsert(block),
+         {zshrc_path(), [&line](const std::filesystem::path& p) { return planned_upsert(p, line); }, std::nullopt}},
+        true, writes);
 }
 
 }  // namespace
@@ -147,26 +203,57 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const Lo
 
 void undo_telemetry_config(AppliedTelemetryConfig& applied) { undo_config_writes(applied.writes); }
 
-void keep_telemetry_config(AppliedTelemetryConfig& applied) { keep_config_backups(applied.writes); }
+void keep_telemetry_config(AppliedTelemetryConfig& applied) {
+    keep_config_backups(applied.writes);
+    if (applied.blank_env_file) (void)delete_blank_env_file(*applied.blank_env_file);
+}
 
-std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const LocalDaemon& daemon,
-                                                                          protocol::SourceKind source) {
+std::expected<AppliedTelemetryConfig, LocalApiError> remove_telemetry_config_recorded(const LocalDaemon& daemon,
+                                                                                     protocol::SourceKind source) {
+    AppliedTelemetryConfig applied;
     if (source == protocol::SourceKind::Codex) {
         auto removed = remove_codex_relay_config();
         if (!removed) return std::unexpected(std::move(removed).error());
-        return ConfigPatchOutcome{*removed, false, false};
+        applied.outcome = ConfigPatchOutcome{*removed, false, false};
+        return applied;
     }
     if (source != protocol::SourceKind::ClaudeCode)
         return std::unexpected(LocalApiError::invalid_request("telemetry configuration is written for Codex and Claude Code only"));
 
     if (auto machine = daemon.machine_for_trusted_client(); !machine) return std::unexpected(std::move(machine).error());
-    const std::filesystem::path env_path = claude_env_path();
-    auto env_removed = remove_fence(env_path);
-    if (!env_removed) return std::unexpected(agent_config_error(env_removed.error()));
-    auto zshrc_removed = remove_fence(zshrc_path());
-    if (!zshrc_removed) return std::unexpected(agent_config_error(zshrc_removed.error()));
-    const bool blank = delete_blank_env_file(env_path);
-    return ConfigPatchOutcome{*env_removed || *zshrc_removed || blank, false, false};
+    // No backup is taken before a removal.
+    std::vector<std::optional<std::string>> left;
+    auto removed = edit_claude_code_files(
+        {{claude_env_path(), planned_removal, std::nullopt}, {zshrc_path(), planned_removal, std::nullopt}}, false,
+        applied.writes, &left);
+    if (!removed) return std::unexpected(std::move(removed).error());
+    if (!left.empty() && left.front() && protocol::text::is_blank(*left.front())) applied.blank_env_file = claude_env_path();
+    applied.outcome = ConfigPatchOutcome{removed->changed || applied.blank_env_file.has_value(), false, false};
+    return applied;
+}
+
+std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const LocalDaemon& daemon,
+                                                                          protocol::SourceKind source) {
+    auto removed = remove_telemetry_config_recorded(daemon, source);
+    if (!removed) return std::unexpected(std::move(removed).error());
+    keep_telemetry_config(*removed);
+    return removed->outcome;
+}
+
+std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_relay_files(std::string_view machine_id,
+                                                                                std::string_view base) {
+    std::vector<ConfigFileWrite> writes;
+    const std::string block = relay_export_block(machine_id, base);
+    auto env = edit_claude_code_files({env_file_upsert(block)}, true, writes);
+    if (!env) return std::unexpected(std::move(env).error());
+    auto settings = patch_claude_code_settings_with_relay_base(machine_id, base);
+    if (!settings) {
+        undo_config_writes(writes);
+        return std::unexpected(std::move(settings).error());
+    }
+    keep_config_backups(writes);
+    return ConfigPatchOutcome{env->changed || settings->changed, env->created || settings->created,
+                              env->backup_created || settings->backup_created};
 }
 
 }  // namespace krelo::service

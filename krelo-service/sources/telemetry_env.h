@@ -32,13 +32,18 @@ std::string render_export_block(const EnvEntries& entries);
 // it had written, so the files end as they were.
 std::expected<ConfigPatchOutcome, LocalApiError> apply_telemetry_config(const LocalDaemon& daemon,
                                                                          protocol::SourceKind source);
-// What one apply_telemetry_config call wrote, so that a caller failing after
-// it can take back exactly that and keep what earlier writers left: each file
-// the call changed, with the bytes it held before (none when the call
-// created it), the bytes the call left there, and the backup taken first.
+// What one apply_telemetry_config or remove_telemetry_config call wrote, so
+// that a caller failing after it can take back exactly that and keep what
+// earlier writers left: each file the call changed, with the bytes it held
+// before (none when the call created it), the bytes the call left there, and
+// the backup taken first.
 struct AppliedTelemetryConfig {
     ConfigPatchOutcome outcome;
     std::vector<ConfigFileWrite> writes;
+    // An environment file the removal left holding nothing but white space:
+    // deleted only once the operation is kept, so that it can still be taken
+    // back until then.
+    std::optional<std::filesystem::path> blank_env_file;
 };
 // Its backups stay pending: the caller keeps them (keep_telemetry_config)
 // once its whole operation has succeeded, or takes the writes back.
@@ -49,11 +54,26 @@ std::expected<AppliedTelemetryConfig, LocalApiError> apply_telemetry_config_reco
 // since is left alone. The backups it took go, so the set of backups is as
 // it was. Failures are ignored: this only compensates for a later failure.
 void undo_telemetry_config(AppliedTelemetryConfig& applied);
-// The operation succeeded: the backups `applied` took stay.
+// The operation succeeded: the backups `applied` took stay, and a blank
+// environment file it left is deleted.
 void keep_telemetry_config(AppliedTelemetryConfig& applied);
 
 // Removes what apply_telemetry_config wrote; only `changed` can be true.
 std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const LocalDaemon& daemon,
                                                                           protocol::SourceKind source);
+// The same, recorded for a caller that may still fail and take it back. For
+// Claude Code both files are planned before either is written, and a write
+// that fails takes back the one before it, so a failed removal leaves both
+// as they were. The Codex removal is one write and is not recorded.
+std::expected<AppliedTelemetryConfig, LocalApiError> remove_telemetry_config_recorded(const LocalDaemon& daemon,
+                                                                                     protocol::SourceKind source);
+
+// Points Claude Code's telemetry at the relay at `base` as a repair or the
+// install action does: the environment file's block (the file, 0600, and a
+// 0700 `~/.krelo` made when missing), then the settings. Settings that
+// cannot be written take the environment file back, so a failure leaves
+// both as they were.
+std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_relay_files(std::string_view machine_id,
+                                                                                std::string_view base);
 
 }  // namespace krelo::service

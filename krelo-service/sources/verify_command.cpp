@@ -1,8 +1,11 @@
 #include "krelo-service/sources/verify_command.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <variant>
 
 #include "krelo-core/clock.h"
+#include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/health/source_descriptors.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_repair.h"
@@ -32,6 +35,17 @@ SourceVerificationResult check_result(SourceKind source, const SourceConfigState
 
 bool names_config_file(const protocol::ConfigDrift& d) { return std::string_view(d.key).ends_with("config_file"); }
 
+// An endpoint entry whose file sends to the loopback relay on a port other
+// than `bound`.
+bool names_another_relay_port(const protocol::ConfigDrift& d, std::uint16_t bound) {
+    const std::string_view key = d.key;
+    if (!key.ends_with(".endpoint") && !key.ends_with("_ENDPOINT")) return false;
+    const auto* observed = std::get_if<std::string>(&d.observed.value);
+    if (observed == nullptr) return false;
+    const auto port = local_relay_port_from_endpoint(*observed);
+    return port && *port != bound;
+}
+
 // Codex and Claude Code: the patch switch and the configuration, repaired
 // first when asked. A result ends the command; none lets it go on.
 std::expected<std::optional<SourceVerificationResult>, LocalApiError> configuration_checks(
@@ -40,15 +54,7 @@ std::expected<std::optional<SourceVerificationResult>, LocalApiError> configurat
     if (source_patch_disabled(source))
         return check_result(source, config, Status::Warning, "patch_disabled", patch_disabled_message(source).text);
     if (config.drift.empty()) return std::nullopt;
-    if (!repair) {
-        if (!config.discovered || std::any_of(config.drift.begin(), config.drift.end(), names_config_file))
-            return check_result(source, config, Status::Failed, "config_missing",
-                                name + " telemetry config is missing. Use Repair in the Krelo app to update it, then "
-                                       "run Verify again.");
-        return check_result(source, config, Status::Failed, "config_drift",
-                            name + " telemetry config does not match the active Krelo relay. Use Repair in the Krelo "
-                                   "app to update it, then run Verify again.");
-    }
+    if (!repair) return config_drift_result(source, config);
     // The read-back runs with the source's lock still held: it sees what the
     // write left.
     auto written = execute_write_config_repair_held(daemon, auth, source);
@@ -132,6 +138,34 @@ Verified verify_checked(const LocalDaemon& daemon, const LocalClientAuth& auth, 
 }
 
 }  // namespace
+
+SourceVerificationResult config_drift_result(SourceKind source, const SourceConfigState& config) {
+    const std::string name = source_display_name(source);
+    if (!config.discovered || std::any_of(config.drift.begin(), config.drift.end(), names_config_file))
+        return check_result(source, config, Status::Failed, "config_missing",
+                            name + " telemetry config is missing. Use Repair in the Krelo app to update it, then "
+                                   "run Verify again.");
+    return check_result(source, config, Status::Failed, "config_drift",
+                        name + " telemetry config does not match the active Krelo relay. Use Repair in the Krelo "
+                               "app to update it, then run Verify again.");
+}
+
+void record_config_checks(const LocalDaemon& daemon) {
+    const std::uint16_t bound = local_relay_port_for_daemon(daemon);
+    for (SourceKind source : {SourceKind::Codex, SourceKind::ClaudeCode}) {
+        // Under the source's lock: a repair of the source never lands
+        // between the read and the recording.
+        auto held = daemon.acquire_source_lock(source);
+        if (!held) continue;
+        auto config = source_config_state_for_daemon(daemon, source);
+        if (!config) continue;
+        if (config->drift.empty())
+            (void)daemon.record_config_repair_result(source, std::move(*config));
+        else if (std::any_of(config->drift.begin(), config->drift.end(),
+                             [&](const protocol::ConfigDrift& d) { return names_another_relay_port(d, bound); }))
+            (void)daemon.record_config_check(config_drift_result(source, *config));
+    }
+}
 
 std::string no_fresh_telemetry_message(SourceKind source) {
     const std::string name = source_display_name(source);

@@ -24,6 +24,22 @@ namespace krelo::service {
 // telemetry export is enabled, then retry Verify."
 std::string no_fresh_telemetry_message(protocol::SourceKind source);
 
+// What "verify" answers for a configuration with drift when no repair is
+// asked: "config_missing" when the file was not read or a drift entry names
+// the configuration file, else "config_drift".
+protocol::SourceVerificationResult config_drift_result(protocol::SourceKind source,
+                                                       const protocol::SourceConfigState& config);
+
+// Compares Codex's and Claude Code's files with the relay as it is bound,
+// for the health the daemon keeps of them (none is made for a source
+// without health): files that send to the relay on another port than the
+// bound one have their drift recorded, so a relay that had to take another
+// port shows as drift in `status` and the health projection until a repair
+// points the files at it; files without drift clear what was recorded;
+// other drift is left to "verify" and "repair" to find, as ever. Run once
+// the relay has been started.
+void record_config_checks(const LocalDaemon& daemon);
+
 std::expected<protocol::SourceVerificationResult, LocalApiError> verify_source(const LocalDaemon& daemon,
                                                                                const LocalClientAuth& auth,
                                                                                protocol::SourceKind source, bool repair,

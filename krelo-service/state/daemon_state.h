@@ -153,6 +153,12 @@ public:
     // Verification results and upload outcomes (daemon_verification.cpp).
     std::expected<void, LocalApiError> record_verification_result(const protocol::SourceVerificationResult& result,
                                                                   const TelemetryConfiguration& telemetry) const;
+    // A configuration check outside a verification (the agents' files
+    // against the relay as bound at start): with drift, the source's health
+    // needs repair as a verification that found the drift would record, but
+    // no verification is logged; without, as record_config_repair_result.
+    // Nothing for a source without health.
+    std::expected<void, LocalApiError> record_config_check(const protocol::SourceVerificationResult& check) const;
     std::expected<void, LocalApiError> record_reconciliation_enabled(protocol::SourceKind source,
                                                                      bool enabled) const;
     std::expected<void, LocalApiError> record_local_health_upload_failed(LocalHealthUploadFailure kind) const;

@@ -200,6 +200,23 @@ std::expected<void, LocalApiError> LocalDaemon::record_verification_result(
     return {};
 }
 
+std::expected<void, LocalApiError> LocalDaemon::record_config_check(const protocol::SourceVerificationResult& check) const {
+    if (check.config.drift.empty()) return record_config_repair_result(check.source, check.config);
+    auto guard = state_->lock();
+    if (!guard) return std::unexpected(LocalApiError::state_poisoned());
+    DaemonState& s = **guard;
+    auto health = std::find_if(s.sources.begin(), s.sources.end(), [&](const auto& h) { return h.source == check.source; });
+    if (health == s.sources.end()) return {};
+    Classification c = classify(check, s);
+    health->config = check.config;
+    health->state = c.state;
+    health->grade = c.grade;
+    health->problems = std::move(c.problems);
+    health->recommended_actions = std::move(c.actions);
+    s.persist_source_state(check.source);
+    return {};
+}
+
 std::expected<void, LocalApiError> LocalDaemon::record_reconciliation_enabled(protocol::SourceKind source,
                                                                               bool enabled) const {
     auto guard = state_->lock();

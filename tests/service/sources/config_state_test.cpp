@@ -2,10 +2,24 @@
 // fingerprint and the ordered drift entries, with observed values redacted.
 #include "krelo-service/sources/config_state.h"
 
+#include <gmock/gmock.h>
+
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/health/relay_endpoint.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "service/sources/sources_fixture.h"
+
+namespace krelo::protocol {
+// A drift entry as a failed expectation shows it.
+void PrintTo(const ConfigDrift& d, std::ostream* os) {
+    auto text = [](const RedactedValue& v) {
+        const auto* s = std::get_if<std::string>(&v.value);
+        return s ? "\"" + *s + "\"" : std::string("(not a string)");
+    };
+    *os << d.key << ": expected " << text(d.expected) << ", observed " << text(d.observed);
+}
+}  // namespace krelo::protocol
 
 namespace krelo::service::testing {
 namespace {
@@ -33,6 +47,12 @@ protected:
         protocol::RelayState relay;
         relay.endpoint = std::move(endpoint);
         ASSERT_TRUE(daemon.set_relay_state_authorized(relay));
+    }
+    fs::path env_file() const { return home() / ".krelo" / "claude-telemetry.env"; }
+    // The environment file as telemetry control writes it for the relay at `base`.
+    static std::string env_block(const std::string& base) {
+        return "# krelo:start\n" + render_export_block(claude_code_relay_env_with_base(kMachine, base)) +
+               "\n# krelo:end\n";
     }
     LocalDaemon daemon{installed_config_machine(), "token", "2026-01-01T00:00:00Z"};
 };
@@ -114,6 +134,7 @@ TEST_F(ConfigState, LocalhostEndpointsDriftFromTheRelayBase) {
 }
 
 TEST_F(ConfigState, ClaudeDriftEntriesInTheirOrder) {
+    write_bytes(env_file(), env_block(kBase));
     write_bytes(claude_settings(), "[]");
     EXPECT_EQ(state(SourceKind::ClaudeCode).drift,
               (std::vector<ConfigDrift>{{"claude_code.settings_json", "object", "non_object"}}));
@@ -136,6 +157,56 @@ TEST_F(ConfigState, ClaudeDriftEntriesInTheirOrder) {
     EXPECT_EQ(state(SourceKind::ClaudeCode).drift,
               (std::vector<ConfigDrift>{{"env.CLAUDE_CODE_OTEL_SHUTDOWN_TIMEOUT_MS", "10000", "30000"}}));
     EXPECT_TRUE(state(SourceKind::Pi) == protocol::SourceConfigState{});
+}
+
+// The environment file a shell loads after telemetry control names the
+// relay too: its endpoints count, after the settings' entries.
+TEST_F(ConfigState, ClaudeEnvironmentFileDriftsWhenMissingOrNamingAnotherEndpoint) {
+    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(kMachine, kBase));
+    const std::string other = "http://127.0.0.1:9";
+    std::string overridden = env_block(kBase) + "export OTEL_EXPORTER_OTLP_LOGS_ENDPOINT='" + other + "/v1/logs'\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<ConfigDrift> drift;
+    };
+    const std::string endpoint = "telemetry_env.OTEL_EXPORTER_OTLP_";
+    const std::vector<Case> cases = {
+        {"written for this relay", [&] { write_bytes(env_file(), env_block(kBase)); }, {}},
+        {"missing", [] {}, {{"claude_code.telemetry_env_file", "present", "missing"}}},
+        {"a folder in its place", [&] { fs::create_directories(env_file()); },
+         {{"claude_code.telemetry_env_file", "readable", "unreadable"}}},
+        {"not UTF-8", [&] { write_bytes(env_file(), "export A='\xff'\n"); },
+         {{"claude_code.telemetry_env", "valid", "invalid_utf8"}}},
+        {"written for another port", [&] { write_bytes(env_file(), env_block(other)); },
+         {{endpoint + "METRICS_ENDPOINT", std::string(kBase) + "/v1/metrics", other + "/v1/metrics"},
+          {endpoint + "LOGS_ENDPOINT", std::string(kBase) + "/v1/logs", other + "/v1/logs"},
+          {endpoint + "TRACES_ENDPOINT", std::string(kBase) + "/v1/traces", other + "/v1/traces"}}},
+        {"a later line of the user's wins", [&] { write_bytes(env_file(), overridden); },
+         {{endpoint + "LOGS_ENDPOINT", std::string(kBase) + "/v1/logs", other + "/v1/logs"}}},
+        {"no endpoints", [&] { write_bytes(env_file(), "# krelo:start\nexport OLD='1'\n# krelo:end\n"); },
+         {{endpoint + "METRICS_ENDPOINT", std::string(kBase) + "/v1/metrics", "missing"},
+          {endpoint + "LOGS_ENDPOINT", std::string(kBase) + "/v1/logs", "missing"},
+          {endpoint + "TRACES_ENDPOINT", std::string(kBase) + "/v1/traces", "missing"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(env_file().parent_path());
+        c.make();
+        EXPECT_EQ(state(SourceKind::ClaudeCode).drift, c.drift);
+    }
+
+    // After the settings' own entries, whatever they are; none with the
+    // patch switch on.
+    fs::remove_all(env_file().parent_path());
+    write_bytes(claude_settings(), "[]");
+    EXPECT_EQ(keys(state(SourceKind::ClaudeCode).drift),
+              (std::vector<std::string>{"claude_code.settings_json", "claude_code.telemetry_env_file"}));
+    fs::remove(claude_settings());
+    EXPECT_EQ(keys(state(SourceKind::ClaudeCode).drift),
+              (std::vector<std::string>{"claude_code.settings_file", "claude_code.telemetry_env_file"}));
+    env.set("KRELO_PATCH_CLAUDE_CODE_DISABLED", "1");
+    EXPECT_EQ(state(SourceKind::ClaudeCode).drift, std::vector<ConfigDrift>{});
 }
 
 TEST_F(ConfigState, ObservedValuesNeverCarryASecret) {

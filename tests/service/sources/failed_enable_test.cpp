@@ -2,11 +2,15 @@
 // touched as it was: a file it made is gone, a file it changed has its old
 // bytes and mode back, and the backups it took are gone with them. The key is
 // deleted after a failed configuration write and kept after a failed marker.
+// A disable that fails leaves every file and the key as they were.
 #include <map>
+
+#include <gmock/gmock.h>
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-service/sources/keychain.h"
 #include "krelo-service/sources/telemetry_control.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "service/sources/install_fixture.h"
 #include "support/base64url_encode.h"
 
@@ -58,21 +62,28 @@ protected:
     fs::path env_file() const { return home() / ".krelo" / "claude-telemetry.env"; }
     fs::path zshrc() const { return home() / ".zshrc"; }
 
-    std::expected<protocol::ControlResult, LocalApiError> enable(SourceKind source, std::string endpoint) {
+    static protocol::command::TelemetryControl command(TelemetryControlAction action, SourceKind source) {
         protocol::command::TelemetryControl c;
-        c.action = TelemetryControlAction::EnableTelemetry;
+        c.action = action;
         c.source = source;
         c.control_token = "eyJhbGciOiJub25lIn0." +
                           krelo::testing::base64url_unpadded(R"({"type":"apps_control","source":")" +
                                                              std::string(protocol::wire_name(source)) +
-                                                             R"(","action":"enable_telemetry","exp":)" +
-                                                             std::to_string(kNow + 300) + "}") +
+                                                             R"(","action":")" + std::string(protocol::wire_name(action)) +
+                                                             R"(","exp":)" + std::to_string(kNow + 300) + "}") +
                           ".sig";
         c.key_id = "k1";
+        return c;
+    }
+    std::expected<protocol::ControlResult, LocalApiError> enable(SourceKind source, std::string endpoint) {
+        protocol::command::TelemetryControl c = command(TelemetryControlAction::EnableTelemetry, source);
         c.organization_id = "org_1";
         c.otlp_endpoint = std::move(endpoint);
         c.ingest_key = "ingest-secret";
         return run_telemetry_control(daemon, c, {std::chrono::milliseconds(500), std::chrono::milliseconds(200)});
+    }
+    std::expected<protocol::ControlResult, LocalApiError> disable(SourceKind source) {
+        return run_telemetry_control(daemon, command(TelemetryControlAction::DisableTelemetry, source));
     }
 
     // Every file an enable may touch, and the backups, as they stand.
@@ -157,6 +168,81 @@ TEST_F(FailedEnable, LeavesEveryFileAsItWasAndKeepsTheKeyOnlyAfterTheMarker) {
             fs::remove_all(keys());
         }
     }
+}
+
+// Claude Code enabled, then a disable that cannot finish: what it removed
+// from one file goes back when the next cannot be written, or when the key
+// cannot be removed, so the environment file, `.zshrc` (kept in a dotfiles
+// folder behind a link where that folder is the one made unwritable) and the
+// key stay as they were.
+TEST_F(FailedEnable, DisableThatFailsLeavesEveryFileAndTheKeyAsTheyWere) {
+    const fs::path dotfiles = home() / "dotfiles";
+    using Around = std::function<std::string(const std::function<std::string()>&)>;
+    auto in_folder = [](UnwritableFolder way, fs::path folder) -> Around {
+        return [way, folder](const std::function<std::string()>& check) { return way.run(folder, check); };
+    };
+    const Around directly = [](const std::function<std::string()>& check) { return check(); };
+    struct Row {
+        std::string name;
+        bool zshrc_in_dotfiles;
+        std::function<void()> after_enable;
+        Around around;
+        std::string reason;
+    };
+    std::vector<Row> rows = {
+        {".zshrc with a Latin-1 byte", false,
+         [this] { write_bytes(zshrc(), read_bytes(zshrc()) + "alias caf\xe9='cd ~/caf\xe9'\n"); }, directly,
+         "failed to update " + zshrc().string() + ": stream did not contain valid UTF-8"},
+        {"the key store unwritable", false, [] {},
+         in_folder(read_only_folder(), keys() / "krelo-telemetry-key-claude_code"), "telemetry key removal failed"},
+    };
+    for (const UnwritableFolder& way : {read_only_mount(), read_only_folder()}) {
+        rows.push_back({std::string(".zshrc's folder, ") + way.name, true, [] {}, in_folder(way, dotfiles),
+                        "failed to update " + zshrc().string() + ": " + (dotfiles / ".zshrc").string() + ": " +
+                            way.reason});
+        rows.push_back({std::string("the environment file's folder, ") + way.name, false, [] {},
+                        in_folder(way, env_file().parent_path()),
+                        "failed to update " + env_file().string() + ": " + way.reason});
+    }
+    std::vector<std::string> skipped;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.zshrc_in_dotfiles) {
+            write_bytes(dotfiles / ".zshrc", "alias ll='ls -l'\n", 0644);
+            fs::create_symlink(dotfiles / ".zshrc", zshrc());
+        } else {
+            write_bytes(zshrc(), "alias ll='ls -l'\n", 0644);
+        }
+        auto enabled = enable(SourceKind::ClaudeCode, backend.base_url());
+        ASSERT_TRUE(enabled) << enabled.error().debug();
+        ASSERT_THAT(read_bytes(zshrc()), ::testing::HasSubstr(std::string(kZshrcSourcingLine)));
+        row.after_enable();
+        const Files before = files();
+
+        const std::string report = row.around([&]() -> std::string {
+            auto r = disable(SourceKind::ClaudeCode);
+            if (r) return "the disable succeeded";
+            if (r.error().to_string().find(row.reason) == std::string::npos) return "failed with " + r.error().to_string();
+            return "";
+        });
+        if (report == "skip") {
+            skipped.push_back(row.name);
+        } else {
+            EXPECT_EQ(report, "");
+            const Files after = files();
+            EXPECT_EQ(after.agent, before.agent) << "before:\n" << describe(before.agent) << "after:\n" << describe(after.agent);
+            EXPECT_EQ(after.backups, before.backups);
+            EXPECT_TRUE(fs::exists(key_file(SourceKind::ClaudeCode)));
+            EXPECT_EQ(fs::is_symlink(zshrc()), row.zshrc_in_dotfiles);
+            for (const auto& dir : {home(), home() / ".krelo", dotfiles})
+                for (const auto& name : names_in(dir)) EXPECT_THAT(name, ::testing::Not(::testing::HasSubstr("krelo-tmp")));
+        }
+        fs::remove_all(home());
+        fs::create_directories(home());
+        fs::remove_all(support());
+        fs::remove_all(keys());
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here for " << skipped.front();
 }
 
 }  // namespace

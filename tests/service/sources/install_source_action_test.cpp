@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 
+#include <gmock/gmock.h>
+
 #include "krelo-core/token_store.h"
 #include "krelo-service/backend/one_shot_sync.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
+#include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/verification_marker.h"
 #include "service/sources/install_fixture.h"
 
@@ -121,6 +124,12 @@ TEST_F(InstallSourceAction, ClaudeCodeTextTravelsAsReceivedAndTheMarkerUsesTheWi
     EXPECT_EQ(events()[3].find("metadata")->find("settings")->as_string(), "claude_settings");
     EXPECT_NE(backend.requests("POST", "/v1/metrics")[0].body.find(R"({"stringValue":"claude_code"})"), std::string::npos);
     EXPECT_EQ(claude_code_settings_relay_port(read_bytes(claude_settings())), relay.port());
+    // The environment file a shell loads names the relay as well.
+    auto state = source_config_state_for_daemon(daemon, SourceKind::ClaudeCode);
+    ASSERT_TRUE(state);
+    std::vector<std::string> drifted;
+    for (const auto& d : state->drift) drifted.push_back(d.key);
+    EXPECT_THAT(drifted, ::testing::IsEmpty());
 }
 
 TEST_F(InstallSourceAction, PiEndsAfterTheRegistration) {

@@ -4,9 +4,13 @@
 #include <chrono>
 #include <future>
 
+#include <gmock/gmock.h>
+
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/codex_toml.h"
 #include "krelo-service/sources/config_repair.h"
+#include "krelo-service/sources/config_state.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "krelo-service/state/repair_lease.h"
 #include "krelo-service/state/source_lock.h"
 #include "protocol/json/reader.h"
@@ -145,6 +149,75 @@ TEST_F(RepairCommand, ClaudeCodeRepairWritesTheSettingsAndTheWrapper) {
     EXPECT_EQ(mode_of(wrapper()), 0700u);
     EXPECT_EQ(first_detail(plan(repair("claude_code", false))),
               "Claude Code telemetry config already matched the active local relay.");
+}
+
+// The environment file a shell loads after telemetry control is pointed at
+// the relay with the settings; settings that cannot be written take it back.
+TEST_F(RepairCommand, ClaudeCodeRepairPointsTheEnvironmentFileAtTheRelayToo) {
+    const std::string old_base = "http://127.0.0.1:43119";
+    const std::string base = "http://127.0.0.1:50123";
+    protocol::RelayState relay;
+    relay.endpoint = base;
+    ASSERT_TRUE(daemon.set_relay_state_authorized(relay));
+    const fs::path env_file = home() / ".krelo" / "claude-telemetry.env";
+    auto block = [](const std::string& for_base) {
+        return "# krelo:start\n" + render_export_block(claude_code_relay_env_with_base(kMachine, for_base)) +
+               "\n# krelo:end\n";
+    };
+    const std::string mine = "export MINE='1'\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> env_before;  // none: missing
+        std::string settings_base;
+        bool settings_unwritable;
+    };
+    const std::vector<Case> cases = {
+        {"both on the old port", block(old_base) + mine, old_base, false},
+        {"the environment file on the old port", block(old_base) + mine, base, false},
+        {"the environment file missing", std::nullopt, base, false},
+        {"settings that cannot be written", block(old_base) + mine, old_base, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_health(SourceKind::ClaudeCode);
+        ASSERT_TRUE(patch_claude_code_settings_with_relay_base(kMachine, c.settings_base));
+        fs::remove_all(backups("claude_code"));
+        if (c.env_before) write_bytes(env_file, *c.env_before, 0640);
+        const std::string settings_before = read_bytes(claude_settings());
+
+        if (c.settings_unwritable) {
+            const std::string report = with_unwritable_dir(claude_settings().parent_path(), [&]() -> std::string {
+                const json::Value answer = repair("claude_code", false);
+                const json::Value* error = answer.find("error");
+                const bool refused = error != nullptr && error->is_object() &&
+                                     error->find("message")->as_string().starts_with("failed to update");
+                return refused ? "" : "answered " + json::to_compact(answer);
+            });
+            EXPECT_EQ(report, "");
+            EXPECT_EQ(read_bytes(env_file), *c.env_before);
+            EXPECT_EQ(mode_of(env_file), 0640u);
+            EXPECT_EQ(read_bytes(claude_settings()), settings_before);
+            EXPECT_EQ(count_in(backups("claude_code")), 0u);
+            EXPECT_EQ(count_in(env_file.parent_path()), 1u);
+        } else {
+            const json::Value p = plan(repair("claude_code", false));
+            EXPECT_EQ(p.find("status")->as_string(), "succeeded");
+            EXPECT_EQ(first_detail(p), "Claude Code telemetry config was repaired through krelo-service.");
+            EXPECT_EQ(read_bytes(env_file), block(base) + (c.env_before ? mine : ""));
+            EXPECT_EQ(mode_of(env_file), 0600u);
+            EXPECT_EQ(mode_of(env_file.parent_path()), c.env_before ? 0755u : 0700u);
+            EXPECT_EQ(claude_code_settings_relay_port(read_bytes(claude_settings())), 50123);
+            std::vector<std::string> drifted;
+            for (const auto& d : health(SourceKind::ClaudeCode).config.drift) drifted.push_back(d.key);
+            EXPECT_THAT(drifted, ::testing::IsEmpty());
+            EXPECT_EQ(count_in(backups("claude_code")),
+                      std::size_t{c.env_before.has_value()} + std::size_t{c.settings_base != base});
+        }
+        EXPECT_TRUE(lock_free());
+        fs::remove_all(env_file.parent_path());
+        auto guard = daemon.state().lock();
+        (*guard)->sources.clear();
+    }
 }
 
 TEST_F(RepairCommand, HandEditedFenceNeedsReviewAndLeavesTheLockFree) {

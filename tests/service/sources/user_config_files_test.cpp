@@ -428,7 +428,8 @@ TEST_F(UserConfigFiles, TheChecksReadThroughTheLink) {
     ASSERT_TRUE(patch_codex_config_with_relay_base(kBase));
     write_bytes(dotfiles() / "settings.json", "{}");
     link(claude_settings(), dotfiles() / "settings.json", Shape::Absolute);
-    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(config_machine().machine_id, kBase));
+    // The settings and the environment file that Claude Code's state counts too.
+    ASSERT_TRUE(patch_claude_code_relay_files(config_machine().machine_id, kBase));
     for (SourceKind source : {SourceKind::Codex, SourceKind::ClaudeCode}) {
         auto state = source_config_state_for_daemon(daemon, source);
         ASSERT_TRUE(state);

@@ -12,6 +12,7 @@
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "krelo-service/state/repair_lease.h"
 #include "service/sources/install_fixture.h"
 
@@ -184,7 +185,8 @@ TEST_F(VerifyCommand, SmokeAndWaitFailures) {
 
     backend.route("GET", kVerifyPath,
                   FakeReply::json(R"({"verified":false,"records_seen":2,"last_record_id":"old","smoke_after":"s"})"));
-    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(install_machine().machine_id, "http://127.0.0.1:43119"));
+    // The settings and the environment file, as a repair writes them.
+    ASSERT_TRUE(patch_claude_code_relay_files(install_machine().machine_id, "http://127.0.0.1:43119"));
     LocalClientAuth auth{LocalClientAuth::Kind::Token, kInstallToken};
     auto stale = verify_source(daemon, auth, SourceKind::ClaudeCode, false, {{5s, 1s}, {50ms, 200ms}});
     ASSERT_TRUE(stale) << stale.error().to_string();
