@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,40 +116,63 @@ inline fs::path instant_launchctl(const fs::path& dir) {
     return dir / "launchctl";
 }
 
+// What a benchmark may change about the daemon it starts.
+struct DaemonOptions {
+    std::string backend_url;     // empty: a closed loopback port
+    bool periodic_sync = false;  // the sync every five minutes, first at start
+    // Runs before the daemon starts, with the home and support folders made.
+    std::function<void(const fs::path& home, const fs::path& support)> prepare;
+};
+
 class Daemon {
 public:
     // `mode` is "serve" or "serve-xpc"; launchctl is looked up in `tools`.
-    Daemon(const std::string& mode, const fs::path& tools) {
+    Daemon(const std::string& mode, const fs::path& tools, const DaemonOptions& options = {}) {
         char pattern[] = "/tmp/krelo-server-bench-XXXXXX";
         root_ = ::mkdtemp(pattern);
         fs::create_directories(root_ / "home");
+        if (options.prepare) {
+            fs::create_directories(support());
+            fs::permissions(support(), fs::perms::owner_all, fs::perm_options::replace);
+            options.prepare(root_ / "home", support());
+        }
         // KRELO_BENCH_DAEMON names another build's program, to measure it beside this one.
         const char* other = std::getenv("KRELO_BENCH_DAEMON");
-        const fs::path program = other != nullptr && *other != '\0'
+        program_ = other != nullptr && *other != '\0'
                                      ? fs::path(other)
                                      : fs::canonical("/proc/self/exe").parent_path().parent_path() / "krelo-service" /
                                            "krelo-service";
-        const std::string backend = "http://127.0.0.1:" + std::to_string(closed_port());
+        const std::string backend =
+            options.backend_url.empty() ? "http://127.0.0.1:" + std::to_string(closed_port()) : options.backend_url;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::unsetenv("UID");
             ::setenv("HOME", (root_ / "home").c_str(), 1);
             ::setenv("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support().c_str(), 1);
             ::setenv("KRELO_XPC_SERVICE_DIR", (root_ / "xpc").c_str(), 1);
-            ::setenv("KRELO_DISABLE_PERIODIC_SYNC", "1", 1);
+            if (options.periodic_sync) ::unsetenv("KRELO_DISABLE_PERIODIC_SYNC");
+            else ::setenv("KRELO_DISABLE_PERIODIC_SYNC", "1", 1);
             ::setenv("KRELO_RELAY_PORTS", "0", 1);
             ::setenv("KRELO_API_BASE_URL", backend.c_str(), 1);
             ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
+            // KRELO_BENCH_DAEMON_ENV: NAME=VALUE words for the daemon alone (an
+            // allocator tried by LD_PRELOAD, say).
+            if (const char* extra = std::getenv("KRELO_BENCH_DAEMON_ENV")) {
+                std::istringstream words(extra);
+                for (std::string word; words >> word;)
+                    if (auto eq = word.find('='); eq != std::string::npos)
+                        ::setenv(word.substr(0, eq).c_str(), word.substr(eq + 1).c_str(), 1);
+            }
             int err = ::open((root_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err, 2);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
             if (mode == "serve-xpc")
-                ::execl(program.c_str(), program.c_str(), "serve-xpc", "--mach-service", "local.krelo.service.xpc",
+                ::execl(program_.c_str(), program_.c_str(), "serve-xpc", "--mach-service", "local.krelo.service.xpc",
                         "--socket", socket().c_str(), nullptr);
             else
-                ::execl(program.c_str(), program.c_str(), "serve", "--socket", socket().c_str(), nullptr);
+                ::execl(program_.c_str(), program_.c_str(), "serve", "--socket", socket().c_str(), nullptr);
             ::_exit(127);
         }
         const auto give_up = Clock::now() + std::chrono::seconds(30);
@@ -170,6 +194,9 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // The program started, and the client built beside it.
+    const fs::path& program() const { return program_; }
+    fs::path client() const { return program_.parent_path().parent_path() / "krelo-cli" / "krelo"; }
     fs::path support() const { return root_ / "support"; }
     fs::path socket() const { return support() / "krelo-service.sock"; }
     fs::path xpc_socket() const { return root_ / "xpc" / "local.krelo.service.xpc"; }
@@ -198,6 +225,7 @@ public:
 
 private:
     fs::path root_;
+    fs::path program_;
     pid_t pid_ = -1;
     std::string token_;
 };
