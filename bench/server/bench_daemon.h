@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace bench {
 
 namespace fs = std::filesystem;
@@ -144,35 +146,55 @@ public:
                                            "krelo-service";
         const std::string backend =
             options.backend_url.empty() ? "http://127.0.0.1:" + std::to_string(closed_port()) : options.backend_url;
+        // The child's environment and paths are made before the fork: the
+        // benchmark may run threads (a fake backend), so the child calls
+        // nothing between fork and exec that could wait on their locks.
+        std::vector<std::string> env;
+        const auto keep = [&](const std::string& name) {
+            for (const auto& e : env)
+                if (e.starts_with(name + "=")) return false;
+            return true;
+        };
+        std::vector<std::string> set{"HOME=" + (root_ / "home").string(),
+                                     "KRELO_LOCAL_PLATFORM_SUPPORT_DIR=" + support().string(),
+                                     "KRELO_XPC_SERVICE_DIR=" + (root_ / "xpc").string(),
+                                     "KRELO_RELAY_PORTS=0",
+                                     "KRELO_API_BASE_URL=" + backend,
+                                     "PATH=" + tools.string() + ":/usr/bin:/bin"};
+        if (!options.periodic_sync) set.push_back("KRELO_DISABLE_PERIODIC_SYNC=1");
+        // KRELO_BENCH_DAEMON_ENV: NAME=VALUE words for the daemon alone (an
+        // allocator tried by LD_PRELOAD, say).
+        if (const char* extra = std::getenv("KRELO_BENCH_DAEMON_ENV")) {
+            std::istringstream words(extra);
+            for (std::string word; words >> word;)
+                if (word.find('=') != std::string::npos) set.push_back(word);
+        }
+        for (const auto& e : set) env.push_back(e);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "UID" || name == "KRELO_DISABLE_PERIODIC_SYNC" || name == "KRELO_BENCH_DAEMON_ENV") continue;
+            if (keep(name)) env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words{program_.string()};
+        if (mode == "serve-xpc") words.insert(words.end(), {"serve-xpc", "--mach-service", "local.krelo.service.xpc"});
+        else words.emplace_back("serve");
+        words.insert(words.end(), {"--socket", socket().string()});
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string err_path = (root_ / "stderr.log").string();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::unsetenv("UID");
-            ::setenv("HOME", (root_ / "home").c_str(), 1);
-            ::setenv("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support().c_str(), 1);
-            ::setenv("KRELO_XPC_SERVICE_DIR", (root_ / "xpc").c_str(), 1);
-            if (options.periodic_sync) ::unsetenv("KRELO_DISABLE_PERIODIC_SYNC");
-            else ::setenv("KRELO_DISABLE_PERIODIC_SYNC", "1", 1);
-            ::setenv("KRELO_RELAY_PORTS", "0", 1);
-            ::setenv("KRELO_API_BASE_URL", backend.c_str(), 1);
-            ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
-            // KRELO_BENCH_DAEMON_ENV: NAME=VALUE words for the daemon alone (an
-            // allocator tried by LD_PRELOAD, say).
-            if (const char* extra = std::getenv("KRELO_BENCH_DAEMON_ENV")) {
-                std::istringstream words(extra);
-                for (std::string word; words >> word;)
-                    if (auto eq = word.find('='); eq != std::string::npos)
-                        ::setenv(word.substr(0, eq).c_str(), word.substr(eq + 1).c_str(), 1);
-            }
-            int err = ::open((root_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err, 2);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            if (mode == "serve-xpc")
-                ::execl(program_.c_str(), program_.c_str(), "serve-xpc", "--mach-service", "local.krelo.service.xpc",
-                        "--socket", socket().c_str(), nullptr);
-            else
-                ::execl(program_.c_str(), program_.c_str(), "serve", "--socket", socket().c_str(), nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         const auto give_up = Clock::now() + std::chrono::seconds(30);

@@ -139,8 +139,9 @@ public:
         for (const auto& entry : bench::fs::recursive_directory_iterator(tree)) {
             if (!entry.is_regular_file()) continue;
             const path relative = bench::fs::relative(entry.path(), tree);
-            if (entry.path().extension() != ".jsonl" || relative.begin()->string() == ".codex" &&
-                                                            relative.filename() == "session_index.jsonl") {
+            const bool side_file = entry.path().extension() != ".jsonl" ||
+                                   (relative.begin()->string() == ".codex" && relative.filename() == "session_index.jsonl");
+            if (side_file) {
                 // The agents' side files (Codex's state database, its session
                 // index and configuration) are there whole from the start.
                 bench::fs::create_directories((home / relative).parent_path());
@@ -200,6 +201,8 @@ private:
 
 struct RelayCounts {
     std::atomic<long> ok{0}, refused{0}, failed{0}, skipped{0};
+    std::mutex mutex;
+    std::map<int, long> by_status;  // the answers other than 2xx
 };
 
 std::string otlp_json(std::mt19937& rng, std::size_t size) {
@@ -465,7 +468,11 @@ int main(int argc, char** argv) {
             const int status = relay_exchange(port, request);
             if (status >= 200 && status < 300) ++relay.ok;
             else if (status == 0) ++relay.failed;
-            else ++relay.refused;
+            else {
+                ++relay.refused;
+                std::lock_guard lock(relay.mutex);
+                ++relay.by_status[status];
+            }
         });
         every(std::chrono::microseconds(33'333), start, end, [&](long n) {
             if (!exporters.offer(n)) ++relay.skipped;
@@ -503,6 +510,7 @@ int main(int argc, char** argv) {
         every(std::chrono::seconds(1), start, end, [&](long n) { logs->grow(static_cast<std::size_t>(n), 30, fraction()); });
     });
     // The backend's outages.
+    std::map<std::string, long> backend_requests;
     load.emplace_back([&] {
         Outage now = Outage::None;
         every(std::chrono::seconds(1), start, end, [&](long n) {
@@ -512,7 +520,10 @@ int main(int argc, char** argv) {
                 apply_outage(backend, routes, now);
                 std::printf("%6.2f min  backend: %s\n", bench::seconds_since(start) / 60, outage_name(now));
             }
-            if (n % 5 == 0) backend.clear_requests();  // a long run's bodies are not kept
+            if (n % 5 == 0) {  // a long run's bodies are not kept, only counted
+                for (const auto& r : backend.requests()) ++backend_requests[r.method + " " + r.path];
+                backend.clear_requests();
+            }
         });
         apply_outage(backend, routes, Outage::None);
     });
@@ -562,6 +573,12 @@ int main(int argc, char** argv) {
     std::printf("relay: %ld 2xx (%.1f a second), %ld other answers, %ld without an answer, %ld not sent (all busy)\n",
                 relay.ok.load(), static_cast<double>(relay.ok.load()) / seconds, relay.refused.load(),
                 relay.failed.load(), relay.skipped.load());
+    std::string statuses;
+    for (const auto& [code, n] : relay.by_status) statuses += " " + std::to_string(code) + ": " + std::to_string(n);
+    std::printf("relay answers other than 2xx:%s\n", statuses.c_str());
+    std::string requests;
+    for (const auto& [what, n] : backend_requests) requests += "  " + what + ": " + std::to_string(n) + "\n";
+    std::printf("backend requests seen:\n%s", requests.c_str());
     std::printf("status: %zu round trips, median %.2f ms, %ld not ok\n", status_ms.size(), median(status_ms),
                 status_failures.load());
     std::printf("client: %ld runs, %ld not started, %ld not sent (all busy); logs appended: %zu MB\n",

@@ -8,8 +8,8 @@
 #   NAME=VALUE  set for that daemon alone (LD_PRELOAD=..., MALLOC_ARENA_MAX=2)
 #   env: BUILD (build/release: where steady_load is), WORK (/tmp/krelo-steady-load),
 #        SCALE (0.07: the session logs, about 150 MB in 340 files)
-# e.g. bench/server/steady_load.sh 25 before=/tmp/before/build/release/krelo-service \
-#        this=build/release/krelo-service
+# e.g. bench/server/steady_load.sh 25 before=/tmp/before/build/release/krelo-service/krelo-service \
+#        this=build/release/krelo-service/krelo-service
 # Each driver's lines go to WORK/LABEL.txt; their closing figures are printed
 # together at the end. A short run (under 10 minutes) compares its end with
 # a quarter of the way in instead of 5 minutes.
@@ -45,6 +45,7 @@ for spec in "$@"; do
   daemon=${rest%%,*}
   extra=
   [ "$rest" != "$daemon" ] && extra=$(echo "${rest#*,}" | tr ',' ' ')
+  [ -f "$daemon" ] && [ -x "$daemon" ] || { echo "$label: $daemon is not a program" >&2; exit 2; }
   KRELO_BENCH_DAEMON=$(realpath "$daemon") KRELO_BENCH_DAEMON_ENV="$extra" \
     "$build/bench/steady_load" "$work/tree-$scale" "$work/tools" "$minutes" > "$work/$label.txt" 2>&1 &
   pids+=($!)
