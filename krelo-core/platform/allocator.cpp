@@ -8,6 +8,21 @@
 namespace krelo::platform {
 namespace {
 
+// Under AddressSanitizer its allocator serves every block and glibc's is never
+// set up: trimming glibc's from a worker thread would set it up there, which
+// glibc's bookkeeping at that thread's exit then fails on.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcAllocates = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kGlibcAllocates = false;
+#else
+constexpr bool kGlibcAllocates = true;
+#endif
+#else
+constexpr bool kGlibcAllocates = true;
+#endif
+
 std::atomic<std::size_t> releases{0};
 
 }  // namespace
@@ -15,6 +30,7 @@ std::atomic<std::size_t> releases{0};
 void configure_allocator_for_long_run() {
     static std::once_flag once;
     std::call_once(once, [] {
+        if constexpr (!kGlibcAllocates) return;
         // glibc fixes its arena limit when the ninth arena is wanted, so this
         // must come before the process has had that many threads.
         ::mallopt(M_ARENA_MAX, kAllocatorArenas);
@@ -32,7 +48,7 @@ void configure_allocator_for_long_run() {
 void release_free_memory() {
     // Hands back every whole free page inside the arenas, not only the top
     // of the main one.
-    ::malloc_trim(0);
+    if constexpr (kGlibcAllocates) ::malloc_trim(0);
     releases.fetch_add(1, std::memory_order_relaxed);
 }
 
