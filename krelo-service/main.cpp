@@ -13,6 +13,7 @@
 #include "krelo-core/clock.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/local_service.h"
+#include "krelo-core/platform/allocator.h"
 #include "krelo-core/process_runner.h"
 #include "krelo-core/stale_temp_files.h"
 #include "krelo-core/support_paths.h"
@@ -200,6 +201,9 @@ int run_serve_xpc(const LifecycleCommands& c, const LocalDaemon& daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the allocator's arenas are bounded only if this comes
+    // first, and a daemon that runs for weeks must level off.
+    krelo::platform::configure_allocator_for_long_run();
     // A file-size limit must never end the daemon: a state write or a log
     // line that meets it fails with EFBIG on its own error path.
     ::signal(SIGXFSZ, SIG_IGN);

@@ -18,10 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace bench {
 
@@ -115,40 +118,83 @@ inline fs::path instant_launchctl(const fs::path& dir) {
     return dir / "launchctl";
 }
 
+// What a benchmark may change about the daemon it starts.
+struct DaemonOptions {
+    std::string backend_url;     // empty: a closed loopback port
+    bool periodic_sync = false;  // the sync every five minutes, first at start
+    // Runs before the daemon starts, with the home and support folders made.
+    std::function<void(const fs::path& home, const fs::path& support)> prepare;
+};
+
 class Daemon {
 public:
     // `mode` is "serve" or "serve-xpc"; launchctl is looked up in `tools`.
-    Daemon(const std::string& mode, const fs::path& tools) {
+    Daemon(const std::string& mode, const fs::path& tools, const DaemonOptions& options = {}) {
         char pattern[] = "/tmp/krelo-server-bench-XXXXXX";
         root_ = ::mkdtemp(pattern);
         fs::create_directories(root_ / "home");
+        if (options.prepare) {
+            fs::create_directories(support());
+            fs::permissions(support(), fs::perms::owner_all, fs::perm_options::replace);
+            options.prepare(root_ / "home", support());
+        }
         // KRELO_BENCH_DAEMON names another build's program, to measure it beside this one.
         const char* other = std::getenv("KRELO_BENCH_DAEMON");
-        const fs::path program = other != nullptr && *other != '\0'
+        program_ = other != nullptr && *other != '\0'
                                      ? fs::path(other)
                                      : fs::canonical("/proc/self/exe").parent_path().parent_path() / "krelo-service" /
                                            "krelo-service";
-        const std::string backend = "http://127.0.0.1:" + std::to_string(closed_port());
+        const std::string backend =
+            options.backend_url.empty() ? "http://127.0.0.1:" + std::to_string(closed_port()) : options.backend_url;
+        // The child's environment and paths are made before the fork: the
+        // benchmark may run threads (a fake backend), so the child calls
+        // nothing between fork and exec that could wait on their locks.
+        std::vector<std::string> env;
+        const auto keep = [&](const std::string& name) {
+            for (const auto& e : env)
+                if (e.starts_with(name + "=")) return false;
+            return true;
+        };
+        std::vector<std::string> set{"HOME=" + (root_ / "home").string(),
+                                     "KRELO_LOCAL_PLATFORM_SUPPORT_DIR=" + support().string(),
+                                     "KRELO_XPC_SERVICE_DIR=" + (root_ / "xpc").string(),
+                                     "KRELO_RELAY_PORTS=0",
+                                     "KRELO_API_BASE_URL=" + backend,
+                                     "PATH=" + tools.string() + ":/usr/bin:/bin"};
+        if (!options.periodic_sync) set.push_back("KRELO_DISABLE_PERIODIC_SYNC=1");
+        // KRELO_BENCH_DAEMON_ENV: NAME=VALUE words for the daemon alone (an
+        // allocator tried by LD_PRELOAD, say).
+        if (const char* extra = std::getenv("KRELO_BENCH_DAEMON_ENV")) {
+            std::istringstream words(extra);
+            for (std::string word; words >> word;)
+                if (word.find('=') != std::string::npos) set.push_back(word);
+        }
+        for (const auto& e : set) env.push_back(e);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "UID" || name == "KRELO_DISABLE_PERIODIC_SYNC" || name == "KRELO_BENCH_DAEMON_ENV") continue;
+            if (keep(name)) env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words{program_.string()};
+        if (mode == "serve-xpc") words.insert(words.end(), {"serve-xpc", "--mach-service", "local.krelo.service.xpc"});
+        else words.emplace_back("serve");
+        words.insert(words.end(), {"--socket", socket().string()});
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string err_path = (root_ / "stderr.log").string();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::unsetenv("UID");
-            ::setenv("HOME", (root_ / "home").c_str(), 1);
-            ::setenv("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", support().c_str(), 1);
-            ::setenv("KRELO_XPC_SERVICE_DIR", (root_ / "xpc").c_str(), 1);
-            ::setenv("KRELO_DISABLE_PERIODIC_SYNC", "1", 1);
-            ::setenv("KRELO_RELAY_PORTS", "0", 1);
-            ::setenv("KRELO_API_BASE_URL", backend.c_str(), 1);
-            ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
-            int err = ::open((root_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err, 2);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            if (mode == "serve-xpc")
-                ::execl(program.c_str(), program.c_str(), "serve-xpc", "--mach-service", "local.krelo.service.xpc",
-                        "--socket", socket().c_str(), nullptr);
-            else
-                ::execl(program.c_str(), program.c_str(), "serve", "--socket", socket().c_str(), nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         const auto give_up = Clock::now() + std::chrono::seconds(30);
@@ -170,6 +216,9 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // The program started, and the client built beside it.
+    const fs::path& program() const { return program_; }
+    fs::path client() const { return program_.parent_path().parent_path() / "krelo-cli" / "krelo"; }
     fs::path support() const { return root_ / "support"; }
     fs::path socket() const { return support() / "krelo-service.sock"; }
     fs::path xpc_socket() const { return root_ / "xpc" / "local.krelo.service.xpc"; }
@@ -198,6 +247,7 @@ public:
 
 private:
     fs::path root_;
+    fs::path program_;
     pid_t pid_ = -1;
     std::string token_;
 };

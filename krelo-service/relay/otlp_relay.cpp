@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/platform/allocator.h"
 #include "krelo-service/relay/relay_connection.h"
 #include "krelo-service/relay/relay_linger.h"
 #include "protocol/text.h"
@@ -263,6 +264,7 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
         if ((err == EAGAIN || err == EWOULDBLOCK) && !was_last) break;
     }
     leave(*runtime);
+    platform::release_free_memory();  // what the burst that needed this worker left free goes back
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "krelo-service/server/connection.h"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/platform/allocator.h"
 
 namespace krelo::service {
 namespace {
@@ -129,22 +129,7 @@ Clock::time_point answer_deadline(const ConnectionLimits& limits, Clock::time_po
     return std::max(started + limits.connection_deadline, Clock::now() + limits.answer_floor);
 }
 
-void return_large_blocks_when_freed() {
-    // From 4 MiB up a block is mapped apart: the stand-in's messages and the
-    // relay's largest bodies go back to the system when freed. Below that,
-    // blocks come from the arenas, so a relay body of a MiB or so reuses
-    // pages already faulted in rather than mapping and clearing new ones for
-    // every request (a quarter of a MiB cost the relay 40% of its 1 MiB
-    // throughput); an arena keeps at most 8 MiB free at its top. Fixing both
-    // also stops glibc raising them after frees.
-    constexpr int kMappedFrom = 4 * 1024 * 1024;
-    constexpr int kKeptAtTop = 2 * kMappedFrom;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-        ::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
-    });
-}
+void return_large_blocks_when_freed() { platform::configure_allocator_for_long_run(); }
 
 void release_text(std::string& text) { std::string().swap(text); }
 
@@ -152,7 +137,7 @@ void release_request_memory(std::size_t request_bytes) {
     // Freed blocks of this size stay with glibc's arenas otherwise, so a
     // burst of large requests would keep the daemon large for good.
     constexpr std::size_t kLarge = 1024 * 1024;
-    if (request_bytes >= kLarge) ::malloc_trim(0);
+    if (request_bytes >= kLarge) platform::release_free_memory();
 }
 
 std::string connection_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }

@@ -154,12 +154,13 @@ void release_text(std::string& text);
 // goes back to the system rather than staying with the allocator.
 void release_request_memory(std::size_t request_bytes);
 
-// Makes the allocator map each block of 4 MiB or more apart and unmap it
-// when freed, and keep at most 8 MiB free at the top of an arena. Otherwise,
-// once large blocks have been freed, glibc serves later ones from its
-// per-thread arenas and keeps what they took after they are freed, so a
-// burst of large requests on many connection threads would keep the daemon
-// large. Called by serve_connections; once per process is enough.
+// The allocator's settings for a long run (krelo-core/platform/allocator.h):
+// each block of 4 MiB or more mapped apart and unmapped when freed, at most
+// 8 MiB kept free at the top of an arena, and few arenas. Otherwise, once
+// large blocks have been freed, glibc serves later ones from its per-thread
+// arenas and keeps what they took after they are freed, so a burst of large
+// requests on many connection threads would keep the daemon large. The
+// daemon sets them first thing in main; serve_connections makes sure of them.
 void return_large_blocks_when_freed();
 
 // The message of a send_answer or read error ("Broken pipe", ...).

@@ -10,6 +10,7 @@
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/platform/allocator.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/collect/detected_uses.h"
@@ -316,6 +317,7 @@ std::string agent_status_expiry(std::int64_t now_epoch_nanos, const std::string&
 
 Status sync_once(const std::string& home, const fs::path& support_dir, const LocalDaemon& daemon,
                  const SyncHooks& hooks) {
+    const platform::ReleaseFreeMemoryAtExit release_after_pass;  // a pass's scan leaves many MiB free
     KRELO_TRY(auto found, credentials_and_machine());
     auto& [credentials, machine] = found;
     SnapshotApiClient client(snapshot_api_base_url());
