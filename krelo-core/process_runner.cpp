@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/platform/child_descriptors.h"
 #include "krelo-core/support_paths.h"
 
 extern char** environ;
@@ -194,15 +195,17 @@ ReadOutcome read_available(Stream& s, std::size_t cap) {
 constexpr int kDevNull = -1;
 constexpr int kInherit = -2;
 
-// Our environment with each "NAME=value" override replacing its name.
-std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
+// Our environment without the variables that carry a secret of ours, with
+// each "NAME=value" override replacing its name.
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
     std::vector<std::string> out;
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
-        if (!replaced) out.emplace_back(entry);
+        bool left_out = std::ranges::find(kSecretEnvironmentVariables, name_of(entry)) !=
+                        std::end(kSecretEnvironmentVariables);
+        for (const auto& o : overrides) left_out = left_out || name_of(o) == name_of(entry);
+        if (!left_out) out.emplace_back(entry);
     }
     out.insert(out.end(), overrides.begin(), overrides.end());
     return out;
@@ -257,6 +260,11 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
         else if (io[n] == kDevNull)
             posix_spawn_file_actions_addopen(&actions, n, "/dev/null", n == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (const int err = platform::keep_standard_descriptors_only(actions, flags); err != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return protocol::fail(ProcessError::StartFailed, os_error_text(err));
+    }
 
     // The programs ignore SIGPIPE and SIGXFSZ; a child must start with the defaults.
     posix_spawnattr_t attr;
@@ -269,20 +277,16 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> env_text;
+    std::vector<std::string> env_text = child_environment(environment);
     std::vector<char*> env_ptrs;
-    char** envp = environ;
-    if (!environment.empty()) {
-        env_text = merged_environment(environment);
-        for (auto& e : env_text) env_ptrs.push_back(e.data());
-        env_ptrs.push_back(nullptr);
-        envp = env_ptrs.data();
-    }
+    for (auto& e : env_text) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    char** envp = env_ptrs.data();
 
     pid_t pid = -1;
     const bool started = begin_start();  // false: the daemon is ending, nothing new is started
