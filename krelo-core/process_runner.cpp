@@ -223,19 +223,23 @@ bool reap_in_background(pid_t pid) {
     }
 }
 
-// The program a bare name stands for: the first executable regular file of
-// that name in our PATH's absolute entries (absolute_search_entries); without
-// PATH the system's directories are searched, as execvp does.
+// The program a bare name stands for: the first executable, trusted regular
+// file of that name in our PATH's absolute entries (absolute_search_entries);
+// without PATH the system's directories are searched, as execvp does.
 std::optional<std::string> find_on_path(const std::string& name) {
     if (name.empty()) return std::nullopt;
     const char* path = std::getenv("PATH");
     for (std::string_view dir : absolute_search_entries(path != nullptr ? path : "/bin:/usr/bin")) {
-        std::string candidate = std::string(dir) + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        std::string folder(dir);
+        std::string candidate = folder + "/" + name;
+        if (trusted_search_program(folder, candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::nullopt;
+}
+
+// Another account could write there, or owns it (root aside).
+bool replaceable_by_others(const struct stat& st) {
+    return (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // Starts argv in its own process group with the SIGPIPE and SIGXFSZ defaults restored.
@@ -314,6 +318,13 @@ void drain_buffered(Stream& s, std::size_t cap) {
 }
 
 }  // namespace
+
+bool trusted_search_program(const std::string& dir, const std::string& file) {
+    struct stat folder {}, program {};
+    if (::stat(dir.c_str(), &folder) != 0 || ::stat(file.c_str(), &program) != 0) return false;
+    return S_ISDIR(folder.st_mode) && S_ISREG(program.st_mode) && !replaceable_by_others(folder) &&
+           !replaceable_by_others(program);
+}
 
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options) {

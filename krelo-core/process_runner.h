@@ -105,11 +105,21 @@ struct ProcessOutput {
 // for its state failed (kind WaitFailed: its group is killed and no status is
 // made up), or when the daemon's termination had begun before the run ended
 // (kind Ending). argv[0] without a "/" is looked up in the absolute entries
-// of PATH only, never in the working directory.
+// of PATH only, never in the working directory, and only where
+// trusted_search_program holds.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options = {});
 
 ExitStatus exit_status_from_wait(int wait_status);
+
+// The one rule for a program found in a folder of a search path: true when
+// `file` (in `dir`) is a regular file, links followed, that no other account
+// can replace. The folder and the file must belong to this user or root, and
+// neither group nor other users may write to either (a sticky 1777 folder
+// is refused too): else another account could put its own program there,
+// and the search goes on to the next folder. Whether the file may be
+// executed is the caller's test.
+bool trusted_search_program(const std::string& dir, const std::string& file);
 
 // The words of an argv joined by single spaces, for messages.
 std::string joined_args(const std::vector<std::string>& argv);

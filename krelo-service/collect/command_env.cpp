@@ -1,8 +1,8 @@
 #include "krelo-service/collect/command_env.h"
 
 #include <cstdlib>
-#include <system_error>
 
+#include "krelo-core/process_runner.h"
 #include "krelo-core/support_paths.h"
 
 namespace krelo::service {
@@ -46,8 +46,7 @@ std::vector<fs::path> executable_search_dirs() {
 std::optional<fs::path> executable_path(std::string_view name) {
     for (const auto& dir : executable_search_dirs()) {
         fs::path candidate = dir / fs::path(std::string(name));
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return candidate;
+        if (core::trusted_search_program(dir.native(), candidate.native())) return candidate;
     }
     return std::nullopt;
 }

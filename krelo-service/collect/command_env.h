@@ -25,7 +25,9 @@ std::vector<std::filesystem::path> executable_search_dirs_from(const std::option
 // the fixed directories; read afresh on every call.
 std::vector<std::filesystem::path> executable_search_dirs();
 
-// The first search directory holding a regular file of that name.
+// The first search directory holding a regular file of that name that no
+// other account can replace (core::trusted_search_program): a folder or a
+// file another user owns or could write to is skipped.
 std::optional<std::filesystem::path> executable_path(std::string_view name);
 
 // The search directories joined by ":"; none when an entry itself holds ":".
