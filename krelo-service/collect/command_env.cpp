@@ -16,11 +16,19 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
+// "/usr/bin/" names the folder "/usr/bin" names; "/" stays itself.
+fs::path without_trailing_slashes(const fs::path& path) {
+    std::string_view text = path.native();
+    while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+    return fs::path(std::string(text));
+}
+
 }  // namespace
 
 void push_unique(std::vector<fs::path>& dirs, const fs::path& path) {
+    const fs::path folder = without_trailing_slashes(path);
     for (const auto& d : dirs)
-        if (d == path) return;
+        if (without_trailing_slashes(d) == folder) return;
     dirs.push_back(path);
 }
 

@@ -10,7 +10,8 @@
 
 namespace krelo::service {
 
-// Appends `path` unless an equal path (component by component) is listed.
+// Appends `path` unless an equal path (component by component, trailing
+// slashes aside) is listed.
 void push_unique(std::vector<std::filesystem::path>& dirs, const std::filesystem::path& path);
 
 // `list` is a PATH-style text whose absolute entries are taken in order;

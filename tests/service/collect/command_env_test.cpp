@@ -40,6 +40,12 @@ TEST(DaemonCommandEnv, SearchDirectories) {
          {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}},
         {"relative home adds nothing", "/a", "home", false, {"/a"}},
         {"equal as paths", "/a/b:/a//b", std::nullopt, false, {"/a/b"}},
+        // The first spelling is kept; a child's PATH names each folder once.
+        {"trailing slashes name the same folder", "/usr/bin/:/usr/bin:/a//:/a/:/a", std::nullopt, false,
+         {"/usr/bin/", "/a//"}},
+        {"a fixed folder written with a slash", "/usr/bin/:/sbin//", "/Users/a/", true,
+         {"/usr/bin/", "/sbin//", "/Users/a/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", "/bin", "/usr/sbin"}},
+        {"the root folder stays itself", "/://:/bin", std::nullopt, false, {"/", "/bin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
