@@ -10,8 +10,6 @@
 #include <chrono>
 #include <functional>
 
-#include <gmock/gmock.h>
-
 #include "core/core_fixture.h"
 #include "support/process_watch.h"
 
@@ -46,8 +44,6 @@ TEST(ProcessRunner, EnvironmentOverridesReplaceByName) {
 // environment never reach a child, whichever way it is started; the rest
 // of the environment and the caller's own entries do.
 TEST(ChildStart, AChildGetsTheStandardDescriptorsAndNoSecret) {
-    using ::testing::HasSubstr;
-    using ::testing::Not;
     test::EnvGuard env;
     env.set("KRELO_SERVICE_CONTROL_TOKEN", "token-held-by-the-daemon");
     env.set("KRELO_CHILD_KEPT", "kept");
@@ -56,8 +52,11 @@ TEST(ChildStart, AChildGetsTheStandardDescriptorsAndNoSecret) {
     const int file = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(file, 0);
     // ls runs as the shell's child and lists the shell's descriptors, so the
-    // listing's own handle is not among them.
-    const std::string probe = "ls /proc/$$/fd; echo listed; env; true";
+    // listing's own handle is not among them. Only the variables in question
+    // are printed: the whole environment could hold secrets of the machine.
+    const std::string probe =
+        "ls /proc/$$/fd; echo \"token:${KRELO_SERVICE_CONTROL_TOKEN-unset} kept:$KRELO_CHILD_KEPT"
+        " given:$KRELO_CHILD_GIVEN\"; true";
     const std::vector<std::string> given = {"KRELO_CHILD_GIVEN=given"};
     struct Case {
         const char* way;
@@ -78,18 +77,14 @@ TEST(ChildStart, AChildGetsTheStandardDescriptorsAndNoSecret) {
              child->close_stdin();
              std::string out;
              char buf[4096];
-             for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, n);
+             for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
+                 out.append(buf, static_cast<std::size_t>(n));
              return out;
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.way);
-        const std::string out = c.output();
-        EXPECT_THAT(out, ::testing::StartsWith("0\n1\n2\nlisted\n"));
-        EXPECT_THAT(out, Not(HasSubstr("KRELO_SERVICE_CONTROL_TOKEN")));
-        EXPECT_THAT(out, Not(HasSubstr("token-held-by-the-daemon")));
-        EXPECT_THAT(out, HasSubstr("\nKRELO_CHILD_KEPT=kept\n"));
-        EXPECT_THAT(out, HasSubstr("\nKRELO_CHILD_GIVEN=given\n"));
+        EXPECT_EQ(c.output(), "0\n1\n2\ntoken:unset kept:kept given:given\n");
     }
     ::close(pair[0]);
     ::close(pair[1]);
