@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/platform/child_descriptors.h"
 #include "krelo-core/support_paths.h"
 
 extern char** environ;
@@ -194,15 +195,17 @@ ReadOutcome read_available(Stream& s, std::size_t cap) {
 constexpr int kDevNull = -1;
 constexpr int kInherit = -2;
 
-// Our environment with each "NAME=value" override replacing its name.
-std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
+// Our environment without the variables that carry a secret of ours, with
+// each "NAME=value" override replacing its name.
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
     std::vector<std::string> out;
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
-        if (!replaced) out.emplace_back(entry);
+        bool left_out = std::ranges::find(kSecretEnvironmentVariables, name_of(entry)) !=
+                        std::end(kSecretEnvironmentVariables);
+        for (const auto& o : overrides) left_out = left_out || name_of(o) == name_of(entry);
+        if (!left_out) out.emplace_back(entry);
     }
     out.insert(out.end(), overrides.begin(), overrides.end());
     return out;
@@ -220,19 +223,23 @@ bool reap_in_background(pid_t pid) {
     }
 }
 
-// The program a bare name stands for: the first executable regular file of
-// that name in our PATH's absolute entries (absolute_search_entries); without
-// PATH the system's directories are searched, as execvp does.
+// The program a bare name stands for: the first executable, trusted regular
+// file of that name in our PATH's absolute entries (absolute_search_entries);
+// without PATH the system's directories are searched, as execvp does.
 std::optional<std::string> find_on_path(const std::string& name) {
     if (name.empty()) return std::nullopt;
     const char* path = std::getenv("PATH");
     for (std::string_view dir : absolute_search_entries(path != nullptr ? path : "/bin:/usr/bin")) {
-        std::string candidate = std::string(dir) + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        std::string folder(dir);
+        std::string candidate = folder + "/" + name;
+        if (trusted_search_program(folder, candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::nullopt;
+}
+
+// Another account could write there, or owns it (root aside).
+bool replaceable_by_others(const struct stat& st) {
+    return (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // Starts argv in its own process group with the SIGPIPE and SIGXFSZ defaults restored.
@@ -257,6 +264,11 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
         else if (io[n] == kDevNull)
             posix_spawn_file_actions_addopen(&actions, n, "/dev/null", n == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (const int err = platform::keep_standard_descriptors_only(actions, flags); err != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return protocol::fail(ProcessError::StartFailed, os_error_text(err));
+    }
 
     // The programs ignore SIGPIPE and SIGXFSZ; a child must start with the defaults.
     posix_spawnattr_t attr;
@@ -269,20 +281,16 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> env_text;
+    std::vector<std::string> env_text = child_environment(environment);
     std::vector<char*> env_ptrs;
-    char** envp = environ;
-    if (!environment.empty()) {
-        env_text = merged_environment(environment);
-        for (auto& e : env_text) env_ptrs.push_back(e.data());
-        env_ptrs.push_back(nullptr);
-        envp = env_ptrs.data();
-    }
+    for (auto& e : env_text) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    char** envp = env_ptrs.data();
 
     pid_t pid = -1;
     const bool started = begin_start();  // false: the daemon is ending, nothing new is started
@@ -310,6 +318,13 @@ void drain_buffered(Stream& s, std::size_t cap) {
 }
 
 }  // namespace
+
+bool trusted_search_program(const std::string& dir, const std::string& file) {
+    struct stat folder {}, program {};
+    if (::stat(dir.c_str(), &folder) != 0 || ::stat(file.c_str(), &program) != 0) return false;
+    return S_ISDIR(folder.st_mode) && S_ISREG(program.st_mode) && !replaceable_by_others(folder) &&
+           !replaceable_by_others(program);
+}
 
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options) {

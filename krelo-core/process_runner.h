@@ -1,7 +1,9 @@
 // Runs a child process from an argument vector, never through a shell. The
-// child gets its own process group; both output pipes are drained while
-// waiting (with a cap per stream); on time-out the whole group is killed and
-// the child reaped, so no caller is left with a zombie or a blocked pipe.
+// child gets descriptors 0 to 2 only, whatever this process has open, and
+// none of our secrets in its environment. It gets its own process group;
+// both output pipes are drained while waiting (with a cap per stream); on
+// time-out the whole group is killed and the child reaped, so no caller is
+// left with a zombie or a blocked pipe.
 // Every child the runner starts is known until it is reaped, so that the
 // daemon's termination can end their groups too.
 #pragma once
@@ -31,6 +33,12 @@ enum class Stdin { DevNull, Inherit };
 // a child whose output must not mix into a document on standard output.
 enum class Output { Capture, Discard, Inherit, ToStderr };
 
+// The variables that carry a secret of Krelo's. A child never inherits
+// them: the control token in an agent tool's environment would reach
+// whatever the agent runs, which could then drive the control API. Only a
+// caller that names one in ProcessOptions::environment hands it on.
+inline constexpr std::string_view kSecretEnvironmentVariables[] = {"KRELO_SERVICE_CONTROL_TOKEN"};
+
 struct ProcessOptions {
     Stdin stdin_mode = Stdin::DevNull;
     Output stdout_mode = Output::Capture;
@@ -40,7 +48,8 @@ struct ProcessOptions {
     std::size_t max_output_bytes = 4 * 1024 * 1024;
     // No limit when absent.
     std::optional<std::chrono::milliseconds> timeout;
-    // "NAME=value" entries that replace or add to the inherited environment.
+    // "NAME=value" entries that replace or add to the inherited environment
+    // (which lacks kSecretEnvironmentVariables).
     std::vector<std::string> environment;
     // Once the child itself has exited, how long its output is still read
     // (counted from the exit, whatever the time-out). Then what is buffered
@@ -96,17 +105,28 @@ struct ProcessOutput {
 // for its state failed (kind WaitFailed: its group is killed and no status is
 // made up), or when the daemon's termination had begun before the run ended
 // (kind Ending). argv[0] without a "/" is looked up in the absolute entries
-// of PATH only, never in the working directory.
+// of PATH only, never in the working directory, and only where
+// trusted_search_program holds.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options = {});
 
 ExitStatus exit_status_from_wait(int wait_status);
 
+// The one rule for a program found in a folder of a search path: true when
+// `file` (in `dir`) is a regular file, links followed, that no other account
+// can replace. The folder and the file must belong to this user or root, and
+// neither group nor other users may write to either (a sticky 1777 folder
+// is refused too): else another account could put its own program there,
+// and the search goes on to the next folder. Whether the file may be
+// executed is the caller's test.
+bool trusted_search_program(const std::string& dir, const std::string& file);
+
 // The words of an argv joined by single spaces, for messages.
 std::string joined_args(const std::vector<std::string>& argv);
 
 // A child the caller converses with: its standard input and output are pipes
-// (standard error goes to /dev/null), it runs in its own process group, and
+// (standard error goes to /dev/null), it starts as run_process's children
+// do (descriptors and environment), it runs in its own process group, and
 // ending the object kills that group (the child and whatever it started
 // there) and reaps the child.
 class PipedChild {

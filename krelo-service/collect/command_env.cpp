@@ -1,8 +1,8 @@
 #include "krelo-service/collect/command_env.h"
 
 #include <cstdlib>
-#include <system_error>
 
+#include "krelo-core/process_runner.h"
 #include "krelo-core/support_paths.h"
 
 namespace krelo::service {
@@ -16,11 +16,19 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
+// "/usr/bin/" names the folder "/usr/bin" names; "/" stays itself.
+fs::path without_trailing_slashes(const fs::path& path) {
+    std::string_view text = path.native();
+    while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+    return fs::path(std::string(text));
+}
+
 }  // namespace
 
 void push_unique(std::vector<fs::path>& dirs, const fs::path& path) {
+    const fs::path folder = without_trailing_slashes(path);
     for (const auto& d : dirs)
-        if (d == path) return;
+        if (without_trailing_slashes(d) == folder) return;
     dirs.push_back(path);
 }
 
@@ -46,8 +54,7 @@ std::vector<fs::path> executable_search_dirs() {
 std::optional<fs::path> executable_path(std::string_view name) {
     for (const auto& dir : executable_search_dirs()) {
         fs::path candidate = dir / fs::path(std::string(name));
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return candidate;
+        if (core::trusted_search_program(dir.native(), candidate.native())) return candidate;
     }
     return std::nullopt;
 }

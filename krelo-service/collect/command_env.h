@@ -10,7 +10,8 @@
 
 namespace krelo::service {
 
-// Appends `path` unless an equal path (component by component) is listed.
+// Appends `path` unless an equal path (component by component, trailing
+// slashes aside) is listed.
 void push_unique(std::vector<std::filesystem::path>& dirs, const std::filesystem::path& path);
 
 // `list` is a PATH-style text whose absolute entries are taken in order;
@@ -25,7 +26,9 @@ std::vector<std::filesystem::path> executable_search_dirs_from(const std::option
 // the fixed directories; read afresh on every call.
 std::vector<std::filesystem::path> executable_search_dirs();
 
-// The first search directory holding a regular file of that name.
+// The first search directory holding a regular file of that name that no
+// other account can replace (core::trusted_search_program): a folder or a
+// file another user owns or could write to is skipped.
 std::optional<std::filesystem::path> executable_path(std::string_view name);
 
 // The search directories joined by ":"; none when an entry itself holds ":".

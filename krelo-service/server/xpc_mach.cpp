@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "krelo-core/account_store.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-service/server/connection.h"
 #include "protocol/json/reader.h"
@@ -122,7 +123,9 @@ fs::path xpc_service_dir() {
     // A relative runtime directory would put the socket under the working directory.
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
         return fs::path(run) / "krelo-xpc";
-    return fs::path("/tmp") / ("krelo-xpc-" + std::to_string(::geteuid()));
+    // Not a fixed name in /tmp: another account could make it first, and no
+    // start would ever serve. The support folder is ours and 0700.
+    return core::default_support_dir() / "xpc";
 }
 
 fs::path xpc_service_socket(const fs::path& dir, std::string_view service) { return dir / std::string(service); }
@@ -188,7 +191,10 @@ int XpcListener::start(const fs::path& dir, const char* service, XpcRequestCallb
     if (!ensure_private_dir(dir)) return 1;
     auto path = xpc_service_socket(dir, name);
     sockaddr_un addr{};
-    if (path.native().size() >= sizeof addr.sun_path) return 1;
+    if (path.native().size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "XPC service socket path %s is too long for a socket\n", path.c_str());
+        return 1;
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 1;
     ::unlink(path.c_str());

@@ -64,9 +64,11 @@ using XpcRequestHandler = std::function<protocol::ResponseText(std::string_view 
 // The listener's callback: a malloc'd NUL-terminated response, or null.
 using XpcRequestCallback = char* (*)(const char* request, std::int32_t pid, std::uint32_t euid, void* context);
 
-// The directory holding the Mach service sockets: KRELO_XPC_SERVICE_DIR (a
-// relative one is refused: core::named_directory_or_refused), else an
-// absolute $XDG_RUNTIME_DIR/krelo-xpc, else /tmp/krelo-xpc-<uid>.
+// The directory holding the Mach service sockets, for the listener and for
+// whoever connects to it: KRELO_XPC_SERVICE_DIR (a relative one is refused:
+// core::named_directory_or_refused), else an absolute
+// $XDG_RUNTIME_DIR/krelo-xpc, else "xpc" in the support directory, never a
+// name in a folder every user can write to.
 std::filesystem::path xpc_service_dir();
 std::filesystem::path xpc_service_socket(const std::filesystem::path& dir, std::string_view service);
 

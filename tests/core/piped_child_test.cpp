@@ -2,10 +2,13 @@
 // the piped child a caller converses with.
 #include "krelo-core/process_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "core/core_fixture.h"
 #include "support/process_watch.h"
@@ -34,6 +37,58 @@ TEST(ProcessRunner, EnvironmentOverridesReplaceByName) {
     auto r = run_process({"/bin/sh", "-c", "printf '%s %s' \"$KRELO_RUNNER_PROBE\" \"$KRELO_RUNNER_ADDED\"; env | grep -c KRELO_RUNNER_PROBE"}, o);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_bytes, "new 11\n");
+}
+
+// What the daemon holds open without close-on-exec (a library's socket
+// pair, a connection to the backend) and the control token in its own
+// environment never reach a child, whichever way it is started; the rest
+// of the environment and the caller's own entries do.
+TEST(ChildStart, AChildGetsTheStandardDescriptorsAndNoSecret) {
+    test::EnvGuard env;
+    env.set("KRELO_SERVICE_CONTROL_TOKEN", "token-held-by-the-daemon");
+    env.set("KRELO_CHILD_KEPT", "kept");
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    // ls runs as the shell's child and lists the shell's descriptors, so the
+    // listing's own handle is not among them. Only the variables in question
+    // are printed: the whole environment could hold secrets of the machine.
+    const std::string probe =
+        "ls /proc/$$/fd; echo \"token:${KRELO_SERVICE_CONTROL_TOKEN-unset} kept:$KRELO_CHILD_KEPT"
+        " given:$KRELO_CHILD_GIVEN\"; true";
+    const std::vector<std::string> given = {"KRELO_CHILD_GIVEN=given"};
+    struct Case {
+        const char* way;
+        std::function<std::string()> output;
+    };
+    const Case cases[] = {
+        {"run_process",
+         [&] {
+             ProcessOptions o;
+             o.environment = given;
+             auto r = run_process({"/bin/sh", "-c", probe}, o);
+             return r ? r->stdout_bytes : "not run: " + r.error().message();
+         }},
+        {"PipedChild",
+         [&] {
+             auto child = PipedChild::start({"/bin/sh", "-c", probe}, given);
+             if (!child) return "not started: " + child.error().message();
+             child->close_stdin();
+             std::string out;
+             char buf[4096];
+             for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
+                 out.append(buf, static_cast<std::size_t>(n));
+             return out;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        EXPECT_EQ(c.output(), "0\n1\n2\ntoken:unset kept:kept given:given\n");
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(file);
 }
 
 TEST(ProcessRunner, NoDrainAfterExitEndsADescendantHoldingThePipes) {

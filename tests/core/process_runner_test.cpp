@@ -1,6 +1,8 @@
 #include "krelo-core/process_runner.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/core_fixture.h"
 #include "krelo-core/tool_paths.h"
@@ -377,6 +379,35 @@ TEST(ProcessRunner, ABareNameIsNeverFoundInTheWorkingDirectory) {
             ASSERT_TRUE(r) << c.path;
             EXPECT_EQ(r->stdout_bytes, *c.ran) << c.path;
         }
+    }
+}
+
+// A bare name is never run from where another account could have put it:
+// a folder open to others, or a program of another user, is passed over.
+TEST(ProcessRunner, ABareNameOthersCouldReplaceIsPassedOver) {
+    test::TempDir dir;
+    const auto open_dir = dir.path() / "open", theirs = dir.path() / "theirs", own = dir.path() / "own";
+    test::write_script(open_dir / "krelo-bare-tool", "echo open-folder");
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    test::write_script(theirs / "krelo-bare-tool", "echo their-program");
+    ASSERT_EQ(::chmod((theirs / "krelo-bare-tool").c_str(), 0755), 0);
+    if (::chown((theirs / "krelo-bare-tool").c_str(), 65534, 65534) != 0 || ::geteuid() == 65534)
+        GTEST_SKIP() << "only root can give a file away";
+    test::write_script(own / "krelo-bare-tool", "echo own-program");
+    struct Case {
+        std::string path;
+        std::string ran;
+    } cases[] = {
+        {open_dir.string() + ":" + own.string(), "own-program\n"},
+        {theirs.string() + ":" + own.string(), "own-program\n"},
+    };
+    test::EnvGuard env;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        env.set("PATH", c.path);
+        auto r = run_process({"krelo-bare-tool"});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->stdout_bytes, c.ran);
     }
 }
 

@@ -1,5 +1,7 @@
 // The tool search path the daemon uses for the agents' programs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,12 @@ TEST(DaemonCommandEnv, SearchDirectories) {
          {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}},
         {"relative home adds nothing", "/a", "home", false, {"/a"}},
         {"equal as paths", "/a/b:/a//b", std::nullopt, false, {"/a/b"}},
+        // The first spelling is kept; a child's PATH names each folder once.
+        {"trailing slashes name the same folder", "/usr/bin/:/usr/bin:/a//:/a/:/a", std::nullopt, false,
+         {"/usr/bin/", "/a//"}},
+        {"a fixed folder written with a slash", "/usr/bin/:/sbin//", "/Users/a/", true,
+         {"/usr/bin/", "/sbin//", "/Users/a/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", "/bin", "/usr/sbin"}},
+        {"the root folder stays itself", "/://:/bin", std::nullopt, false, {"/", "/bin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +79,47 @@ TEST_F(DaemonCommandEnvLookup, SkipsDirectoriesAndFollowsLinks) {
     EXPECT_EQ(krelo::service::executable_path("tool"), root / "two" / "tool");
     EXPECT_EQ(krelo::service::executable_path("absent"), std::nullopt);
     EXPECT_EQ(krelo::service::path_env(), list);
+}
+
+// A tool another account could replace is never the one found: a folder or
+// a file that another user owns, or that group or other users can write to,
+// is passed over for the next folder holding the tool.
+TEST_F(DaemonCommandEnvLookup, SkipsWhatAnotherUserCouldReplace) {
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    struct Shape {
+        const char* name;
+        mode_t mode;
+        bool another_users;
+        bool trusted() const { return (mode & 022) == 0 && !another_users; }
+    };
+    const Shape folders[] = {{"own folder", 0755, false},
+                             {"folder open to all", 0777, false},
+                             {"sticky folder open to all", 01777, false},
+                             {"group-writable folder", 0775, false},
+                             {"another user's folder", 0755, true}};
+    const Shape files[] = {{"own file", 0755, false}, {"group-writable file", 0775, false},
+                           {"another user's file", 0755, true}};
+    auto place = [&](const fs::path& at, const Shape& shape) {
+        if (shape.another_users && ::chown(at.c_str(), other, other) != 0) return false;
+        return ::chmod(at.c_str(), shape.mode) == 0;
+    };
+    const fs::path fallback = root / "fallback";
+    fs::create_directory(fallback);
+    std::ofstream(fallback / "codex") << "#!/bin/sh\n";
+    ASSERT_TRUE(place(fallback, folders[0]) && place(fallback / "codex", files[0]));
+    int n = 0;
+    for (const auto& folder : folders)
+        for (const auto& file : files) {
+            SCOPED_TRACE(std::string(folder.name) + ", " + file.name);
+            const fs::path dir = root / ("case-" + std::to_string(n++));
+            fs::create_directory(dir);
+            std::ofstream(dir / "codex") << "#!/bin/sh\n";
+            if (!place(dir / "codex", file) || !place(dir, folder)) GTEST_SKIP() << "only root can give a file away";
+            const std::string list = dir.string() + ":" + fallback.string();
+            ::setenv("KRELO_COMMAND_SEARCH_PATH", list.c_str(), 1);
+            EXPECT_EQ(krelo::service::executable_path("codex"),
+                      (folder.trusted() && file.trusted() ? dir : fallback) / "codex");
+        }
 }
 
 TEST_F(DaemonCommandEnvLookup, EmptyOrRelativeEntriesAreNeitherSearchedNorHandedOn) {

@@ -1,9 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/memory_bound.h"
 #include "support/sanitizers.h"
+#include "support/scoped_env.h"
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -477,4 +481,58 @@ TEST(ServeXpcDebugSocket, ReportsEachReturn) {
         debug_socket_pass("/s/k.sock", [&](const fs::path&) { return c.status; }, err);
         EXPECT_EQ(err.str(), c.line);
     }
+}
+
+// With no runtime folder (as under the LaunchAgent) the stand-in's socket
+// lies in the support folder: a folder another account made first at a
+// fixed name in /tmp keeps no start from serving. The test finds the
+// socket as a client would, through the same function.
+TEST(XpcServiceDir, AForeignFolderInTmpKeepsNoStartFromServing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+    const fs::path squatted = fs::path("/tmp") / ("krelo-xpc-" + std::to_string(::geteuid()));
+    const bool made = ::mkdir(squatted.c_str(), 0755) == 0;
+    struct Remove {
+        const fs::path& path;
+        bool made;
+        ~Remove() {
+            if (made) ::rmdir(path.c_str());
+        }
+    } remove{squatted, made};
+    if (made) ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+
+    krelo::testing::DaemonProcess d;  // its temporary home and environment
+    auto env = d.env();
+    env.erase("KRELO_LOCAL_PLATFORM_SUPPORT_DIR");
+    krelo::testing::ScopedEnv own_env;
+    own_env.set("HOME", env["HOME"]);
+    for (const char* unset : {"XDG_RUNTIME_DIR", "KRELO_XPC_SERVICE_DIR", "KRELO_LOCAL_PLATFORM_SUPPORT_DIR"})
+        own_env.set(unset, std::nullopt);
+    const fs::path socket = xpc_service_socket(xpc_service_dir(), "local.test.xpc");
+    EXPECT_THAT(socket.string(), ::testing::StartsWith(env["HOME"] + "/"));
+
+    const auto started = krelo::testing::start_program(
+        krelo::testing::krelo_service_program(),
+        {"serve-xpc", "--mach-service", "local.test.xpc", "--socket", (d.root() / "debug.sock").string()}, env,
+        d.root(), "serve-xpc");
+    ASSERT_GT(started.pid, 0);
+    bool ended = false;
+    krelo::testing::eventually([&] {
+        ended = ::waitpid(started.pid, nullptr, WNOHANG) == started.pid;
+        return ended || fs::exists(socket);
+    }, std::chrono::seconds(60));
+    std::string reply;
+    if (!ended) {
+        auto answered = xpc_send_message(socket, R"({"request":"{}"})");
+        if (answered) reply = *answered;
+        ::kill(started.pid, SIGKILL);
+        ::waitpid(started.pid, nullptr, 0);
+    }
+    EXPECT_THAT(reply, ::testing::StartsWith(R"({"response":)")) << krelo::testing::read_text(started.err);
+
+    // Such a folder is still refused wherever it is met.
+    const fs::path theirs = d.root() / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    std::unique_ptr<XpcListener> refused;
+    EXPECT_EQ(XpcListener::start(theirs, "local.test.xpc", handle_xpc_request, nullptr, refused), 1);
 }

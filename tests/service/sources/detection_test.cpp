@@ -2,6 +2,9 @@
 // line, the configuration path and what counts as installed.
 #include "krelo-service/sources/detection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "krelo-core/process_runner.h"
@@ -102,6 +105,38 @@ TEST_F(Detection, TheDaemonEndingGivesNoAnswer) {
     }
     EXPECT_TRUE(agent_runs().empty());
     EXPECT_EQ(detect(SourceKind::Codex).version, "codex-cli 0.20.0");
+}
+
+// A codex another account could have put on the search path is neither
+// reported nor run: the user's own, later on the path, is.
+TEST_F(Detection, AToolAnotherUserCouldReplaceIsNotRun) {
+    const fs::path own = root() / "own";
+    fs::create_directories(own);
+    fs::copy_file(fake_agent_script(), own / "codex");
+    ASSERT_EQ(::chmod((own / "codex").c_str(), 0755), 0);
+    const fs::path planted_ran = root() / "planted-ran";
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        bool file_of_another_user;
+    };
+    const Case cases[] = {{"a folder open to all", 0777, false}, {"another user's program", 0755, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path planted = root() / ("planted-" + std::to_string(n++));
+        fs::create_directories(planted);
+        write_bytes(planted / "codex", "#!/bin/sh\n: > '" + planted_ran.string() + "'\necho codex-cli 6.6.6\n");
+        ASSERT_EQ(::chmod((planted / "codex").c_str(), 0755), 0);
+        if (c.file_of_another_user && ::chown((planted / "codex").c_str(), 65534, 65534) != 0)
+            GTEST_SKIP() << "only root can give a file away";
+        ASSERT_EQ(::chmod(planted.c_str(), c.folder_mode), 0);
+        env.set("PATH", planted.string() + ":" + own.string() + ":/usr/bin:/bin");
+        auto d = detect(SourceKind::Codex);
+        EXPECT_EQ(d.binary_path, (own / "codex").string());
+        EXPECT_EQ(d.version, "codex-cli 0.20.0");
+        EXPECT_FALSE(fs::exists(planted_ran));
+    }
 }
 
 TEST_F(Detection, ConfigurationPathsAndInstalled) {
