@@ -498,7 +498,11 @@ std::optional<std::string> nearest_name(const std::string& typed, const std::vec
     std::optional<std::string> best;
     std::size_t best_distance = 3;
     for (const std::string& name : known) {
-        const std::size_t distance = edit_distance(word, bare(name));
+        // More than two letters longer or shorter is never two edits away:
+        // skipped, so a huge word costs no table of its size.
+        const std::string_view other = bare(name);
+        if (std::max(word.size(), other.size()) - std::min(word.size(), other.size()) > 2) continue;
+        const std::size_t distance = edit_distance(word, other);
         if (distance < best_distance && distance < word.size()) {
             best = name;
             best_distance = distance;

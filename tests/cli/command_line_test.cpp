@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
+#include "support/memory_bound.h"
+#include "support/sanitizers.h"
 
 namespace krelo::cli::testing {
 namespace {
@@ -165,6 +167,17 @@ TEST(CommandLine, MistypedCommandLinesSayWhatIsAccepted) {
         EXPECT_THAT(r.err, Not(HasSubstr("TEXT")));
         EXPECT_TRUE(h.launchctl_calls.empty());
     }
+}
+
+// Looking for a near name costs nothing like the size of a huge word.
+TEST(CommandLine, AHugeUnknownWordCostsAboutItsOwnBytes) {
+    if (krelo::testing::kAddressSanitizer) GTEST_SKIP() << "freed blocks stay mapped under AddressSanitizer";
+    const std::string word(1u << 20, 's');
+    EXPECT_TRUE(krelo::testing::runs_within_memory(32u << 20, [&] {
+        CliHarness h;
+        const auto r = h.run({word});
+        return r.status == 2 && r.err.find("did you mean") == std::string::npos;
+    }));
 }
 
 // Help and the usage shown with an error name the whole command.
