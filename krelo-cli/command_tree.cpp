@@ -2,8 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,17 +38,25 @@ const CLI::Validator& source_values() {
     return v;
 }
 
+// What a number option takes, as its errors say it: "LIMIT, a whole number
+// from 0 to 65535".
 template <class T>
-const CLI::Validator& unsigned_decimal() {
-    static const CLI::Validator v(
-        [](std::string& value) -> std::string {
+std::string whole_number(const char* value_name) {
+    return std::string(value_name) + ", a whole number from 0 to " + std::to_string(std::numeric_limits<T>::max());
+}
+
+template <class T>
+CLI::Validator unsigned_decimal(const std::string& accepted) {
+    return CLI::Validator(
+        [accepted](std::string& value) -> std::string {
             if (protocol::text::parse_decimal_digits<T>(value)) return {};
-            if (value.empty()) return "cannot parse integer from empty string";
-            if (value.find_first_not_of("0123456789") != std::string::npos) return "invalid digit found in string";
-            return "number too large to fit in target type";
+            std::string reason = "number too large to fit in target type";
+            if (value.empty()) reason = "cannot parse integer from empty string";
+            else if (value.find_first_not_of("0123456789") != std::string::npos)
+                reason = "invalid digit found in string";
+            return reason + "; expected " + accepted;
         },
         "");
-    return v;
 }
 
 // An optional sign, digits with an optional fraction (or a fraction alone),
@@ -74,11 +85,16 @@ std::optional<double> parse_decimal_float(const std::string& text) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-const CLI::Validator& decimal_float() {
-    static const CLI::Validator v(
-        [](std::string& value) -> std::string { return parse_decimal_float(value) ? std::string{} : "invalid float literal"; },
+std::string decimal_number(const char* value_name) {
+    return std::string(value_name) + ", a decimal number such as 2.5";
+}
+
+CLI::Validator decimal_float(const std::string& accepted) {
+    return CLI::Validator(
+        [accepted](std::string& value) -> std::string {
+            return parse_decimal_float(value) ? std::string{} : "invalid float literal; expected " + accepted;
+        },
         "");
-    return v;
 }
 
 const CLI::Validator& utf8_only() {
@@ -91,13 +107,15 @@ const CLI::Validator& utf8_only() {
 }
 
 // --- option helpers: every value is checked by its validator first, then
-// converted into the field by the option's own callback.
+// converted into the field by the option's own callback. An option's type
+// name says what it takes (its value name, and what is accepted when that
+// is not any text): the message for a value left out is made from it.
 
 void add_json(CLI::App* app, bool& flag) { app->add_flag("--json", flag, kJsonHelp); }
 
 CLI::Option* text_opt(CLI::App* app, const char* name, std::optional<std::string>& target, const char* value_name,
                       const std::string& help) {
-    return app->add_option(name, target, help)->option_text(value_name)->check(utf8_only());
+    return app->add_option(name, target, help)->option_text(value_name)->type_name(value_name)->check(utf8_only());
 }
 
 template <class T>
@@ -107,7 +125,8 @@ CLI::Option* unsigned_opt(CLI::App* app, const char* name, std::optional<T>& tar
         ->add_option_function<std::string>(
             name, [&target](const std::string& v) { target = protocol::text::parse_decimal_digits<T>(v); }, help)
         ->option_text(value_name)
-        ->check(unsigned_decimal<T>());
+        ->type_name(whole_number<T>(value_name))
+        ->check(unsigned_decimal<T>(whole_number<T>(value_name)));
 }
 
 CLI::Option* float_opt(CLI::App* app, const char* name, std::optional<double>& target, const char* value_name,
@@ -116,7 +135,8 @@ CLI::Option* float_opt(CLI::App* app, const char* name, std::optional<double>& t
         ->add_option_function<std::string>(
             name, [&target](const std::string& v) { target = parse_decimal_float(v); }, help)
         ->option_text(value_name)
-        ->check(decimal_float());
+        ->type_name(decimal_number(value_name))
+        ->check(decimal_float(decimal_number(value_name)));
 }
 
 CLI::Option* source_opt(CLI::App* app, const char* name, std::optional<SourceKind>& target, const char* value_name,
@@ -125,6 +145,7 @@ CLI::Option* source_opt(CLI::App* app, const char* name, std::optional<SourceKin
         ->add_option_function<std::string>(
             name, [&target](const std::string& v) { target = parse_source(v); }, help)
         ->option_text(std::string(value_name) + kSourceValues)
+        ->type_name(std::string(value_name) + kSourceValues)
         ->check(source_values());
 }
 
@@ -215,7 +236,8 @@ void declare_setup(CLI::App* s, Command& slot) {
          "--timeout", [&a](const std::string& v) { a.timeout = *protocol::text::parse_decimal_digits<std::uint64_t>(v); },
          "Seconds to wait for browser approval and setup progress")
         ->option_text("SECONDS [default: 300]")
-        ->check(unsigned_decimal<std::uint64_t>());
+        ->type_name(whole_number<std::uint64_t>("SECONDS"))
+        ->check(unsigned_decimal<std::uint64_t>(whole_number<std::uint64_t>("SECONDS")));
     s->add_option("--setup-run-id", a.setup_run_id)->group("")->check(utf8_only());
     s->add_option("--api-base-url", a.api_base_url)->group("")->check(utf8_only());
     add_json(s, a.json);
@@ -244,6 +266,7 @@ void declare_apps(CLI::App* s, Command& slot) {
             "--app", [&a](const std::string& v) { std::get<AppsStatus>(*a.command).args.app = *parse_source(v); },
             "App to refresh")
         ->option_text(std::string("APP") + kSourceValues)
+        ->type_name(std::string("APP") + kSourceValues)
         ->required()
         ->check(source_values());
     status->add_flag_callback("--json", [&a] { std::get<AppsStatus>(*a.command).args.json = true; }, kJsonHelp);
@@ -327,12 +350,18 @@ void declare_diagnostics(CLI::App* s, Command& slot) {
     CLI::App* collect = level(s, "collect", "Collect a redacted diagnostics bundle");
     add_json(collect, a.json);
     auto* upload = collect->add_flag("--upload", a.upload, "Request backend diagnostics upload after collection");
-    collect->add_flag("--approve-upload", a.approve_upload, "Confirm diagnostics upload approval")->needs(upload);
-    collect->add_flag("--accept-retention-disclosure", a.accept_retention_disclosure,
-                      "Accept the support retention disclosure")
-        ->needs(upload);
-    text_opt(collect, "--support-claim", a.support_claim, "SUPPORT_CLAIM", "Support claim authorizing upload")
-        ->needs(upload);
+    // Help marks a flag's need itself; an option with a value text shows
+    // that text instead, so the same mark is added to it.
+    auto needs_upload = [upload](CLI::Option* option) {
+        option->needs(upload);
+        if (!option->get_option_text().empty())
+            option->option_text(option->get_option_text() + " Needs: " + upload->get_name());
+    };
+    needs_upload(collect->add_flag("--approve-upload", a.approve_upload, "Confirm diagnostics upload approval"));
+    needs_upload(collect->add_flag("--accept-retention-disclosure", a.accept_retention_disclosure,
+                                   "Accept the support retention disclosure"));
+    needs_upload(
+        text_opt(collect, "--support-claim", a.support_claim, "SUPPORT_CLAIM", "Support claim authorizing upload"));
     // Hidden, so the parser's own "needs" check cannot name it: checked
     // once everything is parsed.
     auto* api = collect->add_option("--api-base-url", a.api_base_url)->group("")->check(utf8_only());
@@ -379,9 +408,12 @@ struct Globals {
 };
 
 void declare_globals(CLI::App& app, Globals& g) {
-    app.add_option("--socket", g.socket, "Override the krelo-service Unix socket path")->option_text("SOCKET");
+    app.add_option("--socket", g.socket, "Override the krelo-service Unix socket path")
+        ->option_text("SOCKET")
+        ->type_name("SOCKET");
     app.add_option("--token", g.token, "Override the local-control token for CLI and agent requests")
         ->option_text("TOKEN")
+        ->type_name("TOKEN")
         ->check(utf8_only());
     app.add_flag("--no-autostart", g.no_autostart, "Do not kickstart the standard per-user krelo-service");
     app.add_flag("--watch", g.watch, "Emit NDJSON progress events and a final event; requires --json");
@@ -394,6 +426,175 @@ CLI::App* nested(CLI::App* at, const std::string& name) {
     } catch (const CLI::OptionNotFound&) {
         return nullptr;
     }
+}
+
+// "krelo apps status": the program and the commands down to this level.
+std::string command_path(const CLI::App* at) {
+    std::string path = at->get_name();
+    for (const CLI::App* p = at->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+    return path;
+}
+
+// The help of one level, its usage line naming the whole command.
+std::string help_of(const CLI::App* at) {
+    return at->get_parent() == nullptr ? at->help() : at->help(command_path(at->get_parent()));
+}
+
+// Below a command's own options its help lists the program's options, which
+// every level accepts.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_footer(const CLI::App* app) const override {
+        const CLI::App* root = app;
+        while (root->get_parent() != nullptr) root = root->get_parent();
+        std::string globals;
+        if (root != app) {
+            globals = make_group("Global options", false, root->get_options([root](const CLI::Option* o) {
+                                     return !o->get_group().empty() && o != root->get_help_ptr();
+                                 }));
+            globals.erase(0, 1);  // the blank line before it is there already
+        }
+        return globals + CLI::Formatter::make_footer(app);
+    }
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
+        // A hidden option's group still leaves a blank line after the one
+        // before it: one blank line between sections is enough.
+        for (auto at = text.find("\n\n\n"); at != std::string::npos; at = text.find("\n\n\n", at)) text.erase(at, 1);
+        return text;
+    }
+};
+
+// The option of this name that one of `levels` (the innermost first) defines.
+const CLI::Option* find_option(const std::vector<CLI::App*>& levels, const std::string& name) {
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        if (const CLI::Option* option = (*it)->get_option_no_throw(name)) return option;
+    return nullptr;
+}
+
+bool option_word(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// Insertions, deletions, substitutions and swaps of two neighbours, one each.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The known name closest to a mistyped one (dashes aside): at most two edits
+// away and fewer than the typed letters, else the first that starts with
+// them (three at least); none when nothing is that close.
+std::optional<std::string> nearest_name(const std::string& typed, const std::vector<std::string>& known) {
+    auto bare = [](std::string_view name) { return name.substr(std::min(name.find_first_not_of('-'), name.size())); };
+    const std::string_view word = bare(typed);
+    std::optional<std::string> best;
+    std::size_t best_distance = 3;
+    for (const std::string& name : known) {
+        // More than two letters longer or shorter is never two edits away:
+        // skipped, so a huge word costs no table of its size.
+        const std::string_view other = bare(name);
+        if (std::max(word.size(), other.size()) - std::min(word.size(), other.size()) > 2) continue;
+        const std::size_t distance = edit_distance(word, other);
+        if (distance < best_distance && distance < word.size()) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    if (best || word.size() < 3) return best;
+    for (const std::string& name : known)
+        if (bare(name).starts_with(word)) return name;
+    return std::nullopt;
+}
+
+// The first word of the command line that none of the levels entered so far
+// knows, and those levels (the program first).
+struct UnknownWord {
+    std::vector<CLI::App*> levels;
+    std::size_t index = 0;
+};
+
+std::optional<UnknownWord> first_unknown_word(CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<CLI::App*> levels{&app};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (option_word(word)) {
+            const std::string name = word.substr(0, word.find('='));
+            const CLI::Option* option = find_option(levels, name);
+            if (option == nullptr) return UnknownWord{levels, i};
+            if (option->get_expected_max() != 0 && name.size() == word.size()) ++i;  // its value
+            continue;
+        }
+        CLI::App* next = nested(levels.back(), word);
+        if (next == nullptr) return UnknownWord{levels, i};
+        levels.push_back(next);
+    }
+    return std::nullopt;
+}
+
+// What to say below the parser's message about an unknown word: where an
+// option of a later command goes, or the known name it is closest to.
+std::string unknown_word_hint(CLI::App& app, const std::vector<std::string>& args) {
+    const auto unknown = first_unknown_word(app, args);
+    if (!unknown) return {};
+    const std::string& word = args[unknown->index];
+    CLI::App* at = unknown->levels.back();
+    std::vector<std::string> known;
+    if (option_word(word)) {
+        const std::string name = word.substr(0, word.find('='));
+        // Given before the name of the command it belongs to.
+        const CLI::App* owner = nullptr;
+        CLI::App* below = at;
+        for (std::size_t i = unknown->index + 1; i < args.size(); ++i) {
+            if (option_word(args[i])) continue;
+            below = nested(below, args[i]);
+            if (below == nullptr) break;
+            if (below->get_option_no_throw(name) != nullptr) owner = below;
+        }
+        if (owner != nullptr) return "`" + name + "` follows the command: " + command_path(owner) + " " + name;
+        if (name == "--json" && at == &app) return "`--json` follows the command, as in: krelo status --json";
+        for (const CLI::App* level : unknown->levels)
+            for (const CLI::Option* option : level->get_options())
+                if (!option->get_group().empty())
+                    for (const std::string& long_name : option->get_lnames()) known.push_back("--" + long_name);
+    } else {
+        for (const CLI::App* sub : at->get_subcommands({}))
+            if (!sub->get_group().empty()) known.push_back(sub->get_name());
+    }
+    if (auto name = nearest_name(word.substr(0, word.find('=')), known)) return "did you mean '" + *name + "'?";
+    return {};
+}
+
+// The parser's message for the words it could not place, in the order they
+// were given (it joins its list back to front, and this parser is handed the
+// words reversed).
+std::string not_expected_message(CLI::App& app) {
+    std::vector<std::string> words = app.remaining(true);
+    std::reverse(words.begin(), words.end());
+    return CLI::ExtrasError(words).what();
+}
+
+// The parser's "--app: 1 required TEXT missing", said with what the option
+// takes: "--app needs a value: APP [possible values: …]".
+std::string missing_value_message(CLI::App& app, const std::string& message) {
+    const auto colon = message.find(':');
+    if (colon == 0 || colon == std::string::npos) return message;
+    const std::string name = message.substr(0, colon);
+    std::vector<CLI::App*> levels;
+    for (CLI::App* at = &app;; at = at->get_subcommands().front()) {
+        levels.push_back(at);
+        if (at->get_subcommands().empty()) break;
+    }
+    const CLI::Option* option = find_option(levels, name);
+    if (option == nullptr) return message;
+    return name + " needs a value: " + option->get_type_name();
 }
 
 // The `help` command of the program and of the commands with nested
@@ -411,7 +612,7 @@ bool help_command(CLI::App& app, const std::vector<std::string>& args, std::ostr
                 at = nested(at, args[j]);
                 if (at == nullptr) return false;
             }
-            out << at->help();
+            out << help_of(at);
             return true;
         }
         if (!args[i].empty() && args[i][0] == '-') {
@@ -490,6 +691,7 @@ bool command_json(const Command& command) {
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     CLI::App app{"Krelo local platform CLI for developers, support, CI, and AI agents", "krelo"};
+    app.formatter(std::make_shared<HelpFormatter>());  // before the commands, which take it over
     app.require_subcommand(1);
     app.fallthrough();
     Globals globals;
@@ -507,6 +709,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     std::ostream& out = *streams().out;
     std::ostream& err = *streams().err;
     constexpr const char* kMore = "\n\nFor more information, try '--help'.\n";
+    auto hint_line = [](const std::string& hint) { return hint.empty() ? hint : "\n" + hint; };
 
     if (args.size() <= 1) {
         err << app.help();
@@ -522,19 +725,19 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        out << deepest(app)->help();
+        out << help_of(deepest(app));
         return {std::nullopt, 0};
     } catch (const CLI::RequiredError& e) {
         // A word the tree does not know is reported as such, not as the
         // missing command it left behind.
         if (app.remaining_size(true) > 0) {
-            err << CLI::ExtrasError(app.remaining(true)).what() << kMore;
+            err << not_expected_message(app) << hint_line(unknown_word_hint(app, args)) << kMore;
             return {std::nullopt, 2};
         }
         // A parent without its required nested command shows its help.
         CLI::App* at = deepest(app);
         if (at->get_name() == "diagnostics" && args.size() == 2) {
-            err << at->help();
+            err << help_of(at);
             return {std::nullopt, 2};
         }
         // A required option left out is named with its value.
@@ -544,7 +747,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
                 missing += "  " + option->get_name() + " <" + value_name(*option) + ">\n";
         if (!missing.empty()) err << "the following required arguments were not provided:\n" << missing << "\n";
         else err << e.what() << "\n";
-        err << at->help();
+        err << help_of(at);
+        return {std::nullopt, 2};
+    } catch (const CLI::ArgumentMismatch& e) {
+        err << missing_value_message(app, e.what()) << kMore;
+        return {std::nullopt, 2};
+    } catch (const CLI::ExtrasError&) {
+        err << not_expected_message(app) << hint_line(unknown_word_hint(app, args)) << kMore;
         return {std::nullopt, 2};
     } catch (const CLI::ParseError& e) {
         err << e.what() << kMore;

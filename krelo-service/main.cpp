@@ -242,9 +242,11 @@ int main(int argc, char** argv) {
     if (serve->parsed()) {
         fs::path path(socket);
         if (!once) start_builtin_relays(*daemon);
+        // Said once the socket is bound: a failed bind prints only its error.
         auto served = once ? serve_unix_socket_once(path, socket_handler(*daemon))
-                           : (std::fprintf(stderr, "serving local control socket %s\n", path.c_str()),
-                              serve_unix_socket(path, socket_handler(*daemon)));
+                           : serve_unix_socket(path, socket_handler(*daemon), [&path] {
+                                 std::fprintf(stderr, "serving local control socket %s\n", path.c_str());
+                             });
         if (!served) return report_fatal(served.error());
         return 0;
     }

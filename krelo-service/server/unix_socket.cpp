@@ -149,8 +149,9 @@ void serve_connection(int fd, const SocketRequestHandler& handler, const Connect
 }
 
 Status serve_unix_socket_with_limit(const std::filesystem::path& path, SocketRequestHandler handler,
-                                    std::optional<std::size_t> limit) {
+                                    std::optional<std::size_t> limit, const std::function<void()>& listening) {
     KRELO_TRY(int listener, bind_control_socket(path));
+    if (listening) listening();
     // A client loop that closes early, or descriptors running out, must not
     // grow standard error without bound.
     auto write_failures =

@@ -59,12 +59,15 @@ protocol::Result<int> bind_control_socket(const std::filesystem::path& path);
 
 // Serves connections until `limit` of them were accepted (forever without a
 // limit), waits for their threads, closes the listener and returns. Only a
-// set-up error returns early.
+// set-up error returns early. `listening`, when given, is called once the
+// socket is bound and listening, before the first connection is accepted.
 protocol::Status serve_unix_socket_with_limit(const std::filesystem::path& path, SocketRequestHandler handler,
-                                              std::optional<std::size_t> limit);
+                                              std::optional<std::size_t> limit,
+                                              const std::function<void()>& listening = {});
 
-inline protocol::Status serve_unix_socket(const std::filesystem::path& path, SocketRequestHandler handler) {
-    return serve_unix_socket_with_limit(path, std::move(handler), std::nullopt);
+inline protocol::Status serve_unix_socket(const std::filesystem::path& path, SocketRequestHandler handler,
+                                          const std::function<void()>& listening = {}) {
+    return serve_unix_socket_with_limit(path, std::move(handler), std::nullopt, listening);
 }
 inline protocol::Status serve_unix_socket_once(const std::filesystem::path& path, SocketRequestHandler handler) {
     return serve_unix_socket_with_limit(path, std::move(handler), std::size_t{1});

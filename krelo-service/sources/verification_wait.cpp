@@ -20,7 +20,8 @@ struct krelo::protocol::Record<krelo::service::SetupRunVerificationResponse> {
                    field("smoke_after", &T::smoke_after, Write::Always, Read::Required)};
 };
 
-KRELO_RECORD_CODEC(krelo::service::SetupRunVerificationResponse);
+// The backend may answer with an object or an array of the five values.
+KRELO_RECORD_CODEC_OR_SEQUENCE(krelo::service::SetupRunVerificationResponse);
 
 namespace krelo::service {
 namespace {

@@ -1,8 +1,11 @@
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/cli_harness.h"
+#include "support/memory_bound.h"
+#include "support/sanitizers.h"
 
 namespace krelo::cli::testing {
 namespace {
@@ -96,6 +99,129 @@ TEST(CommandLine, ExitStatusesAndStreams) {
     }
 }
 
+// A mistyped command line is refused as before (status 2, standard error,
+// no daemon reached), and the message says what would be accepted.
+TEST(CommandLine, MistypedCommandLinesSayWhatIsAccepted) {
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+        std::string never = {};  // what must not be said, when given
+    };
+    const std::vector<Case> cases = {
+        // The nearest known name, when one is close.
+        {{"stat"}, "was not expected: stat\ndid you mean 'status'?\n"},
+        {{"stauts", "--json"}, "were not expected: stauts --json\ndid you mean 'status'?\n"},
+        {{"sesions", "--json"}, "did you mean 'sessions'?"},
+        {{"diagnostics", "colect"}, "did you mean 'collect'?"},
+        {{"update", "chek", "--json"}, "did you mean 'check'?"},
+        {{"status", "--jsn"}, "did you mean '--json'?"},
+        {{"status", "--refresh"}, "did you mean '--refresh-agent-status'?"},
+        {{"context", "--json", "--day", "3"}, "were not expected: --day 3\ndid you mean '--days'?"},
+        {{"--no-autostar", "status"}, "did you mean '--no-autostart'?"},
+        {{"verify", "--source", "pi", "--repiar"}, "did you mean '--repair'?"},
+        // Nothing is offered when nothing is close, nor a hidden name.
+        {{"bogus"}, "was not expected: bogus\n\nFor more information", "did you mean"},
+        {{"x"}, "was not expected: x\n", "did you mean"},
+        {{"--version"}, "was not expected: --version\n", "did you mean"},
+        {{"claude-statusline"}, "was not expected: claude-statusline", "claude-code-statusline"},
+        {{"diagnostics", "collect", "--upload", "--api-base"}, "was not expected: --api-base", "--api-base-url"},
+        // An option of a command given before the command's name.
+        {{"--json", "status"}, "`--json` follows the command: krelo status --json\n"},
+        {{"--json", "apps", "status", "--app", "pi"}, "`--json` follows the command: krelo apps status --json\n"},
+        {{"--json", "diagnostics", "collect"}, "`--json` follows the command: krelo diagnostics collect --json\n"},
+        {{"--refresh-agent-status", "status"},
+         "`--refresh-agent-status` follows the command: krelo status --refresh-agent-status\n"},
+        {{"--json"}, "`--json` follows the command, as in: krelo status --json\n"},
+        // A value out of range or of the wrong kind names what is accepted.
+        {{"sessions", "--json", "--limit", "70000"},
+         "--limit: number too large to fit in target type; expected LIMIT, a whole number from 0 to 65535\n"},
+        {{"provider-impact", "--json", "--limit", "-1"},
+         "--limit: invalid digit found in string; expected LIMIT, a whole number from 0 to 65535\n"},
+        {{"context", "--json", "--days", ""},
+         "--days: cannot parse integer from empty string; expected DAYS, a whole number from 0 to 65535\n"},
+        {{"context", "--json", "--max-tokens", "4294967296"}, "expected TOKENS, a whole number from 0 to 4294967295\n"},
+        {{"setup", "--timeout", "ten"}, "expected SECONDS, a whole number from 0 to 18446744073709551615\n"},
+        {{"sessions", "--json", "--min-cost", "abc"},
+         "--min-cost: invalid float literal; expected USD, a decimal number such as 2.5\n"},
+        // A value left out: the value's name and what it may be.
+        {{"fix", "--app"}, "--app needs a value: APP [possible values: codex, claude_code, pi]\n"},
+        {{"apps", "status", "--app"}, "--app needs a value: APP [possible values: codex, claude_code, pi]\n"},
+        {{"sessions", "--json", "--limit"}, "--limit needs a value: LIMIT, a whole number from 0 to 65535\n"},
+        {{"sessions", "--json", "--max-cost"}, "--max-cost needs a value: USD, a decimal number such as 2.5\n"},
+        {{"sessions", "--json", "--cursor"}, "--cursor needs a value: CURSOR\n"},
+        {{"status", "--socket"}, "--socket needs a value: SOCKET\n"},
+        {{"--token"}, "--token needs a value: TOKEN\n"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        CliHarness h;
+        auto r = h.run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        if (!c.never.empty()) EXPECT_THAT(r.err, Not(HasSubstr(c.never)));
+        EXPECT_THAT(r.err, Not(HasSubstr("TEXT")));
+        EXPECT_TRUE(h.launchctl_calls.empty());
+    }
+}
+
+// Looking for a near name costs nothing like the size of a huge word.
+TEST(CommandLine, AHugeUnknownWordCostsAboutItsOwnBytes) {
+    if (krelo::testing::kAddressSanitizer) GTEST_SKIP() << "freed blocks stay mapped under AddressSanitizer";
+    const std::string word(1u << 20, 's');
+    EXPECT_TRUE(krelo::testing::runs_within_memory(32u << 20, [&] {
+        CliHarness h;
+        const auto r = h.run({word});
+        return r.status == 2 && r.err.find("did you mean") == std::string::npos;
+    }));
+}
+
+// Help and the usage shown with an error name the whole command.
+TEST(CommandLine, UsageLinesNameTheWholeCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string usage;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "Usage: krelo [OPTIONS] SUBCOMMAND\n"},
+        {{"status", "--help"}, 0, "Usage: krelo status [OPTIONS]\n"},
+        {{"help", "status"}, 0, "Usage: krelo status [OPTIONS]\n"},
+        {{"apps", "--help"}, 0, "Usage: krelo apps [OPTIONS] [SUBCOMMAND]\n"},
+        {{"apps", "status", "--help"}, 0, "Usage: krelo apps status [OPTIONS]\n"},
+        {{"apps", "help", "status"}, 0, "Usage: krelo apps status [OPTIONS]\n"},
+        {{"help", "diagnostics", "collect"}, 0, "Usage: krelo diagnostics collect [OPTIONS]\n"},
+        {{"update", "check", "-h"}, 0, "Usage: krelo update check [OPTIONS]\n"},
+        {{"diagnostics"}, 2, "Usage: krelo diagnostics [OPTIONS] SUBCOMMAND\n"},
+        {{"apps", "status"}, 2, "Usage: krelo apps status [OPTIONS]\n"},
+        {{"fix"}, 2, "Usage: krelo fix [OPTIONS]\n"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        CliHarness h;
+        auto r = h.run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_THAT(c.status == 0 ? r.out : r.err, ::testing::HasSubstr(c.usage));
+    }
+}
+
+// Every option that needs --upload is marked so in help, flag or not.
+TEST(CommandLine, HelpMarksEveryOptionThatNeedsUpload) {
+    CliHarness h;
+    const auto help = h.run({"diagnostics", "collect", "--help"}).out;
+    for (const char* option : {"--approve-upload", "--accept-retention-disclosure", "--support-claim SUPPORT_CLAIM"}) {
+        SCOPED_TRACE(option);
+        EXPECT_THAT(help, ::testing::HasSubstr(std::string("  ") + option + " Needs: --upload\n"));
+    }
+    EXPECT_THAT(help, ::testing::Not(::testing::HasSubstr("--upload Needs")));
+}
+
 // Every option that takes a source lists its values in help.
 TEST(CommandLine, HelpListsTheSourceValues) {
     const std::string values = "[possible values: codex, claude_code, pi]";
@@ -117,7 +243,8 @@ TEST(CommandLine, HelpListsTheSourceValues) {
 }
 
 // Help lists each level's options in the order they are declared (the
-// parser's own -h,--help first), whatever rule ties some of them together.
+// parser's own -h,--help first), whatever rule ties some of them together;
+// below a command's own, the program's options, which it accepts too.
 TEST(CommandLine, HelpListsOptionsInDeclarationOrder) {
     using Words = std::vector<std::string>;
     const std::vector<std::pair<Words, Words>> cases = {
@@ -145,7 +272,9 @@ TEST(CommandLine, HelpListsOptionsInDeclarationOrder) {
         {{"diagnostics", "collect"},
          {"--json", "--upload", "--approve-upload", "--accept-retention-disclosure", "--support-claim"}},
     };
+    const Words globals = cases.front().second;
     for (auto [args, expected] : cases) {
+        if (!args.empty()) expected.insert(expected.end(), globals.begin(), globals.end());
         args.push_back("--help");
         CliHarness h;
         const auto r = h.run(args);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -381,6 +382,41 @@ TEST(DaemonSocketSetup, StaleEntriesAtTheSocketPath) {
                 << daemon.stderr_text();
             EXPECT_TRUE(fs::exists(daemon.socket_path()));
         }
+    }
+}
+
+// `serve` says it serves once its socket is bound: when the bind fails,
+// standard error holds the error and not that line.
+TEST(DaemonSocketSetup, TheServingLineComesOnceTheSocketIsBound) {
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    enum class At { FreePath, Folder, TooLong };
+    struct Case {
+        const char* name;
+        At at;
+        const char* error;  // empty: it serves
+    };
+    const Case cases[] = {
+        {"a free path", At::FreePath, ""},
+        {"a folder in its place", At::Folder, "Error: remove stale socket "},
+        {"a path too long for a socket", At::TooLong, "path is too long for a socket address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon;
+        fs::path path = daemon.socket_path();
+        if (c.at == At::Folder) fs::create_directories(path / "inside");
+        if (c.at == At::TooLong) path = daemon.root() / std::string(120, 'x') / "krelo-service.sock";
+        const std::string line = "serving local control socket " + path.string() + "\n";
+        if (c.at == At::FreePath) {
+            ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+            EXPECT_TRUE(krelo::testing::eventually([&] { return daemon.stderr_text().find(line) != std::string::npos; }))
+                << daemon.stderr_text();
+            continue;
+        }
+        EXPECT_EQ(daemon.run({"serve", "--socket", path.string()}), 1);
+        EXPECT_THAT(daemon.stderr_text(), HasSubstr(c.error));
+        EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr("serving local control socket")));
     }
 }
 

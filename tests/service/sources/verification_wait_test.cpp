@@ -2,6 +2,8 @@
 // the query encoding, and the mapping of a failed wait to a result.
 #include "krelo-service/sources/verification_wait.h"
 
+#include <gmock/gmock.h>
+
 #include <chrono>
 
 #include "krelo-service/backend/query_params.h"
@@ -144,6 +146,49 @@ TEST_F(VerificationWait, AnAnswerWithoutSmokeAfterIsUnexpected) {
     EXPECT_EQ(failed.error().backend_details()->kind, BackendErrorKind::ResponseUnexpected);
     EXPECT_NE(failed.error().backend_details()->body_excerpt->find("missing field `smoke_after`"), std::string::npos);
     EXPECT_EQ(failed.error().backend_details()->endpoint, backend.url(kPath));
+}
+
+// The answer may be an object or an array of the five values in field order.
+TEST_F(VerificationWait, AnswersAreReadAsAnObjectOrAnArray) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<SetupRunVerificationResponse> read;  // else unexpected, with `refused` in the excerpt
+        std::string refused;
+    };
+    const SetupRunVerificationResponse verified{true, 3, "rec_9", "2026-01-01T00:00:05Z", "2026-01-01T00:00:00Z"};
+    const std::vector<Case> cases = {
+        {"object", kVerified, verified, ""},
+        {"array", R"([true,3,"rec_9","2026-01-01T00:00:05Z","2026-01-01T00:00:00Z"])", verified, ""},
+        {"array with nulls", R"([true,1,null,null,"t0"])",
+         SetupRunVerificationResponse{true, 1, std::nullopt, std::nullopt, "t0"}, ""},
+        {"array too short", R"([true,3,null,null])", std::nullopt,
+         "invalid length 4, expected struct SetupRunVerificationResponse with 5 elements"},
+        {"array too long", R"([true,3,null,null,"t0",1])", std::nullopt,
+         "invalid length 6, expected struct SetupRunVerificationResponse with 5 elements"},
+        {"array of the wrong kinds", R"(["yes",3,null,null,"t0"])", std::nullopt, "invalid type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.clear_requests();
+        backend.route("GET", kPath, FakeReply::json(c.body));
+        SetupRunCredentials creds = credentials();
+        auto answer = wait(creds);
+        if (c.read) {
+            EXPECT_TRUE(answer.has_value()) << answer.error().to_string();
+            if (!answer) continue;
+            EXPECT_EQ(*answer, *c.read);
+            EXPECT_EQ(backend.requests("GET", kPath).size(), 1u);
+            continue;
+        }
+        EXPECT_FALSE(answer.has_value());
+        if (answer) continue;
+        const auto& details = answer.error().backend_details();
+        EXPECT_TRUE(details.has_value());
+        if (!details) continue;
+        EXPECT_EQ(details->kind, BackendErrorKind::ResponseUnexpected);
+        EXPECT_THAT(details->body_excerpt.value_or(""), ::testing::HasSubstr(c.refused));
+    }
 }
 
 TEST(VerificationResults, BackendErrorsMapToStatusAndCode) {
