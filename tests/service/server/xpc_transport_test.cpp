@@ -398,13 +398,18 @@ TEST(XpcMemory, AMessageAtTheCapKeepsNoMoreThanItsRoom) {
     const bool within = krelo::testing::runs_within_memory(2 * kCap + 2 * stack + (8u << 20), [&] {
         ConnectionLimits limits = xpc_message_limits();
         limits.max_request_bytes = kCap;
+        // The bound here is on memory: on a loaded machine moving 40 MB each
+        // way can outlast the socket's time limits, which would cut the reply.
+        limits.read_timeout = limits.send_timeout = std::chrono::minutes(2);
+        limits.request_deadline = limits.connection_deadline = std::chrono::minutes(4);
         std::unique_ptr<XpcListener> l;
         if (XpcListener::start(dir, "local.krelo.service.xpc", handle_xpc_request, &handler, l, limits,
                                RequestBudget::Size{kXpcCopiesKept * kCap, kXpcOwnMessageBytes, kXpcCopiesKept}) != 0)
             return false;
         std::thread run([&] { l->run(); });
         // Served once its room has been held and given back.
-        const bool served = krelo::testing::eventually([&] { return l->budget().peak() > 0 && l->budget().in_use() == 0; });
+        const bool served = krelo::testing::eventually(
+            [&] { return l->budget().peak() > 0 && l->budget().in_use() == 0; }, std::chrono::minutes(4));
         l->stop();
         run.join();
         return served;

@@ -26,6 +26,7 @@
 #include "krelo-service/server/unix_socket.h"
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -497,13 +498,14 @@ protected:
             [](std::string_view reason) { return invalid_request_response("req_socket_invalid", reason); },
         };
         server = std::thread([this, handler] {
-            auto served = serve_unix_socket_with_limit(socket_path, handler, kConnections);
+            auto served = serve_unix_socket_with_limit(socket_path, handler, kConnections, [this] { listening = true; });
             if (!served) setup_error = served.error().message();
             done = true;
         });
-        for (int i = 0; i < 500 && !fs::exists(socket_path) && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(fs::exists(socket_path)) << setup_error;
+        // The socket's file appears at the bind, before the listen: a connect
+        // in between is refused, so the test waits for the listen itself.
+        ASSERT_TRUE(krelo::testing::eventually([this] { return listening.load() || done.load(); }));
+        ASSERT_TRUE(listening) << setup_error;
     }
     void TearDown() override {
         // The server returns once it has accepted its share of connections.
@@ -554,6 +556,7 @@ protected:
     fs::path socket_path;
     std::thread server;
     std::atomic<bool> done{false};
+    std::atomic<bool> listening{false};
     std::string setup_error;
 };
 
