@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/platform/peer_credentials.h"
 #include "krelo-service/relay/relay_connection.h"
 #include "krelo-service/relay/relay_linger.h"
 #include "protocol/text.h"
@@ -138,6 +139,8 @@ struct RelayRuntime {
     int listen_fd = -1;
 
     std::function<int(int)> accept;
+    std::function<Result<uid_t>(int)> peer_owner;
+    uid_t own_uid = 0;
     std::chrono::milliseconds io_timeout{0};
     RelayTransferBound request_bound;
     RelayTransferBound answer_bound;
@@ -176,7 +179,19 @@ void leave(RelayRuntime& runtime) {
     runtime.listen_fd = -1;
 }
 
+bool peer_is_this_user(const RelayRuntime& runtime, int fd) {
+    auto owner = runtime.peer_owner ? runtime.peer_owner(fd) : platform::loopback_peer_owner(fd);
+    return owner && *owner == runtime.own_uid;
+}
+
 void serve_relay_connection(RelayRuntime& runtime, int fd) {
+    // Another user's export would go out under this user's relay token, and
+    // its /control request would act for this user: such a connection is
+    // dropped unread and unanswered, as the control sockets drop theirs.
+    if (!peer_is_this_user(runtime, fd)) {
+        ::close(fd);
+        return;
+    }
     RelayConnection connection(fd, &runtime.linger);
     if (runtime.active_connections.fetch_add(1) >= kMaxRelayConnections) {
         runtime.active_connections.fetch_sub(1);
@@ -365,6 +380,8 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
     auto runtime = std::make_shared<RelayRuntime>(options.linger_budget);
     runtime->listen_fd = fd;
     runtime->accept = std::move(options.accept);
+    runtime->peer_owner = std::move(options.peer_owner);
+    runtime->own_uid = ::geteuid();
     runtime->io_timeout = options.io_timeout;
     runtime->request_bound = {options.request_timeout, options.min_transfer_rate};
     runtime->answer_bound = {options.answer_timeout, options.min_transfer_rate};
