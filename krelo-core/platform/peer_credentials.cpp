@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "krelo-core/atomic_file.h"
 
@@ -19,7 +21,7 @@ namespace {
 
 // The kernel answers a diagnostics request before send returns; the wait only
 // keeps a worker from hanging on a kernel that does not.
-constexpr int kSockDiagWaitMs = 1000;
+constexpr std::chrono::milliseconds kSockDiagWait{1000};
 
 struct SockDiagRequest {
     nlmsghdr header;
@@ -45,13 +47,70 @@ protocol::Result<sockaddr_in> sock_diag_address(int fd, bool peer) {
     return address;
 }
 
-// Closes the diagnostics socket however the lookup ends.
-struct SockDiagSocket {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
-    ~SockDiagSocket() {
-        if (fd >= 0) ::close(fd);
+// A thread's diagnostics socket, kept for its later lookups: the relay's
+// workers look up every connection they take, and opening and closing a
+// socket each time cost more than the lookup itself. Closed when the thread
+// ends, and opened afresh after a failure.
+class SockDiagChannel {
+public:
+    SockDiagChannel() = default;
+    SockDiagChannel(const SockDiagChannel&) = delete;
+    SockDiagChannel& operator=(const SockDiagChannel&) = delete;
+    ~SockDiagChannel() { drop(); }
+
+    // Sends `request` and returns the kernel's answer to it: the socket it
+    // found, or its error.
+    protocol::Result<inet_diag_msg> ask(SockDiagRequest request);
+
+private:
+    protocol::Result<inet_diag_msg> failed(int err) {
+        drop();
+        return protocol::fail(core::os_error_text(err));
     }
+    void drop() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
 };
+
+protocol::Result<inet_diag_msg> SockDiagChannel::ask(SockDiagRequest request) {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return protocol::fail(core::os_error_text(errno));
+    request.header.nlmsg_seq = ++sequence_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return failed(errno);
+    const auto give_up = std::chrono::steady_clock::now() + kSockDiagWait;
+    alignas(nlmsghdr) char answer[8192];
+    for (;;) {
+        const ssize_t length = ::recv(fd_, answer, sizeof answer, 0);
+        if (length < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return failed(errno);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            pollfd ready{fd_, POLLIN, 0};
+            if (left.count() <= 0 || (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR))
+                return failed(ETIMEDOUT);
+            continue;
+        }
+        auto remaining = static_cast<unsigned int>(length);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, remaining);
+             message = NLMSG_NEXT(message, remaining)) {
+            // An answer to an earlier request, one that gave up waiting.
+            if (message->nlmsg_seq != sequence_) continue;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                const int code = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : 0;
+                return protocol::fail(core::os_error_text(code > 0 ? code : EPROTO));
+            }
+            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return *static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        }
+    }
+}
 
 }  // namespace
 
@@ -75,60 +134,37 @@ protocol::Result<uid_t> loopback_peer_owner(int socket_fd) {
     if (!own) return std::unexpected(std::move(own.error()));
     auto peer = sock_diag_address(socket_fd, true);
     if (!peer) return std::unexpected(std::move(peer.error()));
+    return loopback_peer_owner(*own, *peer);
+}
 
-    SockDiagSocket diag;
-    if (diag.fd < 0) return protocol::fail(core::os_error_text(errno));
+protocol::Result<uid_t> loopback_peer_owner(const sockaddr_in& own, const sockaddr_in& peer) {
+    if (own.sin_family != AF_INET || peer.sin_family != AF_INET) return protocol::fail("not an IPv4 connection");
     // The one socket whose own end is the peer's address and whose other end
     // is ours: the peer's (a lookup, not a dump of every socket).
     SockDiagRequest request{};
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
     request.body.sdiag_family = AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
-    request.body.id.idiag_sport = peer->sin_port;
-    request.body.id.idiag_dport = own->sin_port;
-    request.body.id.idiag_src[0] = peer->sin_addr.s_addr;
-    request.body.id.idiag_dst[0] = own->sin_addr.s_addr;
+    request.body.id.idiag_sport = peer.sin_port;
+    request.body.id.idiag_dport = own.sin_port;
+    request.body.id.idiag_src[0] = peer.sin_addr.s_addr;
+    request.body.id.idiag_dst[0] = own.sin_addr.s_addr;
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-        return protocol::fail(core::os_error_text(errno));
-
-    alignas(nlmsghdr) char answer[8192];
-    ssize_t length = ::recv(diag.fd, answer, sizeof answer, 0);
-    if (length < 0 && errno == EAGAIN) {
-        pollfd ready{diag.fd, POLLIN, 0};
-        if (::poll(&ready, 1, kSockDiagWaitMs) == 1) length = ::recv(diag.fd, answer, sizeof answer, 0);
-        else errno = ETIMEDOUT;
-    }
-    if (length < 0) return protocol::fail(core::os_error_text(errno));
-    auto remaining = static_cast<unsigned int>(length);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, remaining);
-         message = NLMSG_NEXT(message, remaining)) {
-        if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
-        if (message->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-            const int code = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) ? -error->error : EPROTO;
-            return protocol::fail(core::os_error_text(code == 0 ? EPROTO : code));
-        }
-        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            continue;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-        // The kernel may answer with another socket on the same ports (a
-        // listener): only the connection's own two ends identify the peer.
-        if (!sock_diag_end_is(found->idiag_family, found->id.idiag_src, found->id.idiag_sport, *peer) ||
-            !sock_diag_end_is(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport, *own))
-            return protocol::fail("the peer's socket was not found");
-        // No inode: no process holds the socket, and idiag_uid says root.
-        if (found->idiag_inode == 0) return protocol::fail("the peer's socket has no owner");
-        return static_cast<uid_t>(found->idiag_uid);
-    }
-    return protocol::fail("no answer from the socket diagnostics");
+    thread_local SockDiagChannel channel;
+    auto found = channel.ask(request);
+    if (!found) return std::unexpected(std::move(found.error()));
+    // The kernel falls back to a listener on the peer's port when the peer is
+    // gone: only the connection's own two ends identify the peer's socket.
+    if (!sock_diag_end_is(found->idiag_family, found->id.idiag_src, found->id.idiag_sport, peer) ||
+        !sock_diag_end_is(found->idiag_family, found->id.idiag_dst, found->id.idiag_dport, own))
+        return protocol::fail("the peer's socket was not found");
+    // No inode: no process holds the socket, and idiag_uid says root.
+    if (found->idiag_inode == 0) return protocol::fail("the peer's socket has no owner");
+    return static_cast<uid_t>(found->idiag_uid);
 }
 
 }  // namespace krelo::platform

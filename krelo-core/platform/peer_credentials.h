@@ -3,6 +3,7 @@
 // the user that owns the other end of a loopback TCP connection.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -30,10 +31,16 @@ protocol::Result<std::filesystem::path> peer_executable(pid_t pid);
 // Here the kernel's socket diagnostics answer (NETLINK_SOCK_DIAG: one
 // inet_diag_req_v2 naming the connection's two addresses and ports, whose
 // answer's idiag_uid is the owner); an IPv6 socket that reached 127.0.0.1 by
-// its mapped address (::ffff:127.0.0.1) counts as well. A macOS build reads
-// the sysctl "net.inet.tcp.pcblist_n", the kernel's table of TCP sockets that
-// netstat lists: the entry whose local address and port are the peer's and
-// whose foreign ones are this connection's, and the so_uid of its xsocket_n.
+// its mapped address (::ffff:127.0.0.1) counts as well. A thread that asks
+// keeps one diagnostics socket open (close-on-exec) for its later lookups,
+// until it ends. A macOS build reads the sysctl "net.inet.tcp.pcblist_n", the
+// kernel's table of TCP sockets that netstat lists: the entry whose local
+// address and port are the peer's and whose foreign ones are this
+// connection's, and the so_uid of its xsocket_n.
 protocol::Result<uid_t> loopback_peer_owner(int socket_fd);
+// The same for the connection whose own end is `own` (a listener's address)
+// and whose other end is `peer` (as accept gave it), without asking the
+// socket for either.
+protocol::Result<uid_t> loopback_peer_owner(const sockaddr_in& own, const sockaddr_in& peer);
 
 }  // namespace krelo::platform

@@ -97,6 +97,7 @@ enum class PeerOwnerClient {
     MappedAddress,         // this process, an IPv6 socket to ::ffff:127.0.0.1
     Closed,                // this process, closed before the lookup
     Reset,                 // this process, reset after the accept
+    ResetPortListened,     // reset, and a listener of this process took its port
     OtherUserConnected,    // a child running as 65534 that holds it open
     OtherUserClosed,       // a child running as 65534 that closed it and exited
 };
@@ -118,8 +119,12 @@ struct PeerOwnerListener {
             ADD_FAILURE() << "no loopback listener";
     }
     ~PeerOwnerListener() { ::close(fd); }
+    // A client socket connected to the listener; SO_REUSEADDR lets another
+    // socket take its port later.
     int connect_from(int family) const {
         int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (family == AF_INET6) {
             sockaddr_in6 mapped{};
             mapped.sin6_family = AF_INET6;
@@ -132,11 +137,32 @@ struct PeerOwnerListener {
         ::close(client);
         return -1;
     }
+    // The next connection, and its peer's address as accept gives it.
+    int accept_one(sockaddr_in& peer) const {
+        socklen_t length = sizeof peer;
+        return ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    }
 };
+
+// A listener on 127.0.0.1:`port`, for as long as it lives; -1 when the port
+// cannot be taken.
+int listen_on_port(in_port_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = port;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
 
 // The accepted end of a connection whose other end a child made as another
 // user; the child holds it until `hold` is closed, or closes it and exits.
-int accept_from_other_user(const PeerOwnerListener& listener, bool keep_open, pid_t& child, int& hold) {
+int accept_from_other_user(const PeerOwnerListener& listener, bool keep_open, sockaddr_in& peer, pid_t& child,
+                           int& hold) {
     int ready[2], held[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(held, O_CLOEXEC) != 0) return -1;
     child = ::fork();
@@ -164,9 +190,10 @@ int accept_from_other_user(const PeerOwnerListener& listener, bool keep_open, pi
         int status = 0;
         ::waitpid(std::exchange(child, -1), &status, 0);
     }
-    return ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return listener.accept_one(peer);
 }
 
+// Both forms of the lookup, asked of the connection and told its two ends.
 TEST(PeerCredentials, LoopbackPeerOwnerIsTheUserHoldingTheOtherEnd) {
     struct Case {
         const char* name;
@@ -180,6 +207,8 @@ TEST(PeerCredentials, LoopbackPeerOwnerIsTheUserHoldingTheOtherEnd) {
         // The kernel reports root as the owner of a socket nobody holds.
         {"this process, closed", PeerOwnerClient::Closed, std::nullopt},
         {"this process, reset", PeerOwnerClient::Reset, std::nullopt},
+        // The kernel answers with the listener, which is not the peer.
+        {"reset, its port now listened on", PeerOwnerClient::ResetPortListened, std::nullopt},
         {"another user, connected", PeerOwnerClient::OtherUserConnected, kPeerOwnerOtherUid},
         {"another user, closed and gone", PeerOwnerClient::OtherUserClosed, std::nullopt},
     };
@@ -192,10 +221,12 @@ TEST(PeerCredentials, LoopbackPeerOwnerIsTheUserHoldingTheOtherEnd) {
             continue;
         }
         PeerOwnerListener listener;
-        int client = -1, accepted = -1, hold = -1;
+        sockaddr_in peer{};
+        int client = -1, accepted = -1, hold = -1, squatter = -1;
         pid_t child = -1;
         if (other_user) {
-            accepted = accept_from_other_user(listener, c.client == PeerOwnerClient::OtherUserConnected, child, hold);
+            accepted =
+                accept_from_other_user(listener, c.client == PeerOwnerClient::OtherUserConnected, peer, child, hold);
         } else {
             client = listener.connect_from(c.client == PeerOwnerClient::MappedAddress ? AF_INET6 : AF_INET);
             if (client < 0 && c.client == PeerOwnerClient::MappedAddress) {
@@ -205,24 +236,31 @@ TEST(PeerCredentials, LoopbackPeerOwnerIsTheUserHoldingTheOtherEnd) {
             ASSERT_GE(client, 0);
             if (c.client == PeerOwnerClient::WriteSideShut) ::shutdown(client, SHUT_WR);
             if (c.client == PeerOwnerClient::Closed) ::close(std::exchange(client, -1));
-            accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c.client == PeerOwnerClient::Reset) {
+            accepted = listener.accept_one(peer);
+            if (c.client == PeerOwnerClient::ResetPortListened) {
+                squatter = listen_on_port(peer.sin_port);
+                ASSERT_GE(squatter, 0) << "the client's port could not be listened on";
+            }
+            if (c.client == PeerOwnerClient::Reset || c.client == PeerOwnerClient::ResetPortListened) {
                 linger hard{1, 0};
                 ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
                 ::close(std::exchange(client, -1));
             }
         }
         ASSERT_GE(accepted, 0);
-        auto owner = loopback_peer_owner(accepted);
-        if (c.owner) {
-            ASSERT_TRUE(owner) << owner.error().message();
-            EXPECT_EQ(*owner, *c.owner);
-        } else {
-            EXPECT_FALSE(owner) << "owner " << *owner;
+        for (bool told_the_ends : {false, true}) {
+            SCOPED_TRACE(told_the_ends ? "told the two ends" : "asked of the connection");
+            auto owner = told_the_ends ? loopback_peer_owner(listener.address, peer) : loopback_peer_owner(accepted);
+            if (c.owner) {
+                ASSERT_TRUE(owner) << owner.error().message();
+                EXPECT_EQ(*owner, *c.owner);
+            } else {
+                EXPECT_FALSE(owner) << "owner " << *owner;
+            }
         }
         ::close(accepted);
-        if (client >= 0) ::close(client);
-        if (hold >= 0) ::close(hold);
+        for (int fd : {client, hold, squatter})
+            if (fd >= 0) ::close(fd);
         if (child > 0) {
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
