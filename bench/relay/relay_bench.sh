@@ -283,25 +283,40 @@ if wanted ab; then
 echo "== this build beside the baseline ${KRELO_RELAY_BENCH_BASELINE:?}: wrk POST /v1/traces, ${seconds}s per run"
 start_peer --token-exp-seconds 3600 --clear-ms 100
 start_daemon "$KRELO_RELAY_BENCH_BASELINE" "$tmp/baseline"; baseline_port=$relay_port; baseline_pid=$daemon_pid
-start_daemon "$build/krelo-service/krelo-service" "$tmp/this"; this_port=$relay_port
+start_daemon "$build/krelo-service/krelo-service" "$tmp/this"; this_port=$relay_port; this_pid=$daemon_pid
+# The daemon's user + system CPU time so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
 # ab_row LABEL COMMAND...: runs COMMAND PORT (it prints "2xx-per-second
 # non-2xx-count") against both daemons in turn, ROUNDS times, and prints the
-# means and their ratio.
+# means and their ratio, and each daemon's CPU time per 2xx answer (its
+# whole CPU time over the run, divided by the run's 2xx answers).
 ab_row() {
-  local label=$1 sum_base=0 sum_this=0 line port rps bad
+  local label=$1 sum_base=0 sum_this=0 ticks_base=0 ticks_this=0 line port pid rps bad before used
   shift
   for r in $(seq "$rounds"); do
     line="$label round $r:"
     for target in baseline this this baseline; do
       port=$([ "$target" = baseline ] && echo "$baseline_port" || echo "$this_port")
+      pid=$([ "$target" = baseline ] && echo "$baseline_pid" || echo "$this_pid")
+      before=$(cpu_ticks "$pid")
       read -r rps bad < <("$@" "$port")
-      line+=" $target $rps ($bad non-2xx)"
-      if [ "$target" = baseline ]; then sum_base=$((sum_base + rps)); else sum_this=$((sum_this + rps)); fi
+      used=$(($(cpu_ticks "$pid") - before))
+      line+=" $target $rps ($bad non-2xx, $(awk -v u="$used" -v n="$rps" -v hz="$hz" -v s="$seconds" \
+        'BEGIN { printf "%.0f", (n > 0 ? u / hz / (n * s) * 1e6 : 0) }') us CPU)"
+      if [ "$target" = baseline ]; then
+        sum_base=$((sum_base + rps)); ticks_base=$((ticks_base + used))
+      else
+        sum_this=$((sum_this + rps)); ticks_this=$((ticks_this + used))
+      fi
     done
     echo "$line"
   done
-  awk -v b="$sum_base" -v t="$sum_this" -v n="$((2 * rounds))" -v l="$label" \
-    'BEGIN { printf "%s mean 2xx/s: baseline %.0f, this %.0f, this / baseline %.3f\n", l, b / n, t / n, t / b }'
+  awk -v b="$sum_base" -v t="$sum_this" -v n="$((2 * rounds))" -v l="$label" -v tb="$ticks_base" -v tt="$ticks_this" \
+    -v hz="$hz" -v s="$seconds" 'BEGIN {
+      printf "%s mean 2xx/s: baseline %.0f, this %.0f, this / baseline %.3f;", l, b / n, t / n, t / b
+      cb = tb / hz / (b * s) * 1e6; ct = tt / hz / (t * s) * 1e6
+      printf " daemon CPU per 2xx: baseline %.1f us, this %.1f us, this / baseline %.3f\n", cb, ct, ct / cb }'
 }
 wrk_16() { local r; r=$(wrk_run "$2" 16 "$1"); echo "${r%% *} ${r##* }"; }
 chunked_16() { python3 bench/relay/relay_chunked_load.py "$3" "$1" "$2" "$seconds"; }

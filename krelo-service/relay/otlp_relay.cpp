@@ -20,6 +20,7 @@
 
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/allocator.h"
+#include "krelo-core/platform/peer_credentials.h"
 #include "krelo-service/relay/relay_connection.h"
 #include "krelo-service/relay/relay_linger.h"
 #include "protocol/text.h"
@@ -74,8 +75,7 @@ Result<int> bind_loopback(std::uint16_t port) {
     return fd;
 }
 
-Result<std::string> bound_address(int fd) {
-    sockaddr_in address{};
+Result<std::string> bound_address(int fd, sockaddr_in& address) {
     socklen_t length = sizeof(address);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return std::unexpected(socket_error(errno, "read local OTLP relay address"));
@@ -139,6 +139,9 @@ struct RelayRuntime {
     int listen_fd = -1;
 
     std::function<int(int)> accept;
+    std::function<Result<uid_t>(int)> peer_owner;
+    uid_t own_uid = 0;
+    sockaddr_in address{};  // the listener's, the own end of every connection
     std::chrono::milliseconds io_timeout{0};
     RelayTransferBound request_bound;
     RelayTransferBound answer_bound;
@@ -177,7 +180,23 @@ void leave(RelayRuntime& runtime) {
     runtime.listen_fd = -1;
 }
 
-void serve_relay_connection(RelayRuntime& runtime, int fd) {
+// `peer`, when accept gave it: with the listener's address the kernel is
+// asked once, not first the connection for its two ends.
+bool peer_is_this_user(const RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
+    auto owner = runtime.peer_owner ? runtime.peer_owner(fd)
+                 : peer             ? platform::loopback_peer_owner(runtime.address, *peer)
+                                    : platform::loopback_peer_owner(fd);
+    return owner && *owner == runtime.own_uid;
+}
+
+void serve_relay_connection(RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
+    // Another user's export would go out under this user's relay token, and
+    // its /control request would act for this user: such a connection is
+    // dropped unread and unanswered, as the control sockets drop theirs.
+    if (!peer_is_this_user(runtime, fd, peer)) {
+        ::close(fd);
+        return;
+    }
     RelayConnection connection(fd, &runtime.linger);
     if (runtime.active_connections.fetch_add(1) >= kMaxRelayConnections) {
         runtime.active_connections.fetch_sub(1);
@@ -242,12 +261,16 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
     }
     for (;;) {
         runtime->accepting.fetch_add(1);
-        int accepted = runtime->accept ? runtime->accept(fd) : ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof(peer);
+        int accepted = runtime->accept
+                           ? runtime->accept(fd)
+                           : ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
         int err = errno;
         const bool was_last = runtime->accepting.fetch_sub(1) == 1;
         if (accepted >= 0) {
             if (was_last) add_worker(runtime);
-            serve_relay_connection(*runtime, accepted);
+            serve_relay_connection(*runtime, accepted, runtime->accept ? nullptr : &peer);
             continue;
         }
         if (runtime->stopping.load() || runtime->failed.load()) break;
@@ -354,7 +377,8 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
                 " or a per-user fallback port."));
         return std::unexpected(std::move(*last_error).context("bind local OTLP relay"));
     }
-    auto address = bound_address(fd);
+    sockaddr_in bound{};
+    auto address = bound_address(fd, bound);
     if (!address) {
         ::close(fd);
         return std::unexpected(std::move(address.error()));
@@ -367,6 +391,9 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
     auto runtime = std::make_shared<RelayRuntime>(options.linger_budget);
     runtime->listen_fd = fd;
     runtime->accept = std::move(options.accept);
+    runtime->peer_owner = std::move(options.peer_owner);
+    runtime->own_uid = ::geteuid();
+    runtime->address = bound;
     runtime->io_timeout = options.io_timeout;
     runtime->request_bound = {options.request_timeout, options.min_transfer_rate};
     runtime->answer_bound = {options.answer_timeout, options.min_transfer_rate};

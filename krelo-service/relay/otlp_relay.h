@@ -23,10 +23,17 @@
 // and the busy refusal never wait on one. The connection then lingers on
 // that thread until the peer closes, as does a refused one.
 //
+// A connection is served only when the socket at its other end belongs to
+// this user (the effective uid): one of another user's, or whose owner cannot
+// be found (krelo-core/platform/peer_credentials.h), is closed before a byte
+// of it is read, without a reply, and takes no slot.
+//
 // The workers keep accepting through transient accept errors and pause
 // through resource shortages (descriptors, buffers, memory); only another
 // error ends them, and then the relay state says "failed".
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +102,10 @@ struct RelayOptions {
     // workers are detached and may call it after stop() returns, so it owns
     // what it uses.
     std::function<int(int listen_fd)> accept;
+    // Stands in for platform::loopback_peer_owner on an accepted descriptor
+    // (tests meet a failed lookup here); empty: that lookup. Owned like
+    // `accept`.
+    std::function<protocol::Result<uid_t>(int connection_fd)> peer_owner;
 };
 
 struct RelayRuntime;

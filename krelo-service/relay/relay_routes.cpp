@@ -59,6 +59,17 @@ bool name_with_port(std::string_view value, std::string_view name) {
            all_digits(value.substr(name.size() + 1));
 }
 
+// Agents' exporters, the daemon's own checks and the pages the browser routes
+// admit all name the relay by its loopback address. Any other Host (or none)
+// is a page that reached the relay under a name of its own (DNS rebinding).
+bool names_loopback_host(const RelayHttpRequest& request) {
+    const std::string* host = request.header("host");
+    return host != nullptr && is_loopback_host_header(*host);
+}
+
+constexpr std::string_view kHealthForbidden = "Origin is not allowed for local Krelo health";
+constexpr std::string_view kTelemetryForbidden = "Origin is not allowed for local Krelo telemetry";
+
 Status control_route(RelayConnection& connection, const RelayHttpRequest& request, const RelayContext& context,
                      const RelayHeaders& cors) {
     // The request id stays in the body, which outlives the answer.
@@ -105,7 +116,10 @@ Status local_health_route(RelayConnection& connection, const RelayHttpRequest&, 
     return write_json_response_with_headers(connection, 200, body, cors);
 }
 
-Status healthz_route(RelayConnection& connection, const RelayContext& context) {
+Status healthz_route(RelayConnection& connection, const RelayHttpRequest& request, const RelayContext& context) {
+    // It tells whether Krelo runs here, and its fingerprint is the same for
+    // the device on every site: a rebinding page gets the refusal.
+    if (!names_loopback_host(request)) return write_relay_error(connection, 403, "origin_forbidden", kHealthForbidden);
     std::string base_url = snapshot_api_base_url();
     auto credentials = load_snapshot_device_credentials();
     std::string device_id = credentials ? credentials->binding.device_id : "missing";
@@ -119,8 +133,8 @@ Status healthz_route(RelayConnection& connection, const RelayContext& context) {
 
 constexpr BrowserRoute kControlRoute{"POST, OPTIONS", "POST", "Origin is not allowed for local Krelo control",
                                      "Unsupported local control endpoint", control_route, true};
-constexpr BrowserRoute kHealthRoute{"GET, OPTIONS", "GET", "Origin is not allowed for local Krelo health",
-                                    "Unsupported local health endpoint", local_health_route, false};
+constexpr BrowserRoute kHealthRoute{"GET, OPTIONS", "GET", kHealthForbidden, "Unsupported local health endpoint",
+                                    local_health_route, false};
 constexpr BrowserRoute kIdentityRoute{"GET, OPTIONS", "GET", "Origin is not allowed for local Krelo identity",
                                       "Unsupported local identity endpoint", whoami_route, false};
 
@@ -128,8 +142,7 @@ Status browser_route(RelayConnection& connection, RelayHttpRequest& request, con
                      const BrowserRoute& route) {
     std::optional<std::string> origin;
     if (const std::string* o = request.header("origin")) origin = *o;
-    const std::string* host = request.header("host");
-    if ((origin && !is_allowed_control_origin(*origin)) || host == nullptr || !is_loopback_host_header(*host))
+    if ((origin && !is_allowed_control_origin(*origin)) || !names_loopback_host(request))
         return write_relay_error(connection, 403, "origin_forbidden", route.forbidden);
     RelayHeaders cors = cors_headers(origin, route.methods);
     if (request.method == "OPTIONS") return write_raw_response_with_headers(connection, 204, "application/json", "", cors);
@@ -143,8 +156,10 @@ Status browser_route(RelayConnection& connection, RelayHttpRequest& request, con
 }
 
 Status otlp_route(RelayConnection& connection, RelayHttpRequest request, const RelayContext& context) {
-    if (const std::string* origin = request.header("origin"); origin && !is_allowed_control_origin(*origin))
-        return write_relay_error(connection, 403, "origin_forbidden", "Origin is not allowed for local Krelo telemetry");
+    // A page's post would go out under the user's relay token.
+    if (const std::string* origin = request.header("origin");
+        (origin && !is_allowed_control_origin(*origin)) || !names_loopback_host(request))
+        return write_relay_error(connection, 403, "origin_forbidden", kTelemetryForbidden);
     if (auto refused = take_body(connection, request)) return *refused;
     protocol::SourceKind source = source_from_request(request).value_or(context.default_source);
     auto forwarded = forward_otlp_request(source, std::move(request));
@@ -172,7 +187,7 @@ Status handle_client(RelayConnection& connection, const RelayContext& context) {
     if (path == "/control") return browser_route(connection, *request, context, kControlRoute);
     if (path == "/local-health") return browser_route(connection, *request, context, kHealthRoute);
     if (path == "/whoami") return browser_route(connection, *request, context, kIdentityRoute);
-    if (request->method == "GET" && path == "/healthz") return healthz_route(connection, context);
+    if (request->method == "GET" && path == "/healthz") return healthz_route(connection, *request, context);
     if (request->method == "POST" && is_otlp_path(path)) return otlp_route(connection, std::move(*request), context);
     return write_relay_error(connection, 404, "not_found", "Unsupported local relay endpoint");
 }

@@ -7,15 +7,17 @@
 //   GET /healthz                      credentials present, source, fingerprint
 // The three browser routes pass a gate first: a refused Origin, or a Host
 // that is not this machine's loopback name (a rebinding site), gets 403; the
-// replies carry the CORS headers; OPTIONS is the preflight. OTLP posts that
-// carry a refused Origin are refused as well: agents send none.
+// replies carry the CORS headers; OPTIONS is the preflight. /healthz and the
+// OTLP posts answer only a loopback Host as well (403 "origin_forbidden"
+// otherwise, with the health and the telemetry text), and OTLP posts that
+// carry a refused Origin are refused too: agents send none.
 //
 // A body is read before routing, except when the client sends "Expect:
 // 100-continue" and waits (RFC 9110, section 10.1.1). Then the checks come
 // first, in the order above: the head's own (a Content-Length beyond the
 // path's cap, relay_request.h: 64 KiB for /control, 25 MiB otherwise), the
 // route, the gate (Origin, Host) and the method for a browser route, the
-// Origin for an OTLP post. Only a request that passed them all, on a route
+// Host for /healthz, the Origin and the Host for an OTLP post. Only a request that passed them all, on a route
 // that takes its body (POST /control, the OTLP posts), is told "HTTP/1.1 100
 // Continue" before its body is read; every other request gets its final
 // answer at once, its body unread, and a request without a body (a

@@ -217,6 +217,7 @@ RelayHarness::RelayHarness(Options options)
     relay_options.min_transfer_rate = options.min_transfer_rate;
     relay_options.linger_budget = options.linger_budget;
     relay_options.accept = std::move(options.accept);
+    relay_options.peer_owner = std::move(options.peer_owner);
     relay_options.control = [this](protocol::LocalControlRequest request) {
         std::lock_guard lock(mutex_);
         control_requests_.push_back(std::move(request));

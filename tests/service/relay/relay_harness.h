@@ -78,6 +78,7 @@ public:
         std::chrono::milliseconds linger_budget = service::kRelayLingerBudget;
         std::vector<std::uint16_t> candidate_ports{0};
         std::function<int(int)> accept = nullptr;
+        std::function<protocol::Result<uid_t>(int)> peer_owner = nullptr;
     };
     RelayHarness() : RelayHarness(Options{}) {}
     explicit RelayHarness(Options options);

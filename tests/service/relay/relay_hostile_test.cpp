@@ -127,6 +127,7 @@ TEST(RelayHostileClients, TheRequestHasOneDeadlineHeadAndBodyTogether) {
     constexpr std::uint64_t kShipped = krelo::service::kRelayMinTransferRate;
     const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3c\r\n";
     const std::string chunks_end = "\r\n0\r\n\r\n";
+    const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     struct Case {
         const char* name;
         std::uint64_t rate;
@@ -137,16 +138,15 @@ TEST(RelayHostileClients, TheRequestHasOneDeadlineHeadAndBodyTogether) {
         std::size_t per_step = 1;
     } cases[] = {
         {"request line trickled", kShipped, "GET /", std::string(64, 'a'), true, 400, "read request line"},
-        {"a header trickled", kShipped, "GET /healthz HTTP/1.1\r\nX-Slow: ", std::string(64, 'v'), true, 400,
-         "read header"},
-        {"head on time, the body trickled past its share", kShipped,
-         "GET /healthz HTTP/1.1\r\nContent-Length: 60\r\n\r\n", std::string(60, 'b'), false, 400, "read body"},
-        {"chunked body trickled past its share", kShipped, "GET /healthz HTTP/1.1\r\n" + chunked,
-         std::string(60, 'b') + chunks_end, false, 400, "read body"},
-        {"the body trickled within its share", 4, "GET /healthz HTTP/1.1\r\nContent-Length: 60\r\n\r\n",
-         std::string(60, 'b'), false, 200, ""},
-        {"chunks trickled within their share", 4, "GET /healthz HTTP/1.1\r\n" + chunked,
-         std::string(60, 'b') + chunks_end, false, 200, ""},
+        {"a header trickled", kShipped, healthz + "X-Slow: ", std::string(64, 'v'), true, 400, "read header"},
+        {"head on time, the body trickled past its share", kShipped, healthz + "Content-Length: 60\r\n\r\n",
+         std::string(60, 'b'), false, 400, "read body"},
+        {"chunked body trickled past its share", kShipped, healthz + chunked, std::string(60, 'b') + chunks_end, false,
+         400, "read body"},
+        {"the body trickled within its share", 4, healthz + "Content-Length: 60\r\n\r\n", std::string(60, 'b'),
+         false, 200, ""},
+        {"chunks trickled within their share", 4, healthz + chunked, std::string(60, 'b') + chunks_end, false, 200,
+         ""},
         // Each chunk's share is about a microsecond; rounded up to a
         // millisecond one by one, they would keep it going for ever.
         {"one-byte chunks, many a millisecond", kShipped,
@@ -435,7 +435,7 @@ TEST(RelayHostileClients, AnswerEndsWithAFinDespiteTrailingOrPipelinedBytes) {
     } cases[] = {
         {"bytes after a request without a body", get + std::string(256 << 10, 'j')},
         {"bytes after the announced body",
-         "GET /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + std::string(256 << 10, 'j')},
+         http_request("GET", "/healthz", h.port(), {}, "hello") + std::string(256 << 10, 'j')},
         {"pipelined requests", pipelined},
     };
     for (const auto& c : cases) {

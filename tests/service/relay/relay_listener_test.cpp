@@ -1,19 +1,24 @@
 // The relay's outer shell: the candidate ports and the relay state of each
 // start outcome, the cap of 16 connections, silent and vanishing clients,
-// and an accept loop that survives a descriptor shortage but records its end.
+// an accept loop that survives a descriptor shortage but records its end, and
+// connections of another user, which are never served.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/relay/otlp_relay.h"
@@ -23,6 +28,7 @@
 namespace {
 
 using namespace krelo::service;
+using krelo::testing::FakeReply;
 using krelo::testing::RelayHarness;
 using krelo::testing::connect_loopback;
 using krelo::testing::eventually;
@@ -296,6 +302,90 @@ TEST(RelayListenerLoop, FatalAcceptErrorEndsTheListenerAndTheStateSaysFailed) {
     EXPECT_EQ(state.last_error->code, "relay_listener_failed");
     EXPECT_EQ(state.last_error->text, "Local OTLP relay stopped accepting connections: Invalid argument.");
     EXPECT_EQ(relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 0) << "nothing answers";
+}
+
+// Requests this user's relay acts on: an export goes upstream under the relay
+// token, a control request reaches the handler.
+struct RelayPeerRequest {
+    const char* name;
+    std::string bytes;
+    int status;  // answered to this user
+};
+
+std::vector<RelayPeerRequest> relay_peer_requests(RelayHarness& h) {
+    h.write_device();
+    h.script_tokens({FakeReply::json(R"({"token":"peer-token","expires_in":900})")});
+    h.backend->route("POST", "/v1/traces", FakeReply::json(R"({"partialSuccess":{}})"));
+    const std::string control = R"({"request_id":"req_peer","protocol_version":15,"client_kind":"web_ui",)"
+                                R"("command":"telemetry_control","action":"status","source":"codex",)"
+                                R"("control_token":"ctl-secret"})";
+    const std::vector<std::string> page{"Origin: http://localhost:3000", "Content-Type: application/json"};
+    return {{"health", http_request("GET", "/healthz", h.port()), 200},
+            {"export", http_request("POST", "/v1/traces", h.port(), {"X-Krelo-Local-Relay: codex"}, "spans"), 200},
+            {"control", http_request("POST", "/control", h.port(), page, control), 200}};
+}
+
+// Sends `request` from a child running as uid 65534 and reads what comes
+// back. The child's exit status: 0 when the connection ended without a byte,
+// 1 when an answer came, 2 when nothing came within a minute.
+int exchange_as_other_user(std::uint16_t port, const std::string& request) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        int fd = connect_loopback(port);
+        if (fd < 0) ::_exit(4);
+        krelo::testing::set_receive_timeout(fd, std::chrono::seconds(60));
+        (void)send_all(fd, request);
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        ::_exit(n > 0 ? 1 : (n == 0 || errno == ECONNRESET) ? 0 : 2);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RelayPeers, AnotherUsersConnectionIsClosedUnreadWhileThisUsersIsServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a process of another uid";
+    RelayHarness h;
+    ASSERT_TRUE(h.relay);
+    const auto requests = relay_peer_requests(h);
+    for (const auto& r : requests)
+        EXPECT_EQ(exchange_as_other_user(h.port(), r.bytes), 0) << r.name << ": another user's connection was answered";
+    EXPECT_TRUE(h.backend->requests().empty()) << "nothing of theirs went upstream";
+    EXPECT_TRUE(h.control_requests().empty());
+    for (const auto& r : requests) EXPECT_EQ(relay_exchange(h.port(), r.bytes).status, r.status) << r.name;
+    EXPECT_EQ(h.backend->requests("POST", "/v1/traces").size(), 1u);
+    EXPECT_EQ(h.control_requests().size(), 1u);
+}
+
+// The owner lookup is the platform's; whatever it answers but this user, and
+// a lookup that fails, refuses the connection unanswered.
+TEST(RelayPeers, OnlyAConnectionOwnedByThisUserIsServed) {
+    using OwnerLookup = std::function<krelo::protocol::Result<uid_t>(int)>;
+    struct Case {
+        const char* name;
+        OwnerLookup owner;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the lookup fails",
+         [](int) -> krelo::protocol::Result<uid_t> { return krelo::protocol::fail("the peer's socket was not found"); },
+         false},
+        {"another user", [](int) -> krelo::protocol::Result<uid_t> { return ::geteuid() + 1; }, false},
+        {"this user", [](int) -> krelo::protocol::Result<uid_t> { return ::geteuid(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayHarness h({.peer_owner = c.owner});
+        ASSERT_TRUE(h.relay);
+        for (const auto& r : relay_peer_requests(h)) {
+            auto reply = relay_exchange(h.port(), r.bytes);
+            EXPECT_EQ(reply.status, c.served ? r.status : 0) << r.name;
+        }
+        EXPECT_EQ(h.backend->requests("POST", "/v1/traces").size(), c.served ? 1u : 0u);
+        EXPECT_EQ(h.control_requests().size(), c.served ? 1u : 0u);
+    }
 }
 
 }  // namespace

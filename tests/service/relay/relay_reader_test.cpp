@@ -93,13 +93,16 @@ protected:
 
 TEST_F(RelayReader, LimitsAndTheirMessages) {
     ASSERT_TRUE(h.relay);
-    const std::string get = "GET /healthz HTTP/1.1\r\n";
+    // /healthz answers a request that names a loopback Host; the header
+    // limits count its line.
+    const std::string get_line = "GET /healthz HTTP/1.1\r\n";
+    const std::string get = get_line + host();
     std::string line_16384 = "GET /" + std::string(16384 - 16, 'a') + " HTTP/1.1\r\n";
     ASSERT_EQ(line_16384.size(), 16384u);
-    std::string hundred_headers, headers_65536;
-    for (int i = 0; i < 100; ++i) hundred_headers += i % 7 == 0 ? "no colon here\r\n" : "x-h: v\r\n";
+    std::string hundred_headers = host(), headers_65536 = host();
+    for (int i = 1; i < 100; ++i) hundred_headers += i % 7 == 0 ? "no colon here\r\n" : "x-h: v\r\n";
     for (int i = 0; i < 3; ++i) headers_65536 += header_line(16384);
-    headers_65536 += header_line(16381);
+    headers_65536 += header_line(16381 - host().size());
     ASSERT_EQ(headers_65536.size(), 65533u);
     const std::string post_control = "POST /control HTTP/1.1\r\n" + host();
     const std::string post_traces = "POST /v1/traces HTTP/1.1\r\n" + host();
@@ -117,7 +120,7 @@ TEST_F(RelayReader, LimitsAndTheirMessages) {
         Body body = Body::Sent;
         std::string rest = {};  // with Body::AfterContinue, sent after the 100
     } cases[] = {
-        {"lower-case method, HTTP/1.0", "get /healthz HTTP/1.0\r\n\r\n", false, 200, ""},
+        {"lower-case method, HTTP/1.0", "get /healthz HTTP/1.0\r\n" + host() + "\r\n", false, 200, ""},
         {"request line of 16384 bytes", line_16384 + "\r\n", false, 404, ""},
         {"one byte more", "GET /a" + line_16384.substr(5) + "\r\n", false, 400, "read request line"},
         {"line end only", "\r\n", false, 400, "missing method"},
@@ -126,12 +129,12 @@ TEST_F(RelayReader, LimitsAndTheirMessages) {
         {"nothing, then half-closed", "", true, 400, "empty request"},
         {"request line cut by the close", "GET /healthz", true, 400, "read request line"},
         {"request line not UTF-8", "GET /\xff HTTP/1.1\r\n\r\n", false, 400, "read request line"},
-        {"100 header lines", get + hundred_headers + "\r\n", false, 200, ""},
-        {"101 header lines", get + hundred_headers + "x: 1\r\n\r\n", false, 400, "too many request headers"},
-        {"101 lines, the last without a colon", get + hundred_headers + "nothing\r\n\r\n", false, 400,
+        {"100 header lines", get_line + hundred_headers + "\r\n", false, 200, ""},
+        {"101 header lines", get_line + hundred_headers + "x: 1\r\n\r\n", false, 400, "too many request headers"},
+        {"101 lines, the last without a colon", get_line + hundred_headers + "nothing\r\n\r\n", false, 400,
          "too many request headers"},
-        {"65536 header bytes", get + headers_65536 + "a:\n\r\n", false, 200, ""},
-        {"65537 header bytes", get + headers_65536 + "ab:\n\r\n", false, 400, "request headers too large"},
+        {"65536 header bytes", get_line + headers_65536 + "a:\n\r\n", false, 200, ""},
+        {"65537 header bytes", get_line + headers_65536 + "ab:\n\r\n", false, 400, "request headers too large"},
         {"header line over 16384", get + header_line(16385) + "\r\n", false, 400, "read header"},
         {"header not UTF-8", get + "x: \xc3\x28\r\n\r\n", false, 400, "read header"},
         {"header cut by the close", get + "x: 1", true, 400, "read header"},
@@ -209,10 +212,14 @@ TEST_F(RelayReader, LimitsAndTheirMessages) {
          Body::Withheld},
         {"/healthz chunked, waiting", "GET /healthz HTTP/1.1\r\n" + host() + expect + te_chunked, false, 200, "",
          Body::Withheld},
+        {"/healthz from a rebinding Host, waiting", "GET /healthz HTTP/1.1\r\nHost: evil.test\r\n" + expect + length(5),
+         false, 403, "", Body::Withheld},
         {"no route, waiting", "POST /v1/traces?x=1 HTTP/1.1\r\n" + host() + expect + length(5), false, 404, "",
          Body::Withheld},
         {"OTLP from a refused origin, waiting", post_traces + "Origin: http://evil.test\r\n" + expect + length(5),
          false, 403, "", Body::Withheld},
+        {"OTLP without Host, waiting", "POST /v1/traces HTTP/1.1\r\n" + expect + length(5), false, 403, "",
+         Body::Withheld},
         {"OTLP without a body, waiting: no 100", post_traces + expect + length(0), false, 502, "", Body::Withheld},
         // Served as if nothing were expected: another expectation (no 417),
         // and an HTTP/1.0 request, whose client never waits for a 100.
@@ -256,7 +263,8 @@ TEST_F(RelayReader, LimitsAndTheirMessages) {
 
 TEST_F(RelayReader, BodyOfExactlyTheCapIsRead) {
     ASSERT_TRUE(h.relay);
-    std::string request = "GET /healthz HTTP/1.1\r\nContent-Length: 26214400\r\n\r\n" + std::string(26214400, 'b');
+    std::string request =
+        "GET /healthz HTTP/1.1\r\n" + host() + "Content-Length: 26214400\r\n\r\n" + std::string(26214400, 'b');
     EXPECT_EQ(relay_exchange(h.port(), request).status, 200);
 }
 

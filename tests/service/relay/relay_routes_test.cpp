@@ -4,6 +4,7 @@
 
 #include <openssl/sha.h>
 
+#include <optional>
 #include <string>
 
 #include "krelo-service/relay/relay_routes.h"
@@ -137,10 +138,66 @@ TEST_F(RelayRoutes, GateAnswersPreflightWrongMethodAndRefusals) {
         EXPECT_EQ(relay_exchange(h.port(), "GET " + std::string(r.path) + " HTTP/1.0\r\n\r\n").status, 403) << "no Host";
     }
     EXPECT_TRUE(h.control_requests().empty());
-    // /healthz has no gate: any origin and any host.
-    auto health = relay_exchange(h.port(), "GET /healthz HTTP/1.1\r\nHost: evil.test\r\nOrigin: http://evil.test\r\n\r\n");
+    // /healthz has no Origin gate: any origin, and no CORS headers.
+    auto health = send("GET", "/healthz", {"Origin: http://evil.test"});
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.header_names(), kPlainNames);
+}
+
+// Every route answers only a request that names the relay by a loopback Host.
+// A rebinding page reaches it under a name of its own: it learns nothing (not
+// even that Krelo runs here), changes nothing and sends nothing upstream.
+TEST_F(RelayRoutes, EveryRouteAnswersOnlyALoopbackHost) {
+    ASSERT_TRUE(h.relay);
+    h.write_device();
+    h.script_tokens({FakeReply::json(R"({"token":"host-token","expires_in":900})")});
+    for (const char* path : {"/v1/traces", "/v1/metrics", "/v1/logs"})
+        h.backend->route("POST", path, FakeReply::json(R"({"partialSuccess":{}})"));
+    const char* telemetry = "Origin is not allowed for local Krelo telemetry";
+    struct Route {
+        const char* method;
+        const char* path;
+        std::string body;
+        const char* forbidden;
+    } routes[] = {
+        {"GET", "/healthz", "", "Origin is not allowed for local Krelo health"},
+        {"POST", "/v1/traces", "spans", telemetry},
+        {"POST", "/v1/metrics", "points", telemetry},
+        {"POST", "/v1/logs", "records", telemetry},
+        {"GET", "/whoami", "", "Origin is not allowed for local Krelo identity"},
+        {"GET", "/local-health", "", "Origin is not allowed for local Krelo health"},
+        {"POST", "/control", telemetry_request(), "Origin is not allowed for local Krelo control"},
+    };
+    const std::string port = std::to_string(h.port());
+    struct Host {
+        std::optional<std::string> value;  // none: no Host header
+        bool answered;
+    } hosts[] = {{"127.0.0.1:" + port, true},
+                 {"localhost:" + port, true},
+                 {"evil.test:" + port, false},
+                 {"localhost.evil.test:" + port, false},
+                 {std::nullopt, false}};
+    std::size_t answered = 0;
+    for (const auto& host : hosts) answered += host.answered ? 1 : 0;
+    for (const auto& r : routes) {
+        for (const auto& host : hosts) {
+            SCOPED_TRACE(std::string(r.method) + " " + r.path + ", Host " + host.value.value_or("(none)"));
+            std::string request = std::string(r.method) + " " + r.path + " HTTP/1.1\r\n";
+            if (host.value) request += "Host: " + *host.value + "\r\n";
+            request += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+            auto reply = relay_exchange(h.port(), request);
+            if (host.answered) {
+                EXPECT_EQ(reply.status, 200) << reply.body;
+                continue;
+            }
+            EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden");
+            EXPECT_EQ(reply.body, std::string(R"({"error":"origin_forbidden","message":")") + r.forbidden + "\"}");
+            EXPECT_EQ(reply.header_names(), kPlainNames);
+        }
+    }
+    for (const char* path : {"/v1/traces", "/v1/metrics", "/v1/logs"})
+        EXPECT_EQ(h.backend->requests("POST", path).size(), answered) << path;
+    EXPECT_EQ(h.control_requests().size(), answered);
 }
 
 TEST_F(RelayRoutes, ControlAdmitsOnlyTelemetryControlAndAnswersWhatTheHandlerSays) {
