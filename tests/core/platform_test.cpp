@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,8 @@
 #include "krelo-core/platform/url_opener.h"
 #include "krelo-core/tool_paths.h"
 #include "support/process_watch.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::platform {
 namespace {
@@ -228,19 +231,28 @@ TEST(PeerCredentials, LoopbackPeerOwnerIsTheUserHoldingTheOtherEnd) {
             accepted =
                 accept_from_other_user(listener, c.client == PeerOwnerClient::OtherUserConnected, peer, child, hold);
         } else {
-            client = listener.connect_from(c.client == PeerOwnerClient::MappedAddress ? AF_INET6 : AF_INET);
+            // Another process's connection may share the client's ephemeral
+            // port towards some other address, which keeps the squatter from
+            // it: take a fresh connection then.
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                client = listener.connect_from(c.client == PeerOwnerClient::MappedAddress ? AF_INET6 : AF_INET);
+                if (client < 0) break;
+                if (c.client == PeerOwnerClient::WriteSideShut) ::shutdown(client, SHUT_WR);
+                if (c.client == PeerOwnerClient::Closed) ::close(std::exchange(client, -1));
+                accepted = listener.accept_one(peer);
+                if (c.client != PeerOwnerClient::ResetPortListened) break;
+                squatter = listen_on_port(peer.sin_port);
+                if (squatter >= 0) break;
+                ::close(std::exchange(client, -1));
+                ::close(std::exchange(accepted, -1));
+            }
             if (client < 0 && c.client == PeerOwnerClient::MappedAddress) {
                 std::printf("skipped \"%s\": no IPv6 here\n", c.name);
                 continue;
             }
-            ASSERT_GE(client, 0);
-            if (c.client == PeerOwnerClient::WriteSideShut) ::shutdown(client, SHUT_WR);
-            if (c.client == PeerOwnerClient::Closed) ::close(std::exchange(client, -1));
-            accepted = listener.accept_one(peer);
-            if (c.client == PeerOwnerClient::ResetPortListened) {
-                squatter = listen_on_port(peer.sin_port);
-                ASSERT_GE(squatter, 0) << "the client's port could not be listened on";
-            }
+            if (c.client != PeerOwnerClient::Closed) ASSERT_GE(client, 0);
+            if (c.client == PeerOwnerClient::ResetPortListened)
+                ASSERT_GE(squatter, 0) << "no client port could be listened on";
             if (c.client == PeerOwnerClient::Reset || c.client == PeerOwnerClient::ResetPortListened) {
                 linger hard{1, 0};
                 ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -293,7 +305,7 @@ TEST(UrlOpener, OpensWithToolOrPrints) {
     char buf[256] = {};
     std::fread(buf, 1, sizeof buf - 1, out);
     std::fclose(out);
-    EXPECT_NE(std::string(buf).find(url), std::string::npos);
+    EXPECT_THAT(std::string(buf), HasSubstr(url));
 }
 
 // An opener still running when the wait ends (xdg-open keeps the browser it
