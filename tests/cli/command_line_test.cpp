@@ -7,6 +7,9 @@
 #include "support/memory_bound.h"
 #include "support/sanitizers.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace krelo::cli::testing {
 namespace {
 
@@ -94,7 +97,7 @@ TEST(CommandLine, ExitStatusesAndStreams) {
         const std::string& silent = c.on_stdout ? r.err : r.out;
         EXPECT_FALSE(shown.empty());
         EXPECT_TRUE(silent.empty()) << silent;
-        EXPECT_NE(shown.find(c.contains), std::string::npos) << shown;
+        EXPECT_THAT(shown, HasSubstr(c.contains)) << shown;
         EXPECT_TRUE(h.launchctl_calls.empty());
     }
 }
@@ -102,8 +105,6 @@ TEST(CommandLine, ExitStatusesAndStreams) {
 // A mistyped command line is refused as before (status 2, standard error,
 // no daemon reached), and the message says what would be accepted.
 TEST(CommandLine, MistypedCommandLinesSayWhatIsAccepted) {
-    using ::testing::HasSubstr;
-    using ::testing::Not;
     struct Case {
         std::vector<std::string> args;
         std::string says;
@@ -207,7 +208,7 @@ TEST(CommandLine, UsageLinesNameTheWholeCommand) {
         CliHarness h;
         auto r = h.run(c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_THAT(c.status == 0 ? r.out : r.err, ::testing::HasSubstr(c.usage));
+        EXPECT_THAT(c.status == 0 ? r.out : r.err, HasSubstr(c.usage));
     }
 }
 
@@ -217,9 +218,9 @@ TEST(CommandLine, HelpMarksEveryOptionThatNeedsUpload) {
     const auto help = h.run({"diagnostics", "collect", "--help"}).out;
     for (const char* option : {"--approve-upload", "--accept-retention-disclosure", "--support-claim SUPPORT_CLAIM"}) {
         SCOPED_TRACE(option);
-        EXPECT_THAT(help, ::testing::HasSubstr(std::string("  ") + option + " Needs: --upload\n"));
+        EXPECT_THAT(help, HasSubstr(std::string("  ") + option + " Needs: --upload\n"));
     }
-    EXPECT_THAT(help, ::testing::Not(::testing::HasSubstr("--upload Needs")));
+    EXPECT_THAT(help, Not(HasSubstr("--upload Needs")));
 }
 
 // Every option that takes a source lists its values in help.
@@ -234,12 +235,12 @@ TEST(CommandLine, HelpListsTheSourceValues) {
         const auto app = help.find("--app APP " + values);
         EXPECT_NE(app, std::string::npos) << help;
         if (args.front() == "agent-status" || args.front() == "fix" || args.front() == "verify") {
-            EXPECT_NE(help.find("--source SOURCE " + values), std::string::npos) << help;
+            EXPECT_THAT(help, HasSubstr("--source SOURCE " + values)) << help;
         }
     }
     // The free-text --app of provider-impact has no value list.
     CliHarness h;
-    EXPECT_EQ(h.run({"provider-impact", "--help"}).out.find(values), std::string::npos);
+    EXPECT_THAT(h.run({"provider-impact", "--help"}).out, Not(HasSubstr(values)));
 }
 
 // Help lists each level's options in the order they are declared (the
@@ -294,13 +295,13 @@ TEST(CommandLine, HelpListsOptionsInDeclarationOrder) {
 
 TEST(CommandLine, HiddenEntriesStayOutOfHelp) {
     CliHarness h;
-    EXPECT_EQ(h.run({"--help"}).out.find("claude-code-statusline"), std::string::npos);
+    EXPECT_THAT(h.run({"--help"}).out, Not(HasSubstr("claude-code-statusline")));
     auto collect = h.run({"diagnostics", "collect", "--help"}).out;
-    EXPECT_NE(collect.find("--support-claim"), std::string::npos);
-    EXPECT_EQ(collect.find("--api-base-url"), std::string::npos);
+    EXPECT_THAT(collect, HasSubstr("--support-claim"));
+    EXPECT_THAT(collect, Not(HasSubstr("--api-base-url")));
     auto setup = h.run({"setup", "--help"}).out;
-    EXPECT_NE(setup.find("Seconds to wait for browser approval and setup progress"), std::string::npos);
-    EXPECT_EQ(setup.find("--setup-run-id"), std::string::npos);
+    EXPECT_THAT(setup, HasSubstr("Seconds to wait for browser approval and setup progress"));
+    EXPECT_THAT(setup, Not(HasSubstr("--setup-run-id")));
 }
 
 }  // namespace

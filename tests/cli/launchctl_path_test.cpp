@@ -3,10 +3,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "cli/cli_harness.h"
 #include "krelo-core/local_service.h"
 #include "krelo-core/tool_paths.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::cli::testing {
 namespace {
@@ -31,7 +34,7 @@ TEST(LaunchctlOnPath, AutostartRunsTheProgramFoundThroughPath) {
               (std::vector<std::string>{"enable gui/501/local.krelo.service", "print gui/501/local.krelo.service",
                                         "kickstart -k gui/501/local.krelo.service"}));
     EXPECT_FALSE(std::filesystem::exists(table_log));
-    EXPECT_NE(r.out.find("failed with exit status: 7"), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("failed with exit status: 7")) << r.out;
 }
 
 // How a failed launchctl run ends is told in the process runner's words.
@@ -61,14 +64,14 @@ TEST(LaunchctlOnPath, FailureTexts) {
         auto r = h.run({"status", "--json"});
         core::set_launchctl_timeout(saved);
         EXPECT_EQ(r.status, 10);
-        EXPECT_NE(r.out.find("\"autostart_error\": \"" + c.autostart_error + "\""), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\"autostart_error\": \"" + c.autostart_error + "\"")) << r.out;
     }
     // No launchctl at all: the start failure names the run.
     CliHarness h;
     h.launchctl_program = h.home.path() / "missing";
     auto r = h.run({"status", "--json"});
     EXPECT_EQ(r.status, 10);
-    EXPECT_NE(r.out.find("\"autostart_error\": \"run launchctl enable gui/501/local.krelo.service\""), std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("\"autostart_error\": \"run launchctl enable gui/501/local.krelo.service\""))
         << r.out;
 }
 

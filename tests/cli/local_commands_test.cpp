@@ -5,9 +5,13 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "cli/cli_harness.h"
 #include "krelo-cli/local_commands.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::cli::testing {
 namespace {
@@ -148,9 +152,9 @@ TEST(Uninstall, OutcomeInEachMode) {
     EXPECT_EQ(human.err, "Krelo local platform uninstall incomplete\n");
     auto json = h.run({"uninstall", "--json"});
     EXPECT_EQ(json.status, 70);
-    EXPECT_EQ(json.out.find("\"error\""), std::string::npos);
+    EXPECT_THAT(json.out, Not(HasSubstr("\"error\"")));
     auto watch = h.run({"uninstall", "--json", "--watch"});
-    EXPECT_NE(watch.out.find(R"("details":{"failed_operations":["remove x"],"status":"uninstall_incomplete"})"), std::string::npos)
+    EXPECT_THAT(watch.out, HasSubstr(R"("details":{"failed_operations":["remove x"],"status":"uninstall_incomplete"})"))
         << watch.out;
     EXPECT_TRUE(h.launchctl_calls.empty());
     uninstall_hooks() = saved;

@@ -1,8 +1,11 @@
 // The `krelo` program's own standard streams, seen from outside the process.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "cli/program_run.h"
 #include "protocol/json/reader.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::cli::testing {
 namespace {
@@ -55,9 +58,10 @@ TEST(ProgramStreams, BrowserOpenerWritesBesideTheJsonOutput) {
         args.insert(args.end(), c.mode.begin(), c.mode.end());
         auto r = run_program(dir.path(), args, env_in(dir));
         EXPECT_EQ(r.status, 60) << r.out << r.err;
-        EXPECT_NE(r.err.find("opener warns"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out.find("opener says https://krelo.example/c") != std::string::npos, c.opener_on_stdout) << r.out;
-        EXPECT_EQ(r.err.find("opener says https://krelo.example/c") != std::string::npos, !c.opener_on_stdout) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("opener warns")) << r.err;
+        const auto opener_line = ::testing::HasSubstr("opener says https://krelo.example/c");
+        EXPECT_THAT(c.opener_on_stdout ? r.out : r.err, opener_line);
+        EXPECT_THAT(c.opener_on_stdout ? r.err : r.out, ::testing::Not(opener_line));
         if (c.opener_on_stdout) continue;
         // Every line of standard output is one JSON value (one document in Json mode).
         std::istringstream lines(r.out);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "cli/cli_harness.h"
 #include "cli/program_run.h"
@@ -25,6 +26,9 @@
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
 #include "support/fake_backend.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::cli::testing {
 namespace {
@@ -105,8 +109,8 @@ TEST_F(RealDaemon, CommandsReachTheDaemonAndEndWithTheirExitStatus) {
         SCOPED_TRACE(joined);
         auto r = krelo(c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.out)) << r.out;
+        EXPECT_THAT(r.err, HasSubstr(c.err)) << r.err;
         if (c.err.empty()) {
             EXPECT_EQ(r.err, "");
         }
@@ -145,8 +149,8 @@ TEST_F(RealDaemon, CallerErrorsMapToTheirExitStatus) {
     auto r = krelo({"status", "--json"}, {{"KRELO_SERVICE_CONTROL_TOKEN", "wrong"}});
     const std::string token = daemon.control_token();
     ASSERT_FALSE(token.empty());
-    EXPECT_EQ(r.out.find(token), std::string::npos);
-    EXPECT_EQ(r.err.find(token), std::string::npos);
+    EXPECT_THAT(r.out, Not(HasSubstr(token)));
+    EXPECT_THAT(r.err, Not(HasSubstr(token)));
 }
 
 TEST_F(RealDaemon, JsonBeforeItsCommandIsAUsageError) {
@@ -197,8 +201,8 @@ TEST(RealUninstall, RemovesTheRuntimeOfATemporaryHome) {
     EXPECT_TRUE(v->find("failed_operations")->as_array().empty()) << r.out;
     for (const auto& p : present) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(outside));
-    EXPECT_NE(read_text(tools / "pkill.log").find("-x krelo-service"), std::string::npos);
-    EXPECT_NE(read_text(tools / "launchctl.log").find("disable\tgui/501/local.krelo.service"), std::string::npos);
+    EXPECT_THAT(read_text(tools / "pkill.log"), HasSubstr("-x krelo-service"));
+    EXPECT_THAT(read_text(tools / "launchctl.log"), HasSubstr("disable\tgui/501/local.krelo.service"));
 }
 
 // No daemon is running; the LaunchAgent's property list names the real
@@ -246,10 +250,10 @@ TEST(RealAutostart, StatusStartsTheDaemonThroughLaunchctl) {
         ::unsetenv("KRELO_FAKE_LAUNCHCTL_LOG");
 
         const std::string calls = read_text(log);
-        EXPECT_NE(calls.find("bootstrap\tgui/501\t" + plist.string()), std::string::npos) << calls;
-        EXPECT_NE(calls.find("kickstart\t-k\tgui/501/local.krelo.service"), std::string::npos) << calls;
+        EXPECT_THAT(calls, HasSubstr("bootstrap\tgui/501\t" + plist.string())) << calls;
+        EXPECT_THAT(calls, HasSubstr("kickstart\t-k\tgui/501/local.krelo.service")) << calls;
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("\"protocol_version\": 15"), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\"protocol_version\": 15")) << r.out;
     }
 }
 

@@ -10,11 +10,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "cli/program_run.h"
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
 #include "support/fake_backend.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::cli::testing {
 namespace {
@@ -121,13 +125,12 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string claim_url = backend.url("/claim?from=test");
     EXPECT_EQ(r.out.rfind("Opened Krelo in your browser.\nOpen: " + claim_url + "&nonce=", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\nCode: CODE-1\nWaiting for browser approval.\nBrowser approval received. Continuing setup.\n"),
-              std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("\nCode: CODE-1\nWaiting for browser approval.\nBrowser approval received. Continuing setup.\n"))
         << r.out;
     EXPECT_EQ(r.err, "");
     for (const char* secret : {"claim-secret", "run-secret", "dev-secret", "ist-secret", "relay-token-1"}) {
-        EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
-        EXPECT_EQ(daemon.stderr_text().find(secret), std::string::npos) << secret;
+        EXPECT_THAT(r.out, Not(HasSubstr(secret))) << secret;
+        EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr(secret))) << secret;
     }
 
     // The backend saw the whole run, in its order (the install action's own
@@ -150,8 +153,7 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
     EXPECT_EQ(seen, want);
     // The queued install ran for real: an install session, the device
     // registered, the marker sent, Codex's configuration written.
-    EXPECT_NE(backend.requests("POST", kRun + "actions/act_1/complete")[0].body.find(R"("status":"succeeded")"),
-              std::string::npos)
+    EXPECT_THAT(backend.requests("POST", kRun + "actions/act_1/complete")[0].body, HasSubstr(R"("status":"succeeded")"))
         << backend.requests("POST", kRun + "actions/act_1/complete")[0].body;
     EXPECT_EQ(backend.requests("POST", kRun + "install-sessions").size(), 1u);
     EXPECT_EQ(backend.requests("POST", "/api/v1/telemetry/devices/register").size(), 1u);
@@ -177,8 +179,8 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
     auto statuses = backend.requests("POST", kCollectorStatus);
     ASSERT_GE(statuses.size(), 1u);
     EXPECT_EQ(*statuses[0].header("Authorization"), "Bearer relay-token-1");
-    EXPECT_NE(statuses[0].body.find(R"("source":"codex")"), std::string::npos) << statuses[0].body;
-    EXPECT_NE(statuses[0].body.find(R"("machine_id":"krm_)"), std::string::npos) << statuses[0].body;
+    EXPECT_THAT(statuses[0].body, HasSubstr(R"("source":"codex")")) << statuses[0].body;
+    EXPECT_THAT(statuses[0].body, HasSubstr(R"("machine_id":"krm_)"));
 
     // The signed-in machine's read queries, with their query strings.
     backend.route("GET", kRun + "sessions", FakeReply::json(R"({"sessions":[{"id":"s1"}],"next_cursor":null})"));
@@ -217,7 +219,7 @@ TEST_F(RealSetup, LoginWithAClaimCodeAttaches) {
     EXPECT_EQ(printed->find("status")->as_string(), "completed");
     EXPECT_TRUE(printed->find("claim_code_provided")->as_bool());
     EXPECT_EQ(printed->find("setup_run_id")->as_string(), "run_1");
-    EXPECT_EQ(r.out.find("attach-secret"), std::string::npos);
+    EXPECT_THAT(r.out, Not(HasSubstr("attach-secret")));
 
     // A run the backend no longer knows: the connection is forgotten and
     // the client is told to approve in the browser again.
@@ -226,7 +228,7 @@ TEST_F(RealSetup, LoginWithAClaimCodeAttaches) {
     EXPECT_FALSE(fs::exists(daemon.support_dir() / "connection.json"));
     // The client then starts a browser claim, which this backend has no route for.
     EXPECT_EQ(gone.status, 15) << gone.out << gone.err;
-    EXPECT_NE(gone.out.find("/api/v1/setup-claims"), std::string::npos) << gone.out;
+    EXPECT_THAT(gone.out, HasSubstr("/api/v1/setup-claims")) << gone.out;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "cli/cli_harness.h"
 #include "krelo-cli/output.h"
 #include "protocol/json/reader.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::cli::testing {
 namespace {
@@ -61,7 +64,7 @@ TEST(Replies, ReadStrictlyAndMappedToExitStatuses) {
         FakeDaemon daemon(h.socket(), {c.reply});
         auto r = h.run({"status", "--json", "--socket", h.socket().string()});
         EXPECT_EQ(r.status, c.status);
-        EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.out_contains)) << r.out;
         EXPECT_TRUE(r.err.empty());
         EXPECT_EQ(daemon.requests().size(), 1u);
     }
@@ -102,10 +105,10 @@ TEST(Replies, EveryErrorCodeEndsWithItsExitStatus) {
         EXPECT_EQ(human.err, "m\n");
         auto json = h.run({"status", "--json", "--socket", socket});
         EXPECT_EQ(json.status, status);
-        EXPECT_NE(json.out.find("\"code\": \"" + code + "\""), std::string::npos) << json.out;
+        EXPECT_THAT(json.out, HasSubstr("\"code\": \"" + code + "\"")) << json.out;
         auto watch = h.run({"status", "--json", "--watch", "--socket", socket});
         EXPECT_EQ(watch.status, status);
-        EXPECT_NE(watch.out.find(R"("event":"final","exit_code":)" + std::to_string(status) + ","), std::string::npos)
+        EXPECT_THAT(watch.out, HasSubstr(R"("event":"final","exit_code":)" + std::to_string(status) + ","))
             << watch.out;
         EXPECT_EQ(daemon.requests().size(), 3u);
     }

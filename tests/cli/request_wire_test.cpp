@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -117,8 +118,7 @@ TEST(RequestWire, TokenSources) {
         if (c.flag) args.insert(args.end(), {"--token", *c.flag});
         ASSERT_EQ(h.run(args).status, 0);
         ASSERT_EQ(daemon.requests().size(), 1u);
-        EXPECT_NE(daemon.requests()[0].find(R"("token":")" + c.sent + R"(","client_kind")"), std::string::npos)
-            << daemon.requests()[0];
+        EXPECT_THAT(daemon.requests()[0], ::testing::HasSubstr(R"("token":")" + c.sent + R"(","client_kind")"));
     }
 }
 

@@ -3,12 +3,16 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "cli/cli_harness.h"
 #include "cli/program_run.h"
 #include "krelo-core/platform/url_opener.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/json/reader.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::cli::testing {
 namespace {
@@ -43,11 +47,11 @@ TEST(Setup, BrowserSignInToCompletion) {
               "Waiting for browser approval.\nBrowser approval received. Continuing setup.\nConnected\n");
     EXPECT_EQ(h.opened, std::vector<std::string>{"https://krelo.example/claim"});
     EXPECT_EQ(h.slept, std::chrono::milliseconds(4000));
-    EXPECT_NE(d.requests()[2].find(R"("claim_code":"ABCD","nonce":"n-secret-9")"), std::string::npos);
-    EXPECT_EQ(r.out.find("n-secret-9"), std::string::npos);
+    EXPECT_THAT(d.requests()[2], HasSubstr(R"("claim_code":"ABCD","nonce":"n-secret-9")"));
+    EXPECT_THAT(r.out, Not(HasSubstr("n-secret-9")));
     // One request id for the whole conversation.
     auto id = protocol::json::parse(d.requests()[0])->find("request_id")->as_string();
-    for (const auto& req : d.requests()) EXPECT_NE(req.find(id), std::string::npos);
+    for (const auto& req : d.requests()) EXPECT_THAT(req, HasSubstr(id));
 }
 
 // A pending answer to "auth_complete" is a pending answer even when its
@@ -71,7 +75,7 @@ TEST(Setup, PendingDetailsWinOverTheNoPendingClaimMessage) {
     auto approved = again.run({"setup", "--socket", again.socket().string()});
     EXPECT_EQ(approved.status, 0) << approved.err;
     EXPECT_EQ(commands(d2), (std::vector<std::string>{"setup", "auth_start", "auth_complete", "setup"}));
-    EXPECT_NE(approved.out.find("Browser approval received. Continuing setup.\n"), std::string::npos);
+    EXPECT_THAT(approved.out, HasSubstr("Browser approval received. Continuing setup.\n"));
 }
 
 // Ways the conversation ends after a claim was started.
@@ -122,9 +126,9 @@ TEST(Setup, TransportFailureMidConversation) {
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(sent, (std::vector<std::string>{"setup", "auth_start", "auth_complete"}));
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-    EXPECT_NE(last.find(R"("code":"daemon_unavailable")"), std::string::npos) << r.out;
-    EXPECT_NE(last.find("connect socket " + h.socket().string()), std::string::npos) << last;
-    EXPECT_NE(last.find(R"("event":"final","exit_code":10,"ok":false)"), std::string::npos) << last;
+    EXPECT_THAT(last, HasSubstr(R"("code":"daemon_unavailable")")) << r.out;
+    EXPECT_THAT(last, HasSubstr("connect socket " + h.socket().string())) << last;
+    EXPECT_THAT(last, HasSubstr(R"("event":"final","exit_code":10,"ok":false)")) << last;
 }
 
 // A time-out after a waiting setup payload and a later claim reports that
@@ -151,7 +155,7 @@ TEST(Setup, ZeroTimeoutSendsNothing) {
     EXPECT_TRUE(d.requests().empty());
     auto watch = h.run({"login", "--timeout", "0", "--json", "--watch", "--socket", h.socket().string()});
     EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 1);
-    EXPECT_NE(watch.out.find(R"("event":"final","exit_code":61,"ok":false)"), std::string::npos) << watch.out;
+    EXPECT_THAT(watch.out, HasSubstr(R"("event":"final","exit_code":61,"ok":false)")) << watch.out;
 }
 
 TEST(Setup, TimeOutWhileClaimPending) {
@@ -167,7 +171,7 @@ TEST(Setup, TimeOutWhileClaimPending) {
     EXPECT_EQ(v->find("timeout_seconds")->as_u64(), 3u);
     EXPECT_EQ(v->find("browser_open_error")->as_string(), "open exited with status exit status: 4");
     EXPECT_TRUE(v->find("wait")->find("enabled")->as_bool());
-    EXPECT_EQ(r.out.find("n-secret-9"), std::string::npos);
+    EXPECT_THAT(r.out, Not(HasSubstr("n-secret-9")));
     EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_start", "auth_complete", "auth_complete"}));
 }
 
@@ -177,9 +181,9 @@ TEST(Setup, NoWaitAndNoBrowser) {
     auto r = h.run({"setup", "--no-wait", "--no-browser", "--json", "--watch", "--socket", h.socket().string()});
     EXPECT_EQ(r.status, 60);
     EXPECT_TRUE(h.opened.empty());
-    EXPECT_NE(r.out.find(R"("browser_open_error":null,"browser_opened":false,"claim_code":"ABCD")"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(R"("stage":"browser_claim_started","wait":{"enabled":false,"timeout_seconds":300})"), std::string::npos);
-    EXPECT_NE(r.out.find(R"("exit_code":60,"ok":false)"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr(R"("browser_open_error":null,"browser_opened":false,"claim_code":"ABCD")")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(R"("stage":"browser_claim_started","wait":{"enabled":false,"timeout_seconds":300})"));
+    EXPECT_THAT(r.out, HasSubstr(R"("exit_code":60,"ok":false)"));
     EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_start"}));
 }
 
@@ -215,8 +219,8 @@ TEST(Setup, ClaimedCodeIsCompletedThenDropped) {
     auto r = h.run({"setup", "--claim-code", "CODE1", "--socket", h.socket().string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_complete_pending", "setup", "auth_complete_pending", "setup"}));
-    EXPECT_NE(d.requests()[2].find(R"("claim_code":"CODE1")"), std::string::npos);
-    EXPECT_NE(d.requests()[4].find(R"("claim_code":null)"), std::string::npos);
+    EXPECT_THAT(d.requests()[2], HasSubstr(R"("claim_code":"CODE1")"));
+    EXPECT_THAT(d.requests()[4], HasSubstr(R"("claim_code":null)"));
 }
 
 TEST(Setup, AuthStartPayloadMustCarryTheClaim) {

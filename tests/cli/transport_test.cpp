@@ -9,9 +9,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "cli/cli_harness.h"
 #include "support/scoped_env.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::cli::testing {
 namespace {
@@ -29,8 +33,8 @@ TEST(Transport, CustomSocketNeverStartsTheDaemon) {
         auto r = h.run(args);
         EXPECT_EQ(r.status, 10);
         EXPECT_TRUE(h.launchctl_calls.empty());
-        EXPECT_NE(r.out.find("\"autostart_attempted\": false"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("autostart_error"), std::string::npos);
+        EXPECT_THAT(r.out, HasSubstr("\"autostart_attempted\": false")) << r.out;
+        EXPECT_THAT(r.out, Not(HasSubstr("autostart_error")));
     }
 }
 
@@ -51,8 +55,7 @@ TEST(Transport, KickstartFailureEndsWithoutRetry) {
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(h.launchctl_calls,
               (std::vector<std::string>{"enable " + kTarget, "print " + kTarget, "kickstart -k " + kTarget}));
-    EXPECT_NE(r.out.find("\"autostart_error\": \"launchctl kickstart -k " + kTarget + " failed with exit status: 3\""),
-              std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("\"autostart_error\": \"launchctl kickstart -k " + kTarget + " failed with exit status: 3\""))
         << r.out;
     EXPECT_EQ(h.slept.count(), 0);
 }
@@ -69,7 +72,7 @@ TEST(Transport, BootstrapWhenThePlistExistsThenRetries) {
     // One print before bootstrap, twenty checks after it failed, no kickstart.
     ASSERT_EQ(h.launchctl_calls.size(), 23u);
     EXPECT_EQ(h.launchctl_calls[2], "bootstrap gui/501 " + (agents / "local.krelo.service.plist").string());
-    EXPECT_NE(r.out.find("bootstrap LaunchAgent"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("bootstrap LaunchAgent"));
 }
 
 // Without a usable HOME there is no property list to bootstrap; enable,
@@ -96,7 +99,7 @@ TEST(Transport, SuccessfulKickstartRetriesSixtyTimes) {
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(h.slept, std::chrono::milliseconds(60 * 500));
     const std::string sock = (h.home.path() / "Library" / "Application Support" / "Krelo" / "krelo-service.sock").string();
-    EXPECT_NE(r.out.find("\"autostart_error\": \"connect socket " + sock + "\""), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\"autostart_error\": \"connect socket " + sock + "\"")) << r.out;
 }
 
 TEST(Transport, DaemonStartedByKickstartIsReached) {
@@ -125,7 +128,7 @@ TEST(Transport, SilentDaemonAfterRequestIsNotRestarted) {
     FakeDaemon daemon(dir / "krelo-service.sock", {std::nullopt});
     auto r = h.run({"status", "--json"});
     EXPECT_EQ(r.status, 10);
-    EXPECT_NE(r.out.find("read socket response"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("read socket response"));
     EXPECT_TRUE(h.launchctl_calls.empty());
     EXPECT_EQ(daemon.requests().size(), 1u);
 }
@@ -146,11 +149,10 @@ TEST(Transport, RetryThatStallsAfterItsSendEndsTheLoop) {
     EXPECT_EQ(daemon.requests().size(), 2u);
     EXPECT_EQ(h.launchctl_calls.back(), "kickstart -k " + kTarget);
     EXPECT_EQ(h.slept, std::chrono::milliseconds(500));
-    EXPECT_NE(r.out.find("\"message\": \"krelo-service is unavailable at " + sock.string() + ": parse socket response " +
-                         sock.string() + "\""),
-              std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("\"message\": \"krelo-service is unavailable at " + sock.string() + ": parse socket response " +
+                         sock.string() + "\""))
         << r.out;
-    EXPECT_NE(r.out.find("\"autostart_error\": \"read socket response " + sock.string() + "\""), std::string::npos)
+    EXPECT_THAT(r.out, HasSubstr("\"autostart_error\": \"read socket response " + sock.string() + "\""))
         << r.out;
 }
 

@@ -1,6 +1,9 @@
+#include <gmock/gmock.h>
 #include "krelo-core/account_store.h"
 
 #include "core/core_fixture.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::core {
 namespace {
@@ -26,7 +29,7 @@ TEST_F(StoresFixture, DeviceSaveFormatModesAndRoundTrip) {
     EXPECT_EQ(test::file_mode(at("device.json").parent_path()), 0700u);
     LocalDeviceBinding b{"dev_2", "krm_é", {"codex", "pi"}};
     ASSERT_TRUE(store.save(b));
-    EXPECT_NE(read_text(at("device.json")).find("krm_é"), std::string::npos);
+    EXPECT_THAT(read_text(at("device.json")), HasSubstr("krm_é"));
     EXPECT_EQ(store.load().value(), b);
 }
 
@@ -55,7 +58,7 @@ TEST_F(StoresFixture, ParseErrorsAndResetKeepsCorruptFile) {
         auto r = FileDeviceStore().reset();
         ASSERT_FALSE(r) << c.text;
         EXPECT_TRUE(r.error().message().starts_with("parse device binding " + at("device.json").string())) << r.error().message();
-        EXPECT_NE(r.error().message().find(c.message.substr(0, 8)), std::string::npos) << r.error().message();
+        EXPECT_THAT(r.error().message(), HasSubstr(c.message.substr(0, 8))) << r.error().message();
         EXPECT_TRUE(std::filesystem::exists(at("device.json")));
     }
     write_text(at("device.json"), "\xff");

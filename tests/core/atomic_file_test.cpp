@@ -14,6 +14,9 @@
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/name_exchange.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace krelo::core {
 namespace {
 
@@ -66,7 +69,7 @@ TEST(AtomicFile, RetriesCollisionsAndGivesUpAfterSeventeenAttempts) {
     for (unsigned a = 1; a < 17; ++a) test::write_text(atomic_temp_path(target, ::getpid(), 1000, a), "");
     auto r = write_secret_file_0600(target, "y");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("File exists"), std::string::npos);
+    EXPECT_THAT(r.error().message(), HasSubstr("File exists"));
     EXPECT_EQ(read_text(target), "x");
 }
 
@@ -83,7 +86,7 @@ TEST(AtomicFile, MissingDirectoryIsAnError) {
     TempDir dir;
     auto r = write_secret_file_0600(dir.path() / "no" / "file", "x");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("os error 2"), std::string::npos);
+    EXPECT_THAT(r.error().message(), HasSubstr("os error 2"));
 }
 
 // The umask of the process for the test's duration.
@@ -129,7 +132,7 @@ TEST(AtomicFile, WritesThroughFinalLinksAndTheLinksStay) {
         EXPECT_EQ(read_text(c.file), "new");
         EXPECT_EQ(file_mode(c.file), 0640u);
         for (const auto& e : std::filesystem::directory_iterator(c.file.parent_path()))
-            EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+            EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp."))) << e.path();
     }
     EXPECT_EQ(entries(home), 3u);
     // Without following, the link itself is replaced, as for the daemon's own files.
@@ -311,7 +314,7 @@ TEST(AtomicFile, ACheckedWriteRenamesOnlyOverWhatItWasPlannedFrom) {
             EXPECT_EQ(read_text(target), *c.after);
         }
         for (const auto& e : std::filesystem::directory_iterator(d))
-            EXPECT_EQ(e.path().filename().string().find("krelo-tmp"), std::string::npos) << e.path();
+            EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("krelo-tmp"))) << e.path();
     }
 
     // Through a link the file it names is compared, and the link stays.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "krelo-core/http_client.h"
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -89,7 +92,7 @@ TEST(FakeBackendProgram, ServesItsScriptAndLogsEachRequest) {
         EXPECT_EQ(entry->find("path")->as_string(), "/api/v1/x");
         EXPECT_EQ(entry->find("query")->as_string(), "a=b");
         EXPECT_EQ(entry->find("body")->as_string(), R"({"n":1})");
-        EXPECT_NE(line.find(R"(["X-Token","t"])"), std::string::npos) << line;
+        EXPECT_THAT(line, HasSubstr(R"(["X-Token","t"])")) << line;
     }
     EXPECT_EQ(lines, 2);
 }
@@ -100,7 +103,7 @@ TEST(FakeBackendProgram, RefusesABrokenScript) {
     std::ofstream(dir / "script.json") << R"({"routes":[{"method":"GET","path":"/x","replies":[{"drop":"sometimes"}]}]})";
     auto run = krelo::testing::run_program(kProgram, {"--script", (dir / "script.json").string()}, {}, dir);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("drop is"), std::string::npos) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("drop is")) << run.err;
     EXPECT_TRUE(run.out.empty());
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -19,6 +20,9 @@
 #include <thread>
 
 #include "support/fake_backend.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::core {
 namespace {
@@ -53,8 +57,8 @@ HttpRequest post(const std::string& url, std::string body) {
 void expect_failure(const protocol::Error& e, HttpErrorKind kind, std::string_view endpoint) {
     EXPECT_EQ(e.kind<HttpErrorKind>(), kind) << e.message();
     EXPECT_TRUE(e.message().starts_with(std::string(endpoint) + ": ")) << e.message();
-    EXPECT_EQ(e.message().find("sekrit"), std::string::npos) << e.message();
-    EXPECT_EQ(e.message().find('?'), std::string::npos) << e.message();
+    EXPECT_THAT(e.message(), Not(HasSubstr("sekrit"))) << e.message();
+    EXPECT_THAT(e.message(), Not(HasSubstr("?"))) << e.message();
 }
 
 
@@ -291,7 +295,7 @@ TEST(HttpClient, ARequestBodyThePeerDoesNotTakeMeetsTheWriteTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the read bound ended it, not the write bound";
     ASSERT_FALSE(answer);
     expect_failure(answer.error(), HttpErrorKind::TimedOut, url);
-    EXPECT_NE(answer.error().message().find("request body"), std::string::npos) << answer.error().message();
+    EXPECT_THAT(answer.error().message(), HasSubstr("request body")) << answer.error().message();
     ::close(listener);
 }
 

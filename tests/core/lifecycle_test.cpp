@@ -1,8 +1,11 @@
+#include <gmock/gmock.h>
 #include "krelo-core/lifecycle.h"
 
 #include "core/core_fixture.h"
 #include "krelo-core/local_service.h"
 #include "krelo-core/tool_paths.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::core {
 namespace {
@@ -105,7 +108,7 @@ TEST_F(LifecycleFixture, StandInLaunchctlStartsProgramOnBootstrap) {
     EXPECT_TRUE(std::filesystem::exists(marker));
     ASSERT_TRUE(run_command({"bootout", "gui/1/local.krelo.service"}));
     EXPECT_FALSE(launchd_service_loaded("gui/1/local.krelo.service"));
-    EXPECT_NE(test::read_text(log).find("bootstrap\tgui/1\t" + plist.string() + "\n"), std::string::npos);
+    EXPECT_THAT(test::read_text(log), HasSubstr("bootstrap\tgui/1\t" + plist.string() + "\n"));
 }
 
 TEST_F(LifecycleFixture, HomeDirRefusesUnsetEmptyOrRelative) {

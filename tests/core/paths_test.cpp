@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,8 @@
 #include "krelo-core/account_store.h"
 #include "krelo-core/local_client.h"
 #include "krelo-core/support_paths.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::core {
 namespace {
@@ -155,7 +158,7 @@ TEST_F(PathsFixture, RelativeNamedDirectoriesAreRefusedNamingTheVariable) {
             auto stand_in = named_directory_or_refused(variable);
             ASSERT_TRUE(stand_in);
             EXPECT_EQ(stand_in->parent_path(), fs::path("/dev/null"));
-            EXPECT_NE(stand_in->native().find(variable), std::string::npos);
+            EXPECT_THAT(stand_in->native(), HasSubstr(variable));
         }
         env.unset(variable);
     }

@@ -1,6 +1,10 @@
 #include "krelo-core/status.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::core {
 namespace {
@@ -21,11 +25,11 @@ TEST(StatusBaseline, BuildConstantsAndPlaceholders) {
     EXPECT_EQ(s.update.build_id->find_first_not_of("0123456789abcdef"), std::string::npos);
     auto json = protocol::to_compact_json(s);
     for (auto key : {"\"canonical_health\"", "\"runtime_heartbeat\"", "\"local_health_events\"", "\"command_ledger\""})
-        EXPECT_EQ(json.find(key), std::string::npos) << key;
-    EXPECT_NE(json.find("\"daemon\":\"running\""), std::string::npos);
-    EXPECT_NE(json.find("\"state\":\"not_connected\""), std::string::npos);
-    EXPECT_NE(json.find("\"relay\":{\"state\":\"unknown\""), std::string::npos);
-    EXPECT_NE(json.find("\"status\":\"unknown\",\"gate\":\"unknown\",\"install_owner\":\"unknown\""), std::string::npos);
+        EXPECT_THAT(json, Not(HasSubstr(key))) << key;
+    EXPECT_THAT(json, HasSubstr("\"daemon\":\"running\""));
+    EXPECT_THAT(json, HasSubstr("\"state\":\"not_connected\""));
+    EXPECT_THAT(json, HasSubstr("\"relay\":{\"state\":\"unknown\""));
+    EXPECT_THAT(json, HasSubstr("\"status\":\"unknown\",\"gate\":\"unknown\",\"install_owner\":\"unknown\""));
 }
 
 }  // namespace

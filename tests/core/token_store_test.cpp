@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include "krelo-core/token_store.h"
 
 #include <algorithm>
@@ -13,6 +14,9 @@
 #include "krelo-core/platform/keychain.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-core/tool_paths.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::core {
 namespace {
@@ -132,9 +136,8 @@ TEST_F(SecretsFixture, SaveOutcomes) {
     env.set("KRELO_SERVICE_SECRET_FALLBACK_DIR", "/dev/null/secrets");
     auto both = KeychainSecretStore("setup-run-token").save("s2");
     ASSERT_FALSE(both);
-    EXPECT_NE(both.error().display().find("control token store failed: I/O error.; file fallback failed: control token store failed: "),
-              std::string::npos);
-    EXPECT_EQ(both.error().display().find("s2"), std::string::npos);
+    EXPECT_THAT(both.error().display(), HasSubstr("control token store failed: I/O error.; file fallback failed: control token store failed: "));
+    EXPECT_THAT(both.error().display(), Not(HasSubstr("s2")));
 }
 
 TEST_F(SecretsFixture, KeychainSuccessWithFailedMirrorRemovesStaleMirror) {
@@ -200,7 +203,7 @@ TEST_F(SecretsFixture, ForeignOrWritableSecretFilesAreRefused) {
     auto r = load_file_secret("s");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Store);
-    EXPECT_EQ(r.error().display().find("value"), std::string::npos);
+    EXPECT_THAT(r.error().display(), Not(HasSubstr("value")));
     ::chmod(secret("s").c_str(), 0640);
     EXPECT_EQ(load_file_secret("s").value(), "value");
 }
@@ -336,9 +339,8 @@ TEST_F(SecretsFixture, WritersLeaveANamedSharedDirectoryAsItIs) {
         env.set(c.variable, shared.string());
         auto error = c.write();
         ASSERT_TRUE(error);
-        EXPECT_NE(error->find("refusing " + std::string(c.variable) + " " + shared.string() +
-                              ": group or other users can write to it"),
-                  std::string::npos)
+        EXPECT_THAT(*error, HasSubstr("refusing " + std::string(c.variable) + " " + shared.string() +
+                              ": group or other users can write to it"))
             << *error;
         EXPECT_EQ(file_mode(shared), 01777u);
         EXPECT_TRUE(std::filesystem::is_empty(shared));
@@ -396,8 +398,8 @@ TEST_F(SecretsFixture, RelativeDirectoriesAreRefusedAndNothingLandsInTheWorkingD
                 SCOPED_TRACE(std::string(c.what) + ", " + variable + "=" + value);
                 auto error = c.run();
                 ASSERT_TRUE(error);
-                EXPECT_NE(error->find(refusal), std::string::npos) << *error;
-                EXPECT_EQ(error->find("s3cret"), std::string::npos);
+                EXPECT_THAT(*error, HasSubstr(refusal)) << *error;
+                EXPECT_THAT(*error, Not(HasSubstr("s3cret")));
             }
             EXPECT_EQ(read_text(cwd / value / "secrets" / kSetupRunTokenAccount), "planted");
             EXPECT_EQ(read_text(cwd / value / kSetupRunTokenAccount), "planted");

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "agent_cases.h"
 #include "protocol/agent_account.h"
 #include "protocol/agent_plan_observation.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::protocol;
 using namespace krelo::protocol::testing;
@@ -67,9 +71,9 @@ TEST(AgentAccountStatus, NullAndMissingReadAlikeButWriteByRule) {
                   R"({"login_state":"signed_in","confidence":"high","email":null,"account_identifier_hash":null})"),
               reread<AgentAccountStatus>(R"({"login_state":"signed_in","confidence":"high"})"));
     const std::string back = reread<AgentAccountStatus>(R"({"login_state":"signed_in","confidence":"high"})");
-    EXPECT_NE(back.find(R"("email":null)"), std::string::npos);
-    EXPECT_NE(back.find(R"("billing_identity_confidence":"unknown")"), std::string::npos);
-    EXPECT_EQ(back.find("account_identifier_hash"), std::string::npos);
+    EXPECT_THAT(back, HasSubstr(R"("email":null)"));
+    EXPECT_THAT(back, HasSubstr(R"("billing_identity_confidence":"unknown")"));
+    EXPECT_THAT(back, Not(HasSubstr("account_identifier_hash")));
 }
 
 const ReadCase kObservationReads[] = {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <span>
 #include <string>
 
 #include "protocol/codec.h"
 #include "protocol/json/writer.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::protocol::testing {
 
@@ -33,7 +36,7 @@ void check_reads(std::span<const ReadCase> cases) {
         if (c.error == "*") continue;
         const std::string message = r.error().message();
         EXPECT_EQ(message.substr(0, message.find(" at line ")), c.error);
-        EXPECT_NE(message.find(" at line "), std::string::npos) << message;
+        EXPECT_THAT(message, HasSubstr(" at line ")) << message;
     }
 }
 

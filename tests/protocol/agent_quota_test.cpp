@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "agent_cases.h"
 #include "protocol/agent_credit_balance.h"
 #include "protocol/agent_quota_window.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::protocol;
 using namespace krelo::protocol::testing;
@@ -60,9 +64,9 @@ TEST(AgentQuotaWindow, RequiredOnlyWritesSixNulls) {
 
 TEST(AgentQuotaWindow, NullAndMissingWriteBackByRule) {
     const std::string back = reread<AgentQuotaWindow>("{" WINDOW R"(,"model":null,"window_seconds":18446744073709551615})");
-    EXPECT_EQ(back.find("model"), std::string::npos);
-    EXPECT_NE(back.find(R"("resets_at":null)"), std::string::npos);
-    EXPECT_NE(back.find(R"("window_seconds":18446744073709551615)"), std::string::npos);
+    EXPECT_THAT(back, Not(HasSubstr("model")));
+    EXPECT_THAT(back, HasSubstr(R"("resets_at":null)"));
+    EXPECT_THAT(back, HasSubstr(R"("window_seconds":18446744073709551615)"));
     AgentQuotaWindow w;
     w.name = "session";
     w.scope = AgentQuotaWindowScope::Account;

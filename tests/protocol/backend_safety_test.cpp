@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <random>
 #include <thread>
@@ -6,6 +7,8 @@
 #include "agent_cases.h"
 #include "protocol/agent_status_snapshot.h"
 #include "protocol/backend_safety.h"
+
+using ::testing::HasSubstr;
 
 using namespace krelo::protocol;
 
@@ -203,7 +206,7 @@ TEST(BackendSafety, SnapshotRulesRemoveRatherThanMask) {
     EXPECT_TRUE(r.runtime_defaults->selector_context.empty());
     EXPECT_EQ(r.runtime_defaults->selector_sources.size(), 1u);
     // Written like any snapshot: the emptied lists stay as [].
-    EXPECT_NE(to_compact_json(r).find(R"("available_models":[])"), std::string::npos);
+    EXPECT_THAT(to_compact_json(r), HasSubstr(R"("available_models":[])"));
 }
 
 // Generated snapshots: texts drawn from a pool of safe and unsafe pieces.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <map>
 #include <optional>
@@ -8,6 +9,9 @@
 #include "protocol/codec.h"
 #include "protocol/shared_enums.h"
 #include "protocol/record_codec.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::protocol;
 
@@ -152,7 +156,7 @@ TEST(CodecRoundTrip, EveryFieldSurvives) {
     // An unknown key does not come back.
     auto with_extra = from_json<Sample>(R"({"source":"pi","percent":1,"extra":true})");
     ASSERT_TRUE(with_extra);
-    EXPECT_EQ(to_compact_json(*with_extra).find("extra"), std::string::npos);
+    EXPECT_THAT(to_compact_json(*with_extra), Not(HasSubstr("extra")));
 }
 
 TEST(CodecValueSource, ErrorsCarryTheGivenPosition) {

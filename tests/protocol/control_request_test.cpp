@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <sstream>
 #include <string>
@@ -7,6 +8,9 @@
 #include "protocol/control_request.h"
 #include "protocol/json/reader.h"
 #include "support/memory_bound.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::protocol;
 namespace cmd = krelo::protocol::command;
@@ -388,7 +392,7 @@ void round_trip_all(std::index_sequence<I...>) {
         [] {
             LocalControlRequest r = bare(LocalControlCommand(std::in_place_index<I>));
             const std::string text = write_local_control_request(r);
-            EXPECT_NE(text.find("\"command\":\"" + std::string(kCommandNames[I]) + "\""), std::string::npos) << text;
+            EXPECT_THAT(text, HasSubstr("\"command\":\"" + std::string(kCommandNames[I]) + "\"")) << text;
             auto back = read_local_control_request(text);
             ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
             EXPECT_EQ(back->command.index(), I) << text;
@@ -413,8 +417,8 @@ TEST(ControlRequest, PrinterAndReaderErrorsNeverShowSecrets) {
     os << ' ' << ::testing::PrintToString(LocalControlCommand(t)) << ' '
        << ::testing::PrintToString(LocalControlCommand(cmd::AuthComplete{"claim-SECRET-7", "nonce-SECRET-8"})) << ' '
        << ::testing::PrintToString(LocalControlCommand(setup));
-    EXPECT_EQ(os.str().find("SECRET"), std::string::npos) << "printer leaked";
-    EXPECT_NE(os.str().find("auth_complete{<redacted>}"), std::string::npos) << "printer not used";
+    EXPECT_THAT(os.str(), Not(HasSubstr("SECRET"))) << "printer leaked";
+    EXPECT_THAT(os.str(), HasSubstr("auth_complete{<redacted>}")) << "printer not used";
 
     // A fault after the secrets: the message names the fault only.
     const std::string texts[] = {
@@ -431,9 +435,9 @@ TEST(ControlRequest, PrinterAndReaderErrorsNeverShowSecrets) {
         auto back = read_local_control_request(text);
         ASSERT_FALSE(back.has_value());
         const std::string message = back.error().message();
-        EXPECT_EQ(message.find("SECRET"), std::string::npos) << "reader error leaked";
+        EXPECT_THAT(message, Not(HasSubstr("SECRET"))) << "reader error leaked";
         for (const char* value : {"98765432109", "12345678901", "true"})
-            EXPECT_EQ(message.find(value), std::string::npos) << "reader error leaked";
+            EXPECT_THAT(message, Not(HasSubstr(value))) << "reader error leaked";
     }
 }
 
@@ -445,7 +449,7 @@ TEST(ControlRequest, MistypedSecretIsNamedByItsKind) {
     // Fields that hold no secret keep the reader's full message.
     auto other = read_both(env(R"("command":"setup_answer","source":"pi","answer_type":7)"));
     ASSERT_FALSE(other.has_value());
-    EXPECT_NE(other.error().message().find("invalid type: integer `7`, expected a string"), std::string::npos);
+    EXPECT_THAT(other.error().message(), HasSubstr("invalid type: integer `7`, expected a string"));
 }
 
 // An unknown member is validated where it stands and never kept: 32 MiB of
@@ -467,7 +471,7 @@ TEST(ControlRequest, DeepNestingIsRefusedWithoutCrashing) {
     std::string deep = env("\"command\":\"status\",\"x\":" + std::string(5000, '[') + std::string(5000, ']'));
     auto r = read_local_control_request(deep);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message().find("recursion limit exceeded"), std::string::npos) << r.error().message();
+    EXPECT_THAT(r.error().message(), HasSubstr("recursion limit exceeded")) << r.error().message();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <string>
 #include <vector>
@@ -6,6 +7,9 @@
 #include "protocol/health_events.h"
 #include "protocol/health_projection.h"
 #include "support/json_checks.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::protocol;
 
@@ -33,12 +37,11 @@ TEST(HealthProjection, UnboundMachineAndEmptyLists) {
     EXPECT_EQ(keys.front(), "schema_version");
     EXPECT_EQ(keys.back(), "evidence");
     for (const char* absent : {"user_id", "org_id", "device_id"})
-        EXPECT_EQ(compact.find(std::string("\"") + absent + "\""), std::string::npos) << absent;
-    EXPECT_NE(compact.find(R"("schema_version":1,"schema_version_name":"local_machine_health.v1")"), std::string::npos);
-    EXPECT_NE(compact.find(R"("protocol_version":"local_control.v15","projection_version":"health_projection.v1")"),
-              std::string::npos);
-    EXPECT_NE(compact.find(R"("overall":{"state":"healthy","severity":"info"})"), std::string::npos);
-    EXPECT_NE(compact.find(R"("sources":[],"blockers":[],"evidence":[])"), std::string::npos);
+        EXPECT_THAT(compact, Not(HasSubstr(std::string("\"") + absent + "\""))) << absent;
+    EXPECT_THAT(compact, HasSubstr(R"("schema_version":1,"schema_version_name":"local_machine_health.v1")"));
+    EXPECT_THAT(compact, HasSubstr(R"("protocol_version":"local_control.v15","projection_version":"health_projection.v1")"));
+    EXPECT_THAT(compact, HasSubstr(R"("overall":{"state":"healthy","severity":"info"})"));
+    EXPECT_THAT(compact, HasSubstr(R"("sources":[],"blockers":[],"evidence":[])"));
 
     p.user_id = "usr_1";
     const std::string sorted = json::to_sorted(to_value(p));
@@ -70,9 +73,9 @@ TEST(HealthProjection, MemberRecords) {
     r.service_executable_path_class = std::string(service_executable_path_class(r.install_owner));
     r.service_pid = 4242;
     const std::string rt = to_compact_json(r);
-    EXPECT_NE(rt.find(R"("service_pid":4242,"service_executable_path_class":"app_bundle_helper")"), std::string::npos);
+    EXPECT_THAT(rt, HasSubstr(R"("service_pid":4242,"service_executable_path_class":"app_bundle_helper")"));
     r.service_pid.reset();
-    EXPECT_EQ(to_compact_json(r).find("service_pid"), std::string::npos);
+    EXPECT_THAT(to_compact_json(r), Not(HasSubstr("service_pid")));
     EXPECT_EQ(service_executable_path_class(InstallOwner::Homebrew), "homebrew");
     EXPECT_EQ(service_executable_path_class(InstallOwner::Unknown), "unknown");
 
@@ -128,8 +131,7 @@ TEST(HealthEvents, VerificationEventAndLedgerEntry) {
     e.payload.value = payload;
     const std::string pretty = to_pretty_json(e);
     // Payload keys are sorted even in the pretty form; record keys are not.
-    EXPECT_NE(pretty.find("\"payload\": {\n    \"current\": true,\n    \"records_seen\": 3,\n    \"status\": \"verified\"\n  }"),
-              std::string::npos)
+    EXPECT_THAT(pretty, HasSubstr("\"payload\": {\n    \"current\": true,\n    \"records_seen\": 3,\n    \"status\": \"verified\"\n  }"))
         << pretty;
     EXPECT_EQ(keys_of(to_compact_json(e)),
               (std::vector<std::string>{"event_id", "event_schema_version", "event_type", "machine_id", "observed_at",
@@ -138,19 +140,18 @@ TEST(HealthEvents, VerificationEventAndLedgerEntry) {
               (std::vector<std::string>{"action_id", "authority", "event_id", "event_schema_version", "event_type",
                                         "machine_id", "observed_at", "payload", "sequence", "source_id"}));
     const std::string runtime = to_compact_json(event(1));
-    EXPECT_EQ(runtime.find("source_id"), std::string::npos);
-    EXPECT_EQ(runtime.find("action_id"), std::string::npos);
+    EXPECT_THAT(runtime, Not(HasSubstr("source_id")));
+    EXPECT_THAT(runtime, Not(HasSubstr("action_id")));
 
     LocalHealthCommandResultV1 ok = ledger_entry(7);
     ok.status = LocalHealthCommandStatus::Succeeded;
     ok.terminal = true;
     ok.message = "Verified.";
     const std::string text = to_compact_json(ok);
-    EXPECT_NE(text.find(R"("command_schema_version":"local_command.v1","status":"succeeded","terminal":true,)"
-                        R"("started_projection_revision":6,"completed_projection_revision":7)"),
-              std::string::npos)
+    EXPECT_THAT(text, HasSubstr(R"("command_schema_version":"local_command.v1","status":"succeeded","terminal":true,)"
+                        R"("started_projection_revision":6,"completed_projection_revision":7)"))
         << text;
-    EXPECT_EQ(text.find("error_code"), std::string::npos);
+    EXPECT_THAT(text, Not(HasSubstr("error_code")));
 }
 
 TEST(HealthEvents, HeartbeatFallbacks) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <limits>
 #include <string>
@@ -7,6 +8,9 @@
 #include "protocol/repair.h"
 #include "protocol/source_health.h"
 #include "support/json_checks.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::protocol;
 
@@ -57,7 +61,7 @@ TEST(SourceHealthRecord, MinimalKeysAndRoundTrip) {
                                           RepairActionApproval{RepairApprovalSurface::Browser, false, false, "r"},
                                           RepairBackupMetadata{}}};
     const std::string full = to_pretty_json(h);
-    EXPECT_NE(full.find("\"telemetry_configured\": false"), std::string::npos);
+    EXPECT_THAT(full, HasSubstr("\"telemetry_configured\": false"));
     auto full_back = from_json<SourceHealth>(full);
     ASSERT_TRUE(full_back.has_value()) << full_back.error().message();
     EXPECT_EQ(*full_back, h);
@@ -131,12 +135,12 @@ TEST(SourceHealthRecord, StateFileReadRules) {
             EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
         } else {
             ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << c.name << ": " << r.error().message();
+            EXPECT_THAT(r.error().message(), HasSubstr(c.error_part)) << c.name << ": " << r.error().message();
         }
     }
     auto both = from_json<SourceHealth>(R"({"grade":"ok"})");
     ASSERT_FALSE(both.has_value());
-    EXPECT_NE(both.error().message().find("missing field `source`"), std::string::npos);
+    EXPECT_THAT(both.error().message(), HasSubstr("missing field `source`"));
 }
 
 TEST(SourceHealthRecord, FreshRecordMapping) {
@@ -189,13 +193,13 @@ TEST(RepairRecords, PlanAndVerificationValueForms) {
     RepairPlan plan;
     plan.plan_id = repair_plan_id(SourceKind::ClaudeCode);
     EXPECT_EQ(plan.plan_id, "repair_claude_code");
-    EXPECT_NE(json::to_sorted(to_value(plan)).find(R"("actions":[])"), std::string::npos);
-    EXPECT_EQ(json::to_sorted(to_value(plan.authority)).find("setup_run_id"), std::string::npos);
+    EXPECT_THAT(json::to_sorted(to_value(plan)), HasSubstr(R"("actions":[])"));
+    EXPECT_THAT(json::to_sorted(to_value(plan.authority)), Not(HasSubstr("setup_run_id")));
     plan.authority.setup_run_id = "sr_1";
-    EXPECT_NE(json::to_sorted(to_value(plan.authority)).find(R"("setup_run_id":"sr_1")"), std::string::npos);
+    EXPECT_THAT(json::to_sorted(to_value(plan.authority)), HasSubstr(R"("setup_run_id":"sr_1")"));
 
     SourceVerificationResult v;
-    EXPECT_EQ(json::to_sorted(to_value(v)).find("route_results"), std::string::npos);
+    EXPECT_THAT(json::to_sorted(to_value(v)), Not(HasSubstr("route_results")));
     SourceRouteVerificationResult route;
     route.exit_status = -9;
     v.route_results = {route, route};
@@ -203,12 +207,12 @@ TEST(RepairRecords, PlanAndVerificationValueForms) {
     ASSERT_NE(tree.find("route_results"), nullptr);
     EXPECT_EQ(tree.find("route_results")->as_array().size(), 2u);
     const std::string r = json::to_sorted(to_value(route));
-    EXPECT_NE(r.find(R"("exit_status":-9)"), std::string::npos);
-    EXPECT_NE(r.find(R"("provider":null)"), std::string::npos);
-    EXPECT_NE(r.find(R"("records_seen":0)"), std::string::npos);
+    EXPECT_THAT(r, HasSubstr(R"("exit_status":-9)"));
+    EXPECT_THAT(r, HasSubstr(R"("provider":null)"));
+    EXPECT_THAT(r, HasSubstr(R"("records_seen":0)"));
     for (const char* absent : {"account_identifier_hash", "organization_identifier_hash",
                                "credential_fingerprint_hash", "billing_identity_evidence"})
-        EXPECT_EQ(r.find(absent), std::string::npos) << absent;
+        EXPECT_THAT(r, Not(HasSubstr(absent))) << absent;
     EXPECT_EQ(keys_of(to_compact_json(route)).size(), 24u);
 }
 

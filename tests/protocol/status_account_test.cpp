@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <string>
 
 #include "protocol/account_records.h"
 #include "protocol/control_replies.h"
+
+using ::testing::HasSubstr;
 
 using namespace krelo::protocol;
 
@@ -122,7 +125,7 @@ TEST(SignInReplies, ControlResultKeys) {
     r.installation = AgentInstallationDetection{};
     r.installation->source = SourceKind::ClaudeCode;
     const std::string sorted = json::to_sorted(to_value(r));
-    EXPECT_NE(sorted.find(R"({"action":"enable_telemetry","config_preview":"[otel]","installation":{)"), std::string::npos)
+    EXPECT_THAT(sorted, HasSubstr(R"({"action":"enable_telemetry","config_preview":"[otel]","installation":{)"))
         << sorted;
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <string>
 
 #include "protocol/diagnostics.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::protocol;
 
@@ -27,13 +31,13 @@ TEST(Diagnostics, LocalOnlyBundleInBothForms) {
               R"("sections":[{"name":"daemon","status":"skipped","items":{}},{"name":"sources","status":"succeeded",)"
               R"("items":{"app_version":"1.0","daemon_state":"Running","source_count":3}}]})");
     const std::string sorted = json::to_sorted(to_value(b.upload));
-    EXPECT_EQ(sorted.find("upload_id"), std::string::npos);
-    EXPECT_EQ(sorted.find("uploaded_at"), std::string::npos);
+    EXPECT_THAT(sorted, Not(HasSubstr("upload_id")));
+    EXPECT_THAT(sorted, Not(HasSubstr("uploaded_at")));
     b.upload.upload_id = "up_1";
     b.upload.uploaded_at = "t2";
     b.upload.status = DiagnosticsUploadStatus::Uploaded;
-    EXPECT_NE(to_compact_json(b.upload).find(R"("status":"uploaded")"), std::string::npos);
-    EXPECT_NE(to_compact_json(b.upload).find(R"("upload_id":"up_1","uploaded_at":"t2"})"), std::string::npos);
+    EXPECT_THAT(to_compact_json(b.upload), HasSubstr(R"("status":"uploaded")"));
+    EXPECT_THAT(to_compact_json(b.upload), HasSubstr(R"("upload_id":"up_1","uploaded_at":"t2"})"));
     EXPECT_EQ(to_compact_json(DiagnosticsBundle{}.sections), "[]");
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <algorithm>
 
 #include <string>
 #include <vector>
 
 #include "protocol/daemon_status.h"
+
+using ::testing::HasSubstr;
 
 using namespace krelo::protocol;
 
@@ -35,8 +38,8 @@ TEST(DaemonStatusTree, KeysInBothForms) {
     EXPECT_EQ(keys_of(pretty), (std::vector<std::string>{"protocol_version", "daemon_version", "machine", "account",
                                                          "daemon", "service_owner", "relay", "sources", "update",
                                                          "generated_at"}));
-    EXPECT_NE(pretty.find("\"sources\": []"), std::string::npos);
-    EXPECT_NE(pretty.find("\"protocol_version\": 15,\n  \"daemon_version\": \"0.1.0\""), std::string::npos);
+    EXPECT_THAT(pretty, HasSubstr("\"sources\": []"));
+    EXPECT_THAT(pretty, HasSubstr("\"protocol_version\": 15,\n  \"daemon_version\": \"0.1.0\""));
     EXPECT_EQ(keys_of(json::to_sorted(to_value(s))),
               (std::vector<std::string>{"account", "daemon", "daemon_version", "generated_at", "machine",
                                         "protocol_version", "relay", "service_owner", "sources", "update"}));
@@ -68,8 +71,8 @@ TEST(DaemonStatusTree, MemberRecords) {
               R"("gate":"unknown","install_owner":"unknown","checked_at":null})");
     u.min_protocol_version = 0;
     u.channel = ReleaseChannel::StableCandidate;
-    EXPECT_NE(to_compact_json(u).find(R"("channel":"stable-candidate")"), std::string::npos);
-    EXPECT_NE(to_compact_json(u).find(R"("min_protocol_version":0)"), std::string::npos);
+    EXPECT_THAT(to_compact_json(u), HasSubstr(R"("channel":"stable-candidate")"));
+    EXPECT_THAT(to_compact_json(u), HasSubstr(R"("min_protocol_version":0)"));
 
     ServiceOwnerState o;
     o.daemon_owner = InstallOwner::Homebrew;
@@ -84,8 +87,7 @@ TEST(DaemonStatusTree, ReleaseChannelReaderAndTextNames) {
     for (const char* bad : {"\"stable_candidate\"", "\"Stable\""}) {
         auto r = from_json<ReleaseChannel>(bad);
         ASSERT_FALSE(r.has_value()) << bad;
-        EXPECT_NE(r.error().message().find("expected one of `dev`, `preview`, `stable-candidate`, `stable`"),
-                  std::string::npos)
+        EXPECT_THAT(r.error().message(), HasSubstr("expected one of `dev`, `preview`, `stable-candidate`, `stable`"))
             << r.error().message();
     }
     EXPECT_EQ(text_form(ReleaseChannel::StableCandidate), "StableCandidate");

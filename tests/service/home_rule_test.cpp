@@ -4,6 +4,7 @@
 // (empty and relative entries are skipped) and for the directories a user
 // names (a relative one is refused, naming its variable).
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,8 @@
 #include "krelo-service/state/caller_auth.h"
 #include "support/daemon_process.h"
 #include "support/scoped_env.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service {
 namespace {
@@ -179,7 +182,7 @@ TEST_F(WorkingDirectoryRule, BothProgramsRefuseARelativeNamedDirectory) {
             SCOPED_TRACE(mode);
             ProgramRun service = run_in_cwd(krelo::testing::krelo_service_program(), {mode, "--socket", socket}, env, socket);
             EXPECT_EQ(service.status, 1) << service.err;
-            EXPECT_NE(service.err.find("Error: " + refusal), std::string::npos) << service.err;
+            EXPECT_THAT(service.err, HasSubstr("Error: " + refusal)) << service.err;
             EXPECT_EQ(left_in_cwd(), std::vector<std::string>{});
             EXPECT_FALSE(fs::exists(socket));
             fs::remove(socket);
@@ -193,7 +196,7 @@ TEST_F(WorkingDirectoryRule, BothProgramsRefuseARelativeNamedDirectory) {
         ProgramRun statusline =
             run_in_cwd(krelo::testing::krelo_client_program(), {"claude-code-statusline", "--json"}, env);
         EXPECT_EQ(statusline.status, 70) << statusline.err;
-        EXPECT_NE(statusline.out.find(refusal), std::string::npos) << statusline.out;
+        EXPECT_THAT(statusline.out, HasSubstr(refusal)) << statusline.out;
         EXPECT_EQ(left_in_cwd(), std::vector<std::string>{});
     }
 }
@@ -236,7 +239,7 @@ TEST_F(WorkingDirectoryRule, TheDaemonNeverRunsAToolFromItsWorkingDirectory) {
                                         {"KRELO_SERVICE_SOCKET", started.socket_path().string()}},
                                        started.root());
         EXPECT_EQ(asked.status, 0) << asked.out << asked.err << started.stderr_text();
-        EXPECT_NE(asked.out.find(R"("status": "not_installed")"), std::string::npos) << asked.out;
+        EXPECT_THAT(asked.out, HasSubstr(R"("status": "not_installed")")) << asked.out;
         EXPECT_FALSE(fs::exists(ran)) << krelo::testing::read_text(ran);
         started.stop();
         fs::remove(ran);

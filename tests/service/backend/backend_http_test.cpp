@@ -4,6 +4,7 @@
 #include "krelo-service/backend/backend_http.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 
 #include "krelo-core/account_store.h"
@@ -12,6 +13,9 @@
 #include "protocol/text.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service {
 namespace {
@@ -102,7 +106,7 @@ TEST(BackendExcerpt, CollapsedRedactedAndCut) {
     EXPECT_EQ(truncate_diagnostic(wide + "é"), wide + "...");
     auto secret = safe_backend_body_excerpt("token rejected: Bearer sk-live-abcdefghijklmnopqrstuvwx");
     ASSERT_TRUE(secret);
-    EXPECT_EQ(secret->find("sk-live-abcdefghijklmnopqrstuvwx"), std::string::npos) << *secret;
+    EXPECT_THAT(*secret, Not(HasSubstr("sk-live-abcdefghijklmnopqrstuvwx"))) << *secret;
     EXPECT_EQ(safe_backend_endpoint("http://h/api/v1/x?token=1?2"), "http://h/api/v1/x");
 }
 
@@ -205,8 +209,8 @@ TEST(BackendRequest, EveryFailureMapsToItsError) {
         ASSERT_FALSE(decoded);
         const LocalApiError& e = decoded.error();
         EXPECT_EQ(e.kind(), c.kind) << e.debug();
-        EXPECT_EQ(e.to_string().find("run-secret"), std::string::npos);
-        EXPECT_EQ(e.to_string().find("sk-live-abcdefghijklmnopqrstuvwx"), std::string::npos) << e.debug();
+        EXPECT_THAT(e.to_string(), Not(HasSubstr("run-secret")));
+        EXPECT_THAT(e.to_string(), Not(HasSubstr("sk-live-abcdefghijklmnopqrstuvwx"))) << e.debug();
         const std::string endpoint(core::url_endpoint(c.url));
         if (c.kind == LocalApiErrorKind::TimedOut) {
             EXPECT_EQ(e.text(), "backend request timed out for " + endpoint);
@@ -221,7 +225,7 @@ TEST(BackendRequest, EveryFailureMapsToItsError) {
             EXPECT_EQ(d.body_excerpt, std::nullopt);
         } else if (c.excerpt->starts_with("*")) {
             ASSERT_TRUE(d.body_excerpt);
-            EXPECT_NE(d.body_excerpt->find(c.excerpt->substr(1)), std::string::npos) << *d.body_excerpt;
+            EXPECT_THAT(*d.body_excerpt, HasSubstr(c.excerpt->substr(1))) << *d.body_excerpt;
             EXPECT_LE(protocol::text::scalar_count(*d.body_excerpt), 283u);
         } else {
             EXPECT_EQ(d.body_excerpt, c.excerpt);

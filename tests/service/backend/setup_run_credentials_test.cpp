@@ -5,6 +5,7 @@
 #include "krelo-service/backend/setup_run_credentials.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,9 @@
 #include "krelo-service/backend/backend_http.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service {
 namespace {
@@ -175,7 +179,7 @@ TEST_F(SetupRunCredentialsTest, ARefreshThatFailsKeepsTheOldTokenAndBinding) {
         EXPECT_EQ(backend.requests().size(), c.reaches_backend ? 1u : 0u);
         EXPECT_EQ(stored_token(), "old-token");
         EXPECT_EQ(stored_connection(), binding());
-        EXPECT_EQ(got.error().to_string().find("device-secret"), std::string::npos);
+        EXPECT_THAT(got.error().to_string(), Not(HasSubstr("device-secret")));
     }
 }
 

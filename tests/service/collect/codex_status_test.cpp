@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "krelo-service/collect/agent_command.h"
 #include "krelo-service/collect/codex_credentials.h"
@@ -13,6 +14,9 @@
 #include "krelo-service/collect/plan_identity.h"
 #include "protocol/codec.h"
 #include "service/collect/fake_agents.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service {
 namespace {
@@ -129,7 +133,7 @@ TEST_F(CodexStatus, IdTokenClaimsFillTheAccountAndWorkspaces) {
     for (const std::string& leak : {std::string("at-secret-123"), id_token, payload, payload.substr(0, 24), claims,
                                     std::string("Private Person"), std::string("chatgpt_plan_type")}) {
         SCOPED_TRACE(leak.substr(0, 40));
-        EXPECT_EQ(text.find(leak), std::string::npos);
+        EXPECT_THAT(text, Not(HasSubstr(leak)));
     }
 }
 
@@ -449,7 +453,7 @@ TEST_F(CodexStatus, LegacyFallbackOnlyWhenSwitchedOnAfterTheAppServerFailed) {
         } else {
             ASSERT_FALSE(usage);
             EXPECT_EQ(usage.error(), no_cli + " Legacy OAuth usage fallback failed: " + c.error);
-            EXPECT_EQ(usage.error().find("bearer-secret"), std::string::npos);
+            EXPECT_THAT(usage.error(), Not(HasSubstr("bearer-secret")));
         }
     }
     ASSERT_FALSE(endpoint->requests.empty());

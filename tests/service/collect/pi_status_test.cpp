@@ -1,12 +1,16 @@
 // The Pi collector against Pi's files and a fake pi program, and the route
 // rules and identity hints behind each model detail.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "krelo-service/collect/agent_command.h"
 #include "krelo-service/collect/pi_status.h"
 #include "krelo-service/collect/plan_identity.h"
 #include "protocol/codec.h"
 #include "service/collect/fake_agents.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service {
 namespace {
@@ -209,7 +213,7 @@ TEST_F(PiStatus, AccountEmailAndIdentityHints) {
     EXPECT_EQ(d.account_identifier_hash, billing_identity_hash("openai", "account", "acct-p"));
     EXPECT_EQ(d.billing_identity_evidence, "provider_account_id");
     EXPECT_EQ(s.plan_observations[0].confidence, p::AgentStatusConfidence::High);
-    EXPECT_EQ(p::to_compact_json(s).find("acct-p"), std::string::npos);
+    EXPECT_THAT(p::to_compact_json(s), Not(HasSubstr("acct-p")));
 }
 
 TEST(PiRoutes, ClassificationTable) {

@@ -1,6 +1,7 @@
 // The real daemon refreshing agent status through the fake agents' programs,
 // asked by the real `krelo` client.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <thread>
 
@@ -13,6 +14,9 @@
 #include "service/collect/fake_agents.h"
 #include "support/daemon_process.h"
 #include "support/fake_backend.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service {
 namespace {
@@ -74,7 +78,7 @@ TEST_F(AgentStatusDaemon, AgentStatusAndStatusWithRefresh) {
     const auto& snapshot = answer.as_array()[0];
     EXPECT_EQ(snapshot.find("source")->as_string(), "codex");
     EXPECT_EQ(snapshot.find("status")->as_string(), "auth_required");
-    EXPECT_EQ(agents.calls().find("claude"), std::string::npos);  // only the source asked for
+    EXPECT_THAT(agents.calls(), Not(HasSubstr("claude")));  // only the source asked for
 
     std::tie(status, out) = krelo({"status", "--refresh-agent-status", "--json"});
     ASSERT_EQ(status, 0) << out;
@@ -89,8 +93,8 @@ TEST_F(AgentStatusDaemon, AgentStatusAndStatusWithRefresh) {
     EXPECT_EQ(claude.find("state")->as_string(), "healthy");
     EXPECT_EQ(claude.find("agent_status")->find("account")->find("subscription_product")->as_string(), "claude_pro");
     EXPECT_EQ(source_named(*sources, "pi").find("state")->as_string(), "not_found");
-    EXPECT_NE(agents.calls().find("claude auth status --json"), std::string::npos);
-    EXPECT_EQ(daemon.stderr_text().find("not signed in"), std::string::npos);
+    EXPECT_THAT(agents.calls(), HasSubstr("claude auth status --json"));
+    EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr("not signed in")));
 }
 
 TEST_F(AgentStatusDaemon, StatusWithoutRefreshRunsNoTool) {
@@ -152,9 +156,9 @@ TEST(AgentStatusRefreshUpload, TheBackendGetsTheRedactedSnapshot) {
     const std::string& body = uploads[0].body;
     for (const char* leak : {"acct-up-1", "org-up-a", "org-up-b", "Side Org Up", "Main Org Up", "access-up-secret"}) {
         SCOPED_TRACE(leak);
-        EXPECT_EQ(body.find(leak), std::string::npos);
+        EXPECT_THAT(body, Not(HasSubstr(leak)));
     }
-    EXPECT_EQ(body.find(id_token.substr(id_token.find('.') + 1, 24)), std::string::npos);
+    EXPECT_THAT(body, Not(HasSubstr(id_token.substr(id_token.find('.') + 1, 24))));
     auto sent = protocol::json::parse(body);
     ASSERT_TRUE(sent) << body;
     const Value& snapshot = sent->find("snapshots")->as_array().at(0);

@@ -1,6 +1,7 @@
 // The "status" answer and `krelo-service status`, driven through the real
 // program in a temporary support directory.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include "protocol/source_health.h"
 #include "support/daemon_process.h"
 #include "support/json_checks.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -172,7 +176,7 @@ TEST(DaemonStatus, StatusCommandPrintsTheStateWithoutADaemon) {
         EXPECT_EQ(at(*tree, {"account", "state"}).as_string(), "connected");
         EXPECT_EQ(at(*tree, {"canonical_health", "overall", "state"}).as_string(), "healthy");
         EXPECT_EQ(at(*tree, {"sources"}).as_array().size(), 1u);
-        EXPECT_EQ(out.find(daemon.control_token()), std::string::npos);
+        EXPECT_THAT(out, Not(HasSubstr(daemon.control_token())));
     }
 }
 
@@ -195,7 +199,7 @@ TEST(DaemonStatus, StoredFilesDecideStartUp) {
         DaemonProcess daemon;
         write_file(daemon.support_dir() / c.file, c.text);
         EXPECT_EQ(daemon.run({"status", "--json"}), c.exit_status);
-        EXPECT_NE(daemon.stderr_text().find(c.stderr_has), std::string::npos) << daemon.stderr_text();
+        EXPECT_THAT(daemon.stderr_text(), HasSubstr(c.stderr_has)) << daemon.stderr_text();
         EXPECT_TRUE(fs::exists(daemon.support_dir() / "machine.json"));
     }
 }

@@ -2,6 +2,7 @@
 // temporary files a killed writer left, directories the user names, and an
 // empty or relative HOME.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +17,8 @@
 
 #include "krelo-core/atomic_file.h"
 #include "support/daemon_process.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -120,9 +123,8 @@ TEST(DaemonStart, ANamedDirectoryOthersCanWriteIsRefusedAndLeftAsItIs) {
         env[c.variable] = shared.string();
         ServiceRun run = run_service(c.args, env, d.root());
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_NE(run.err.find("refusing " + std::string(c.variable) + " " + shared.string() +
-                               ": group or other users can write to it"),
-                  std::string::npos)
+        EXPECT_THAT(run.err, HasSubstr("refusing " + std::string(c.variable) + " " + shared.string() +
+                               ": group or other users can write to it"))
             << run.err;
         EXPECT_EQ(mode_of(shared), 01777u);
         EXPECT_TRUE(fs::is_empty(shared));
@@ -162,7 +164,7 @@ TEST(DaemonStart, WriteLaunchAgentWithoutAHomeWritesNothing) {
         json_args.push_back("--json");
         ServiceRun json = run_service(json_args, env, d.root(), working_in(cwd));
         EXPECT_EQ(json.status, 2);
-        EXPECT_NE(json.out.find(R"("message": "HOME is not set")"), std::string::npos) << json.out;
+        EXPECT_THAT(json.out, HasSubstr(R"("message": "HOME is not set")")) << json.out;
         EXPECT_TRUE(fs::is_empty(cwd)) << "no Library tree in the working directory";
     }
 }
@@ -241,7 +243,7 @@ TEST(DaemonStart, ClearsTemporaryFilesWhoseWriterIsGone) {
     ASSERT_EQ(run.status, 0) << run.err;
     for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_NE(run.err.find("removed 3 stale temporary files\n"), std::string::npos) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("removed 3 stale temporary files\n")) << run.err;
 }
 
 // A killed edit leaves a whole copy of the user's file (MCP tokens and all)
@@ -300,7 +302,7 @@ TEST(DaemonStart, ClearsStaleCopiesBesideTheAgentsFilesAndNothingElseThere) {
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::is_symlink(home / ".codex" / "config.toml"));
     EXPECT_EQ(krelo::testing::read_text(dotfiles / "codex" / "config.toml"), "model = \"o3\"\n");
-    EXPECT_NE(run.err.find("removed " + std::to_string(removed.size()) + " stale temporary files\n"), std::string::npos)
+    EXPECT_THAT(run.err, HasSubstr("removed " + std::to_string(removed.size()) + " stale temporary files\n"))
         << run.err;
 }
 

@@ -3,6 +3,7 @@
 // from the written plist; both transports answer. The uninstall runs over a
 // real socket against a temporary HOME with stand-ins for every tool.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,6 +33,9 @@
 #include "protocol/json/writer.h"
 #include "support/daemon_process.h"
 #include "support/scoped_env.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -295,7 +299,7 @@ TEST_F(UninstallOverSocket, ExecuteRemovesTheTreeAndKeysWithinTheTemporaryRootAn
 
     std::string response = over_socket(request_text("uninstall_execute", kToken + R"(,"confirm":true)"));
     json::Value payload = payload_of(response);
-    EXPECT_EQ(response.find("secret-value-one"), std::string::npos);
+    EXPECT_THAT(response, Not(HasSubstr("secret-value-one")));
     EXPECT_EQ(field_text(payload, "credential_status"), "removed_or_absent") << response;
     EXPECT_TRUE(texts(payload, "failed_operations").empty()) << response;
 
@@ -351,7 +355,7 @@ TEST_F(UninstallOverSocket, PlanAndRefusalsChangeNothing) {
             ASSERT_TRUE(error) << response;
             EXPECT_EQ(field_text(*error, "message"), c.message) << c.name;
         }
-        EXPECT_EQ(response.find("tok-uninstall-test"), std::string::npos) << c.name;
+        EXPECT_THAT(response, Not(HasSubstr("tok-uninstall-test"))) << c.name;
         EXPECT_TRUE(fs::exists(home / ".krelo")) << c.name;
         EXPECT_TRUE(fs::exists(sysroot / "Applications" / "Krelo.app")) << c.name;
         EXPECT_TRUE(running()) << c.name;

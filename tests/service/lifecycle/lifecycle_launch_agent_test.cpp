@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -6,6 +7,8 @@
 
 #include "krelo-service/lifecycle/macos_service.h"
 #include "service/lifecycle/install_owner_by_path.h"
+
+using ::testing::HasSubstr;
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -40,12 +43,11 @@ TEST(LaunchAgentPlist, KeysInOrderAndProgramWithBlankKept) {
         ASSERT_NE(next, std::string::npos) << key;
         at = next;
     }
-    EXPECT_NE(xml->find("\n\t<key>Label</key>\n\t<string>local.krelo.service</string>"), std::string::npos);
-    EXPECT_NE(xml->find("\t\t<string>/Applications/Krelo.app/Contents/k s</string>"), std::string::npos);
-    EXPECT_NE(xml->find("<key>local.krelo.service.xpc</key>\n\t\t<true/>"), std::string::npos);
-    EXPECT_NE(xml->find("<string>/Users/a b/Library/Application Support/Krelo/krelo-service.sock</string>"),
-              std::string::npos);
-    EXPECT_NE(xml->find("<key>KRELO_SERVICE_SOCKET</key>"), std::string::npos);
+    EXPECT_THAT(*xml, HasSubstr("\n\t<key>Label</key>\n\t<string>local.krelo.service</string>"));
+    EXPECT_THAT(*xml, HasSubstr("\t\t<string>/Applications/Krelo.app/Contents/k s</string>"));
+    EXPECT_THAT(*xml, HasSubstr("<key>local.krelo.service.xpc</key>\n\t\t<true/>"));
+    EXPECT_THAT(*xml, HasSubstr("<string>/Users/a b/Library/Application Support/Krelo/krelo-service.sock</string>"));
+    EXPECT_THAT(*xml, HasSubstr("<key>KRELO_SERVICE_SOCKET</key>"));
 }
 
 TEST(LaunchAgentWrite, AtomicReplaceWith0644AndPlanReadsBack) {
@@ -165,7 +167,7 @@ TEST(LaunchAgentOwner, DriftDecisionsAndRefusal) {
             EXPECT_TRUE(guard) << c.what;
         } else {
             ASSERT_FALSE(guard) << c.what;
-            EXPECT_NE(guard.error().message().find(c.refusal), std::string::npos) << guard.error().message();
+            EXPECT_THAT(guard.error().message(), HasSubstr(c.refusal)) << guard.error().message();
         }
         EXPECT_TRUE(ensure_launch_agent_write_allowed(config, path, true, print, classify_by_path)) << c.what;
     }

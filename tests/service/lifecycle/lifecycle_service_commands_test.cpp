@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +10,9 @@
 #include "krelo-service/lifecycle/service_commands.h"
 #include "service/lifecycle/install_owner_by_path.h"
 #include "support/scoped_env.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -98,7 +102,7 @@ TEST_F(ServiceCommandTest, BootstrapRunsTheLoadSequence) {
 
 TEST_F(ServiceCommandTest, OwnerConflictAndMissingHomeInBothForms) {
     ASSERT_EQ(run(ServiceSubcommand::WriteLaunchAgent, "/opt/homebrew/bin/krelo-service"), 0);
-    EXPECT_EQ(calls().find("bootstrap"), std::string::npos);
+    EXPECT_THAT(calls(), Not(HasSubstr("bootstrap")));
 
     struct Case { ServiceSubcommand sub; bool json; bool migrate; int status; std::string want_out, want_err; };
     std::string refusal =
@@ -122,8 +126,7 @@ TEST_F(ServiceCommandTest, OwnerConflictAndMissingHomeInBothForms) {
     }
     EXPECT_EQ(run(ServiceSubcommand::WriteLaunchAgent, "/Applications/Krelo.app/Contents/MacOS/krelo-service", true),
               0);
-    EXPECT_NE(slurp(root / "home/Library/LaunchAgents/local.krelo.service.plist").find("Krelo.app"),
-              std::string::npos);
+    EXPECT_THAT(slurp(root / "home/Library/LaunchAgents/local.krelo.service.plist"), HasSubstr("Krelo.app"));
 
     env.home.reset();
     EXPECT_EQ(run(ServiceSubcommand::InstallPlan, "/x", false, true), 2);
@@ -141,9 +144,8 @@ TEST_F(ServiceCommandTest, FailureCausesFollowTheMessageOnTheirOwnLines) {
                              "\n\nCaused by:\n    Not a directory (os error 20)\n");
     // The JSON form keeps the outermost message only.
     EXPECT_EQ(run(ServiceSubcommand::WriteLaunchAgent, "/opt/homebrew/bin/krelo-service", false, true), 2);
-    EXPECT_NE(out.str().find("\"message\": \"create launch agent dir " + (root / "home/Library/LaunchAgents").string() +
-                             "\""),
-              std::string::npos)
+    EXPECT_THAT(out.str(), HasSubstr("\"message\": \"create launch agent dir " + (root / "home/Library/LaunchAgents").string() +
+                             "\""))
         << out.str();
 }
 

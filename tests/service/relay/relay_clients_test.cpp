@@ -3,6 +3,7 @@
 // relay to the fake backend, and headless Chromium loading pages from an
 // allowed and a refused origin that call the browser routes.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <httplib.h>
 
 #include <fcntl.h>
@@ -22,6 +23,8 @@
 #include "protocol/json/reader.h"
 #include "relay_harness.h"
 #include "support/daemon_process.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -276,12 +279,12 @@ TEST(RelayRealClients, BrowserPagesOfAnAllowedOriginReadAndControlAndOthersCanno
     const json::Value* health = result_named(allowed, "local-health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->find("status")->as_u64(), 200u);
-    EXPECT_NE(text_of(health->find("body")).find("\"health\":{"), std::string::npos);
+    EXPECT_THAT(text_of(health->find("body")), HasSubstr("\"health\":{"));
     const json::Value* control = result_named(allowed, "control");
     ASSERT_TRUE(control);
     // Through the preflight to the daemon's handler, whose answer is 200.
     EXPECT_EQ(control->find("status")->as_u64(), 200u) << json::to_compact(*control);
-    EXPECT_NE(text_of(control->find("body")).find("\"request_id\":\"req_page_1\""), std::string::npos);
+    EXPECT_THAT(text_of(control->find("body")), HasSubstr("\"request_id\":\"req_page_1\""));
 
     // http://127.0.0.2:PORT is refused: the browser keeps every answer from the page.
     json::Value refused = page_results("127.0.0.2", 0, *relay, d.root() / "refused");

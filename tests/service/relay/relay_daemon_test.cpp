@@ -3,6 +3,7 @@
 // through "relay_start" and "relay_stop" (which record the state asked for),
 // and POST /control through the daemon's own handler.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +21,9 @@
 #include "relay_harness.h"
 #include "support/daemon_process.h"
 #include "support/json_checks.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -49,7 +53,7 @@ TEST(RelayInDaemon, ServeStartsTheRelayWhichRelayStartAndStopOnlyRecord) {
     ASSERT_TRUE(d.start()) << d.stderr_text();
     std::optional<std::uint16_t> port;
     ASSERT_TRUE(eventually([&] { return (port = relay_port_in(d.stderr_text())).has_value(); })) << d.stderr_text();
-    EXPECT_EQ(d.stderr_text().find("default port"), std::string::npos);
+    EXPECT_THAT(d.stderr_text(), Not(HasSubstr("default port")));
 
     json::Value relay = relay_of(control(d, "status"));
     EXPECT_EQ(relay.find("state")->as_string(), "connected");
@@ -100,7 +104,7 @@ TEST(RelayInDaemon, ServeOnceStartsNoRelay) {
     ASSERT_TRUE(d.start({"--once"})) << d.stderr_text();
     EXPECT_FALSE(control(d, "status").empty());
     EXPECT_TRUE(d.wait_exit(60).has_value());
-    EXPECT_EQ(d.stderr_text().find("OTLP relay"), std::string::npos) << d.stderr_text();
+    EXPECT_THAT(d.stderr_text(), Not(HasSubstr("OTLP relay"))) << d.stderr_text();
 }
 
 TEST(RelayInDaemon, NoFreePortIsLoggedAndTheDaemonServesOn) {
@@ -118,7 +122,7 @@ TEST(RelayInDaemon, NoFreePortIsLoggedAndTheDaemonServesOn) {
     d.env()["KRELO_RELAY_PORTS"] = port;
     ASSERT_TRUE(d.start()) << d.stderr_text();
     ASSERT_TRUE(eventually([&] { return d.stderr_text().find("serving local control socket") != std::string::npos; }));
-    EXPECT_NE(d.stderr_text().find("local OTLP relay unavailable: bind local OTLP relay\n"), std::string::npos)
+    EXPECT_THAT(d.stderr_text(), HasSubstr("local OTLP relay unavailable: bind local OTLP relay\n"))
         << d.stderr_text();
     json::Value relay = relay_of(control(d, "status"));
     EXPECT_EQ(relay.find("state")->as_string(), "failed");

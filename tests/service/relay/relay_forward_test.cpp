@@ -2,6 +2,7 @@
 // upstream, what comes back, the relay-token cache with its expiry, the one
 // retry after a 401, the base URL rule and every failure's 502.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <fstream>
 #include <string>
@@ -10,6 +11,9 @@
 #include "krelo-service/backend/backend_http.h"
 #include "krelo-service/relay/relay_forward.h"
 #include "relay_harness.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -221,8 +225,8 @@ TEST_F(RelayForward, FailuresAreAnswered502WithTheOutermostMessage) {
         EXPECT_EQ(reply.status_line, "HTTP/1.1 502 Bad Gateway");
         EXPECT_EQ(reply.error(), "relay_forward_failed");
         EXPECT_TRUE(reply.message().starts_with(c.message_start)) << reply.message();
-        EXPECT_EQ(reply.body.find("device-s3cret"), std::string::npos);
-        EXPECT_EQ(reply.body.find("opaque"), std::string::npos);
+        EXPECT_THAT(reply.body, Not(HasSubstr("device-s3cret")));
+        EXPECT_THAT(reply.body, Not(HasSubstr("opaque")));
     }
     EXPECT_EQ(post("/v1/metrics", {}, "x").message(), "read upstream response") << "only the outermost message";
 

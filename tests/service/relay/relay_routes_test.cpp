@@ -1,6 +1,7 @@
 // Routing, the browser route gate (origin, host, CORS, preflight) and the
 // browser routes /control, /whoami, /local-health and /healthz.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <openssl/sha.h>
 
@@ -11,6 +12,9 @@
 #include "protocol/json/writer.h"
 #include "relay_harness.h"
 #include "support/json_checks.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -277,8 +281,8 @@ TEST_F(RelayRoutes, IdentityAndHealthNameTheSameMachineWithoutAccountIds) {
     EXPECT_EQ(record->find("org_id"), nullptr);
     EXPECT_EQ(record->find("user_id"), nullptr);
     EXPECT_EQ(record->find("machine_id")->as_string(), "krm_0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(health.body.find("usr_4711"), std::string::npos);
-    EXPECT_EQ(health.body.find("org_0815"), std::string::npos);
+    EXPECT_THAT(health.body, Not(HasSubstr("usr_4711")));
+    EXPECT_THAT(health.body, Not(HasSubstr("org_0815")));
     // The state keeps the ids: only the reply leaves them out.
     auto status = h.daemon.status_for_authorized_client();
     ASSERT_TRUE(status && status->canonical_health);

@@ -2,6 +2,7 @@
 // produces and the strict one for everything else. Whatever the text, loading
 // must give what the strict reader gives: the same index or the same message.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 #include "krelo-service/scan/scan_index.h"
 #include "protocol/json/writer.h"
+
+using ::testing::HasSubstr;
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -90,8 +93,8 @@ TEST(ScanIndexReaders, WriterEscapesAtEveryPosition) {
             std::string quoted;
             krelo::protocol::json::append_escaped(quoted, key);
             const std::string text = idx.to_text();
-            EXPECT_NE(text.find("    " + quoted + ": {"), std::string::npos) << testing::PrintToString(key);
-            EXPECT_NE(text.find("\"source_file_fingerprint\": " + quoted + ","), std::string::npos);
+            EXPECT_THAT(text, HasSubstr("    " + quoted + ": {")) << testing::PrintToString(key);
+            EXPECT_THAT(text, HasSubstr("\"source_file_fingerprint\": " + quoted + ","));
             auto loaded = ScanIndex::from_text(text);
             ASSERT_TRUE(loaded) << loaded.error().message();
             EXPECT_EQ(*loaded, idx) << testing::PrintToString(key);

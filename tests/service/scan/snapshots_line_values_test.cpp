@@ -2,6 +2,7 @@
 // the same skip decision and, fed to the source's parser, the same items
 // byte for byte; no parser may ask for a member its schema does not keep.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <random>
 #include <string>
@@ -192,7 +193,7 @@ TEST(LineValues, SourceShapedLinesGiveTheStrictOutcome) {
     SnapshotAccumulator acc(SnapshotSource::ClaudeCode);
     LineReader reader(line_schema_for(SnapshotSource::ClaudeCode, false));
     apply_claude_code_line(*reader.read(claude_minus_zero[0]), acc);
-    EXPECT_EQ(items_json(std::move(acc)).find(R"("input_tokens":50)") != std::string::npos, true);
+    EXPECT_THAT(items_json(std::move(acc)), ::testing::HasSubstr(R"("input_tokens":50)"));
 }
 
 // Random byte edits of real-shaped lines: whatever they break, both readers

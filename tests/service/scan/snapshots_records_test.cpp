@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "krelo-core/calendar.h"
 #include "krelo-service/scan/scan_index.h"
@@ -7,6 +8,9 @@
 #include "krelo-service/scan/snapshot_records.h"
 #include "krelo-service/scan/session_titles.h"
 #include "protocol/json/reader.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace krelo::service;
 
@@ -48,10 +52,10 @@ TEST(SnapshotWire, EmptyItemRenderingAndWireForm) {
     other.session_display_name = "a\"b\tc\xc3\xa9";
     other.input_tokens = UINT64_MAX;
     std::string wire = to_wire_json(other);
-    EXPECT_NE(wire.find("\"origin\":{}"), std::string::npos);
-    EXPECT_NE(wire.find("\"session_display_name\":\"a\\\"b\\tc\xc3\xa9\""), std::string::npos);
-    EXPECT_NE(wire.find("\"input_tokens\":18446744073709551615"), std::string::npos);
-    EXPECT_NE(fingerprint_rendering(SnapshotSource::Pi, other).find("\"origin\":{}"), std::string::npos);
+    EXPECT_THAT(wire, HasSubstr("\"origin\":{}"));
+    EXPECT_THAT(wire, HasSubstr("\"session_display_name\":\"a\\\"b\\tc\xc3\xa9\""));
+    EXPECT_THAT(wire, HasSubstr("\"input_tokens\":18446744073709551615"));
+    EXPECT_THAT(fingerprint_rendering(SnapshotSource::Pi, other), HasSubstr("\"origin\":{}"));
 }
 
 TEST(SnapshotAccessors, PathReadersAndSessionIds) {
@@ -212,7 +216,7 @@ TEST(ScanIndexFile, FormatAndStrictReader) {
     ASSERT_EQ(loaded->files.size(), 2u);
     EXPECT_EQ(loaded->files.begin()->first, "a");
     EXPECT_FALSE(loaded->files.at("b").last_snapshot_fingerprint);
-    EXPECT_EQ(loaded->to_text().find("\"x\""), std::string::npos);
+    EXPECT_THAT(loaded->to_text(), Not(HasSubstr("\"x\"")));
     struct Bad {
         const char* text;
         const char* message;
@@ -228,6 +232,6 @@ TEST(ScanIndexFile, FormatAndStrictReader) {
     for (const auto& b : bad) {
         auto r = ScanIndex::from_text(b.text);
         ASSERT_FALSE(r) << b.text;
-        EXPECT_NE(r.error().message().find(b.message), std::string::npos) << r.error().message();
+        EXPECT_THAT(r.error().message(), HasSubstr(b.message)) << r.error().message();
     }
 }

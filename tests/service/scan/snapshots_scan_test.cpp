@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,6 +17,8 @@
 #include <string>
 
 #include "krelo-service/scan/snapshots.h"
+
+using ::testing::HasSubstr;
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -237,7 +240,7 @@ TEST(SessionScan, UnreadableDirectoryFailsAndMissingRootDoesNot) {
     fs::permissions(h.dir / ".claude/projects/locked", fs::perms::none);
     auto r = scan(SnapshotSource::ClaudeCode, h, index);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("read directory "), std::string::npos);
+    EXPECT_THAT(r.error().message(), HasSubstr("read directory "));
     fs::permissions(h.dir / ".claude/projects/locked", fs::perms::owner_all);
 }
 
@@ -506,10 +509,10 @@ TEST(SnapshotWire, EveryRowAndOriginMemberInBothOrders) {
     item.origin = SnapshotOrigin{};
     item.origin->originator = "o";
     item.origin->is_sidechain = true;
-    EXPECT_NE(to_wire_json(item).find(R"("origin":{"originator":"o","is_sidechain":true})"), std::string::npos);
-    EXPECT_NE(fingerprint_rendering(SnapshotSource::Codex, item).find(R"("origin":{"is_sidechain":true,"originator":"o"})"), std::string::npos);
+    EXPECT_THAT(to_wire_json(item), HasSubstr(R"("origin":{"originator":"o","is_sidechain":true})"));
+    EXPECT_THAT(fingerprint_rendering(SnapshotSource::Codex, item), HasSubstr(R"("origin":{"is_sidechain":true,"originator":"o"})"));
     item.session_artifacts = {{"commit", "1a2b"}, {"pull_request", "u"}};
     const std::string artifacts = R"("session_artifacts":[{"kind":"commit","value":"1a2b"},{"kind":"pull_request","value":"u"}])";
-    EXPECT_NE(to_wire_json(item).find(artifacts), std::string::npos);
-    EXPECT_NE(fingerprint_rendering(SnapshotSource::Codex, item).find(artifacts), std::string::npos);
+    EXPECT_THAT(to_wire_json(item), HasSubstr(artifacts));
+    EXPECT_THAT(fingerprint_rendering(SnapshotSource::Codex, item), HasSubstr(artifacts));
 }

@@ -29,6 +29,9 @@
 #include "support/eventually.h"
 #include "support/sanitizers.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,7 +129,7 @@ TEST_F(DaemonSocket, BadInputGetsItsExactAnswerAndTheDaemonKeepsServing) {
         EXPECT_TRUE(a.details_empty);
     }
     EXPECT_EQ(decode(daemon.request(envelope(R"("command":"update_check")"))).request_id, "r1");
-    EXPECT_EQ(daemon.stderr_text().find(token), std::string::npos);
+    EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr(token)));
 }
 
 TEST_F(DaemonSocket, OversizedRequestIsRefusedWithoutBufferingIt) {
@@ -326,7 +329,7 @@ TEST_F(DaemonSocket, EarlyClosingClientsLeaveOneWriteFailureLine) {
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = err.find("response write failed", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, 1u) << err;
-    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_THAT(err, HasSubstr(line)) << err;
 }
 
 TEST_F(DaemonSocket, SocketIsOwnerOnlyWhateverTheUmask) {
@@ -377,8 +380,7 @@ TEST(DaemonSocketSetup, StaleEntriesAtTheSocketPath) {
         } else {
             int status = daemon.run({"serve", "--socket", daemon.socket_path().string()});
             EXPECT_EQ(status, 1);
-            EXPECT_NE(daemon.stderr_text().find("Error: remove stale socket " + daemon.socket_path().string()),
-                      std::string::npos)
+            EXPECT_THAT(daemon.stderr_text(), HasSubstr("Error: remove stale socket " + daemon.socket_path().string()))
                 << daemon.stderr_text();
             EXPECT_TRUE(fs::exists(daemon.socket_path()));
         }
@@ -388,8 +390,6 @@ TEST(DaemonSocketSetup, StaleEntriesAtTheSocketPath) {
 // `serve` says it serves once its socket is bound: when the bind fails,
 // standard error holds the error and not that line.
 TEST(DaemonSocketSetup, TheServingLineComesOnceTheSocketIsBound) {
-    using ::testing::HasSubstr;
-    using ::testing::Not;
     enum class At { FreePath, Folder, TooLong };
     struct Case {
         const char* name;
@@ -435,12 +435,12 @@ TEST(DaemonCommandLine, UsageErrorsAndEmptyToken) {
     EXPECT_EQ(daemon.run({"--help"}), 0);
     // `service` alone shows its help, as a usage error.
     EXPECT_EQ(daemon.run({"service"}), 2);
-    EXPECT_NE(daemon.stderr_text().find("Usage: krelo-service service"), std::string::npos) << daemon.stderr_text();
-    EXPECT_NE(daemon.stderr_text().find("bootstrap"), std::string::npos);
-    EXPECT_EQ(daemon.stderr_text().find("A subcommand is required"), std::string::npos);
+    EXPECT_THAT(daemon.stderr_text(), HasSubstr("Usage: krelo-service service")) << daemon.stderr_text();
+    EXPECT_THAT(daemon.stderr_text(), HasSubstr("bootstrap"));
+    EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr("A subcommand is required")));
     daemon.env()["KRELO_SERVICE_CONTROL_TOKEN"] = "   ";
     EXPECT_EQ(daemon.run({"serve", "--socket", daemon.socket_path().string()}), 1);
-    EXPECT_NE(daemon.stderr_text().find("Error: control token cannot be empty"), std::string::npos);
+    EXPECT_THAT(daemon.stderr_text(), HasSubstr("Error: control token cannot be empty"));
 }
 
 TEST(DaemonPeers, AnotherUserCannotReachTheSocket) {

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "service/collect/fake_agents.h"
 #include "support/daemon_process.h"
 #include "support/process_watch.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service {
 namespace {
@@ -67,9 +70,9 @@ TEST(DaemonTermination, AnInheritedIgnoredSigchldHidesNoExitStatus) {
     const std::string answer = daemon.request(R"({"request_id":"t2","protocol_version":15,"token":")" +
                                               daemon.control_token() +
                                               R"(","client_kind":"cli","command":"agent_status_refresh","source":"codex"})");
-    EXPECT_NE(answer.find(R"("status":"auth_required")"), std::string::npos) << answer;
+    EXPECT_THAT(answer, HasSubstr(R"("status":"auth_required")")) << answer;
     // A lost status would leave the exit out of the command diagnostic.
-    EXPECT_NE(answer.find("did not return a usable status. exit 2."), std::string::npos) << answer;
+    EXPECT_THAT(answer, HasSubstr("did not return a usable status. exit 2.")) << answer;
 }
 
 }  // namespace

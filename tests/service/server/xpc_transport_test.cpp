@@ -418,7 +418,7 @@ TEST(XpcMemory, AMessageAtTheCapKeepsNoMoreThanItsRoom) {
     fs::remove_all(root);
     EXPECT_TRUE(within) << "serving the message kept more than its room";
     EXPECT_TRUE(reply.starts_with(R"({"response":"{\"request_id\":\"rrr)")) << reply.substr(0, 80);
-    EXPECT_NE(reply.find("local_auth_failed"), std::string::npos);
+    EXPECT_THAT(reply, HasSubstr("local_auth_failed"));
 }
 
 // Only the "request" string is taken from a message: members around it are
@@ -473,6 +473,8 @@ TEST_F(XpcTest, StartRefusals) {
 }
 
 #include "krelo-service/server/serve_xpc.h"
+
+using ::testing::HasSubstr;
 
 TEST(ServeXpcDebugSocket, ReportsEachReturn) {
     struct Case { krelo::protocol::Status status; std::string line; };

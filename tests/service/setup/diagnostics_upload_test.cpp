@@ -2,9 +2,12 @@
 // claim's rules, the two authorisations with their endpoints, headers and
 // body, and the report put into the answered bundle.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "krelo-service/setup/diagnostics_upload.h"
 #include "service/setup/setup_fixture.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::testing {
 namespace {
@@ -118,9 +121,7 @@ TEST_F(Diagnostics, ASignedInMachineUploadsWithItsSetupRun) {
     protocol::DiagnosticsBundle bare;
     bare.machine_id = "krm_x";
     ASSERT_TRUE(upload_diagnostics_bundle(backend.base_url(), bare, SetupRunUploadAuth{"run_1", "t"}));
-    EXPECT_NE(backend.requests().back().body.find(
-                  R"("client":{"protocol_version":15,"local_platform_version":"unknown","machine_id":"krm_x"})"),
-              std::string::npos);
+    EXPECT_THAT(backend.requests().back().body, HasSubstr(R"("client":{"protocol_version":15,"local_platform_version":"unknown","machine_id":"krm_x"})"));
     // An untrusted base given with the command is refused before sending.
     backend.clear_requests();
     EXPECT_EQ(code_of(ask(upload(std::nullopt, std::string("https://evil.example")))), "network_unavailable");

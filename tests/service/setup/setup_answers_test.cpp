@@ -2,10 +2,13 @@
 // bodies, the accepted types, the order of their refusals, the queued action
 // run by the loop within the same request, and a refreshed token.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <functional>
 
 #include "service/setup/setup_fixture.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::testing {
 namespace {
@@ -115,8 +118,7 @@ TEST_F(SetupAnswers, ARequestedActionRunsWithinTheRequest) {
     // The requested install ran within the request: it asked for its install
     // session (this backend has none to give) and its failure was completed.
     EXPECT_EQ(backend.requests("POST", kRun + "install-sessions").size(), 1u);
-    EXPECT_NE(backend.requests("POST", kRun + "actions/q1/complete")[0].body.find(R"("status":"failed")"),
-              std::string::npos)
+    EXPECT_THAT(backend.requests("POST", kRun + "actions/q1/complete")[0].body, HasSubstr(R"("status":"failed")"))
         << backend.requests("POST", kRun + "actions/q1/complete")[0].body;
 
     // Queued, but the poll hands out nothing.

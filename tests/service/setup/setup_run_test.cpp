@@ -3,6 +3,7 @@
 // errors and token refresh, the queue of actions with their events,
 // completions, failure outcomes and budget, and the sync request.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,9 @@
 #include "krelo-service/backend/one_shot_sync.h"
 #include "krelo-service/setup/setup_run.h"
 #include "service/setup/setup_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::testing {
 namespace {
@@ -443,7 +447,7 @@ TEST_F(SetupRun, ActionFailuresBecomeFixedOutcomes) {
         EXPECT_EQ(o.result.find("error_code")->as_string(), c.code);
         EXPECT_EQ(o.result.find("error_message")->as_string(), o.message);
         EXPECT_EQ(o.result.find("source")->as_string(), "pi");
-        EXPECT_EQ(protocol::json::to_compact(o.result).find("secret-looking"), std::string::npos);
+        EXPECT_THAT(protocol::json::to_compact(o.result), Not(HasSubstr("secret-looking")));
     }
     SetupActionOutcome none = setup_action_execution_error_result({"a", "t", std::nullopt}, std::nullopt,
                                                                   LocalApiError(LocalApiErrorKind::StatePoisoned));
@@ -465,10 +469,8 @@ TEST_F(SetupRun, ActionFailuresBecomeFixedOutcomes) {
     auto payload = setup();
     ASSERT_TRUE(payload) << payload.error().debug();
     EXPECT_EQ(ran.size(), 1u);
-    EXPECT_NE(backend.requests("POST", action_path("b1", "complete"))[0].body.find(R"("error_code":"setup_action_rejected")"),
-              std::string::npos);
-    EXPECT_NE(backend.requests("POST", action_path("b2", "complete"))[0].body.find(R"("error_code":"setup_run_missing")"),
-              std::string::npos);
+    EXPECT_THAT(backend.requests("POST", action_path("b1", "complete"))[0].body, HasSubstr(R"("error_code":"setup_action_rejected")"));
+    EXPECT_THAT(backend.requests("POST", action_path("b2", "complete"))[0].body, HasSubstr(R"("error_code":"setup_run_missing")"));
 }
 
 TEST_F(SetupRun, APollRejectedAtItsHeartbeatIsRepeatedWithTheNewToken) {

@@ -3,6 +3,7 @@
 // resume without a backend call, and completions that must store nothing
 // (partial relay-device credentials, another account, a second completion).
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,9 @@
 #include "service/setup/setup_fixture.h"
 #include "support/daemon_process.h"
 #include "support/json_checks.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::testing {
 namespace {
@@ -75,7 +79,7 @@ TEST_F(SignIn, StartSendsTheMachineAndAnswersTheClaimWithoutItsToken) {
     EXPECT_EQ(a.payload.find("claim_url")->as_string(), "https://app.example/claim?nonce=" + nonce);
     EXPECT_EQ(a.payload.find("claim_code")->as_string(), "CODE-1");
     EXPECT_EQ(a.payload.find("account")->find("state")->as_string(), "claim_pending");
-    EXPECT_EQ(payload_text(a).find("claim-secret-1"), std::string::npos);
+    EXPECT_THAT(payload_text(a), Not(HasSubstr("claim-secret-1")));
 
     auto seen = backend.requests("POST", claims);
     ASSERT_EQ(seen.size(), 1u);
@@ -94,7 +98,7 @@ TEST_F(SignIn, StartSendsTheMachineAndAnswersTheClaimWithoutItsToken) {
     auto again = ask(cmd::AuthStart{});
     ASSERT_TRUE(again.ok);
     EXPECT_NE(again.payload.find("nonce")->as_string(), nonce);
-    EXPECT_NE(backend.requests().back().body.find(R"("hardware_uuid":null)"), std::string::npos);
+    EXPECT_THAT(backend.requests().back().body, HasSubstr(R"("hardware_uuid":null)"));
 }
 
 TEST_F(SignIn, TheClaimUrlAndItsRefusals) {
@@ -345,7 +349,7 @@ TEST_F(SignIn, BackendFailuresKeepTheClaimPending) {
                   {FakeReply::json(R"({"error":"setup claim is pending"})", 409), FakeReply::json(completed())});
     auto waiting = ask(cmd::AuthComplete{"CODE-1", nonce});
     EXPECT_EQ(code_of(waiting), "backend_rejected");
-    EXPECT_NE(detail_of(waiting, "body_excerpt").find("setup claim is pending"), std::string::npos);
+    EXPECT_THAT(detail_of(waiting, "body_excerpt"), HasSubstr("setup claim is pending"));
     EXPECT_FALSE(secret(core::kSetupRunTokenAccount));
     EXPECT_EQ(held_account().state, protocol::LocalAccountState::ClaimPending);
     auto approved = ask(cmd::AuthComplete{"CODE-1", nonce});

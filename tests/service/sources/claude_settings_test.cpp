@@ -1,10 +1,13 @@
 // The Claude Code settings patch, the wrapper script it keeps, and the
 // read-back of the relay port.
+#include <gmock/gmock.h>
 #include "krelo-service/sources/claude_settings.h"
 
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "service/sources/sources_fixture.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::testing {
 namespace {
@@ -90,8 +93,8 @@ TEST_F(ClaudePatch, MissingFileGetsEnvAndStatusLineOnly) {
                                json::to_compact(json::Value(shell_single_quote(wrapper().string()))) +
                                ",\n    \"type\": \"command\"\n  }\n}"));
     EXPECT_EQ(settings().as_object().size(), 2u);
-    EXPECT_NE(read_bytes(wrapper()).find("\nORIGINAL_STATUSLINE=''\n"), std::string::npos);
-    EXPECT_NE(read_bytes(wrapper()).find("\nKRELO_CLI=''\n"), std::string::npos);
+    EXPECT_THAT(read_bytes(wrapper()), HasSubstr("\nORIGINAL_STATUSLINE=''\n"));
+    EXPECT_THAT(read_bytes(wrapper()), HasSubstr("\nKRELO_CLI=''\n"));
     EXPECT_EQ(mode_of(wrapper()), 0700u);
     EXPECT_FALSE(fs::exists(support() / "config-backups"));
 }
@@ -99,17 +102,17 @@ TEST_F(ClaudePatch, MissingFileGetsEnvAndStatusLineOnly) {
 TEST_F(ClaudePatch, PreviousCommandIsTrimmedQuotedAndChained) {
     write_bytes(claude_settings(), R"({"statusLine":{"type":"command","command":"  /opt/my status.sh  ","padding":2}})");
     ASSERT_TRUE(patch_claude_code_settings_with_relay_base(kMachine, kBase));
-    EXPECT_NE(read_bytes(wrapper()).find("\nORIGINAL_STATUSLINE='/opt/my status.sh'\n"), std::string::npos);
+    EXPECT_THAT(read_bytes(wrapper()), HasSubstr("\nORIGINAL_STATUSLINE='/opt/my status.sh'\n"));
     EXPECT_EQ(settings().find("statusLine")->find("padding")->as_u64(), 2u);
     // Again: the previous command now comes from the script.
     EXPECT_EQ(*patch_claude_code_settings_with_relay_base(kMachine, kBase), ConfigPatchOutcome{});
-    EXPECT_NE(read_bytes(wrapper()).find("\nORIGINAL_STATUSLINE='/opt/my status.sh'\n"), std::string::npos);
+    EXPECT_THAT(read_bytes(wrapper()), HasSubstr("\nORIGINAL_STATUSLINE='/opt/my status.sh'\n"));
 }
 
 TEST_F(ClaudePatch, StaticStatusLineIsNotAPreviousCommand) {
     write_bytes(claude_settings(), R"({"statusLine":{"type":"static","command":"echo hi"}})");
     ASSERT_TRUE(patch_claude_code_settings_with_relay_base(kMachine, kBase));
-    EXPECT_NE(read_bytes(wrapper()).find("\nORIGINAL_STATUSLINE=''\n"), std::string::npos);
+    EXPECT_THAT(read_bytes(wrapper()), HasSubstr("\nORIGINAL_STATUSLINE=''\n"));
     EXPECT_EQ(settings().find("statusLine")->find("type")->as_string(), "command");
 }
 
@@ -154,8 +157,7 @@ TEST_F(ClaudePatch, ClientBesideTheHomeIsRecordedAndAMovedClientRewritesOnlyTheS
     write_bytes(home() / ".krelo/bin/krelo", "#!/bin/sh\n", 0755);
     auto outcome = patch_claude_code_settings_with_relay_base(kMachine, kBase);
     EXPECT_EQ(*outcome, (ConfigPatchOutcome{true, false, false}));
-    EXPECT_NE(read_bytes(wrapper()).find("\nKRELO_CLI=" + shell_single_quote((home() / ".krelo/bin/krelo").string()) + "\n"),
-              std::string::npos);
+    EXPECT_THAT(read_bytes(wrapper()), HasSubstr("\nKRELO_CLI=" + shell_single_quote((home() / ".krelo/bin/krelo").string()) + "\n"));
 }
 
 }  // namespace

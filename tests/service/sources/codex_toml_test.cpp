@@ -1,9 +1,13 @@
 // The Codex relay block, its patch (fence way and in place), the read-back
 // of the relay port, and the TOML check.
+#include <gmock/gmock.h>
 #include "krelo-service/sources/codex_toml.h"
 
 #include "krelo-service/sources/toml_span.h"
 #include "service/sources/sources_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::testing {
 namespace {
@@ -197,7 +201,7 @@ TEST_F(CodexPatch, RemovalTakesAnInPlaceItemTheWayItWasWritten) {
     const std::string rest = "model = \"o3\"\n[profiles.x]\nmodel = \"gpt\"\n";
     write_bytes(codex_config(), "model = \"o3\"\n[otel]\nenvironment = \"dev\"\n[profiles.x]\nmodel = \"gpt\"\n");
     ASSERT_TRUE(patch_codex_config_with_relay_base("http://127.0.0.1:43119"));
-    ASSERT_EQ(read_bytes(codex_config()).find("# krelo:start"), std::string::npos) << "written in place";
+    ASSERT_THAT(read_bytes(codex_config()), Not(HasSubstr("# krelo:start"))) << "written in place";
     EXPECT_EQ(remove_codex_relay_config(), true);
     EXPECT_EQ(read_bytes(codex_config()), rest);
     EXPECT_EQ(remove_codex_relay_config(), false);

@@ -1,5 +1,6 @@
 // Backups before a rewrite with their retention, the patch switches, and
 // home_path.
+#include <gmock/gmock.h>
 #include "krelo-service/sources/config_backups.h"
 
 #include <signal.h>
@@ -14,6 +15,9 @@
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/telemetry_env.h"
 #include "service/sources/sources_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::testing {
 namespace {
@@ -197,7 +201,7 @@ TEST_F(Backups, AFailedBackupNamesThePathAndTheReasonAndWritesNothing) {
         EXPECT_EQ(report, "");
 
         EXPECT_EQ(read_bytes(w.file), w.text);
-        for (const auto& name : names_in(w.file.parent_path())) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+        for (const auto& name : names_in(w.file.parent_path())) EXPECT_THAT(name, Not(HasSubstr(".tmp."))) << name;
         EXPECT_EQ(count_in(copy.parent_path()), 0u);
         EXPECT_FALSE(fs::exists(wrapper()));
         EXPECT_FALSE(fs::exists(home() / ".krelo"));

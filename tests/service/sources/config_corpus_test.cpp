@@ -2,6 +2,7 @@
 // for itself which bytes may change (the `otel` lines marked beside each
 // TOML file, or nothing but the env and statusLine of a settings file) and
 // checks that nothing else did, then that a second patch is a no-op.
+#include <gmock/gmock.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "protocol/json/reader.h"
 #include "protocol/json/writer.h"
 #include "service/sources/sources_fixture.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::testing {
 namespace {
@@ -228,8 +231,7 @@ TEST_F(ConfigCorpus, PreviousStatusLineCommandIsKeptThroughRepeatedPatches) {
     write_bytes(claude_settings(), read_bytes(corpus_dir() / "hooks_permissions.json"));
     ASSERT_TRUE(patch_claude_code_settings_with_relay_base("krm_x", kBase));
     EXPECT_EQ(previous_statusline_from_script(read_bytes(wrapper())), "~/.claude/statusline.sh --theme 'dark'");
-    EXPECT_NE(read_bytes(wrapper()).find("ORIGINAL_STATUSLINE='~/.claude/statusline.sh --theme '\"'\"'dark'\"'\"''\n"),
-              std::string::npos);
+    EXPECT_THAT(read_bytes(wrapper()), HasSubstr("ORIGINAL_STATUSLINE='~/.claude/statusline.sh --theme '\"'\"'dark'\"'\"''\n"));
     // A relay on another port rewrites the settings; the chain survives.
     ASSERT_TRUE(patch_claude_code_settings_with_relay_base("krm_x", "http://127.0.0.1:5000"));
     EXPECT_EQ(previous_statusline_from_script(read_bytes(wrapper())), "~/.claude/statusline.sh --theme 'dark'");

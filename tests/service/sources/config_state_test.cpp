@@ -10,6 +10,9 @@
 #include "krelo-service/sources/telemetry_env.h"
 #include "service/sources/sources_fixture.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace krelo::protocol {
 // A drift entry as a failed expectation shows it.
 void PrintTo(const ConfigDrift& d, std::ostream* os) {
@@ -223,7 +226,7 @@ TEST_F(ConfigState, ObservedValuesNeverCarryASecret) {
     EXPECT_EQ(found["env.OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"], "https://collector.example.com/v1/logs");
     for (const auto& [key, value] : found) {
         for (std::string secret : {"sk-ant", "hc1234", "pa55w0rd", "ghp_", "sk-live", "/Users/me"})
-            EXPECT_EQ(value.find(secret), std::string::npos) << key << ": " << value;
+            EXPECT_THAT(value, Not(HasSubstr(secret))) << key << ": " << value;
     }
     EXPECT_EQ(redact_drift_observed("otel.exporter.otlp-http.endpoint", "http://a:b@h:1/v1/logs http://c@d"),
               "http://h:1/v1/logs http://d");

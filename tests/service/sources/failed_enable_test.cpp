@@ -14,6 +14,9 @@
 #include "service/sources/install_fixture.h"
 #include "support/base64url_encode.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace krelo::service::testing {
 namespace {
 
@@ -153,7 +156,7 @@ TEST_F(FailedEnable, LeavesEveryFileAsItWasAndKeepsTheKeyOnlyAfterTheMarker) {
             if (point.failing_file.empty()) {
                 EXPECT_EQ(r.error().text(), "otlp_endpoint cannot be empty");
             } else {
-                EXPECT_NE(r.error().to_string().find("No space left on device (os error 28)"), std::string::npos)
+                EXPECT_THAT(r.error().to_string(), HasSubstr("No space left on device (os error 28)"))
                     << r.error().to_string();
             }
             const Files after = files();
@@ -161,7 +164,7 @@ TEST_F(FailedEnable, LeavesEveryFileAsItWasAndKeepsTheKeyOnlyAfterTheMarker) {
             EXPECT_EQ(after.backups, before.backups);
             EXPECT_EQ(fs::exists(key_file(point.source)), point.key_kept);
             for (const auto& dir : {home(), home() / ".codex", home() / ".krelo"})
-                for (const auto& name : names_in(dir)) EXPECT_EQ(name.find("krelo-tmp"), std::string::npos) << name;
+                for (const auto& name : names_in(dir)) EXPECT_THAT(name, Not(HasSubstr("krelo-tmp"))) << name;
             fs::remove_all(home());
             fs::create_directories(home());
             fs::remove_all(support());

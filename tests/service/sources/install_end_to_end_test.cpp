@@ -1,6 +1,7 @@
 // `krelo verify` and "detect" through the real client and the real daemon,
 // with the fake agent tools on the daemon's PATH and the fake backend as the
 // setup run's backend.
+#include <gmock/gmock.h>
 #include <chrono>
 #include <map>
 
@@ -9,6 +10,8 @@
 #include "krelo-service/sources/codex_toml.h"
 #include "service/sources/install_fixture.h"
 #include "support/daemon_process.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::testing {
 namespace {
@@ -104,7 +107,7 @@ TEST_F(InstallEndToEnd, VerifyCodexIsVerified) {
     ProgramRun text = krelo({"verify", "--app", "codex"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, "Saw 1 recent Codex telemetry record.\n");
-    EXPECT_NE(daemon.stderr_text().find("manual local health projection upload skipped: "), std::string::npos);
+    EXPECT_THAT(daemon.stderr_text(), HasSubstr("manual local health projection upload skipped: "));
 }
 
 TEST_F(InstallEndToEnd, VerifyWithRepairRewritesDriftedConfigurationFirst) {

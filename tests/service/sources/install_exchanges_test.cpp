@@ -1,9 +1,12 @@
 // The install session, its events, the device registration, the relay token
 // and the verification marker against the fake backend: the requests as sent
 // (paths, headers in order, bodies byte for byte) and how answers read.
+#include <gmock/gmock.h>
 #include "krelo-service/sources/install_exchanges.h"
 #include "krelo-service/sources/verification_marker.h"
 #include "service/sources/install_fixture.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::testing {
 namespace {
@@ -130,7 +133,7 @@ TEST_F(InstallExchanges, RegistrationBodyAndAnswers) {
         ASSERT_FALSE(failed) << c.answer;
         EXPECT_EQ(failed.error().backend_details()->kind, BackendErrorKind::ResponseUnexpected);
         if (!c.names.empty()) {
-            EXPECT_NE(failed.error().backend_details()->body_excerpt->find("`" + c.names + "`"), std::string::npos)
+            EXPECT_THAT(*failed.error().backend_details()->body_excerpt, HasSubstr("`" + c.names + "`"))
                 << *failed.error().backend_details()->body_excerpt;
         }
     }

@@ -17,6 +17,9 @@
 #include "krelo-service/sources/verification_marker.h"
 #include "service/sources/install_fixture.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace krelo::service::testing {
 namespace {
 
@@ -108,8 +111,8 @@ TEST_F(InstallSourceAction, CodexIsRegisteredPatchedCheckedAndMarked) {
     EXPECT_EQ(syncs.load(), 1);
     // No secret in any event.
     for (const auto& r : backend.requests("POST", kEventsPath)) {
-        EXPECT_EQ(r.body.find("dev-secret"), std::string::npos);
-        EXPECT_EQ(r.body.find("ist-secret"), std::string::npos);
+        EXPECT_THAT(r.body, Not(HasSubstr("dev-secret")));
+        EXPECT_THAT(r.body, Not(HasSubstr("ist-secret")));
     }
 }
 
@@ -122,7 +125,7 @@ TEST_F(InstallSourceAction, ClaudeCodeTextTravelsAsReceivedAndTheMarkerUsesTheWi
     EXPECT_EQ(body_of(backend.requests("POST", kSessionPath)[0]).find("source")->as_string(), "claude-code");
     for (const auto& e : events()) EXPECT_EQ(e.find("metadata")->find("source")->as_string(), "claude-code");
     EXPECT_EQ(events()[3].find("metadata")->find("settings")->as_string(), "claude_settings");
-    EXPECT_NE(backend.requests("POST", "/v1/metrics")[0].body.find(R"({"stringValue":"claude_code"})"), std::string::npos);
+    EXPECT_THAT(backend.requests("POST", "/v1/metrics")[0].body, HasSubstr(R"({"stringValue":"claude_code"})"));
     EXPECT_EQ(claude_code_settings_relay_port(read_bytes(claude_settings())), relay.port());
     // The environment file a shell loads names the relay as well.
     auto state = source_config_state_for_daemon(daemon, SourceKind::ClaudeCode);
@@ -200,7 +203,7 @@ TEST_F(InstallSourceAction, AFailedMarkerSaysTheConfigWasWrittenEvenWhenItWasUpT
     EXPECT_EQ(failed.find("status")->as_string(), "failed");
     const std::string text = failed.find("metadata")->find("error_message")->as_string();
     EXPECT_TRUE(text.starts_with("backend request failed: ")) << text;
-    EXPECT_NE(text.find("Some(500)"), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("Some(500)")) << text;
 }
 
 TEST_F(InstallSourceAction, NoSourceMakesNoCallAndUnknownSourcesOpenASessionOnly) {
@@ -246,7 +249,7 @@ TEST_F(InstallSourceAction, ARefreshedTokenStaysWithTheCallerAndNamesTheMarkersR
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(creds.token, "fresh");
     EXPECT_EQ(creds.connection.setup_run_id, "run_2");
-    EXPECT_NE(backend.requests("POST", "/v1/metrics")[0].body.find(R"({"stringValue":"run_2"})"), std::string::npos);
+    EXPECT_THAT(backend.requests("POST", "/v1/metrics")[0].body, HasSubstr(R"({"stringValue":"run_2"})"));
 }
 
 TEST_F(InstallSourceAction, TheBindingsMachineIdComesFromTheAnswerThenTheConnectionThenTheIdentity) {

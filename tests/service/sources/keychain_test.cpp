@@ -118,7 +118,7 @@ TEST(TelemetryKeyStoreFileMode, RefusalsNeverCarryTheSecret) {
         auto e = store.save(c.source, c.id, "TOPSECRET");
         ASSERT_TRUE(e);
         EXPECT_EQ(e->display(), c.display);
-        EXPECT_EQ(e->display().find("TOPSECRET"), std::string::npos);
+        EXPECT_THAT(e->display(), Not(HasSubstr("TOPSECRET")));
     }
 }
 
@@ -176,6 +176,9 @@ TEST(TelemetryKeyStoreKeychainMode, SecretInKeychainEmptyIndexAndSweep) {
 #include "krelo-core/platform/keychain.h"
 #include "krelo-core/tool_paths.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 TEST(SecurityToolMissing, RecognisesTheToolsWords) {
     struct Case { bool exited; int code; std::string err; bool missing; };
     for (const auto& c : std::vector<Case>{{true, 44, "", true},
@@ -229,8 +232,6 @@ using krelo::service::testing::UnwritableFolder;
 void key_store_failure_names_the_path(const UnwritableFolder& way) {
     using ::testing::AllOf;
     using ::testing::EndsWith;
-    using ::testing::HasSubstr;
-    using ::testing::Not;
     using ::testing::StartsWith;
     struct Case {
         const char* name;

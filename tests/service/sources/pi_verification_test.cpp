@@ -1,6 +1,7 @@
 // Pi's session files, their import-run upload byte for byte, the live and
 // passive route checks with the fake `pi` and the fake backend, and the
 // folding of route results.
+#include <gmock/gmock.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,9 @@
 #include "krelo-service/sources/pi_route_verification.h"
 #include "krelo-service/backend/query_params.h"
 #include "service/sources/install_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::testing {
 namespace {
@@ -116,7 +120,7 @@ TEST_F(PiVerification, ImportRunBodyByteForByte) {
     write_bytes(root() / "\xff.jsonl", "x");
     auto odd_name = pi_import_run_body("B", bare, {root() / "\xff.jsonl"});
     ASSERT_TRUE(odd_name);
-    EXPECT_NE(odd_name->find("filename=\"session.jsonl\""), std::string::npos);
+    EXPECT_THAT(*odd_name, HasSubstr("filename=\"session.jsonl\""));
     EXPECT_EQ(sanitize_multipart_param("a\r\nb\"c"), "a__b_c");
     EXPECT_EQ(pi_import_run_boundary(1767225600123), "krelo-pi-route-1767225600123");
 }
@@ -169,7 +173,7 @@ TEST_F(PiVerification, DefaultRouteLiveCheckUploadsTheNewSessionAndWaits) {
                                                                     "Reply with exactly: krelo smoke test"}}));
     auto query = backend.requests("GET", kVerifyPath)[0].query;
     EXPECT_TRUE(query.starts_with("source=pi&smoke_after=")) << query;
-    EXPECT_EQ(query.find("model"), std::string::npos);
+    EXPECT_THAT(query, Not(HasSubstr("model")));
     auto imports = backend.requests("POST", kImportPath);
     ASSERT_EQ(imports.size(), 1u);
     // The new session only, not the old one: the length sent is that of the
@@ -200,8 +204,7 @@ TEST_F(PiVerification, NamedRoutesCarryTheirArgumentsFiltersAndHints) {
     EXPECT_EQ(agent_runs()[0], (std::vector<std::string>{"--no-builtin-tools", "--no-context-files", "--print",
                                                          "--provider", "default", "--model", "gpt-5", "--thinking",
                                                          "high", "Reply with exactly: krelo smoke test"}));
-    EXPECT_NE(backend.requests("GET", kVerifyPath)[0].query.find("&model=gpt-5&model_provider=openai&billing_provider=openai"),
-              std::string::npos);
+    EXPECT_THAT(backend.requests("GET", kVerifyPath)[0].query, HasSubstr("&model=gpt-5&model_provider=openai&billing_provider=openai"));
     EXPECT_EQ(one.status, Status::NoFreshTelemetry);
     EXPECT_EQ(one.error_code, "pi_no_local_session_created");
     EXPECT_EQ(one.message.text, "Pi route default / gpt-5 completed smoke, but Krelo did not receive matching telemetry.");
@@ -244,8 +247,7 @@ TEST_F(PiVerification, ARotatingOAuthRouteIsCheckedPassively) {
     const std::string window = core::format_rfc3339(core::instant_from_epoch_ms(now / 1'000'000 - 6 * 3600 * 1000));
     EXPECT_EQ(one.smoke_after, window);
     EXPECT_EQ(pi_passive_window_start(), window);
-    EXPECT_NE(backend.requests("GET", kVerifyPath)[0].query.find("smoke_after=" + encode_query_value(window)),
-              std::string::npos);
+    EXPECT_THAT(backend.requests("GET", kVerifyPath)[0].query, HasSubstr("smoke_after=" + encode_query_value(window)));
     EXPECT_EQ(backend.requests("POST", kImportPath).size(), 1u);
     EXPECT_EQ(r.status, Status::Warning);
     EXPECT_EQ(r.message.code, "pi_oauth_reauth_required");
@@ -300,7 +302,7 @@ TEST_F(PiVerification, UploadFailuresAreLoggedAndChangeNothing) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, Status::Verified);
     EXPECT_TRUE(err.starts_with("Pi route smoke session import failed: backend request failed: ")) << err;
-    EXPECT_EQ(err.find("relay-token-1"), std::string::npos);
+    EXPECT_THAT(err, Not(HasSubstr("relay-token-1")));
 }
 
 TEST_F(PiVerification, BackendErrorsBecomeRouteResults) {

@@ -3,6 +3,7 @@
 // directory; skipped otherwise). Its `codex` is a node wrapper that starts
 // the native program as a child: however a run of it ends, no process of it
 // may be left.
+#include <gmock/gmock.h>
 #include <cstdlib>
 
 #include "krelo-core/process_runner.h"
@@ -11,6 +12,8 @@
 #include "krelo-service/sources/smoke_prompt.h"
 #include "service/sources/install_fixture.h"
 #include "support/process_watch.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::testing {
 namespace {
@@ -55,7 +58,7 @@ TEST_F(RealCodex, NoProcessOutlivesAnyWayOfEndingIt) {
             ASSERT_TRUE(child->write_stdin(
                 R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"krelo_test","version":"0.1.0"}}})"
                 "\n"));
-            EXPECT_NE(read_line(child->stdout_fd()).find("\"id\":1"), std::string::npos);
+            EXPECT_THAT(read_line(child->stdout_fd()), HasSubstr("\"id\":1"));
             if (close_first) {
                 child->close_stdin();
                 while (!read_line(child->stdout_fd()).empty()) {

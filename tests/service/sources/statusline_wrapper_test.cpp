@@ -1,11 +1,14 @@
 // The generated status-line wrapper run by real shells: it hands the input to
 // the client's status-line command and then runs the user's previous command,
 // however that command is quoted.
+#include <gmock/gmock.h>
 #include <sys/wait.h>
 
 #include "krelo-service/sources/claude_settings.h"
 #include "protocol/json/writer.h"
 #include "service/sources/sources_fixture.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::testing {
 namespace {
@@ -103,7 +106,7 @@ TEST_F(StatuslineWrapper, WithoutAClientPathTheSearchPathIsUsedAndWithoutAPrevio
     fs::remove(home() / ".krelo/bin/krelo");
     write_bytes(tools / "krelo", "#!/bin/sh\ncat > \"$HOME/krelo.stdin\"\nexit 3\n", 0755);
     const fs::path script = patched_with("");
-    EXPECT_NE(read_bytes(script).find("\nKRELO_CLI=''\n"), std::string::npos);
+    EXPECT_THAT(read_bytes(script), HasSubstr("\nKRELO_CLI=''\n"));
     for (const auto& shell : shells()) {
         SCOPED_TRACE(shell.string());
         auto run = run_shell(shell, script, "{\"a\":1}", home(), tools.string() + ":/usr/bin:/bin");

@@ -2,6 +2,7 @@
 // validation, the organisation check, the three actions with the key store
 // and the configuration files, the key-verification marker and its endpoint
 // rules, and that the dispatcher leaves the caller unchecked.
+#include <gmock/gmock.h>
 #include "krelo-service/sources/telemetry_control.h"
 
 #include "krelo-core/base64url.h"
@@ -17,6 +18,9 @@
 
 #include <functional>
 #include <map>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::testing {
 namespace {
@@ -233,10 +237,9 @@ TEST_F(TelemetryControl, EnableStatusAndDisable) {
     EXPECT_EQ(*markers[0].header("X-API-Key"), "ingest-secret");
     EXPECT_EQ(*markers[0].header("X-Krelo-Verification"), "true");
     EXPECT_EQ(markers[0].header("Authorization"), nullptr);
-    EXPECT_NE(markers[0].body.find(R"({"key":"krelo.key_id","value":{"stringValue":"k1"}})"), std::string::npos);
-    EXPECT_NE(markers[0].body.find(R"({"key":"krelo.organization_id","value":{"stringValue":"org_1"}})"),
-              std::string::npos);
-    EXPECT_EQ(markers[0].body.find("krelo.setup_run_id"), std::string::npos);
+    EXPECT_THAT(markers[0].body, HasSubstr(R"({"key":"krelo.key_id","value":{"stringValue":"k1"}})"));
+    EXPECT_THAT(markers[0].body, HasSubstr(R"({"key":"krelo.organization_id","value":{"stringValue":"org_1"}})"));
+    EXPECT_THAT(markers[0].body, Not(HasSubstr("krelo.setup_run_id")));
     EXPECT_EQ(protocol::to_value(*enabled).find("config_preview"), nullptr);
 
     auto after = run(command(TelemetryControlAction::Status));

@@ -16,6 +16,9 @@
 #include "krelo-service/sources/telemetry_env.h"
 #include "service/sources/sources_fixture.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace krelo::service::testing {
 namespace {
 
@@ -58,8 +61,8 @@ protected:
     void expect_no_temporary_files() const {
         for (const auto& dir : {home(), home() / ".codex", home() / ".claude", dotfiles(), dotfiles() / "links"}) {
             for (const auto& name : names_in(dir)) {
-                EXPECT_EQ(name.find(".tmp."), std::string::npos) << dir / name;
-                EXPECT_EQ(name.find(".krelo-tmp-"), std::string::npos) << dir / name;
+                EXPECT_THAT(name, Not(HasSubstr(".tmp."))) << dir / name;
+                EXPECT_THAT(name, Not(HasSubstr(".krelo-tmp-"))) << dir / name;
             }
         }
     }
@@ -193,7 +196,7 @@ TEST_F(UserConfigFiles, ASaveMadeWhileAWriterWorksIsNeverOverwritten) {
             }
             const std::string text = read_bytes(file);
             EXPECT_TRUE(w.written(text)) << text;
-            EXPECT_NE(text.find(w.change), std::string::npos) << text;
+            EXPECT_THAT(text, HasSubstr(w.change)) << text;
             EXPECT_EQ(mode_of(file), 0640u);
             std::vector<std::string> copies;
             for (const auto& name : names_in(backups(w.backups)))
@@ -259,7 +262,7 @@ TEST_F(UserConfigFiles, ASaveMadeWhileTheRelayConfigurationIsRemovedIsKept) {
             ScopedEditorSaves editor(codex_config(), c.saved, 100);
             auto refused = remove_codex_relay_config();
             ASSERT_FALSE(refused);
-            EXPECT_NE(refused.error().to_string().find("the file changed while Krelo was editing it"), std::string::npos);
+            EXPECT_THAT(refused.error().to_string(), HasSubstr("the file changed while Krelo was editing it"));
         }
         EXPECT_EQ(read_bytes(codex_config()), c.saved + "\n  ");
         expect_no_temporary_files();
@@ -297,8 +300,8 @@ TEST_F(UserConfigFiles, ASaveOfEitherClaudeCodeFileWhileEnablingIsKept) {
         }
         EXPECT_TRUE(read_bytes(c.saved_file).starts_with(c.saved) || read_bytes(c.saved_file).ends_with(c.saved))
             << read_bytes(c.saved_file);
-        EXPECT_NE(read_bytes(env_file).find("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"), std::string::npos) << read_bytes(env_file);
-        EXPECT_NE(read_bytes(zshrc()).find(kZshrcSourcingLine), std::string::npos) << read_bytes(zshrc());
+        EXPECT_THAT(read_bytes(env_file), HasSubstr("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT")) << read_bytes(env_file);
+        EXPECT_THAT(read_bytes(zshrc()), HasSubstr(kZshrcSourcingLine)) << read_bytes(zshrc());
         expect_no_temporary_files();
 
         // Saved at every attempt: refused naming that file, which keeps the
@@ -320,7 +323,7 @@ TEST_F(UserConfigFiles, ASaveOfEitherClaudeCodeFileWhileEnablingIsKept) {
         EXPECT_EQ(mode_of(env_file), 0600u);
         EXPECT_TRUE(names_in(backups("claude_code")).empty());
         expect_no_temporary_files();
-        for (const auto& name : names_in(home() / ".krelo")) EXPECT_EQ(name.find("krelo-tmp"), std::string::npos) << name;
+        for (const auto& name : names_in(home() / ".krelo")) EXPECT_THAT(name, Not(HasSubstr("krelo-tmp"))) << name;
         fs::remove_all(support());
     }
 }
@@ -467,7 +470,7 @@ TEST_F(UserConfigFiles, LinksThatCannotBeWrittenThroughAreRefusedNamingThePath) 
             auto refused = w.write(*this);
             ASSERT_FALSE(refused);
             const std::string message = map_local_api_error(refused.error()).message;
-            EXPECT_NE(message.find(at.string() + ": " + c.reason), std::string::npos) << message;
+            EXPECT_THAT(message, HasSubstr(at.string() + ": " + c.reason)) << message;
             EXPECT_TRUE(fs::is_symlink(at));
             // Nothing is made where the link points, and what stands there stays.
             EXPECT_EQ(names_in(dotfiles()), c.make ? std::set<std::string>{"target"} : std::set<std::string>{});
@@ -492,9 +495,8 @@ TEST_F(UserConfigFiles, ALinkToAnotherUsersFileIsRefusedNamingThatFile) {
         auto refused = w.write(*this);
         ASSERT_FALSE(refused);
         const std::string message = map_local_api_error(refused.error()).message;
-        EXPECT_NE(message.find(at.string() + ": " + file.string() + ": owned by another user (uid " +
-                               std::to_string(other) + ")"),
-                  std::string::npos)
+        EXPECT_THAT(message, HasSubstr(at.string() + ": " + file.string() + ": owned by another user (uid " +
+                               std::to_string(other) + ")"))
             << message;
         EXPECT_EQ(read_bytes(file), w.before);
         struct stat st{};

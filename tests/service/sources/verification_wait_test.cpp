@@ -9,6 +9,8 @@
 #include "krelo-service/backend/query_params.h"
 #include "service/sources/install_fixture.h"
 
+using ::testing::HasSubstr;
+
 namespace krelo::service::testing {
 namespace {
 
@@ -144,7 +146,7 @@ TEST_F(VerificationWait, AnAnswerWithoutSmokeAfterIsUnexpected) {
     auto failed = wait(c);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().backend_details()->kind, BackendErrorKind::ResponseUnexpected);
-    EXPECT_NE(failed.error().backend_details()->body_excerpt->find("missing field `smoke_after`"), std::string::npos);
+    EXPECT_THAT(*failed.error().backend_details()->body_excerpt, HasSubstr("missing field `smoke_after`"));
     EXPECT_EQ(failed.error().backend_details()->endpoint, backend.url(kPath));
 }
 

@@ -3,6 +3,7 @@
 // connection, token and relay-device checks, the smoke prompt and the
 // backend wait with the fake tools and the fake backend, the recorded
 // result and the health keys of the answer.
+#include <gmock/gmock.h>
 #include "krelo-service/sources/verify_command.h"
 
 #include <chrono>
@@ -15,6 +16,9 @@
 #include "krelo-service/sources/telemetry_env.h"
 #include "krelo-service/state/repair_lease.h"
 #include "service/sources/install_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::testing {
 namespace {
@@ -213,8 +217,8 @@ TEST_F(VerifyCommand, TheDaemonEndingRecordsNothing) {
         SCOPED_TRACE(source);
         const json::Value answer = verify(source);
         EXPECT_EQ(error_of(answer), "internal");
-        EXPECT_NE(json::to_compact(answer).find("the service is ending"), std::string::npos) << json::to_compact(answer);
-        EXPECT_EQ(json::to_compact(answer).find("command_not_found"), std::string::npos);
+        EXPECT_THAT(json::to_compact(answer), HasSubstr("the service is ending")) << json::to_compact(answer);
+        EXPECT_THAT(json::to_compact(answer), Not(HasSubstr("command_not_found")));
     }
     EXPECT_TRUE(recorded_verifications().empty());
     for (auto source : protocol::kAllSources) EXPECT_EQ(health_of(source), std::nullopt);

@@ -2,6 +2,7 @@
 // collected outside the state lock, merged with what the previous record
 // knew, and never wiping a blocking verification outcome.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <chrono>
 #include <future>
@@ -14,6 +15,8 @@
 #include "krelo-service/health/source_health.h"
 #include "krelo-service/state/daemon_state.h"
 #include "service/collect/fake_agents.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service {
 namespace {
@@ -116,7 +119,7 @@ TEST_F(AgentStatusRefresh, TheLockIsFreeWhileToolsRun) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (agents.calls().find("codex login status") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    ASSERT_NE(agents.calls().find("codex login status"), std::string::npos);
+    ASSERT_THAT(agents.calls(), HasSubstr("codex login status"));
     EXPECT_TRUE(daemon.status_for_authorized_client());
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);  // still collecting
     auto snapshots = pending.get();

@@ -2,6 +2,7 @@
 // real daemon, with the bindings and secrets stored in its support directory;
 // the cloud sign-out through `krelo logout` against the fake backend.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,9 @@
 #include "protocol/json/reader.h"
 #include "support/daemon_process.h"
 #include "support/fake_backend.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -155,7 +159,7 @@ TEST(AuthReset, LocalOnlyRemovesEveryBindingAndSecret) {
         const Value again = ask(daemon, R"("command":"auth_reset","local_only":true)");
         ASSERT_TRUE(again.find("ok")->as_bool()) << error_field(again, "message");
         EXPECT_TRUE(again.find("payload")->find("removed_account")->is_null());
-        EXPECT_EQ(daemon.stderr_text().find("stored-secret"), std::string::npos);
+        EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr("stored-secret")));
     }
 }
 
@@ -313,8 +317,8 @@ TEST(CloudSignOut, DisconnectsAtTheBackendThenRemovesEverythingLocal) {
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(tokens, c.tokens);
         for (std::string_view secret : {"stored-secret", "renewed-token"}) {
-            EXPECT_EQ(daemon.stderr_text().find(secret), std::string::npos);
-            EXPECT_EQ((run.out + run.err).find(secret), std::string::npos);
+            EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr(secret)));
+            EXPECT_THAT((run.out + run.err), Not(HasSubstr(secret)));
         }
         const Value account = ask(daemon, R"("command":"account")");
         EXPECT_EQ(account.find("payload")->find("state")->as_string(), "not_connected");
@@ -366,7 +370,7 @@ TEST(CloudSignOut, ABackendFailureLeavesEveryFileInPlace) {
         EXPECT_EQ(error->find("details")->find("endpoint")->as_string(), base + kDisconnectPath);
         EXPECT_EQ(local_state(daemon), before);
         EXPECT_EQ(ask(daemon, R"("command":"account")").find("payload")->find("state")->as_string(), "connected");
-        EXPECT_EQ((run.out + run.err + daemon.stderr_text()).find("stored-secret"), std::string::npos);
+        EXPECT_THAT((run.out + run.err + daemon.stderr_text()), Not(HasSubstr("stored-secret")));
     }
 }
 

@@ -1,5 +1,6 @@
 // The sign-in claim and the account binding in the shared daemon state.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <functional>
 #include <stdexcept>
@@ -9,6 +10,9 @@
 #include "krelo-core/account_store.h"
 #include "krelo-service/state/daemon_state.h"
 #include "protocol/codec.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -98,7 +102,7 @@ TEST_F(DaemonAuth, StartingASignInKeepsWhoIsKnownAndOnlyTheNewestClaim) {
     EXPECT_EQ(first.account, want);
     EXPECT_EQ(account(d), want);
     // The claim token goes back to the backend only.
-    EXPECT_EQ(p::to_compact_json(second).find("ctk_"), std::string::npos);
+    EXPECT_THAT(p::to_compact_json(second), Not(HasSubstr("ctk_")));
 
     EXPECT_EQ(pending(d), claim("CODE-2", "n2"));
     EXPECT_EQ(failure(d.pending_auth_claim("CODE-1", "n1")), LocalApiErrorKind::AuthClaimMismatch);

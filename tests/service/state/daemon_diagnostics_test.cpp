@@ -2,6 +2,7 @@
 // HOME, a file-backed keychain and a recording launchctl stand-in; and the
 // "diagnostics_collect" answer of a running daemon.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@
 #include "support/fake_backend.h"
 #include "support/json_checks.h"
 #include "support/scoped_env.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -204,7 +208,7 @@ TEST_F(DiagnosticsBundleTest, WritesTheWholeBundleInItsFixedForm) {
     for (const auto& s : b.sections) items += s.items.size();
     EXPECT_EQ(items, 26u);
     // The path itself never appears, only its placeholder.
-    EXPECT_EQ(p::to_compact_json(b).find(home().string()), std::string::npos);
+    EXPECT_THAT(p::to_compact_json(b), Not(HasSubstr(home().string())));
 }
 
 TEST_F(DiagnosticsBundleTest, IdAndCreationTimeComeFromTheStatusTime) {
@@ -391,7 +395,7 @@ TEST_F(DiagnosticsBundleTest, CountsStoredSecretsWithoutKeepingThem) {
         EXPECT_EQ(item(b, "security", "keychain_item_count"), RedactedValue(c.count));
         EXPECT_EQ(item(b, "security", "auth_header"), RedactedValue("[REDACTED]"));
         const std::string text = p::to_compact_json(b);
-        for (const auto& [account, secret] : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << account;
+        for (const auto& [account, secret] : secrets) EXPECT_THAT(text, Not(HasSubstr(secret))) << account;
     }
 }
 
@@ -524,7 +528,7 @@ TEST(DiagnosticsCollectCommand, AnswersTheBundleOrRefusesTheUpload) {
         EXPECT_EQ(names, (std::vector<std::string>{"runtime", "versions", "installation", "repair", "security"}));
         const auto& installation = *bundle.find("sections")->as_array()[2].find("items");
         EXPECT_EQ(installation.find("launch_agent_path")->as_string(), "[path]");
-        EXPECT_EQ(p::json::to_compact(answer).find(daemon.control_token()), std::string::npos);
+        EXPECT_THAT(p::json::to_compact(answer), Not(HasSubstr(daemon.control_token())));
     }
 
     const std::string claim_128(128, 'c');
@@ -565,7 +569,7 @@ TEST(DiagnosticsCollectCommand, AnswersTheBundleOrRefusesTheUpload) {
         EXPECT_EQ(answer.find("error")->find("code")->as_string(), r.code);
         EXPECT_EQ(answer.find("error")->find("message")->as_string(), r.message);
     }
-    EXPECT_EQ(daemon.stderr_text().find(daemon.control_token()), std::string::npos);
+    EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr(daemon.control_token())));
     auto sent = backend.requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(*sent[0].header("X-Krelo-Support-Claim"), claim_128);
@@ -622,13 +626,13 @@ TEST(DiagnosticsCollectCommand, SignedInMachineWithoutClaimNeedsItsConnectionAnd
             EXPECT_EQ(report.find("upload_id")->as_string(), "up_2");
             EXPECT_EQ(report.find("authorization")->as_string(), "connected_account");
             EXPECT_EQ(*backend.requests().back().header("X-Krelo-Setup-Run-Token"), "stored-secret");
-            EXPECT_EQ(daemon.stderr_text().find("stored-secret"), std::string::npos);
+            EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr("stored-secret")));
             continue;
         }
         ASSERT_FALSE(answer.find("ok")->as_bool());
         EXPECT_EQ(answer.find("error")->find("code")->as_string(), c.code);
         EXPECT_EQ(answer.find("error")->find("message")->as_string(), c.message);
-        EXPECT_EQ(daemon.stderr_text().find("stored-secret"), std::string::npos);
+        EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr("stored-secret")));
     }
 }
 

@@ -3,12 +3,15 @@
 #include "krelo-service/uplink/backfill.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
 #include "service/uplink/uplink_fixture.h"
+
+using ::testing::HasSubstr;
 
 namespace krelo::service::uplink_test {
 namespace {
@@ -152,7 +155,7 @@ TEST_F(Backfill, AFailingScanDropsEverythingGathered) {
     write_file(home() / ".pi/agent/sessions", "a file where the root should be");
     auto run = run_backfill(home().string(), {protocol::SourceKind::Codex, protocol::SourceKind::Pi}, "now", false);
     ASSERT_FALSE(run) << "the pi root cannot be listed";
-    EXPECT_NE(run.error().message().find("read directory"), std::string::npos) << run.error().message();
+    EXPECT_THAT(run.error().message(), HasSubstr("read directory")) << run.error().message();
 }
 
 }  // namespace

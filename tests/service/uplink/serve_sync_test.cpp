@@ -2,6 +2,7 @@
 // session logs syncs it to the fake backend at start-up, in the fixed order,
 // and keeps its files in the support directory.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <chrono>
 #include <set>
@@ -13,6 +14,9 @@
 #include "protocol/json/reader.h"
 #include "service/uplink/uplink_fixture.h"
 #include "support/daemon_process.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::uplink_test {
 namespace {
@@ -147,9 +151,9 @@ TEST_F(ServeSync, SyncsTheGeneratedTreeAtStartUpAndNothingNewTheNextTime) {
     EXPECT_GT(codex_sessions, 0u);
     EXPECT_EQ(sent[0].last_scanned_session_count, codex_sessions) << "its rollouts and the threads of its state database";
     const std::string err = daemon.stderr_text();
-    EXPECT_NE(err.find("serving local snapshot sync\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
-    EXPECT_EQ(err.find(kDeviceSecret), std::string::npos);
+    EXPECT_THAT(err, HasSubstr("serving local snapshot sync\n")) << err;
+    EXPECT_THAT(err, Not(HasSubstr("skipped"))) << err;
+    EXPECT_THAT(err, Not(HasSubstr(kDeviceSecret)));
 
     const fs::path support = daemon.support_dir();
     for (const char* source : {"codex", "claude_code", "pi"}) {
@@ -196,12 +200,11 @@ TEST_F(ServeSync, SchemaRejectionOfTheSecondBatchWritesNoIndex) {
     for (int i = 0; i < 3000 && daemon.stderr_text().find("local snapshot sync skipped: ") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string err = daemon.stderr_text();
-    EXPECT_NE(err.find("krelo-service: snapshot batch REJECTED by backend (HTTP 422) for codex \xE2\x80\x94 daemon "
-                       "SNAPSHOT_SCHEMA_VERSION=6 does not match what the backend accepts;"),
-              std::string::npos)
+    EXPECT_THAT(err, HasSubstr("krelo-service: snapshot batch REJECTED by backend (HTTP 422) for codex \xE2\x80\x94 daemon "
+                       "SNAPSHOT_SCHEMA_VERSION=6 does not match what the backend accepts;"))
         << err;
-    EXPECT_NE(err.find("local snapshot sync skipped for codex: sync failed\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("local snapshot sync skipped: sync failed\n"), std::string::npos) << err;
+    EXPECT_THAT(err, HasSubstr("local snapshot sync skipped for codex: sync failed\n")) << err;
+    EXPECT_THAT(err, HasSubstr("local snapshot sync skipped: sync failed\n")) << err;
     EXPECT_EQ(statuses().at(0).last_error_code, "schema_rejected");
     EXPECT_EQ(statuses().at(0).last_uploaded_count, 100u);
     EXPECT_FALSE(fs::exists(daemon.support_dir() / "snapshots" / "codex-scan-index.json"));
@@ -221,8 +224,8 @@ TEST_F(ServeSync, HeartbeatRefusedRenewsTheSetupRunTokenOnceAndRetries) {
     ASSERT_GE(seen.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
               (std::vector<std::string>{"token", "heartbeat", "refresh", "token", "heartbeat", "projection"}));
-    EXPECT_NE(backend.requests("POST", kRefreshPath).at(0).body.find(R"("device_id":"dev_1")"), std::string::npos);
-    EXPECT_EQ(daemon.stderr_text().find("local health projection upload skipped"), std::string::npos);
+    EXPECT_THAT(backend.requests("POST", kRefreshPath).at(0).body, HasSubstr(R"("device_id":"dev_1")"));
+    EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr("local health projection upload skipped")));
     env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string());
     EXPECT_EQ(core::KeychainSecretStore(core::kSetupRunTokenAccount).load().value_or(""), "new-token");
 }
@@ -232,7 +235,7 @@ TEST_F(ServeSync, OnceServesWithoutStartingTheSync) {
     daemon.request(R"({"request_id":"r","protocol_version":15,"command":"status"})");
     EXPECT_EQ(daemon.wait_exit(60), 0);
     EXPECT_TRUE(backend.requests().empty());
-    EXPECT_EQ(daemon.stderr_text().find("snapshot sync"), std::string::npos);
+    EXPECT_THAT(daemon.stderr_text(), Not(HasSubstr("snapshot sync")));
 }
 
 }  // namespace
@@ -252,12 +255,12 @@ TEST_F(ServeSync, AgentStatusRefreshUploadsItsSnapshots) {
     ASSERT_TRUE(answer && answer->find("ok")->as_bool()) << daemon.stderr_text();
     auto uploads = backend.requests("POST", kAgentStatusPath);
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_NE(uploads[0].body.find(R"("source":"codex")"), std::string::npos);
+    EXPECT_THAT(uploads[0].body, HasSubstr(R"("source":"codex")"));
 
     backend.route("POST", kAgentStatusPath, FakeReply::json("{}", 503));
     answer = protocol::json::parse(daemon.request(request));
     ASSERT_TRUE(answer && answer->find("ok")->as_bool());
-    EXPECT_NE(daemon.stderr_text().find("manual agent status upload skipped: "), std::string::npos);
+    EXPECT_THAT(daemon.stderr_text(), HasSubstr("manual agent status upload skipped: "));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "krelo-service/uplink/snapshot_api.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <functional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "krelo-service/uplink/sync_support.h"
 #include <algorithm>
 #include "service/uplink/uplink_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::uplink_test {
 namespace {
@@ -86,7 +90,7 @@ TEST(SnapshotApiClient, RelayTokenFailures) {
         ASSERT_FALSE(token);
         EXPECT_EQ(rejection_status<RelayTokenAuthorizationRejected>(token.error()), c.rejected);
         EXPECT_TRUE(starts_with(token.error().message(), c.message_prefix)) << token.error().message();
-        EXPECT_EQ(token.error().message().find("s3cret"), std::string::npos);
+        EXPECT_THAT(token.error().message(), Not(HasSubstr("s3cret")));
     }
 }
 
@@ -400,7 +404,7 @@ TEST(SnapshotApiClient, UnusableAnswersAreParseErrorsNamingTheRecord) {
         ASSERT_FALSE(ran);
         EXPECT_TRUE(starts_with(ran.error().message(), call.parse)) << ran.error().message();
         if (c.names) {
-            EXPECT_NE(ran.error().message().find(c.names), std::string::npos) << ran.error().message();
+            EXPECT_THAT(ran.error().message(), HasSubstr(c.names)) << ran.error().message();
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "krelo-service/uplink/snapshot_sync.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,9 @@
 #include "krelo-service/uplink/sync_schedule.h"
 #include "protocol/json/reader.h"
 #include "service/uplink/uplink_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace krelo::service::uplink_test {
 namespace {
@@ -658,9 +662,9 @@ TEST_F(SnapshotSync, FailuresAreLinesAndThePassGoesOn) {
                      }));
     EXPECT_EQ(statuses().size(), 1u) << "pi completed its turn";
     for (const auto& line : lines) {
-        EXPECT_EQ(line.find(kDeviceSecret), std::string::npos);
-        EXPECT_EQ(line.find("relay-token"), std::string::npos);
-        EXPECT_EQ(line.find("http"), std::string::npos);
+        EXPECT_THAT(line, Not(HasSubstr(kDeviceSecret)));
+        EXPECT_THAT(line, Not(HasSubstr("relay-token")));
+        EXPECT_THAT(line, Not(HasSubstr("http")));
     }
 }
 
