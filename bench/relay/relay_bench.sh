@@ -14,8 +14,8 @@
 #   bench/relay/relay_bench.sh [SECONDS_PER_RUN [ROUNDS]]   (after scripts/build release)
 #
 # KRELO_RELAY_BENCH_SECTIONS picks sections (default "throughput rss hostile
-# expect tokens"); KRELO_RELAY_BENCH_DAEMON names another daemon binary to load.
-# KRELO_RELAY_BENCH_BASELINE=BINARY adds the section "ab": that daemon and
+# expect tokens"); KRELO_RELAY_BENCH_DAEMON names another daemon binary to load
+# (in "ab" and "expect" too, in place of this build's). KRELO_RELAY_BENCH_BASELINE=BINARY adds the section "ab": that daemon and
 # this build's, side by side behind one peer, wrk (and, for chunked bodies,
 # relay_chunked_load.py) alternating between them (baseline, this, this,
 # baseline in each round), so that two builds are compared under the same
@@ -238,7 +238,7 @@ start_peer --token-exp-seconds 3600 --clear-ms 100
 targets=()
 if [ -n "${KRELO_RELAY_BENCH_BASELINE:-}" ]; then
   start_daemon "$KRELO_RELAY_BENCH_BASELINE" "$tmp/baseline"; targets+=("baseline=$relay_port"); baseline_pid=$daemon_pid
-  start_daemon "$build/krelo-service/krelo-service" "$tmp/this"; targets+=("this=$relay_port")
+  start_daemon "" "$tmp/this"; targets+=("this=$relay_port")
 else
   start_daemon; targets+=("daemon=$relay_port")
 fi
@@ -283,7 +283,7 @@ if wanted ab; then
 echo "== this build beside the baseline ${KRELO_RELAY_BENCH_BASELINE:?}: wrk POST /v1/traces, ${seconds}s per run"
 start_peer --token-exp-seconds 3600 --clear-ms 100
 start_daemon "$KRELO_RELAY_BENCH_BASELINE" "$tmp/baseline"; baseline_port=$relay_port; baseline_pid=$daemon_pid
-start_daemon "$build/krelo-service/krelo-service" "$tmp/this"; this_port=$relay_port; this_pid=$daemon_pid
+start_daemon "" "$tmp/this"; this_port=$relay_port; this_pid=$daemon_pid
 # The daemon's user + system CPU time so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
