@@ -164,7 +164,9 @@ TEST(CommandLine, MistypedCommandLinesSayWhatIsAccepted) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_THAT(r.err, HasSubstr(c.says));
-        if (!c.never.empty()) EXPECT_THAT(r.err, Not(HasSubstr(c.never)));
+        if (!c.never.empty()) {
+            EXPECT_THAT(r.err, Not(HasSubstr(c.never)));
+        }
         EXPECT_THAT(r.err, Not(HasSubstr("TEXT")));
         EXPECT_TRUE(h.launchctl_calls.empty());
     }

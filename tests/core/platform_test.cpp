@@ -250,9 +250,12 @@ TEST(PeerCredentials, LoopbackPeerOwnerIsTheUserHoldingTheOtherEnd) {
                 std::printf("skipped \"%s\": no IPv6 here\n", c.name);
                 continue;
             }
-            if (c.client != PeerOwnerClient::Closed) ASSERT_GE(client, 0);
-            if (c.client == PeerOwnerClient::ResetPortListened)
+            if (c.client != PeerOwnerClient::Closed) {
+                ASSERT_GE(client, 0);
+            }
+            if (c.client == PeerOwnerClient::ResetPortListened) {
                 ASSERT_GE(squatter, 0) << "no client port could be listened on";
+            }
             if (c.client == PeerOwnerClient::Reset || c.client == PeerOwnerClient::ResetPortListened) {
                 linger hard{1, 0};
                 ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

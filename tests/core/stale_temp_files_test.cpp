@@ -82,6 +82,20 @@ void set_mtime(const fs::path& p, std::int64_t epoch_nanos) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+// A writer's temporary file in `where` for each case, by its pid and stamped
+// with its mtime, in the cases' order.
+template <class Case, std::size_t N>
+std::vector<fs::path> plant_temp_files(const fs::path& where, const Case (&cases)[N]) {
+    fs::create_directories(where);
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < N; ++i) {
+        files.push_back(atomic_temp_path(where / ("f" + std::to_string(i) + "-state.json"), cases[i].pid, 7, 0));
+        test::write_text(files.back(), "partial");
+        set_mtime(files.back(), cases[i].mtime);
+    }
+    return files;
+}
+
 TEST(StaleTempSweep, RemovesOnlyFilesWhoseWriterIsCertainlyGone) {
     test::TempDir dir;
     const pid_t gone = dead_pid();
@@ -110,13 +124,7 @@ TEST(StaleTempSweep, RemovesOnlyFilesWhoseWriterIsCertainlyGone) {
         {"pid reused by a process started after the file", self, *started - 3600 * kSecond, true},
     };
     const fs::path where = dir.path() / "sources";
-    fs::create_directories(where);
-    std::vector<fs::path> files;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        files.push_back(atomic_temp_path(where / ("f" + std::to_string(i) + "-state.json"), cases[i].pid, 7, 0));
-        test::write_text(files.back(), "partial");
-        set_mtime(files.back(), cases[i].mtime);
-    }
+    const std::vector<fs::path> files = plant_temp_files(where, cases);
     // Never touched, whatever their age: other names, other kinds of file,
     // and directories not listed.
     const fs::path other_name = where / ".f-state.json.tmp.x";
@@ -174,13 +182,7 @@ TEST(StaleTempSweep, SweepsAgainWhileTheDaemonRunsUntilNoCopyIsKept) {
         {"writer alive", ::getpid(), start, -1},
     };
     const fs::path where = dir.path() / "sources";
-    fs::create_directories(where);
-    std::vector<fs::path> files;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        files.push_back(atomic_temp_path(where / ("f" + std::to_string(i) + "-state.json"), cases[i].pid, 7, 0));
-        test::write_text(files.back(), "partial");
-        set_mtime(files.back(), cases[i].mtime);
-    }
+    const std::vector<fs::path> files = plant_temp_files(where, cases);
     const auto places = [&] { return StaleTempPlaces{{where}, {}}; };
     std::vector<std::size_t> removed;
     const auto report = [&](const StaleTempSweep& sweep) { removed.push_back(sweep.removed); };

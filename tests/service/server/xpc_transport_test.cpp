@@ -505,7 +505,9 @@ TEST(XpcServiceDir, AForeignFolderInTmpKeepsNoStartFromServing) {
             if (made) ::rmdir(path.c_str());
         }
     } remove{squatted, made};
-    if (made) ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+    if (made) {
+        ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+    }
 
     krelo::testing::DaemonProcess d;  // its temporary home and environment
     auto env = d.env();

@@ -17,6 +17,7 @@
 #include "krelo-service/sources/keychain.h"
 #include "krelo-service/state/source_lock.h"
 #include "service/sources/install_fixture.h"
+#include "service/sources/serial_steps.h"
 #include "support/base64url_encode.h"
 
 namespace krelo::service::testing::serial_order {
@@ -54,34 +55,6 @@ struct SerialCase {
 };
 void PrintTo(const SerialCase& c, std::ostream* out) { *out << c.name; }
 
-// Where the test stands; the probe and the operations' threads report here.
-struct Flags {
-    bool first_held = false, released = false, second_waiting = false, second_done = false;
-};
-class Progress {
-public:
-    void mark(bool Flags::*flag) {
-        {
-            std::lock_guard lock(mutex_);
-            flags_.*flag = true;
-        }
-        changed_.notify_all();
-    }
-    // Bounded far beyond need: only a fault makes it wait that long. The
-    // flags as they stand when it returns.
-    template <class Condition>
-    Flags wait(Condition condition) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 60s, [&] { return condition(flags_); });
-        return flags_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Flags flags_;
-};
-
 class SerialOrder : public InstallHome, public ::testing::WithParamInterface<SerialCase> {
 protected:
     SerialOrder() {
@@ -102,14 +75,6 @@ protected:
     }
     ~SerialOrder() override { register_one_shot_sync({}); }
 
-    std::string control_token(std::string_view action) const {
-        const std::int64_t expires = core::now_epoch_nanos() / 1'000'000'000 + 86'400;
-        return "eyJhbGciOiJub25lIn0." +
-               krelo::testing::base64url_unpadded(R"({"type":"apps_control","source":"codex","action":")" +
-                                                  std::string(action) + R"(","exp":)" + std::to_string(expires) + "}") +
-               ".sig";
-    }
-
     // The answer as the caller learns it: a telemetry-control status, a
     // repair's plan status and detail, an install outcome's status, or the
     // error's code.
@@ -121,29 +86,21 @@ protected:
             if (!outcome) return "error " + outcome.error().debug();
             return outcome->status;
         }
-        json::Value request = json::Value::object();
-        request.push("request_id", "r");
-        request.push("protocol_version", 15);
+        std::string request;
         if (op.kind == Kind::Repair) {
-            request.push("token", kInstallToken);
-            request.push("command", "repair");
-            request.push("source", "codex");
-            request.push("dry_run", false);
+            json::Value repair = json::Value::object();
+            repair.push("request_id", "r");
+            repair.push("protocol_version", 15);
+            repair.push("token", kInstallToken);
+            repair.push("command", "repair");
+            repair.push("source", "codex");
+            repair.push("dry_run", false);
+            request = json::to_compact(repair);
         } else {
-            const char* action = op.kind == Kind::Enable ? "enable_telemetry" : "disable_telemetry";
-            request.push("command", "telemetry_control");
-            request.push("action", action);
-            request.push("source", "codex");
-            request.push("control_token", control_token(action));
-            request.push("key_id", op.key_id);
-            if (op.kind == Kind::Enable) {
-                request.push("organization_id", "org_1");
-                request.push("otlp_endpoint", backend.base_url());
-                request.push("ingest_key", "ingest-" + op.key_id);
-            }
+            request = codex_telemetry_control_request(op.kind == Kind::Enable, op.key_id, backend.base_url());
         }
         auto answer = parsed_json(
-            handle_request_json_with_peer(daemon, json::to_compact(request), std::nullopt, "req_socket_invalid"));
+            handle_request_json_with_peer(daemon, request, std::nullopt, "req_socket_invalid"));
         if (!answer.find("ok") || !answer.find("ok")->as_bool()) return "error " + json::to_compact(answer);
         const json::Value& payload = *answer.find("payload");
         std::string status = payload.find("status")->as_string();
@@ -155,10 +112,7 @@ protected:
     bool relayed() const {
         return fs::exists(codex_config()) && codex_config_relay_port(read_bytes(codex_config())) == relay.port();
     }
-    std::optional<std::string> stored_key() const {
-        auto latest = TelemetryKeyStore::production().latest_key_id(SourceKind::Codex);
-        return std::get<std::optional<std::string>>(latest);
-    }
+    std::optional<std::string> stored_key() const { return stored_codex_key(); }
 
     LoopbackListener relay;
 };
@@ -173,31 +127,31 @@ TEST_P(SerialOrder, TheSecondWaitsAndTheEndIsThatOfOneOrder) {
         ASSERT_EQ(TelemetryKeyStore::production().save(SourceKind::Codex, "k1", "ingest-k1"), std::nullopt);
     }
 
-    Progress progress;
+    SerialProgress progress;
     std::atomic<bool> held_once{false};
     ScopedSourceLockProbeForTesting probe([&](SourceLockPoint point, SourceKind source) {
         if (source != SourceKind::Codex) return;
-        if (point == SourceLockPoint::Waiting) return progress.mark(&Flags::second_waiting);
+        if (point == SourceLockPoint::Waiting) return progress.mark(&SerialFlags::second_waiting);
         // Only the first operation's first arrival is held; the second
         // passes the same point freely later.
         if (point != c.hold || held_once.exchange(true)) return;
-        progress.mark(&Flags::first_held);
-        progress.wait([](const Flags& f) { return f.released; });
+        progress.mark(&SerialFlags::first_held);
+        progress.wait([](const SerialFlags& f) { return f.released; });
     });
 
     std::string first_answer, second_answer;
     std::thread first([&] { first_answer = run(c.first); });
-    const bool first_held = progress.wait([](const Flags& f) { return f.first_held; }).first_held;
+    const bool first_held = progress.wait([](const SerialFlags& f) { return f.first_held; }).first_held;
     std::thread second;
-    Flags meanwhile;
+    SerialFlags meanwhile;
     if (first_held) {
         second = std::thread([&] {
             second_answer = run(c.second);
-            progress.mark(&Flags::second_done);
+            progress.mark(&SerialFlags::second_done);
         });
-        meanwhile = progress.wait([](const Flags& f) { return f.second_waiting || f.second_done; });
+        meanwhile = progress.wait([](const SerialFlags& f) { return f.second_waiting || f.second_done; });
     }
-    progress.mark(&Flags::released);
+    progress.mark(&SerialFlags::released);
     first.join();
     if (second.joinable()) second.join();
 

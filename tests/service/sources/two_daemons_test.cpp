@@ -38,6 +38,7 @@
 #include "krelo-service/sources/keychain.h"
 #include "krelo-service/state/source_lock.h"
 #include "service/sources/install_fixture.h"
+#include "service/sources/serial_steps.h"
 #include "support/base64url_encode.h"
 #include "support/daemon_process.h"
 
@@ -57,40 +58,12 @@ struct Operation {
 Operation enable(std::string key) { return {true, std::move(key)}; }
 Operation disable(std::string key) { return {false, std::move(key)}; }
 
-// Where the test stands; the probe and the operations' threads report here.
-struct Marks {
-    bool first_held = false, released = false, second_waiting = false, second_done = false;
-};
-class Steps {
-public:
-    void mark(bool Marks::*flag) {
-        {
-            std::lock_guard lock(mutex_);
-            marks_.*flag = true;
-        }
-        changed_.notify_all();
-    }
-    // Bounded far beyond need: only a fault makes it wait that long. The
-    // marks as they stand when it returns.
-    template <class Condition>
-    Marks wait(Condition condition) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 60s, [&] { return condition(marks_); });
-        return marks_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Marks marks_;
-};
-
 // An OTLP endpoint on 127.0.0.1 that takes one request and answers 200 only
 // once released: an enable sending its marker there holds its source's lock
 // until then.
 class HeldEndpoint {
 public:
-    explicit HeldEndpoint(Steps& steps) : steps_(steps) {
+    explicit HeldEndpoint(SerialProgress& steps) : steps_(steps) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -103,7 +76,7 @@ public:
         server_ = std::thread([this] { serve(); });
     }
     ~HeldEndpoint() {
-        steps_.mark(&Marks::released);
+        steps_.mark(&SerialFlags::released);
         ::shutdown(listener_, SHUT_RDWR);
         server_.join();
         ::close(listener_);
@@ -137,15 +110,15 @@ private:
             if (n <= 0) break;
             request.append(buffer, static_cast<std::size_t>(n));
         }
-        steps_.mark(&Marks::first_held);
-        steps_.wait([](const Marks& m) { return m.released; });
+        steps_.mark(&SerialFlags::first_held);
+        steps_.wait([](const SerialFlags& m) { return m.released; });
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(fd);
     }
 
-    Steps& steps_;
+    SerialProgress& steps_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread server_;
@@ -166,30 +139,8 @@ protected:
         EXPECT_TRUE(other.set_relay_state_authorized(state));
     }
 
-    std::string control_token(std::string_view action) const {
-        const std::int64_t expires = core::now_epoch_nanos() / 1'000'000'000 + 86'400;
-        return "eyJhbGciOiJub25lIn0." +
-               krelo::testing::base64url_unpadded(R"({"type":"apps_control","source":"codex","action":")" +
-                                                  std::string(action) + R"(","exp":)" + std::to_string(expires) + "}") +
-               ".sig";
-    }
-
     std::string request_text(const Operation& op, const std::string& otlp_endpoint) const {
-        const char* action = op.enable ? "enable_telemetry" : "disable_telemetry";
-        json::Value request = json::Value::object();
-        request.push("request_id", "r");
-        request.push("protocol_version", 15);
-        request.push("command", "telemetry_control");
-        request.push("action", action);
-        request.push("source", "codex");
-        request.push("control_token", control_token(action));
-        request.push("key_id", op.key_id);
-        if (op.enable) {
-            request.push("organization_id", "org_1");
-            request.push("otlp_endpoint", otlp_endpoint);
-            request.push("ingest_key", "ingest-" + op.key_id);
-        }
-        return json::to_compact(request);
+        return codex_telemetry_control_request(op.enable, op.key_id, otlp_endpoint);
     }
 
     // The answer as the caller learns it: the status, or the error.
@@ -207,10 +158,7 @@ protected:
     bool relayed() const {
         return fs::exists(codex_config()) && codex_config_relay_port(read_bytes(codex_config())).has_value();
     }
-    std::optional<std::string> stored_key() const {
-        auto latest = TelemetryKeyStore::production().latest_key_id(SourceKind::Codex);
-        return std::get<std::optional<std::string>>(latest);
-    }
+    std::optional<std::string> stored_key() const { return stored_codex_key(); }
 
     LoopbackListener relay;
     // The second daemon: its own handle, and so its own lock table.
@@ -237,30 +185,30 @@ TEST_P(TwoDaemonOrders, TheSecondWaitsForTheOtherDaemonAndTheEndIsThatOfOneOrder
         ASSERT_TRUE(relayed());
     }
 
-    Steps steps;
+    SerialProgress steps;
     std::atomic<bool> held_once{false};
     ScopedSourceLockProbeForTesting probe([&](SourceLockPoint point, SourceKind source) {
         if (source != SourceKind::Codex) return;
-        if (point == SourceLockPoint::Waiting) return steps.mark(&Marks::second_waiting);
+        if (point == SourceLockPoint::Waiting) return steps.mark(&SerialFlags::second_waiting);
         // Only the first operation's first arrival is held.
         if (point != c.hold || held_once.exchange(true)) return;
-        steps.mark(&Marks::first_held);
-        steps.wait([](const Marks& m) { return m.released; });
+        steps.mark(&SerialFlags::first_held);
+        steps.wait([](const SerialFlags& m) { return m.released; });
     });
 
     std::string first_answer, second_answer;
     std::thread first([&] { first_answer = run(daemon, c.first); });
-    const bool first_held = steps.wait([](const Marks& m) { return m.first_held; }).first_held;
+    const bool first_held = steps.wait([](const SerialFlags& m) { return m.first_held; }).first_held;
     std::thread second;
-    Marks meanwhile;
+    SerialFlags meanwhile;
     if (first_held) {
         second = std::thread([&] {
             second_answer = run(other, c.second);
-            steps.mark(&Marks::second_done);
+            steps.mark(&SerialFlags::second_done);
         });
-        meanwhile = steps.wait([](const Marks& m) { return m.second_waiting || m.second_done; });
+        meanwhile = steps.wait([](const SerialFlags& m) { return m.second_waiting || m.second_done; });
     }
-    steps.mark(&Marks::released);
+    steps.mark(&SerialFlags::released);
     first.join();
     if (second.joinable()) second.join();
 
@@ -308,27 +256,27 @@ TEST_F(TwoDaemons, ASecondServeProcessHoldsTheSourceAgainstThisOne) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Steps steps;
+        SerialProgress steps;
         ScopedSourceLockProbeForTesting probe([&](SourceLockPoint point, SourceKind source) {
-            if (source == SourceKind::Codex && point == SourceLockPoint::Waiting) steps.mark(&Marks::second_waiting);
+            if (source == SourceKind::Codex && point == SourceLockPoint::Waiting) steps.mark(&SerialFlags::second_waiting);
         });
         std::string first_answer, second_answer;
-        Marks meanwhile;
+        SerialFlags meanwhile;
         {
             HeldEndpoint endpoint(steps);
             std::thread first([&] {
                 first_answer = answer_of(process.request(request_text(enable(c.key_id), endpoint.url())));
             });
-            const bool first_held = steps.wait([](const Marks& m) { return m.first_held; }).first_held;
+            const bool first_held = steps.wait([](const SerialFlags& m) { return m.first_held; }).first_held;
             std::thread second;
             if (first_held) {
                 second = std::thread([&] {
                     second_answer = run(daemon, c.second);
-                    steps.mark(&Marks::second_done);
+                    steps.mark(&SerialFlags::second_done);
                 });
-                meanwhile = steps.wait([](const Marks& m) { return m.second_waiting || m.second_done; });
+                meanwhile = steps.wait([](const SerialFlags& m) { return m.second_waiting || m.second_done; });
             }
-            steps.mark(&Marks::released);
+            steps.mark(&SerialFlags::released);
             first.join();
             if (second.joinable()) second.join();
             ASSERT_TRUE(first_held) << "the process's enable never sent its marker: " << first_answer
