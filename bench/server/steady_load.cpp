@@ -15,7 +15,7 @@
 //     protobuf-typed bytes, a fifth gzip, 3% of 100 to 300 KB, 2% refused or
 //     malformed), each on a connection of its own, from 24 exporters that
 //     each give up after 10 s;
-//   - the client (this build's `krelo`, or the one beside KRELO_BENCH_DAEMON)
+//   - the client: the `krelo` beside the daemon (krelo-cli/krelo in its build)
 //     2.5 times a second in turn: `status`, `agent-status`, `verify`,
 //     `diagnostics collect`, `doctor`;
 //   - a raw control request with a fault in it every 2 s;
@@ -415,6 +415,11 @@ int main(int argc, char** argv) {
         logs = std::make_unique<Logs>(tree, home);
     };
     bench::Daemon daemon("serve", tools, options);
+    // Without its client the run would measure a lighter load than it says.
+    if (!std::filesystem::exists(daemon.client())) {
+        std::fprintf(stderr, "no client beside the daemon: %s\n", daemon.client().c_str());
+        return 2;
+    }
     const int port = daemon.relay_port();
     if (port < 0) {
         std::fprintf(stderr, "the relay did not start:\n%s", daemon.stderr_text().c_str());
