@@ -17,8 +17,12 @@ inline constexpr int kAllocatorArenas = 2;
 // Blocks of this size and up are mapped apart and unmapped when freed.
 inline constexpr std::size_t kAllocatorMappedFrom = 4 * 1024 * 1024;
 
-// What an arena keeps free at its top before giving it back.
-inline constexpr std::size_t kAllocatorKeptAtTop = 2 * kAllocatorMappedFrom;
+// What an arena keeps free at its top before giving it back between the
+// releases below. The relay's workers share the two arenas, and their bodies
+// of a MiB or two, grown chunk by chunk, move an arena's top by more than
+// 8 MiB: at that threshold the pages went back and were faulted in again on
+// every request, which doubled the relay's CPU time for such bodies.
+inline constexpr std::size_t kAllocatorKeptAtTop = 8 * kAllocatorMappedFrom;
 
 // Sets the allocator up for a long run: at most kAllocatorArenas arenas, large
 // blocks mapped apart, the threshold for giving back fixed (glibc would

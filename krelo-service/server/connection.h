@@ -156,7 +156,8 @@ void release_request_memory(std::size_t request_bytes);
 
 // The allocator's settings for a long run (krelo-core/platform/allocator.h):
 // each block of 4 MiB or more mapped apart and unmapped when freed, at most
-// 8 MiB kept free at the top of an arena, and few arenas. Otherwise, once
+// 32 MiB kept free at the top of an arena between releases, and few arenas.
+// Otherwise, once
 // large blocks have been freed, glibc serves later ones from its per-thread
 // arenas and keeps what they took after they are freed, so a burst of large
 // requests on many connection threads would keep the daemon large. The
