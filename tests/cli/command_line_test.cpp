@@ -13,6 +13,13 @@ using ::testing::Not;
 namespace krelo::cli::testing {
 namespace {
 
+// A command line as a trace names it.
+std::string words_of(const std::vector<std::string>& args) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    return joined;
+}
+
 struct ExitCase {
     std::vector<std::string> args;
     int status;
@@ -89,9 +96,7 @@ TEST(CommandLine, ExitStatusesAndStreams) {
     for (const auto& c : cases) {
         CliHarness h;
         auto r = h.run(c.args);
-        std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(words_of(c.args));
         EXPECT_EQ(r.status, c.status);
         const std::string& shown = c.on_stdout ? r.out : r.err;
         const std::string& silent = c.on_stdout ? r.err : r.out;
@@ -156,9 +161,7 @@ TEST(CommandLine, MistypedCommandLinesSayWhatIsAccepted) {
         {{"--token"}, "--token needs a value: TOKEN\n"},
     };
     for (const auto& c : cases) {
-        std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(words_of(c.args));
         CliHarness h;
         auto r = h.run(c.args);
         EXPECT_EQ(r.status, 2);
@@ -204,9 +207,7 @@ TEST(CommandLine, UsageLinesNameTheWholeCommand) {
         {{"fix"}, 2, "Usage: krelo fix [OPTIONS]\n"},
     };
     for (const auto& c : cases) {
-        std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(words_of(c.args));
         CliHarness h;
         auto r = h.run(c.args);
         EXPECT_EQ(r.status, c.status);

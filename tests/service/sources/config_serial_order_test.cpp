@@ -140,22 +140,9 @@ TEST_P(SerialOrder, TheSecondWaitsAndTheEndIsThatOfOneOrder) {
     });
 
     std::string first_answer, second_answer;
-    std::thread first([&] { first_answer = run(c.first); });
-    const bool first_held = progress.wait([](const SerialFlags& f) { return f.first_held; }).first_held;
-    std::thread second;
-    SerialFlags meanwhile;
-    if (first_held) {
-        second = std::thread([&] {
-            second_answer = run(c.second);
-            progress.mark(&SerialFlags::second_done);
-        });
-        meanwhile = progress.wait([](const SerialFlags& f) { return f.second_waiting || f.second_done; });
-    }
-    progress.mark(&SerialFlags::released);
-    first.join();
-    if (second.joinable()) second.join();
-
-    ASSERT_TRUE(first_held) << "the first operation never reached its held point: " << first_answer;
+    const SerialFlags meanwhile = progress.take_turns([&] { first_answer = run(c.first); },
+                                                      [&] { second_answer = run(c.second); });
+    ASSERT_TRUE(meanwhile.first_held) << "the first operation never reached its held point: " << first_answer;
     EXPECT_TRUE(meanwhile.second_waiting) << "the second never waited for the source's lock";
     EXPECT_FALSE(meanwhile.second_done) << "the second finished while the first held the source: " << second_answer;
     EXPECT_EQ(first_answer, c.first_answer);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "krelo-core/clock.h"
 #include "krelo-service/sources/keychain.h"
@@ -38,6 +39,27 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(60), [&] { return condition(flags_); });
         return flags_;
+    }
+
+    // Runs `first` on a thread; once it is held, `second` on another, until
+    // that one waits for the source or ends; then lets the first go and
+    // joins both. The flags as they stood while the first was held.
+    template <class First, class Second>
+    SerialFlags take_turns(First first, Second second) {
+        std::thread one(first);
+        SerialFlags meanwhile = wait([](const SerialFlags& f) { return f.first_held; });
+        std::thread two;
+        if (meanwhile.first_held) {
+            two = std::thread([&] {
+                second();
+                mark(&SerialFlags::second_done);
+            });
+            meanwhile = wait([](const SerialFlags& f) { return f.second_waiting || f.second_done; });
+        }
+        mark(&SerialFlags::released);
+        one.join();
+        if (two.joinable()) two.join();
+        return meanwhile;
     }
 
 private:

@@ -197,22 +197,9 @@ TEST_P(TwoDaemonOrders, TheSecondWaitsForTheOtherDaemonAndTheEndIsThatOfOneOrder
     });
 
     std::string first_answer, second_answer;
-    std::thread first([&] { first_answer = run(daemon, c.first); });
-    const bool first_held = steps.wait([](const SerialFlags& m) { return m.first_held; }).first_held;
-    std::thread second;
-    SerialFlags meanwhile;
-    if (first_held) {
-        second = std::thread([&] {
-            second_answer = run(other, c.second);
-            steps.mark(&SerialFlags::second_done);
-        });
-        meanwhile = steps.wait([](const SerialFlags& m) { return m.second_waiting || m.second_done; });
-    }
-    steps.mark(&SerialFlags::released);
-    first.join();
-    if (second.joinable()) second.join();
-
-    ASSERT_TRUE(first_held) << "the first operation never reached its held point: " << first_answer;
+    const SerialFlags meanwhile = steps.take_turns([&] { first_answer = run(daemon, c.first); },
+                                                   [&] { second_answer = run(other, c.second); });
+    ASSERT_TRUE(meanwhile.first_held) << "the first operation never reached its held point: " << first_answer;
     EXPECT_TRUE(meanwhile.second_waiting) << "the other daemon never waited for the source";
     EXPECT_FALSE(meanwhile.second_done) << "the other daemon finished while the first held the source: "
                                         << second_answer;
@@ -264,22 +251,10 @@ TEST_F(TwoDaemons, ASecondServeProcessHoldsTheSourceAgainstThisOne) {
         SerialFlags meanwhile;
         {
             HeldEndpoint endpoint(steps);
-            std::thread first([&] {
-                first_answer = answer_of(process.request(request_text(enable(c.key_id), endpoint.url())));
-            });
-            const bool first_held = steps.wait([](const SerialFlags& m) { return m.first_held; }).first_held;
-            std::thread second;
-            if (first_held) {
-                second = std::thread([&] {
-                    second_answer = run(daemon, c.second);
-                    steps.mark(&SerialFlags::second_done);
-                });
-                meanwhile = steps.wait([](const SerialFlags& m) { return m.second_waiting || m.second_done; });
-            }
-            steps.mark(&SerialFlags::released);
-            first.join();
-            if (second.joinable()) second.join();
-            ASSERT_TRUE(first_held) << "the process's enable never sent its marker: " << first_answer
+            meanwhile = steps.take_turns(
+                [&] { first_answer = answer_of(process.request(request_text(enable(c.key_id), endpoint.url()))); },
+                [&] { second_answer = run(daemon, c.second); });
+            ASSERT_TRUE(meanwhile.first_held) << "the process's enable never sent its marker: " << first_answer
                                     << process.stderr_text();
         }
         EXPECT_TRUE(meanwhile.second_waiting) << "this daemon never waited for the process's change";
