@@ -54,7 +54,8 @@ inline protocol::json::Value parsed_json(const std::string& text) {
 }
 
 // Listens on 127.0.0.1 at an ephemeral port and never accepts: what the
-// install action's relay probe looks for.
+// install action's relay probe looks for, and a socket a test's own server
+// accepts on.
 class LoopbackListener {
 public:
     LoopbackListener() {
@@ -70,6 +71,7 @@ public:
     }
     ~LoopbackListener() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

@@ -63,31 +63,19 @@ Operation disable(std::string key) { return {false, std::move(key)}; }
 // until then.
 class HeldEndpoint {
 public:
-    explicit HeldEndpoint(SerialProgress& steps) : steps_(steps) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        server_ = std::thread([this] { serve(); });
-    }
+    explicit HeldEndpoint(SerialProgress& steps) : steps_(steps), server_([this] { serve(); }) {}
     ~HeldEndpoint() {
         steps_.mark(&SerialFlags::released);
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         server_.join();
-        ::close(listener_);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
 private:
     void serve() {
-        pollfd p{listener_, POLLIN, 0};
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 60'000) <= 0 || (p.revents & POLLIN) == 0) return;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         std::string request;
         char buffer[4096];
@@ -119,9 +107,8 @@ private:
     }
 
     SerialProgress& steps_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread server_;
+    LoopbackListener listener_;
+    std::thread server_;  // after the listener: it accepts on it
 };
 
 class TwoDaemons : public InstallHome {
