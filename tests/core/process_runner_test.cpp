@@ -1,5 +1,6 @@
 #include "krelo-core/process_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,8 +273,15 @@ TEST(ProcessRunner, AFailedWaitIsAnErrorNotACleanExit) {
 // The state letter of /proc/PID/stat ('Z' for a zombie); none once the
 // process is gone (reaped).
 std::optional<char> proc_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process reaped between the open and the read fails
+    // the read with ESRCH, which counts as gone (a stream would throw).
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string stat(buffer, static_cast<std::size_t>(n));
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
     return stat[paren + 2];
