@@ -19,7 +19,8 @@
 # this build's, side by side behind one peer, wrk (and, for chunked bodies,
 # relay_chunked_load.py) alternating between them (baseline, this, this,
 # baseline in each round), so that two builds are compared under the same
-# load; the section "expect" then also posts to both, in turn.
+# load (KRELO_RELAY_BENCH_AB_ROWS="1 4" measures its first and fourth rows
+# only); the section "expect" then also posts to both, in turn.
 #
 # With ROUNDS > 1 each row is measured that many times, the three targets one
 # after the other in each round, and the median of the per-round ratios
@@ -292,6 +293,7 @@ hz=$(getconf CLK_TCK)
 # means and their ratio, and each daemon's CPU time per 2xx answer (its
 # whole CPU time over the run, divided by the run's 2xx answers).
 ab_row() {
+  [[ " ${KRELO_RELAY_BENCH_AB_ROWS:-1 2 3 4 5} " == *" $((++ab_rows_seen)) "* ]] || return 0
   local label=$1 sum_base=0 sum_this=0 ticks_base=0 ticks_this=0 line port pid rps bad before used
   shift
   for r in $(seq "$rounds"); do
@@ -318,6 +320,7 @@ ab_row() {
       cb = tb / hz / (b * s) * 1e6; ct = tt / hz / (t * s) * 1e6
       printf " daemon CPU per 2xx: baseline %.1f us, this %.1f us, this / baseline %.3f\n", cb, ct, ct / cb }'
 }
+ab_rows_seen=0
 wrk_16() { local r; r=$(wrk_run "$2" 16 "$1"); echo "${r%% *} ${r##* }"; }
 chunked_16() { python3 bench/relay/relay_chunked_load.py "$3" "$1" "$2" "$seconds"; }
 ab_row "1KiB x 16" wrk_16 1024

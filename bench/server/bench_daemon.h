@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,6 +125,8 @@ struct DaemonOptions {
     bool periodic_sync = false;  // the sync every five minutes, first at start
     // Runs before the daemon starts, with the home and support folders made.
     std::function<void(const fs::path& home, const fs::path& support)> prepare;
+    // The program to start; empty: KRELO_BENCH_DAEMON, else this build's.
+    fs::path program;
 };
 
 class Daemon {
@@ -140,8 +143,8 @@ public:
         }
         // KRELO_BENCH_DAEMON names another build's program, to measure it beside this one.
         const char* other = std::getenv("KRELO_BENCH_DAEMON");
-        program_ = other != nullptr && *other != '\0'
-                                     ? fs::path(other)
+        program_ = !options.program.empty()               ? options.program
+                   : other != nullptr && *other != '\0' ? fs::path(other)
                                      : fs::canonical("/proc/self/exe").parent_path().parent_path() / "krelo-service" /
                                            "krelo-service";
         const std::string backend =
@@ -241,6 +244,18 @@ public:
         return -1;
     }
     long rss_kib() const { return proc_status_kib(pid_, "VmRSS"); }
+    // The daemon's own user and system CPU time so far, in seconds (its
+    // children's not counted).
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; fields >> field && i <= 15; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(field);
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     long peak_kib() const { return proc_status_kib(pid_, "VmHWM"); }
     // Starts the peak over from the present resident set.
     void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }

@@ -4,6 +4,11 @@
 // spawns it: own process group, output captured, reaped) plus one round trip
 // of a raw Unix-socket echo. Then the daemon's resident memory over 20,000
 // more requests.
+//
+// With KRELO_BENCH_BASELINE=BINARY instead: that daemon and this build's side
+// by side, the same rows taken in turn (baseline, this, this, baseline;
+// KRELO_BENCH_ROUNDS times, default 4), each with the daemon's own CPU time
+// per status, which moves far less with the machine's load than the rate.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -101,6 +106,45 @@ double spawns_per_second(const std::string& launchctl, int clients, int each) {
     return clients * each / bench::seconds_since(start);
 }
 
+// The side-by-side rows: rate and daemon CPU per status, both daemons in turn.
+void compare(bench::Daemon& baseline, bench::Daemon& self, const std::string& request_of_baseline,
+             const std::string& request_of_self, int total, int rounds) {
+    struct Sum {
+        double rate = 0, cpu = 0;
+        long requests = 0;
+    };
+    for (int clients : {1, 16}) {
+        const int each = total / clients;
+        Sum base, mine;
+        for (int r = 1; r <= rounds; ++r) {
+            std::printf("%2d clients round %d:", clients, r);
+            for (bool is_base : {true, false, false, true}) {
+                bench::Daemon& d = is_base ? baseline : self;
+                const double before = d.cpu_seconds();
+                const double rate = per_second(d.socket(), is_base ? request_of_baseline : request_of_self, clients, each);
+                const double cpu = d.cpu_seconds() - before;
+                Sum& sum = is_base ? base : mine;
+                sum.rate += rate;
+                sum.cpu += cpu;
+                sum.requests += clients * each;
+                std::printf(" %s %.0f/s (%.0f us CPU)", is_base ? "baseline" : "this", rate,
+                            cpu / (clients * each) * 1e6);
+            }
+            std::printf("\n");
+        }
+        const double base_cpu = base.cpu / base.requests * 1e6, mine_cpu = mine.cpu / mine.requests * 1e6;
+        std::printf("%2d clients mean status/s: baseline %.0f, this %.0f, this / baseline %.3f; daemon CPU per "
+                    "status: baseline %.1f us, this %.1f us, this / baseline %.3f\n",
+                    clients, base.rate / (2 * rounds), mine.rate / (2 * rounds), mine.rate / base.rate, base_cpu,
+                    mine_cpu, mine_cpu / base_cpu);
+    }
+}
+
+std::string status_request(const bench::Daemon& daemon) {
+    return R"({"request_id":"b","protocol_version":15,"token":")" + daemon.token() +
+           R"(","client_kind":"cli","command":"status","refresh_agent_status":false})";
+}
+
 }  // namespace
 
 int main() {
@@ -109,9 +153,27 @@ int main() {
     char pattern[] = "/tmp/krelo-status-tools-XXXXXX";
     const bench::fs::path tools = ::mkdtemp(pattern);
     const std::string launchctl = bench::instant_launchctl(tools).string();
+    // Requests per measurement (KRELO_BENCH_REQUESTS, default 4000).
+    const char* count = std::getenv("KRELO_BENCH_REQUESTS");
+    const int total = count != nullptr && std::atoi(count) >= 16 ? std::atoi(count) : 4000;
+    if (const char* other = std::getenv("KRELO_BENCH_BASELINE"); other != nullptr && *other != '\0') {
+        bench::DaemonOptions options;
+        options.program = other;
+        bench::Daemon baseline("serve", tools, options);
+        bench::Daemon self("serve", tools);
+        const char* rounds = std::getenv("KRELO_BENCH_ROUNDS");
+        for (const auto* d : {&baseline, &self})
+            for (int i = 0; i < 200; ++i) round_trip(d->socket(), status_request(*d));
+        std::printf("baseline %s, this %s, %d requests a run\n", baseline.program().c_str(), self.program().c_str(),
+                    total);
+        compare(baseline, self, status_request(baseline), status_request(self), total,
+                rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 4);
+        std::error_code ec;
+        bench::fs::remove_all(tools, ec);
+        return 0;
+    }
     bench::Daemon daemon("serve", tools);
-    const std::string request = R"({"request_id":"b","protocol_version":15,"token":")" + daemon.token() +
-                                R"(","client_kind":"cli","command":"status","refresh_agent_status":false})";
+    const std::string request = status_request(daemon);
 
     const bench::fs::path echo_path = tools / "echo.sock";
     int echo = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -127,9 +189,6 @@ int main() {
     spawns_per_second(launchctl, 1, 200);
     const long rss_start = daemon.rss_kib();
 
-    // Requests per measurement (KRELO_BENCH_REQUESTS, default 4000).
-    const char* count = std::getenv("KRELO_BENCH_REQUESTS");
-    const int total = count != nullptr && std::atoi(count) >= 16 ? std::atoi(count) : 4000;
     std::printf("%-10s %14s %14s %14s %14s %8s\n", "clients", "status/s", "echo/s", "spawn/s", "floor/s", "ratio");
     double one_client = 0;
     for (int clients : {1, 16}) {
