@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,14 @@ struct RelayRuntime {
 
     std::mutex pause_mutex;
     std::optional<std::chrono::steady_clock::time_point> last_pause_line;
+
+    // The fewest workers left waiting in accept when one took a connection,
+    // over the spare window; and the workers still to end because of it.
+    std::mutex spare_mutex;
+    std::chrono::milliseconds spare_window{0};
+    std::chrono::steady_clock::time_point window_start{};
+    std::size_t fewest_waiting = SIZE_MAX;
+    std::size_t spares_to_end = 0;
 };
 
 namespace {
@@ -227,6 +236,32 @@ void serve_relay_connection(RelayRuntime& runtime, int fd, const sockaddr_in* pe
     if (failure) std::fprintf(stderr, "local OTLP relay request failed: %s\n", failure->chain().front().c_str());
 }
 
+// A worker has just taken a connection and left `waiting` others in accept.
+void count_waiting(RelayRuntime& runtime, std::size_t waiting) {
+    std::lock_guard lock(runtime.spare_mutex);
+    if (waiting < runtime.fewest_waiting) runtime.fewest_waiting = waiting;
+    // The spares are in use again: none of them ends.
+    if (waiting <= 1) runtime.spares_to_end = 0;
+}
+
+enum class SpareEnd { Stays, Ends, EndsLast };
+
+// After its connection: whether this worker is one too many. Once a window
+// has passed, all but one of the workers that waited all through it are; the
+// last of them to end gives the memory they held back.
+SpareEnd spare_worker_ends(RelayRuntime& runtime) {
+    std::lock_guard lock(runtime.spare_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - runtime.window_start >= runtime.spare_window) {
+        if (runtime.fewest_waiting != SIZE_MAX && runtime.fewest_waiting > 1)
+            runtime.spares_to_end = runtime.fewest_waiting - 1;
+        runtime.fewest_waiting = SIZE_MAX;
+        runtime.window_start = now;
+    }
+    if (runtime.spares_to_end == 0) return SpareEnd::Stays;
+    return --runtime.spares_to_end == 0 ? SpareEnd::EndsLast : SpareEnd::Ends;
+}
+
 void pause_for_resources(RelayRuntime& runtime, int err) {
     {
         std::lock_guard lock(runtime.pause_mutex);
@@ -254,6 +289,7 @@ void fail_listener(RelayRuntime& runtime, int fd, int err) {
 // thread, then accepts again. Whenever it takes the last waiting place in
 // accept it starts another worker, so accepting never waits for a reply.
 void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
+    bool release = true;  // what the burst that needed this worker left free goes back
     int fd;
     {
         std::lock_guard lock(runtime->listen_mutex);
@@ -270,7 +306,12 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
         const bool was_last = runtime->accepting.fetch_sub(1) == 1;
         if (accepted >= 0) {
             if (was_last) add_worker(runtime);
+            count_waiting(*runtime, runtime->accepting.load());
             serve_relay_connection(*runtime, accepted, runtime->accept ? nullptr : &peer);
+            if (const SpareEnd end = spare_worker_ends(*runtime); end != SpareEnd::Stays) {
+                release = end == SpareEnd::EndsLast;
+                break;
+            }
             continue;
         }
         if (runtime->stopping.load() || runtime->failed.load()) break;
@@ -287,7 +328,7 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
         if ((err == EAGAIN || err == EWOULDBLOCK) && !was_last) break;
     }
     leave(*runtime);
-    platform::release_free_memory();  // what the burst that needed this worker left free goes back
+    if (release) platform::release_free_memory();
 }
 
 }  // namespace
@@ -338,6 +379,8 @@ std::uint16_t RelayListener::port() const {
 }
 
 std::size_t RelayListener::active_connections() const { return runtime_->active_connections.load(); }
+
+std::size_t RelayListener::workers() const { return runtime_->workers.load(); }
 
 std::size_t RelayListener::lingering_connections() const { return runtime_->linger.kept(); }
 
@@ -395,6 +438,8 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
     runtime->own_uid = ::geteuid();
     runtime->address = bound;
     runtime->io_timeout = options.io_timeout;
+    runtime->spare_window = options.spare_window.count() > 0 ? options.spare_window : options.io_timeout;
+    runtime->window_start = std::chrono::steady_clock::now();
     runtime->request_bound = {options.request_timeout, options.min_transfer_rate};
     runtime->answer_bound = {options.answer_timeout, options.min_transfer_rate};
     runtime->endpoint = "http://" + *address;

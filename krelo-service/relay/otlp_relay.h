@@ -14,7 +14,11 @@
 // socket, so a connection is served by the thread that accepted it. A worker
 // that takes the last place waiting in accept starts another (32 at most), so
 // a connection beyond the cap is still taken and refused at once; a worker
-// left idle for a read time-out ends unless it is the last one waiting. A
+// left idle for a read time-out ends unless it is the last one waiting.
+// Workers take turns in accept, so after a burst none of them is ever idle
+// that long while exports keep coming: where more than one waited in accept
+// at every connection of a spare window (a read time-out), the extra ones end
+// as they finish their next connections, and their memory goes back. A
 // worker gives its slot back as the last bytes of its reply go out (its last
 // 64 KiB); what of them the peer does not take at once is written by the
 // linger thread (relay_linger.h), and when that thread has no place left the
@@ -96,6 +100,9 @@ struct RelayOptions {
     std::chrono::milliseconds answer_timeout = kRelayAnswerTimeout;
     std::uint64_t min_transfer_rate = kRelayMinTransferRate;  // bytes per second
     std::chrono::milliseconds linger_budget = kRelayLingerBudget;
+    // How long the workers waiting in accept are counted before the spare
+    // ones end; zero: io_timeout.
+    std::chrono::milliseconds spare_window{0};
     RelayControlHandler control;
     // Stands in for accept(2) on the listening descriptor (tests meet a
     // descriptor shortage here); empty: accept4 with SOCK_CLOEXEC. The
@@ -122,6 +129,8 @@ public:
     std::uint16_t port() const;
     // Connections that hold one of the 16 slots now.
     std::size_t active_connections() const;
+    // Worker threads alive.
+    std::size_t workers() const;
     // Answered or refused connections waiting for their peers, or for them
     // to take the rest of a reply.
     std::size_t lingering_connections() const;

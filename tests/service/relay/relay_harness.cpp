@@ -216,6 +216,7 @@ RelayHarness::RelayHarness(Options options)
     relay_options.answer_timeout = options.answer_timeout;
     relay_options.min_transfer_rate = options.min_transfer_rate;
     relay_options.linger_budget = options.linger_budget;
+    relay_options.spare_window = options.spare_window;
     relay_options.accept = std::move(options.accept);
     relay_options.peer_owner = std::move(options.peer_owner);
     relay_options.control = [this](protocol::LocalControlRequest request) {

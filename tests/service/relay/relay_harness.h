@@ -76,6 +76,7 @@ public:
         std::chrono::milliseconds answer_timeout = service::kRelayAnswerTimeout;
         std::uint64_t min_transfer_rate = service::kRelayMinTransferRate;
         std::chrono::milliseconds linger_budget = service::kRelayLingerBudget;
+        std::chrono::milliseconds spare_window{0};
         std::vector<std::uint16_t> candidate_ports{0};
         std::function<int(int)> accept = nullptr;
         std::function<protocol::Result<uid_t>(int)> peer_owner = nullptr;

@@ -102,6 +102,31 @@ TEST(MemoryRelease, ARelayWorkerThatRetiresGivesFreeMemoryBack) {
         << "no release after a worker retired";
 }
 
+// After a burst the workers take turns in accept, so while exports keep
+// coming none is idle for a read time-out: the spare ones end by count.
+TEST(MemoryRelease, SpareRelayWorkersEndWhileExportsKeepComing) {
+    constexpr std::size_t kBurst = 12;
+    testing::RelayHarness h({.backend = false, .io_timeout = 60s, .spare_window = 100ms});
+    ASSERT_TRUE(h.relay) << h.start_error.message();
+    // A burst: each connection holds a worker until it closes, sending nothing.
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kBurst; ++i) held.push_back(testing::connect_loopback(h.port()));
+    ASSERT_TRUE(testing::eventually([&] { return h.relay->active_connections() == kBurst; }));
+    for (int fd : held) ::close(fd);
+    ASSERT_TRUE(testing::eventually([&] { return h.relay->active_connections() == 0; }));
+    const std::size_t after_burst = h.relay->workers();
+    ASSERT_GT(after_burst, kBurst);
+    const std::size_t releases = platform::free_memory_releases();
+    // Then one connection at a time, as an ordinary exporter sends them.
+    const bool shrank = testing::eventually([&] {
+        testing::relay_exchange(h.port(), "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return h.relay->workers() <= 3;
+    });
+    EXPECT_TRUE(shrank) << h.relay->workers() << " workers after the burst's " << after_burst;
+    EXPECT_TRUE(testing::eventually([&] { return platform::free_memory_releases() > releases; }))
+        << "the spares ended without giving their memory back";
+}
+
 class SyncPassMemory : public uplink_test::UplinkTest {
 protected:
     SyncPassMemory() {
