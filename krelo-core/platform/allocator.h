@@ -11,14 +11,18 @@
 namespace krelo::platform {
 
 // The arenas the allocator uses at most, the main one included, however many
-// threads there are.
-inline constexpr int kAllocatorArenas = 2;
+// threads there are. Fewer arenas hold less free memory between releases but
+// make threads wait on each other's arena locks: with two, status under
+// sixteen clients at once ran at 0.8 of its rate and cost half again the CPU;
+// four keep it at par, and with spare relay workers ending after a burst the
+// memory still levels off.
+inline constexpr int kAllocatorArenas = 4;
 
 // Blocks of this size and up are mapped apart and unmapped when freed.
 inline constexpr std::size_t kAllocatorMappedFrom = 4 * 1024 * 1024;
 
 // What an arena keeps free at its top before giving it back between the
-// releases below. The relay's workers share the two arenas, and their bodies
+// releases below. The relay's workers share the few arenas, and their bodies
 // of a MiB or two, grown chunk by chunk, move an arena's top by more than
 // 8 MiB: at that threshold the pages went back and were faulted in again on
 // every request, which doubled the relay's CPU time for such bodies.
