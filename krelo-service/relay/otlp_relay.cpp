@@ -244,12 +244,9 @@ void count_waiting(RelayRuntime& runtime, std::size_t waiting) {
     if (waiting <= 1) runtime.spares_to_end = 0;
 }
 
-enum class SpareEnd { Stays, Ends, EndsLast };
-
 // After its connection: whether this worker is one too many. Once a window
-// has passed, all but one of the workers that waited all through it are; the
-// last of them to end gives the memory they held back.
-SpareEnd spare_worker_ends(RelayRuntime& runtime) {
+// has passed, all but one of the workers that waited all through it are.
+bool spare_worker_ends(RelayRuntime& runtime) {
     std::lock_guard lock(runtime.spare_mutex);
     const auto now = std::chrono::steady_clock::now();
     if (now - runtime.window_start >= runtime.spare_window) {
@@ -258,8 +255,9 @@ SpareEnd spare_worker_ends(RelayRuntime& runtime) {
         runtime.fewest_waiting = SIZE_MAX;
         runtime.window_start = now;
     }
-    if (runtime.spares_to_end == 0) return SpareEnd::Stays;
-    return --runtime.spares_to_end == 0 ? SpareEnd::EndsLast : SpareEnd::Ends;
+    if (runtime.spares_to_end == 0) return false;
+    --runtime.spares_to_end;
+    return true;
 }
 
 void pause_for_resources(RelayRuntime& runtime, int err) {
@@ -289,7 +287,6 @@ void fail_listener(RelayRuntime& runtime, int fd, int err) {
 // thread, then accepts again. Whenever it takes the last waiting place in
 // accept it starts another worker, so accepting never waits for a reply.
 void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
-    bool release = true;  // what the burst that needed this worker left free goes back
     int fd;
     {
         std::lock_guard lock(runtime->listen_mutex);
@@ -308,10 +305,7 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
             if (was_last) add_worker(runtime);
             count_waiting(*runtime, runtime->accepting.load());
             serve_relay_connection(*runtime, accepted, runtime->accept ? nullptr : &peer);
-            if (const SpareEnd end = spare_worker_ends(*runtime); end != SpareEnd::Stays) {
-                release = end == SpareEnd::EndsLast;
-                break;
-            }
+            if (spare_worker_ends(*runtime)) break;
             continue;
         }
         if (runtime->stopping.load() || runtime->failed.load()) break;
@@ -328,7 +322,10 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
         if ((err == EAGAIN || err == EWOULDBLOCK) && !was_last) break;
     }
     leave(*runtime);
-    if (release) platform::release_free_memory();
+    // What the burst that needed this worker left free goes back. Every worker
+    // that ends gives it: a batch of spares may be cut short, by exports
+    // coming faster again or stopping, before its last one ends.
+    platform::release_free_memory();
 }
 
 }  // namespace
