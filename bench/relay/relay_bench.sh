@@ -293,7 +293,8 @@ hz=$(getconf CLK_TCK)
 # means and their ratio, and each daemon's CPU time per 2xx answer (its
 # whole CPU time over the run, divided by the run's 2xx answers).
 ab_row() {
-  [[ " ${KRELO_RELAY_BENCH_AB_ROWS:-1 2 3 4 5} " == *" $((++ab_rows_seen)) "* ]] || return 0
+  ab_rows_seen=$((ab_rows_seen + 1))
+  [[ -z "${KRELO_RELAY_BENCH_AB_ROWS:-}" || " $KRELO_RELAY_BENCH_AB_ROWS " == *" $ab_rows_seen "* ]] || return 0
   local label=$1 sum_base=0 sum_this=0 ticks_base=0 ticks_this=0 line port pid rps bad before used
   shift
   for r in $(seq "$rounds"); do

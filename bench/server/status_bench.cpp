@@ -106,9 +106,14 @@ double spawns_per_second(const std::string& launchctl, int clients, int each) {
     return clients * each / bench::seconds_since(start);
 }
 
+std::string status_request(const bench::Daemon& daemon) {
+    return R"({"request_id":"b","protocol_version":15,"token":")" + daemon.token() +
+           R"(","client_kind":"cli","command":"status","refresh_agent_status":false})";
+}
+
 // The side-by-side rows: rate and daemon CPU per status, both daemons in turn.
-void compare(bench::Daemon& baseline, bench::Daemon& self, const std::string& request_of_baseline,
-             const std::string& request_of_self, int total, int rounds) {
+void compare(bench::Daemon& baseline, bench::Daemon& self, int total, int rounds) {
+    const std::string request_of_baseline = status_request(baseline), request_of_self = status_request(self);
     struct Sum {
         double rate = 0, cpu = 0;
         long requests = 0;
@@ -140,11 +145,6 @@ void compare(bench::Daemon& baseline, bench::Daemon& self, const std::string& re
     }
 }
 
-std::string status_request(const bench::Daemon& daemon) {
-    return R"({"request_id":"b","protocol_version":15,"token":")" + daemon.token() +
-           R"(","client_kind":"cli","command":"status","refresh_agent_status":false})";
-}
-
 }  // namespace
 
 int main() {
@@ -166,8 +166,7 @@ int main() {
             for (int i = 0; i < 200; ++i) round_trip(d->socket(), status_request(*d));
         std::printf("baseline %s, this %s, %d requests a run\n", baseline.program().c_str(), self.program().c_str(),
                     total);
-        compare(baseline, self, status_request(baseline), status_request(self), total,
-                rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 4);
+        compare(baseline, self, total, rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 4);
         std::error_code ec;
         bench::fs::remove_all(tools, ec);
         return 0;

@@ -236,17 +236,10 @@ void serve_relay_connection(RelayRuntime& runtime, int fd, const sockaddr_in* pe
     if (failure) std::fprintf(stderr, "local OTLP relay request failed: %s\n", failure->chain().front().c_str());
 }
 
-// A worker has just taken a connection and left `waiting` others in accept.
-void count_waiting(RelayRuntime& runtime, std::size_t waiting) {
-    std::lock_guard lock(runtime.spare_mutex);
-    if (waiting < runtime.fewest_waiting) runtime.fewest_waiting = waiting;
-    // The spares are in use again: none of them ends.
-    if (waiting <= 1) runtime.spares_to_end = 0;
-}
-
-// After its connection: whether this worker is one too many. Once a window
+// A worker has just taken a connection and left `waiting` others in accept:
+// whether it is one too many and ends after this connection. Once a window
 // has passed, all but one of the workers that waited all through it are.
-bool spare_worker_ends(RelayRuntime& runtime) {
+bool spare_worker_ends(RelayRuntime& runtime, std::size_t waiting) {
     std::lock_guard lock(runtime.spare_mutex);
     const auto now = std::chrono::steady_clock::now();
     if (now - runtime.window_start >= runtime.spare_window) {
@@ -255,6 +248,9 @@ bool spare_worker_ends(RelayRuntime& runtime) {
         runtime.fewest_waiting = SIZE_MAX;
         runtime.window_start = now;
     }
+    if (waiting < runtime.fewest_waiting) runtime.fewest_waiting = waiting;
+    // The spares are in use again: none of them ends.
+    if (waiting <= 1) runtime.spares_to_end = 0;
     if (runtime.spares_to_end == 0) return false;
     --runtime.spares_to_end;
     return true;
@@ -303,9 +299,9 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
         const bool was_last = runtime->accepting.fetch_sub(1) == 1;
         if (accepted >= 0) {
             if (was_last) add_worker(runtime);
-            count_waiting(*runtime, runtime->accepting.load());
+            const bool ends = spare_worker_ends(*runtime, runtime->accepting.load());
             serve_relay_connection(*runtime, accepted, runtime->accept ? nullptr : &peer);
-            if (spare_worker_ends(*runtime)) break;
+            if (ends) break;
             continue;
         }
         if (runtime->stopping.load() || runtime->failed.load()) break;
