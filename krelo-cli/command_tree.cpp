@@ -581,19 +581,38 @@ std::string not_expected_message(CLI::App& app) {
     return CLI::ExtrasError(words).what();
 }
 
-// The parser's "--app: 1 required TEXT missing", said with what the option
-// takes: "--app needs a value: APP [possible values: …]".
-std::string missing_value_message(CLI::App& app, const std::string& message) {
+bool given_more_than_once(const CLI::Option& option) {
+    return option.count() > static_cast<std::size_t>(std::max(option.get_expected_max(), 1));
+}
+
+// The parser's word-count complaints about an option, said with what the
+// option takes. Its "--app: 1 required TEXT missing" becomes "--app needs a
+// value: APP [possible values: …]"; its "--app: At Most 1 required but
+// received 2" (the option given twice) becomes "--app was given more than
+// once; it takes one value: APP [possible values: …]". The two are told
+// apart by how many values the option holds, not by the parser's wording.
+std::string value_count_message(CLI::App& app, const std::string& message) {
     const auto colon = message.find(':');
-    if (colon == 0 || colon == std::string::npos) return message;
-    const std::string name = message.substr(0, colon);
+    if (colon == std::string::npos) return message;
+    std::string name = message.substr(0, colon);
     std::vector<CLI::App*> levels;
     for (CLI::App* at = &app;; at = at->get_subcommands().front()) {
         levels.push_back(at);
         if (at->get_subcommands().empty()) break;
     }
+    if (name.empty()) {
+        // The parser names no hidden option: the one given twice is found
+        // by its values. It has no value text to show.
+        for (const CLI::App* level : levels)
+            for (const CLI::Option* o : level->get_options())
+                if (o->get_group().empty() && !o->get_lnames().empty() && given_more_than_once(*o))
+                    return "--" + o->get_lnames().front() + " was given more than once";
+        return message;
+    }
     const CLI::Option* option = find_option(levels, name);
     if (option == nullptr) return message;
+    if (given_more_than_once(*option))
+        return name + " was given more than once; it takes one value: " + option->get_type_name();
     return name + " needs a value: " + option->get_type_name();
 }
 
@@ -750,7 +769,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         err << help_of(at);
         return {std::nullopt, 2};
     } catch (const CLI::ArgumentMismatch& e) {
-        err << missing_value_message(app, e.what()) << kMore;
+        err << value_count_message(app, e.what()) << kMore;
         return {std::nullopt, 2};
     } catch (const CLI::ExtrasError&) {
         err << not_expected_message(app) << hint_line(unknown_word_hint(app, args)) << kMore;

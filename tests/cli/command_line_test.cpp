@@ -159,6 +159,41 @@ TEST(CommandLine, MistypedCommandLinesSayWhatIsAccepted) {
         {{"sessions", "--json", "--cursor"}, "--cursor needs a value: CURSOR\n"},
         {{"status", "--socket"}, "--socket needs a value: SOCKET\n"},
         {{"--token"}, "--token needs a value: TOKEN\n"},
+        // A value option given twice: which value was meant is not guessed.
+        {{"verify", "--app", "codex", "--app", "pi"},
+         "--app was given more than once; it takes one value: APP [possible values: codex, claude_code, pi]\n",
+         "needs a value"},
+        {{"fix", "--source", "pi", "--source", "pi"},
+         "--source was given more than once; it takes one value: SOURCE [possible values: codex, claude_code, pi]\n",
+         "needs a value"},
+        {{"apps", "status", "--app", "pi", "--app=codex"},
+         "--app was given more than once; it takes one value: APP [possible values: codex, claude_code, pi]\n",
+         "needs a value"},
+        {{"login", "--timeout", "5", "--timeout", "6"},
+         "--timeout was given more than once; it takes one value: SECONDS, a whole number from 0 to "
+         "18446744073709551615\n",
+         "needs a value"},
+        {{"sessions", "--json", "--limit", "1", "--cursor", "c", "--limit", "2"},
+         "--limit was given more than once; it takes one value: LIMIT, a whole number from 0 to 65535\n",
+         "needs a value"},
+        {{"sessions", "--json", "--min-cost", "1", "--min-cost", "2"},
+         "--min-cost was given more than once; it takes one value: USD, a decimal number such as 2.5\n",
+         "needs a value"},
+        {{"costs", "--json", "--timezone", "UTC", "--timezone", "UTC"},
+         "--timezone was given more than once; it takes one value: TZ\n", "needs a value"},
+        {{"--socket", "/a.sock", "status", "--socket", "/b.sock"},
+         "--socket was given more than once; it takes one value: SOCKET\n", "needs a value"},
+        // Neither value is echoed: a token is a secret.
+        {{"status", "--token", "tok-one", "--token", "tok-two"},
+         "--token was given more than once; it takes one value: TOKEN\n", "tok-"},
+        // A hidden option, which the parser does not name, is named all the same.
+        {{"setup", "--setup-run-id", "a", "--setup-run-id", "b"}, "--setup-run-id was given more than once\n",
+         "At Most"},
+        {{"diagnostics", "collect", "--upload", "--api-base-url", "a", "--api-base-url", "b"},
+         "--api-base-url was given more than once\n", "At Most"},
+        // The second one still without its value is a value left out.
+        {{"login", "--timeout", "5", "--timeout"},
+         "--timeout needs a value: SECONDS, a whole number from 0 to 18446744073709551615\n", "more than once"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(words_of(c.args));

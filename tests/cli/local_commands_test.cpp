@@ -78,6 +78,7 @@ TEST(Statusline, CommandOutcomes) {
     EXPECT_EQ(stored.out, R"({"reason":null,"stored":true,"window_count":2})" "\n");
     const std::string text = read(cache);
     EXPECT_EQ(text.rfind("{\n  \"schema_version\": 1,\n  \"observed_at_epoch_seconds\": ", 0), 0u) << text;
+    ASSERT_FALSE(text.empty()) << "no cache was written";
     EXPECT_EQ(text.back(), '}');
     EXPECT_FALSE(std::filesystem::exists(cache.string() + ".tmp." + std::to_string(::getpid())));
     for (const std::string input : {"{}", R"({"rate_limits":[]})"}) {

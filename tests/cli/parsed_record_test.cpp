@@ -59,6 +59,28 @@ TEST(ParsedRecord, SourceValuesAndFlags) {
     EXPECT_EQ(std::get<command::Setup>(parse({"setup"}).command).args.timeout, 300u);
 }
 
+// A flag given twice is the flag given once; only a value option given twice
+// is refused.
+TEST(ParsedRecord, AFlagGivenTwiceIsOn) {
+    struct Case {
+        std::vector<std::string> args;
+        bool (*on)(const Cli&);
+    };
+    const std::vector<Case> cases = {
+        {{"status", "--json", "--json"}, [](const Cli& c) { return command_json(c.command); }},
+        {{"verify", "--app", "pi", "--repair", "--repair"},
+         [](const Cli& c) { return std::get<command::Verify>(c.command).args.repair; }},
+        {{"logout", "--local-only", "--local-only"},
+         [](const Cli& c) { return std::get<command::Logout>(c.command).args.local_only; }},
+        {{"--no-autostart", "status", "--no-autostart"}, [](const Cli& c) { return c.no_autostart; }},
+        {{"--watch", "status", "--json", "--watch"}, [](const Cli& c) { return c.watch; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        EXPECT_TRUE(c.on(parse(c.args)));
+    }
+}
+
 // Numbers are read as decimal text exactly (never octal or hexadecimal),
 // each within the range of its field.
 TEST(ParsedRecord, NumericValues) {

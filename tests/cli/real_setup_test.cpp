@@ -153,8 +153,9 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
     EXPECT_EQ(seen, want);
     // The queued install ran for real: an install session, the device
     // registered, the marker sent, Codex's configuration written.
-    EXPECT_THAT(backend.requests("POST", kRun + "actions/act_1/complete")[0].body, HasSubstr(R"("status":"succeeded")"))
-        << backend.requests("POST", kRun + "actions/act_1/complete")[0].body;
+    const auto action_completions = backend.requests("POST", kRun + "actions/act_1/complete");
+    ASSERT_FALSE(action_completions.empty()) << "the install action was never completed";
+    EXPECT_THAT(action_completions[0].body, HasSubstr(R"("status":"succeeded")"));
     EXPECT_EQ(backend.requests("POST", kRun + "install-sessions").size(), 1u);
     EXPECT_EQ(backend.requests("POST", "/api/v1/telemetry/devices/register").size(), 1u);
     EXPECT_GE(backend.requests("POST", "/v1/metrics").size(), 1u);
@@ -191,7 +192,9 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
     EXPECT_EQ(got[0].query, "range=7d&search=a+b%26c&all_machines=true");
     auto printed = protocol::json::parse(sessions.out);
     ASSERT_TRUE(printed) << sessions.out;
-    EXPECT_EQ(printed->find("sessions")->as_array()[0].find("id")->as_string(), "s1");
+    const auto* listed = printed->find("sessions");
+    ASSERT_TRUE(listed && listed->is_array() && !listed->as_array().empty()) << sessions.out;
+    EXPECT_EQ(listed->as_array()[0].find("id")->as_string(), "s1");
 
     // A rejected token is renewed with the relay device's secret, once.
     backend.route("POST", kRun + "refresh",
@@ -202,7 +205,9 @@ TEST_F(RealSetup, BrowserSignInThenTheQueuedActionsThenTheReadQueries) {
     auto cost_calls = backend.requests("GET", kRun + "costs");
     ASSERT_EQ(cost_calls.size(), 2u);
     EXPECT_EQ(*cost_calls[1].header("X-Krelo-Setup-Run-Token"), "run-secret-2");
-    EXPECT_EQ(backend.requests("POST", kRun + "refresh")[0].body, R"({"device_id":"dev_1","device_secret":"dev-secret"})");
+    const auto refreshes = backend.requests("POST", kRun + "refresh");
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0].body, R"({"device_id":"dev_1","device_secret":"dev-secret"})");
 }
 
 TEST_F(RealSetup, LoginWithAClaimCodeAttaches) {

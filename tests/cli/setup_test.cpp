@@ -47,6 +47,7 @@ TEST(Setup, BrowserSignInToCompletion) {
               "Waiting for browser approval.\nBrowser approval received. Continuing setup.\nConnected\n");
     EXPECT_EQ(h.opened, std::vector<std::string>{"https://krelo.example/claim"});
     EXPECT_EQ(h.slept, std::chrono::milliseconds(4000));
+    ASSERT_GE(d.requests().size(), 3u) << "the conversation ended before the claim's completion";
     EXPECT_THAT(d.requests()[2], HasSubstr(R"("claim_code":"ABCD","nonce":"n-secret-9")"));
     EXPECT_THAT(r.out, Not(HasSubstr("n-secret-9")));
     // One request id for the whole conversation.
@@ -219,6 +220,7 @@ TEST(Setup, ClaimedCodeIsCompletedThenDropped) {
     auto r = h.run({"setup", "--claim-code", "CODE1", "--socket", h.socket().string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(commands(d), (std::vector<std::string>{"setup", "auth_complete_pending", "setup", "auth_complete_pending", "setup"}));
+    ASSERT_GE(d.requests().size(), 5u) << "the conversation ended before the last setup";
     EXPECT_THAT(d.requests()[2], HasSubstr(R"("claim_code":"CODE1")"));
     EXPECT_THAT(d.requests()[4], HasSubstr(R"("claim_code":null)"));
 }

@@ -147,6 +147,7 @@ TEST(Transport, RetryThatStallsAfterItsSendEndsTheLoop) {
     auto r = h.run({"status", "--json"});
     EXPECT_EQ(r.status, 10) << r.out;
     EXPECT_EQ(daemon.requests().size(), 2u);
+    ASSERT_FALSE(h.launchctl_calls.empty()) << "the daemon was never restarted";
     EXPECT_EQ(h.launchctl_calls.back(), "kickstart -k " + kTarget);
     EXPECT_EQ(h.slept, std::chrono::milliseconds(500));
     EXPECT_THAT(r.out, HasSubstr("\"message\": \"krelo-service is unavailable at " + sock.string() + ": parse socket response " +
@@ -194,8 +195,9 @@ TEST(Transport, UnreadableReplyLeadsToRestart) {
     FakeDaemon daemon(dir / "krelo-service.sock", {std::string("garbage"), kOkReply});
     auto r = h.run({"status"});
     EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(h.launchctl_calls.empty()) << "the daemon was never restarted";
     EXPECT_EQ(h.launchctl_calls.back(), "kickstart -k " + kTarget);
-    EXPECT_EQ(daemon.requests().size(), 2u);
+    ASSERT_EQ(daemon.requests().size(), 2u);
     EXPECT_EQ(daemon.requests()[0], daemon.requests()[1]);
 }
 

@@ -2,7 +2,9 @@
 //   fake_backend [--script routes.json] [--log requests.jsonl]
 // Prints its base URL ("http://127.0.0.1:PORT") as one line on standard
 // output, then serves until SIGINT or SIGTERM. The script and the log lines
-// are those of tests/support/fake_backend.h.
+// are those of tests/support/fake_backend.h. approve-sign-in.json beside this
+// file is a script that approves every sign-in claim at once (claim code
+// FAKE-CLAIM) and completes the setup run it hands out.
 #include <signal.h>
 
 #include <cstdio>

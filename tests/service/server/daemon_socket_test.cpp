@@ -410,8 +410,9 @@ TEST(DaemonSocketSetup, TheServingLineComesOnceTheSocketIsBound) {
         const std::string line = "serving local control socket " + path.string() + "\n";
         if (c.at == At::FreePath) {
             ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
-            EXPECT_TRUE(krelo::testing::eventually([&] { return daemon.stderr_text().find(line) != std::string::npos; }))
-                << daemon.stderr_text();
+            // Waits for the line; the matcher then shows what was written instead.
+            krelo::testing::eventually([&] { return daemon.stderr_text().find(line) != std::string::npos; });
+            EXPECT_THAT(daemon.stderr_text(), HasSubstr(line));
             continue;
         }
         EXPECT_EQ(daemon.run({"serve", "--socket", path.string()}), 1);

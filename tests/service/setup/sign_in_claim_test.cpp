@@ -98,7 +98,9 @@ TEST_F(SignIn, StartSendsTheMachineAndAnswersTheClaimWithoutItsToken) {
     auto again = ask(cmd::AuthStart{});
     ASSERT_TRUE(again.ok);
     EXPECT_NE(again.payload.find("nonce")->as_string(), nonce);
-    EXPECT_THAT(backend.requests().back().body, HasSubstr(R"("hardware_uuid":null)"));
+    const auto sent = backend.requests();
+    ASSERT_FALSE(sent.empty()) << "the second start reached no backend";
+    EXPECT_THAT(sent.back().body, HasSubstr(R"("hardware_uuid":null)"));
 }
 
 TEST_F(SignIn, TheClaimUrlAndItsRefusals) {
@@ -198,10 +200,8 @@ TEST_F(SignIn, TheCompletionBodyNamesARegisteredDevice) {
     ASSERT_TRUE(a.ok) << protocol::json::to_compact(a.error);
     auto seen = backend.requests("POST", complete_path("CODE-1"));
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_NE(seen[0].body.find(R"("nonce":")" + nonce + R"(","platform":"macos","relay_device_id":"dev_1",)"
-                                R"("relay_device_sources":["claude_code"]})"),
-              std::string::npos)
-        << seen[0].body;
+    EXPECT_THAT(seen[0].body, HasSubstr(R"("nonce":")" + nonce + R"(","platform":"macos","relay_device_id":"dev_1",)"
+                                        R"("relay_device_sources":["claude_code"]})"));
     // Without relay-device credentials in the answer the registered device stays.
     EXPECT_EQ(stored_device(), (core::LocalDeviceBinding{"dev_1", std::nullopt, {"claude_code"}}));
     EXPECT_EQ(secret(core::kRelayDeviceSecretAccount), "device-secret");

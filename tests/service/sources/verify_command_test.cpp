@@ -233,7 +233,10 @@ TEST_F(VerifyCommand, PiRunsItsRouteChecks) {
     const json::Value p = payload(verify("pi", true));
     EXPECT_EQ(p.find("status")->as_string(), "verified");
     EXPECT_EQ(p.find("route_results")->as_array().size(), 1u);
-    EXPECT_EQ(agent_runs().back().front(), "--no-builtin-tools");
+    const auto runs = agent_runs();
+    ASSERT_FALSE(runs.empty()) << "pi was not run";
+    ASSERT_FALSE(runs.back().empty()) << "pi was run without arguments";
+    EXPECT_EQ(runs.back().front(), "--no-builtin-tools");
 }
 
 }  // namespace
