@@ -19,7 +19,6 @@
 #include "krelo-core/clock.h"
 #include "krelo-core/token_store.h"
 #include "krelo-service/control/request_handler.h"
-#include "krelo-service/server/machine_identity.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/telemetry_control.h"
 #include "krelo-service/sources/telemetry_env.h"
@@ -361,20 +360,20 @@ TEST(TelemetryEnvFolderAtStart, TheUsersFolderIsNarrowedAndTheRestShowsAsDrift) 
             const fs::path home = daemon.root() / "home";
             const fs::path dir = home / ".krelo";
             {
-                // What a finished set-up leaves: the account, and a relay
-                // device for Claude Code, so that the daemon keeps its health.
+                // The account, and a relay device for Claude Code, so that
+                // the daemon keeps its health.
                 krelo::testing::ScopedEnv env;
                 env.set("HOME", home.string());
                 env.set("KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string());
-                const protocol::MachineIdentity machine = local_machine();
                 protocol::LocalAccountBinding account;
                 account.state = protocol::LocalAccountState::Connected;
                 account.user = protocol::LocalAccountUser{"usr_1", "dev@example.com", std::nullopt};
                 ASSERT_TRUE(core::FileAccountStore().save(account));
                 ASSERT_TRUE(core::FileDeviceStore().save({"dev_1", std::nullopt, {"claude_code"}}));
-                ASSERT_TRUE(patch_claude_code_settings_with_relay_base(machine.machine_id, kBase));
             }
-            const std::string before = env_block_for(kBase) + kOutsideLine;
+            // No endpoint in any file: the start records drift that names
+            // another relay port, so none may stand in for what is looked at.
+            const std::string before = kOutsideLine;
             if (!lay_out_row(home, folder, file, before)) GTEST_SKIP() << "only root can give a file away";
             const EnvEntry folder_before = env_entry_of(dir);
             const EnvEntry file_before = env_entry_of(dir / "claude-telemetry.env");
