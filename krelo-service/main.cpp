@@ -24,6 +24,7 @@
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/telemetry_configuration.h"
+#include "krelo-service/sources/telemetry_env.h"
 #include "krelo-service/sources/verify_command.h"
 #include "krelo-service/state/daemon_state.h"
 #include "krelo-service/health/local_health.h"
@@ -70,6 +71,10 @@ krelo::protocol::Status prepare_support_dir() {
             ready.error().context("prepare support directory " + support.string());
         return ready;
     }
+    // An earlier install may have left the folder the user's shell sources
+    // from open to others; one that is not the user's shows as drift.
+    if (auto secured = secure_telemetry_env_dir(); !secured)
+        std::fprintf(stderr, "warning: %s\n", secured.error().text().c_str());
     // A copy of an agent's file left by a killed edit holds all of the
     // user's file, tokens included, in the user's own folders. Copies too
     // young now (a restart right after the kill) go in a later sweep.

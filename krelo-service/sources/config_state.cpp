@@ -1,10 +1,13 @@
 #include "krelo-service/sources/config_state.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 
+#include "krelo-core/path_trust.h"
 #include "krelo-core/redaction.h"
 #include "krelo-service/sources/claude_settings.h"
 #include "krelo-service/sources/codex_toml.h"
@@ -88,7 +91,59 @@ std::map<std::string, std::string, std::less<>> exported_values(std::string_view
 
 bool is_endpoint_entry(std::string_view name) { return name.ends_with("_ENDPOINT"); }
 
+constexpr std::string_view kEnvDirKey = "claude_code.telemetry_env_dir";
+constexpr std::string_view kEnvFileKey = "claude_code.telemetry_env_file";
+constexpr std::string_view kPrivate = "private";
+
+// Who besides this user could change the entry: its owner, then its group
+// and others' write bits. Stricter than the trust rule on purpose: root's
+// or an administrator's folder is not the user's own, and nothing but the
+// user needs to write here.
+std::optional<TelemetryEnvExposure> exposed_entry(const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return TelemetryEnvExposure{"owned_by_another_user",
+                                    "owned by another user (uid " + std::to_string(st.st_uid) + ")", true};
+    if ((st.st_mode & S_IWOTH) != 0) return TelemetryEnvExposure{"writable_by_others", "writable by other users"};
+    if ((st.st_mode & S_IWGRP) != 0)
+        return TelemetryEnvExposure{"writable_by_others",
+                                    "writable by its group (gid " + std::to_string(st.st_gid) + ")"};
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<TelemetryEnvExposure> telemetry_env_dir_exposure() {
+    const std::filesystem::path dir = home_path(std::string(kTelemetryEnvDir));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode))
+        return TelemetryEnvExposure{"not_a_directory",
+                                    S_ISLNK(st.st_mode) ? "a symbolic link, not a folder" : "not a folder"};
+    if (auto exposed = exposed_entry(st)) return exposed;
+    // Whoever can change a folder above can put another folder in its place.
+    if (auto trusted = core::trusted_folder_path(dir); !trusted)
+        return TelemetryEnvExposure{"untrusted_parent", trusted.error().message()};
+    return std::nullopt;
+}
+
+std::optional<TelemetryEnvExposure> telemetry_env_file_exposure() {
+    const std::filesystem::path file = home_path(std::string(kClaudeTelemetryEnvFile));
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+        // A link's own mode bits mean nothing; its owner chose where it leads.
+        if (st.st_uid != ::geteuid()) return exposed_entry(st);
+        if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return exposed_entry(st);
+}
+
+bool is_telemetry_env_exposure(const ConfigDrift& drift) {
+    if (drift.key == kEnvDirKey) return true;
+    const auto* expected = std::get_if<std::string>(&drift.expected.value);
+    return drift.key == kEnvFileKey && expected != nullptr && *expected == kPrivate;
+}
 
 std::string redact_drift_observed(std::string_view key, std::string_view observed) {
     if (key.ends_with("_HEADERS")) return redact_headers(observed);
@@ -169,13 +224,24 @@ std::vector<ConfigDrift> claude_code_settings_text_drift(std::string_view settin
 }
 
 std::vector<ConfigDrift> claude_code_env_file_drift(std::string_view machine_id, std::string_view base) {
-    auto bytes = read_config_file(home_path(std::string(kClaudeTelemetryEnvFile)));
-    if (!bytes)
-        return {config_drift("claude_code.telemetry_env_file", bytes.error().missing ? "present" : "readable",
-                             read_failure_hint(bytes.error().missing))};
-    if (!text::is_valid_utf8(*bytes)) return {config_drift("claude_code.telemetry_env", "valid", "invalid_utf8")};
-    const auto exported = exported_values(*bytes);
     std::vector<ConfigDrift> drift;
+    if (auto exposed = telemetry_env_dir_exposure())
+        drift.push_back(config_drift(std::string(kEnvDirKey), std::string(kPrivate), exposed->observed));
+    auto bytes = read_config_file(home_path(std::string(kClaudeTelemetryEnvFile)));
+    if (!bytes) {
+        drift.push_back(config_drift(std::string(kEnvFileKey), bytes.error().missing ? "present" : "readable",
+                                     read_failure_hint(bytes.error().missing)));
+        return drift;
+    }
+    // What the file says still counts: another account's copy may name the
+    // relay too, and a repair replaces it whatever it says.
+    if (auto exposed = telemetry_env_file_exposure())
+        drift.push_back(config_drift(std::string(kEnvFileKey), std::string(kPrivate), exposed->observed));
+    if (!text::is_valid_utf8(*bytes)) {
+        drift.push_back(config_drift("claude_code.telemetry_env", "valid", "invalid_utf8"));
+        return drift;
+    }
+    const auto exported = exported_values(*bytes);
     for (const auto& [name, value] : claude_code_relay_env_with_base(machine_id, base)) {
         if (!is_endpoint_entry(name)) continue;
         auto found = exported.find(name);

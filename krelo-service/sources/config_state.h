@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,40 @@ std::expected<protocol::SourceConfigState, LocalApiError> source_config_state_fo
 // The environment file of telemetry control, below HOME.
 inline constexpr std::string_view kClaudeTelemetryEnvFile = ".krelo/claude-telemetry.env";
 
+// Its folder, below HOME. The user's shell sources the file from there, so
+// whoever can rename a file into the folder, or change the file, runs code
+// as the user.
+inline constexpr std::string_view kTelemetryEnvDir = ".krelo";
+
+// Why another account could change what the shell sources from `~/.krelo`:
+// the drift's observed text and a reason for messages. None when the folder
+// is missing or is the user's alone.
+struct TelemetryEnvExposure {
+    std::string observed;
+    std::string reason;
+    bool owned_by_another_user = false;
+};
+// The folder: a real folder (no link) owned by this user that neither its
+// group nor others can write, on a way from "/" the trust rule accepts.
+// "not_a_directory", "owned_by_another_user", "writable_by_others" or
+// "untrusted_parent".
+std::optional<TelemetryEnvExposure> telemetry_env_dir_exposure();
+// The environment file (and, for the user's own link, the file it leads
+// to): this user's, writable by no one else. "owned_by_another_user" or
+// "writable_by_others"; none when it is missing or no regular file (the
+// read reports that).
+std::optional<TelemetryEnvExposure> telemetry_env_file_exposure();
+// Whether a drift entry is one of those two.
+bool is_telemetry_env_exposure(const protocol::ConfigDrift& drift);
+
 // The drift of that file against the relay at `base`, appended to Claude
-// Code's after the settings' entries: "claude_code.telemetry_env_file"
-// "present"/"missing" or "readable"/"unreadable", "claude_code.telemetry_env"
-// "valid"/"invalid_utf8", else "telemetry_env." + name for each of the three
-// endpoint entries its exports do not set to the relay's.
+// Code's after the settings' entries: "claude_code.telemetry_env_dir"
+// "private"/the folder's exposure; then "claude_code.telemetry_env_file"
+// "present"/"missing" or "readable"/"unreadable", or else
+// "claude_code.telemetry_env_file" "private"/the file's exposure, then
+// "claude_code.telemetry_env" "valid"/"invalid_utf8", else "telemetry_env." +
+// name for each of the three endpoint entries its exports do not set to the
+// relay's.
 std::vector<protocol::ConfigDrift> claude_code_env_file_drift(std::string_view machine_id, std::string_view base);
 
 // The Claude Code drift of a settings text against the relay at `base`.

@@ -1,5 +1,10 @@
 #include "krelo-service/sources/telemetry_env.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <iterator>
 #include <system_error>
@@ -58,28 +63,63 @@ FenceResult<PlannedUpsert> planned_removal(const std::filesystem::path& target) 
     return PlannedUpsert{std::move(*bytes), std::move(*rest), true};
 }
 
+LocalApiError env_dir_refusal(const std::filesystem::path& dir, std::string reason) {
+    return agent_config_error(AgentConfigError{AgentConfigError::Kind::Io, dir, std::move(reason)});
+}
+
+// Which environment files others could change an edit replaces with a new
+// one rather than plans from: those the user owns (an enable), or also
+// another account's (a repair; an enable refuses those, as every writer
+// refuses to stand a new file in for another user's).
+enum class ReplaceExposed { No, UsersOwn, Any };
+
 // One file of the Claude Code configuration to change: how its new text is
-// planned, and the mode the written file gets (none: an existing file keeps
-// its own).
+// planned, the mode the written file gets (none: an existing file keeps its
+// own), and which exposed files are replaced (`fresh` then plans the new
+// file's text).
 struct ClaudeFileEdit {
     std::filesystem::path path;
     std::function<FenceResult<PlannedUpsert>(const std::filesystem::path&)> plan;
     std::optional<mode_t> mode;
+    ReplaceExposed replace = ReplaceExposed::No;
+    std::function<FenceResult<std::string>(const std::filesystem::path&)> fresh = {};
 };
 
-ClaudeFileEdit env_file_upsert(const std::string& block) {
+ClaudeFileEdit env_file_upsert(const std::string& block, ReplaceExposed replace) {
     // Written 0600 from the start rather than widened and then narrowed.
-    return {claude_env_path(), [&block](const std::filesystem::path& p) { return planned_upsert(p, block); }, 0600};
+    return {claude_env_path(), [&block](const std::filesystem::path& p) { return planned_upsert(p, block); }, 0600,
+            replace, [&block](const std::filesystem::path& p) { return plan_upsert_text("", block, p); }};
+}
+
+bool replaces_exposed_file(const ClaudeFileEdit& edit) {
+    if (edit.replace == ReplaceExposed::No) return false;
+    const auto exposed = telemetry_env_file_exposure();
+    return exposed && (edit.replace == ReplaceExposed::Any || !exposed->owned_by_another_user);
 }
 
 // One file of the Claude Code configuration: its new text planned from what
 // the file held, and the backup of that taken before anything is written.
+// A replaced file is planned as a missing one; `replaced` holds the bytes
+// of the user's own file it replaces, for the backup.
 struct PlannedFile {
     std::filesystem::path path;
     std::optional<mode_t> mode;
     PlannedUpsert plan;
     std::optional<ConfigBackup> backup;
+    bool replace = false;
+    std::optional<std::string> replaced = std::nullopt;
+    bool secure_folder = false;  // an environment file written, not a removal
 };
+
+// The bytes of the environment file when it is the user's own regular file
+// (no link): what a replacement keeps among the backups. Another account's
+// file is not copied.
+std::optional<std::string> own_file_bytes(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    auto bytes = read_config_file(path);
+    return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
+}
 
 // Every file is planned (and, with `back_up`, backed up) before any is
 // written, so a file that cannot be planned or a backup that cannot be taken
@@ -97,19 +137,39 @@ std::expected<ConfigPatchOutcome, LocalApiError> edit_claude_code_files(
         std::vector<PlannedFile> files;
         if (text_left) text_left->clear();
         for (const auto& edit : edits) {
+            // Never planned from, written through or followed: what another
+            // account could have put there says nothing the user meant.
+            if (replaces_exposed_file(edit)) {
+                auto text = edit.fresh(edit.path);
+                if (!text) return std::unexpected(agent_config_error(text.error()));
+                if (text_left) text_left->push_back(*text);
+                PlannedFile file{edit.path, edit.mode, PlannedUpsert{"", std::move(*text), false}, std::nullopt};
+                file.replace = true;
+                file.replaced = own_file_bytes(edit.path);
+                file.secure_folder = true;
+                files.push_back(std::move(file));
+                continue;
+            }
             auto plan = edit.plan(edit.path);
             if (!plan) return std::unexpected(agent_config_error(plan.error()));
             if (text_left) text_left->push_back(plan->existed || plan->proposed != plan->current
                                                     ? std::optional(plan->proposed)
                                                     : std::nullopt);
-            if (plan->proposed != plan->current) files.push_back({edit.path, edit.mode, std::move(*plan), std::nullopt});
+            if (plan->proposed != plan->current) {
+                PlannedFile file{edit.path, edit.mode, std::move(*plan), std::nullopt};
+                file.secure_folder = edit.replace != ReplaceExposed::No;
+                files.push_back(std::move(file));
+            }
         }
         if (files.empty()) return ConfigPatchOutcome{};
         if (back_up)
             for (auto& file : files) {
-                if (!file.plan.existed) continue;
-                auto backup = ConfigBackup::take(protocol::SourceKind::ClaudeCode, file.path, file.plan.current,
-                                                 config_file_mode(file.path).value_or(0600), support);
+                const std::string* copy = file.plan.existed ? &file.plan.current
+                                          : file.replaced   ? &*file.replaced
+                                                            : nullptr;
+                if (copy == nullptr) continue;
+                const mode_t mode = file.plan.existed ? config_file_mode(file.path).value_or(0600) : 0600;
+                auto backup = ConfigBackup::take(protocol::SourceKind::ClaudeCode, file.path, *copy, mode, support);
                 if (!backup) return std::unexpected(std::move(backup).error());
                 file.backup = std::move(*backup);
             }
@@ -129,12 +189,27 @@ std::expected<ConfigPatchOutcome, LocalApiError> edit_claude_code_files(
             // The environment file's folder is the user's alone: another
             // account that could rename a file into it could run code in the
             // user's shell.
-            if (const auto folder = file.path.parent_path(); file.path == claude_env_path())
+            if (const auto folder = file.path.parent_path(); file.path == claude_env_path()) {
                 if (const int err = core::make_directories(folder, 0700); err != 0) {
                     take_back_this_attempt();
                     return std::unexpected(LocalApiError::local_file_failure(
                         "failed to create " + folder.string() + ": " + core::os_error_text(err)));
                 }
+                // Judged again once it stands, the whole way above it too.
+                // (A removal leaves the folder as it is.)
+                if (file.secure_folder)
+                    if (auto secured = secure_telemetry_env_dir(); !secured) {
+                        take_back_this_attempt();
+                        return std::unexpected(std::move(secured).error());
+                    }
+                // The name goes, not the file behind it: nothing is written
+                // into a file another account may own.
+                if (file.replace && ::unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+                    const int err = errno;
+                    take_back_this_attempt();
+                    return std::unexpected(env_dir_refusal(file.path, core::os_error_text(err)));
+                }
+            }
             auto written = write_atomic_validated(file.path, write.after, accept_all, write.before, file.mode);
             if (!written) {
                 take_back_this_attempt();
@@ -162,12 +237,16 @@ std::expected<ConfigPatchOutcome, LocalApiError> apply_claude_code_telemetry_con
     const LocalDaemon& daemon, std::vector<ConfigFileWrite>& writes) {
     auto machine = daemon.machine_for_trusted_client();
     if (!machine) return std::unexpected(std::move(machine).error());
+    auto secured = secure_telemetry_env_dir();
+    if (!secured) return std::unexpected(std::move(secured).error());
     const std::string block = relay_export_block(machine->machine_id, local_relay_base_url_for_daemon(daemon));
     const std::string line(kZshrcSourcingLine);
-    return edit_claude_code_files(
-        {env_file_upsert(block),
+    auto edited = edit_claude_code_files(
+        {env_file_upsert(block, ReplaceExposed::UsersOwn),
          {zshrc_path(), [&line](const std::filesystem::path& p) { return planned_upsert(p, line); }, std::nullopt}},
         true, writes);
+    if (edited && *secured) edited->changed = true;
+    return edited;
 }
 
 }  // namespace
@@ -240,12 +319,37 @@ std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const L
     return removed->outcome;
 }
 
+std::expected<bool, LocalApiError> secure_telemetry_env_dir() {
+    const std::filesystem::path dir = home_path(std::string(kTelemetryEnvDir));
+    bool narrowed = false;
+    // The descriptor of the folder itself: a link is not opened, so the
+    // chmod cannot land on whatever another account made it lead to.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return false;
+    if (fd >= 0) {
+        struct stat st{};
+        int err = 0;
+        // Bits are only taken away: a folder the user made read-only stays so.
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != (st.st_mode & 0700)) {
+            if (::fchmod(fd, st.st_mode & 0700) == 0) narrowed = true;
+            else err = errno;
+        }
+        ::close(fd);
+        if (err != 0) return std::unexpected(env_dir_refusal(dir, core::os_error_text(err)));
+    }
+    if (auto exposed = telemetry_env_dir_exposure()) return std::unexpected(env_dir_refusal(dir, exposed->reason));
+    return narrowed;
+}
+
 std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_relay_files(std::string_view machine_id,
                                                                                 std::string_view base) {
+    auto secured = secure_telemetry_env_dir();
+    if (!secured) return std::unexpected(std::move(secured).error());
     std::vector<ConfigFileWrite> writes;
     const std::string block = relay_export_block(machine_id, base);
-    auto env = edit_claude_code_files({env_file_upsert(block)}, true, writes);
+    auto env = edit_claude_code_files({env_file_upsert(block, ReplaceExposed::Any)}, true, writes);
     if (!env) return std::unexpected(std::move(env).error());
+    if (*secured) env->changed = true;
     auto settings = patch_claude_code_settings_with_relay_base(machine_id, base);
     if (!settings) {
         undo_config_writes(writes);

@@ -68,11 +68,25 @@ std::expected<ConfigPatchOutcome, LocalApiError> remove_telemetry_config(const L
 std::expected<AppliedTelemetryConfig, LocalApiError> remove_telemetry_config_recorded(const LocalDaemon& daemon,
                                                                                      protocol::SourceKind source);
 
+// Makes `~/.krelo` the user's alone before anything is written there: the
+// user's own folder (opened without following a link, so no link leads the
+// chmod elsewhere) loses every group and other bit and the special bits,
+// 0700 for a folder the user can write; true when its mode changed. A missing folder is left to be made 0700 by the write. A folder
+// that is not the user's, is no real folder, or lies on a way another
+// account could change is refused ("failed to update {folder}: {reason}")
+// and left as it is. Run at the daemon's start and before every write of
+// the environment file (an enable or a repair).
+std::expected<bool, LocalApiError> secure_telemetry_env_dir();
+
 // Points Claude Code's telemetry at the relay at `base` as a repair or the
 // install action does: the environment file's block (the file, 0600, and a
 // 0700 `~/.krelo` made when missing), then the settings. Settings that
 // cannot be written take the environment file back, so a failure leaves
-// both as they were.
+// both as they were. An environment file another account owns or can write
+// is not edited but replaced by a new one of the user's: its name is
+// removed and a fresh 0600 file holds only the block; the user's own such
+// file is kept among the backups first. (An enable replaces the user's own
+// file the same way and refuses another account's.)
 std::expected<ConfigPatchOutcome, LocalApiError> patch_claude_code_relay_files(std::string_view machine_id,
                                                                                 std::string_view base);
 

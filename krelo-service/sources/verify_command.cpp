@@ -161,8 +161,9 @@ void record_config_checks(const LocalDaemon& daemon) {
         if (!config) continue;
         if (config->drift.empty())
             (void)daemon.record_config_repair_result(source, std::move(*config));
-        else if (std::any_of(config->drift.begin(), config->drift.end(),
-                             [&](const protocol::ConfigDrift& d) { return names_another_relay_port(d, bound); }))
+        else if (std::any_of(config->drift.begin(), config->drift.end(), [&](const protocol::ConfigDrift& d) {
+                     return names_another_relay_port(d, bound) || is_telemetry_env_exposure(d);
+                 }))
             (void)daemon.record_config_check(config_drift_result(source, *config));
     }
 }

@@ -35,9 +35,10 @@ protocol::SourceVerificationResult config_drift_result(protocol::SourceKind sour
 // without health): files that send to the relay on another port than the
 // bound one have their drift recorded, so a relay that had to take another
 // port shows as drift in `status` and the health projection until a repair
-// points the files at it; files without drift clear what was recorded;
-// other drift is left to "verify" and "repair" to find, as ever. Run once
-// the relay has been started.
+// points the files at it; so is a `~/.krelo` or environment file another
+// account could change, which the user's next shell would run; files
+// without drift clear what was recorded; other drift is left to "verify"
+// and "repair" to find, as ever. Run once the relay has been started.
 void record_config_checks(const LocalDaemon& daemon);
 
 std::expected<protocol::SourceVerificationResult, LocalApiError> verify_source(const LocalDaemon& daemon,

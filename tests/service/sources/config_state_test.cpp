@@ -212,6 +212,74 @@ TEST_F(ConfigState, ClaudeEnvironmentFileDriftsWhenMissingOrNamingAnotherEndpoin
     EXPECT_EQ(state(SourceKind::ClaudeCode).drift, std::vector<ConfigDrift>{});
 }
 
+// Who besides the user could change what the shell sources is drift of
+// its own: the folder first, then the file (a link judged by its owner,
+// the file behind it by its own), then what the file says.
+TEST_F(ConfigState, WhoCanChangeTheEnvironmentFileOrItsFolderIsDriftOfItsOwn) {
+    ASSERT_TRUE(patch_claude_code_settings_with_relay_base(kMachine, kBase));
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    const fs::path kept = root() / "dotfiles" / "claude-telemetry.env";
+    const fs::path dir = env_file().parent_path();
+    const std::string other_base = "http://127.0.0.1:9";
+    auto linked_to_kept = [&](mode_t mode) {
+        write_bytes(kept, env_block(kBase), mode);
+        fs::create_directories(dir);
+        fs::create_symlink(kept, env_file());
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // false: cannot be made here
+        std::vector<ConfigDrift> drift;
+    };
+    const std::string endpoint = "telemetry_env.OTEL_EXPORTER_OTLP_";
+    const std::vector<Case> cases = {
+        {"the user's link to a private file", [&] { linked_to_kept(0600); return true; }, {}},
+        {"the user's link to a file others can write", [&] { linked_to_kept(0666); return true; },
+         {{"claude_code.telemetry_env_file", "private", "writable_by_others"}}},
+        {"another account's link to the user's file",
+         [&] {
+             linked_to_kept(0600);
+             return ::lchown(env_file().c_str(), other, other) == 0;
+         },
+         {{"claude_code.telemetry_env_file", "private", "owned_by_another_user"}}},
+        {"the folder a link to a folder",
+         [&] {
+             write_bytes(kept, env_block(kBase), 0600);
+             fs::create_directory_symlink(kept.parent_path(), dir);
+             return true;
+         },
+         {{"claude_code.telemetry_env_dir", "private", "not_a_directory"}}},
+        {"a folder above that others can write",
+         [&] {
+             write_bytes(env_file(), env_block(kBase), 0600);
+             ::chmod(dir.c_str(), 0700);
+             return ::chmod(root().c_str(), 0777) == 0;
+         },
+         {{"claude_code.telemetry_env_dir", "private", "untrusted_parent"}}},
+        {"both, before what the file says",
+         [&] {
+             write_bytes(env_file(), env_block(other_base), 0666);
+             return ::chmod(dir.c_str(), 0770) == 0;
+         },
+         {{"claude_code.telemetry_env_dir", "private", "writable_by_others"},
+          {"claude_code.telemetry_env_file", "private", "writable_by_others"},
+          {endpoint + "METRICS_ENDPOINT", std::string(kBase) + "/v1/metrics", other_base + "/v1/metrics"},
+          {endpoint + "LOGS_ENDPOINT", std::string(kBase) + "/v1/logs", other_base + "/v1/logs"},
+          {endpoint + "TRACES_ENDPOINT", std::string(kBase) + "/v1/traces", other_base + "/v1/traces"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(root().c_str(), 0700);
+        std::error_code ec;
+        fs::remove(dir, ec);
+        fs::remove_all(dir, ec);
+        fs::remove_all(kept.parent_path(), ec);
+        if (!c.make()) GTEST_SKIP() << "only root can give a link away";
+        EXPECT_EQ(state(SourceKind::ClaudeCode).drift, c.drift);
+    }
+    ::chmod(root().c_str(), 0700);
+}
+
 TEST_F(ConfigState, ObservedValuesNeverCarryASecret) {
     write_bytes(claude_settings(), R"({"env":{
         "OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer sk-ant-api03-abcdefghijklmnop,x-honeycomb-team=hc123456789012345678,X-Krelo-Local-Relay=claude_code,stray",

@@ -205,7 +205,7 @@ TEST_F(RepairCommand, ClaudeCodeRepairPointsTheEnvironmentFileAtTheRelayToo) {
             EXPECT_EQ(first_detail(p), "Claude Code telemetry config was repaired through krelo-service.");
             EXPECT_EQ(read_bytes(env_file), block(base) + (c.env_before ? mine : ""));
             EXPECT_EQ(mode_of(env_file), 0600u);
-            EXPECT_EQ(mode_of(env_file.parent_path()), c.env_before ? 0755u : 0700u);
+            EXPECT_EQ(mode_of(env_file.parent_path()), 0700u);
             EXPECT_EQ(claude_code_settings_relay_port(read_bytes(claude_settings())), 50123);
             std::vector<std::string> drifted;
             for (const auto& d : health(SourceKind::ClaudeCode).config.drift) drifted.push_back(d.key);
