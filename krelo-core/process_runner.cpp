@@ -226,13 +226,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& overr
     return out;
 }
 
-// The PATH in a child's environment, if it has one.
-std::optional<std::string_view> path_in(const std::vector<std::string>& environment) {
-    for (const auto& entry : environment)
-        if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
-    return std::nullopt;
-}
-
 // A child left running at its time-out is reaped whenever it ends, so that
 // it never stays a zombie of this process. False when no thread can be had
 // for that: the caller ends it as a timed-out child.
@@ -267,12 +260,12 @@ protocol::Result<std::string> trusted_place(const std::string& program) {
 }
 
 // The program a bare name stands for: the first executable, trusted regular
-// file of that name in the absolute entries of the child's PATH
-// (absolute_search_entries); without PATH the system's directories are
-// searched, as execvp does.
-std::optional<std::string> find_on_path(const std::string& name, std::optional<std::string_view> path) {
+// file of that name in our PATH's absolute entries (absolute_search_entries);
+// without PATH the system's directories are searched, as execvp does.
+std::optional<std::string> find_on_path(const std::string& name) {
     if (name.empty()) return std::nullopt;
-    for (std::string_view dir : absolute_search_entries(path.value_or("/bin:/usr/bin"))) {
+    const char* path = std::getenv("PATH");
+    for (std::string_view dir : absolute_search_entries(path != nullptr ? path : "/bin:/usr/bin")) {
         auto place = trusted_place(std::filesystem::path(std::string(dir)), name);
         if (place && ::access(place->c_str(), X_OK) == 0) return std::move(*place);
     }
@@ -290,7 +283,7 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     std::vector<std::string> env_text = child_environment(environment);
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
-        auto found = find_on_path(program, path_in(env_text));
+        auto found = find_on_path(program);
         if (!found) return protocol::fail(ProcessError::StartFailed, os_error_text(ENOENT));
         program = std::move(*found);
     } else if (check == ProgramCheck::Trusted) {

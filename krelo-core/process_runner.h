@@ -116,10 +116,10 @@ struct ProcessOutput {
 // rule's refusal of a Trusted program), when asking for its state failed
 // (kind WaitFailed: its group is killed and no status is made up), or when
 // the daemon's termination had begun before the run ended (kind Ending).
-// argv[0] without a "/" is looked up in the absolute entries of the PATH the
-// child gets (see set_child_search_path; without a PATH, "/bin:/usr/bin" as
-// execvp does), never in the working directory, and only where the trust
-// rule holds (ProgramCheck::Trusted).
+// argv[0] without a "/" is looked up in the absolute entries of our PATH
+// (without one, "/bin:/usr/bin", as execvp does), never in the working
+// directory, and only where the trust rule holds (ProgramCheck::Trusted);
+// the child's own PATH (set_child_search_path) is only what it is handed.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options = {});
 

@@ -542,8 +542,9 @@ TEST(ProcessRunner, ATrustedProgramKeepsItsNameAndARefusalSaysWhy) {
 }
 
 // The daemon hands every child the search path it trusts, never its own
-// PATH: a caller's PATH still wins, and a bare name is looked up in the PATH
-// the child gets.
+// PATH, and a caller's PATH still wins. A bare name is still looked up in
+// ours (the daemon's own tools are wherever its PATH has them), each
+// candidate judged by the trust rule.
 // The PATH in `env`'s listing, or "unset".
 std::string path_line(const std::string& listing) {
     std::istringstream lines(listing);
@@ -557,8 +558,7 @@ std::optional<std::string> child_path_for_test() { return g_child_path; }
 
 TEST(ProcessRunner, TheChildSearchPathReplacesOurs) {
     test::TempDir dir;
-    test::write_script(dir.path() / "ours" / "krelo-bare-tool", "echo ours");
-    test::write_script(dir.path() / "given" / "krelo-bare-tool", "echo given");
+    test::write_script(dir.path() / "ours" / "krelo-bare-tool", "exec /usr/bin/env");
     const std::string ours = (dir.path() / "ours").string(), given = (dir.path() / "given").string();
     test::EnvGuard env;
     env.set("PATH", ours);
@@ -567,15 +567,14 @@ TEST(ProcessRunner, TheChildSearchPathReplacesOurs) {
         bool provider;
         std::optional<std::string> provided;
         std::vector<std::string> environment;
-        std::string child_path;              // "unset": none
-        std::optional<std::string> bare_ran;  // none: not found
+        std::string child_path;  // "unset": none
     };
     const Row rows[] = {
-        {"no provider: ours", false, std::nullopt, {}, ours, "ours\n"},
-        {"the provided path", true, given, {}, given, "given\n"},
-        {"none provided: no PATH at all", true, std::nullopt, {}, "unset", std::nullopt},
-        {"the caller's PATH wins", true, given, {"PATH=" + ours}, ours, "ours\n"},
-        {"the caller's PATH left out", false, std::nullopt, {"PATH"}, "unset", std::nullopt},
+        {"no provider: ours", false, std::nullopt, {}, ours},
+        {"the provided path", true, given, {}, given},
+        {"none provided: no PATH at all", true, std::nullopt, {}, "unset"},
+        {"the caller's PATH wins", true, given, {"PATH=/c"}, "/c"},
+        {"the caller's PATH left out", false, std::nullopt, {"PATH"}, "unset"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -583,18 +582,12 @@ TEST(ProcessRunner, TheChildSearchPathReplacesOurs) {
         const auto previous = set_child_search_path(row.provider ? child_path_for_test : nullptr);
         ProcessOptions o;
         o.environment = row.environment;
-        // The shell would make up a PATH of its own where it has none.
-        auto shown = run_process({"/usr/bin/env"}, o);
+        // Found in our PATH whatever the child is handed; env shows what
+        // that was (the shell would make up a PATH where it has none).
         auto bare = run_process({"krelo-bare-tool"}, o);
         set_child_search_path(previous);
-        ASSERT_TRUE(shown) << shown.error().message();
-        EXPECT_EQ(path_line(shown->stdout_bytes), row.child_path);
-        if (row.bare_ran) {
-            ASSERT_TRUE(bare) << bare.error().message();
-            EXPECT_EQ(bare->stdout_bytes, *row.bare_ran);
-        } else {
-            EXPECT_FALSE(bare) << bare->stdout_bytes;
-        }
+        ASSERT_TRUE(bare) << bare.error().message();
+        EXPECT_EQ(path_line(bare->stdout_bytes), row.child_path);
     }
 }
 
