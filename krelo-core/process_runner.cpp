@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/path_trust.h"
 #include "krelo-core/platform/child_descriptors.h"
 #include "krelo-core/support_paths.h"
 
@@ -195,19 +195,34 @@ ReadOutcome read_available(Stream& s, std::size_t cap) {
 constexpr int kDevNull = -1;
 constexpr int kInherit = -2;
 
+std::atomic<ChildSearchPathFunction> g_child_search_path{nullptr};
+std::atomic<BeforeSpawnFunction> g_before_spawn{nullptr};
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 // Our environment without the variables that carry a secret of ours, with
-// each "NAME=value" override replacing its name.
+// each "NAME=value" override replacing its name and each "NAME" one leaving
+// it out; PATH from the child search path when one is set and the caller
+// names none.
 std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> given = overrides;
+    const bool path_named = std::ranges::any_of(overrides, [](const std::string& o) { return name_of(o) == "PATH"; });
+    if (!path_named) {
+        if (ChildSearchPathFunction search_path = g_child_search_path.load()) {
+            auto value = search_path();
+            given.push_back(value ? "PATH=" + *value : std::string("PATH"));
+        }
+    }
     std::vector<std::string> out;
-    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
         bool left_out = std::ranges::find(kSecretEnvironmentVariables, name_of(entry)) !=
                         std::end(kSecretEnvironmentVariables);
-        for (const auto& o : overrides) left_out = left_out || name_of(o) == name_of(entry);
+        for (const auto& o : given) left_out = left_out || name_of(o) == name_of(entry);
         if (!left_out) out.emplace_back(entry);
     }
-    out.insert(out.end(), overrides.begin(), overrides.end());
+    for (auto& o : given)
+        if (o.find('=') != std::string::npos) out.push_back(std::move(o));
     return out;
 }
 
@@ -223,6 +238,27 @@ bool reap_in_background(pid_t pid) {
     }
 }
 
+// Where a program runs from once the trust rule has passed it: its folder's
+// real path and its own name. The kernel then follows only that name, which
+// the check followed and judged with everything it leads to; a script is
+// handed the path that was run, so it still sees the name it was installed
+// under (a fully resolved link would rename `codex` after its target).
+protocol::Result<std::string> trusted_place(const std::filesystem::path& folder, const std::filesystem::path& name) {
+    KRELO_TRY(std::filesystem::path real_folder, trusted_folder_path(folder));
+    std::filesystem::path place = real_folder / name;
+    KRELO_TRY_VOID(trusted_program_path(place));
+    return place.native();
+}
+
+protocol::Result<std::string> trusted_place(const std::string& program) {
+    const std::filesystem::path path(program);
+    if (!path.is_absolute() || !path.has_filename())
+        return protocol::fail(ProcessError::StartFailed, program + ": not an absolute path to a program");
+    auto place = trusted_place(path.parent_path(), path.filename());
+    if (!place) return std::unexpected(std::move(place).error().set_kind(ProcessError::StartFailed));
+    return place;
+}
+
 // The program a bare name stands for: the first executable, trusted regular
 // file of that name in our PATH's absolute entries (absolute_search_entries);
 // without PATH the system's directories are searched, as execvp does.
@@ -230,16 +266,10 @@ std::optional<std::string> find_on_path(const std::string& name) {
     if (name.empty()) return std::nullopt;
     const char* path = std::getenv("PATH");
     for (std::string_view dir : absolute_search_entries(path != nullptr ? path : "/bin:/usr/bin")) {
-        std::string folder(dir);
-        std::string candidate = folder + "/" + name;
-        if (trusted_search_program(folder, candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        auto place = trusted_place(std::filesystem::path(std::string(dir)), name);
+        if (place && ::access(place->c_str(), X_OK) == 0) return std::move(*place);
     }
     return std::nullopt;
-}
-
-// Another account could write there, or owns it (root aside).
-bool replaceable_by_others(const struct stat& st) {
-    return (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // Starts argv in its own process group with the SIGPIPE and SIGXFSZ defaults restored.
@@ -247,13 +277,19 @@ bool replaceable_by_others(const struct stat& st) {
 // leaves ours.
 // `slot` receives the child's place in the registry of live children.
 protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv, const int (&io)[3],
-                                           const std::vector<std::string>& environment, int& slot) {
+                                           const std::vector<std::string>& environment, ProgramCheck check,
+                                           int& slot) {
     if (argv.empty()) return protocol::fail(ProcessError::StartFailed, os_error_text(EINVAL));
+    std::vector<std::string> env_text = child_environment(environment);
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
         auto found = find_on_path(program);
         if (!found) return protocol::fail(ProcessError::StartFailed, os_error_text(ENOENT));
         program = std::move(*found);
+    } else if (check == ProgramCheck::Trusted) {
+        auto place = trusted_place(program);
+        if (!place) return std::unexpected(std::move(place).error());
+        program = std::move(*place);
     }
 
     posix_spawn_file_actions_t actions;
@@ -286,13 +322,13 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(environment);
     std::vector<char*> env_ptrs;
     for (auto& e : env_text) env_ptrs.push_back(e.data());
     env_ptrs.push_back(nullptr);
     char** envp = env_ptrs.data();
 
     pid_t pid = -1;
+    if (BeforeSpawnFunction hook = g_before_spawn.load()) hook(program);
     const bool started = begin_start();  // false: the daemon is ending, nothing new is started
     int rc = 0;
     if (started) {
@@ -319,11 +355,12 @@ void drain_buffered(Stream& s, std::size_t cap) {
 
 }  // namespace
 
-bool trusted_search_program(const std::string& dir, const std::string& file) {
-    struct stat folder {}, program {};
-    if (::stat(dir.c_str(), &folder) != 0 || ::stat(file.c_str(), &program) != 0) return false;
-    return S_ISDIR(folder.st_mode) && S_ISREG(program.st_mode) && !replaceable_by_others(folder) &&
-           !replaceable_by_others(program);
+ChildSearchPathFunction set_child_search_path(ChildSearchPathFunction function) {
+    return g_child_search_path.exchange(function);
+}
+
+BeforeSpawnFunction set_before_spawn_for_testing(BeforeSpawnFunction function) {
+    return g_before_spawn.exchange(function);
 }
 
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
@@ -354,7 +391,7 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
     const int io[3] = {options.stdin_mode == Stdin::DevNull ? kDevNull : kInherit,
                        io_for(options.stdout_mode, out_write.fd), io_for(options.stderr_mode, err_write.fd)};
     int slot = -1;
-    auto spawned = spawn_in_own_group(argv, io, options.environment, slot);
+    auto spawned = spawn_in_own_group(argv, io, options.environment, options.program_check, slot);
     out_write.reset();
     err_write.reset();
     if (!spawned) return std::unexpected(std::move(spawned).error());
@@ -482,7 +519,7 @@ protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv
 }
 
 protocol::Result<PipedChild> PipedChild::start(const std::vector<std::string>& argv,
-                                               const std::vector<std::string>& environment) {
+                                               const std::vector<std::string>& environment, ProgramCheck check) {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return protocol::fail(os_error_text(errno));
@@ -491,7 +528,7 @@ protocol::Result<PipedChild> PipedChild::start(const std::vector<std::string>& a
     Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
     const int io[3] = {in_read.fd, out_write.fd, kDevNull};
     int slot = -1;
-    auto spawned = spawn_in_own_group(argv, io, environment, slot);
+    auto spawned = spawn_in_own_group(argv, io, environment, check, slot);
     if (!spawned) return std::unexpected(std::move(spawned).error());
     PipedChild child;
     child.pid_ = *spawned;

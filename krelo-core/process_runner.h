@@ -28,6 +28,15 @@ namespace krelo::core {
 enum class ProcessError { StartFailed, WaitFailed, Ending };
 
 enum class Stdin { DevNull, Inherit };
+// How an argv[0] path is taken. AsGiven: it runs as it is. Trusted, for the
+// agents' tools: it runs only when no other account could change the program
+// or anything on the way to it (trusted_folder_path for its folder,
+// trusted_program_path for the program), and it runs from the place that was
+// checked: its folder's real path and its own name, so that a script still
+// sees the name it was installed under. A bare name found on PATH is always
+// judged and run so; argv[0] is passed on as given either way.
+enum class ProgramCheck { AsGiven, Trusted };
+
 // Capture: read into the result. Discard: /dev/null. Inherit: the caller's
 // stream. ToStderr (standard output only): the caller's standard error, for
 // a child whose output must not mix into a document on standard output.
@@ -49,8 +58,10 @@ struct ProcessOptions {
     // No limit when absent.
     std::optional<std::chrono::milliseconds> timeout;
     // "NAME=value" entries that replace or add to the inherited environment
-    // (which lacks kSecretEnvironmentVariables).
+    // (which lacks kSecretEnvironmentVariables); a "NAME" entry alone leaves
+    // that variable out. A PATH named here wins over the child search path.
     std::vector<std::string> environment;
+    ProgramCheck program_check = ProgramCheck::AsGiven;
     // Once the child itself has exited, how long its output is still read
     // (counted from the exit, whatever the time-out). Then what is buffered
     // is taken, and when a process it left behind still holds a pipe, the
@@ -101,25 +112,33 @@ struct ProcessOutput {
 };
 
 // Fails when the process cannot be started (kind StartFailed, the platform's
-// text for it, e.g. "No such file or directory (os error 2)"), when asking
-// for its state failed (kind WaitFailed: its group is killed and no status is
-// made up), or when the daemon's termination had begun before the run ended
-// (kind Ending). argv[0] without a "/" is looked up in the absolute entries
-// of PATH only, never in the working directory, and only where
-// trusted_search_program holds.
+// text for it, e.g. "No such file or directory (os error 2)", or the trust
+// rule's refusal of a Trusted program), when asking for its state failed
+// (kind WaitFailed: its group is killed and no status is made up), or when
+// the daemon's termination had begun before the run ended (kind Ending).
+// argv[0] without a "/" is looked up in the absolute entries of our PATH
+// (without one, "/bin:/usr/bin", as execvp does), never in the working
+// directory, and only where the trust rule holds (ProgramCheck::Trusted);
+// the child's own PATH (set_child_search_path) is only what it is handed.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options = {});
 
 ExitStatus exit_status_from_wait(int wait_status);
 
-// The one rule for a program found in a folder of a search path: true when
-// `file` (in `dir`) is a regular file, links followed, that no other account
-// can replace. The folder and the file must belong to this user or root, and
-// neither group nor other users may write to either (a sticky 1777 folder
-// is refused too): else another account could put its own program there,
-// and the search goes on to the next folder. Whether the file may be
-// executed is the caller's test.
-bool trusted_search_program(const std::string& dir, const std::string& file);
+// The PATH every child of this process gets unless its caller names one:
+// the daemon hands its children only the search folders its trust check
+// accepts, its own PATH never. The function answers none when no PATH can be
+// given; the child then gets no PATH at all rather than ours. Without a
+// function (the client, and until the daemon sets one) a child inherits our
+// PATH. Returns the previous one.
+using ChildSearchPathFunction = std::optional<std::string> (*)();
+ChildSearchPathFunction set_child_search_path(ChildSearchPathFunction function);
+
+// Test seam: called with the path about to be spawned, once every check of
+// the program is done (another account's renames land here). Returns the
+// previous one.
+using BeforeSpawnFunction = void (*)(const std::string& program);
+BeforeSpawnFunction set_before_spawn_for_testing(BeforeSpawnFunction function);
 
 // The words of an argv joined by single spaces, for messages.
 std::string joined_args(const std::vector<std::string>& argv);
@@ -134,7 +153,8 @@ public:
     // Fails only when the process cannot be started (StartFailed), or with
     // Ending once the daemon's termination has begun.
     static protocol::Result<PipedChild> start(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& environment = {});
+                                              const std::vector<std::string>& environment = {},
+                                              ProgramCheck check = ProgramCheck::AsGiven);
     PipedChild(PipedChild&& other) noexcept;
     PipedChild& operator=(PipedChild&&) = delete;
     PipedChild(const PipedChild&) = delete;

@@ -18,6 +18,7 @@
 #include "krelo-core/stale_temp_files.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-core/token_store.h"
+#include "krelo-service/collect/command_env.h"
 #include "krelo-service/server/serve_xpc.h"
 #include "krelo-service/lifecycle/service_commands.h"
 #include "krelo-service/state/local_api_error.h"
@@ -214,6 +215,7 @@ int main(int argc, char** argv) {
     ::signal(SIGXFSZ, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
     krelo::core::install_termination_handling();  // SIGTERM/SIGINT end the running tools' groups first
+    hand_children_the_search_path();  // every child's PATH: the search folders no other account can change
     CLI::App app{"Krelo per-user local service", "krelo-service"};
     app.require_subcommand(0, 1);
     bool json = false;

@@ -29,7 +29,8 @@ CommandOutput run_command_capture(std::string_view tool, std::initializer_list<s
     // exits, and nothing it started in its group outlives the run.
     options.drain_after_exit = std::chrono::milliseconds(0);
     options.end_group_at_exit = true;
-    if (auto search = path_env()) options.environment.push_back("PATH=" + *search);
+    options.environment.push_back(child_path_entry());
+    options.program_check = core::ProgramCheck::Trusted;
     auto run = core::run_process(argv, options);
     if (!run) {
         // Not started is the same as not found; a child whose state could

@@ -282,9 +282,8 @@ std::expected<Value, std::string> call_codex_app_server_rate_limits() {
     auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
     auto codex = executable_path("codex");
     if (!codex) return fail("Codex CLI was not found for app-server rate-limit collection.");
-    std::vector<std::string> environment;
-    if (auto search = path_env()) environment.push_back("PATH=" + *search);
-    auto started = core::PipedChild::start({codex->string(), "app-server", "--stdio"}, environment);
+    auto started = core::PipedChild::start({codex->string(), "app-server", "--stdio"}, {child_path_entry()},
+                                           core::ProgramCheck::Trusted);
     if (!started) return fail("Codex app-server could not be started.");
     core::PipedChild& child = *started;
     if (child.stdout_fd() < 0) return fail("Codex app-server stdout was unavailable.");

@@ -1,7 +1,11 @@
 #include "krelo-service/collect/command_env.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
+#include "krelo-core/path_trust.h"
 #include "krelo-core/process_runner.h"
 #include "krelo-core/support_paths.h"
 
@@ -21,6 +25,18 @@ fs::path without_trailing_slashes(const fs::path& path) {
     std::string_view text = path.native();
     while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
     return fs::path(std::string(text));
+}
+
+// Names a refused folder the first time only: every child start asks again.
+void report_refused_once(const fs::path& dir, const protocol::Error& why) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (!reported.insert(without_trailing_slashes(dir).native()).second) return;
+    }
+    const std::string line = "warning: leaving " + dir.string() + " out of the tool search path: " + why.message() + "\n";
+    std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace
@@ -51,10 +67,20 @@ std::vector<fs::path> executable_search_dirs() {
     return executable_search_dirs_from(env_value("PATH"), home ? std::optional(home->native()) : std::nullopt, true);
 }
 
+std::vector<fs::path> trusted_search_dirs() {
+    std::vector<fs::path> out;
+    for (auto& dir : executable_search_dirs()) {
+        auto judged = core::trusted_folder_path(dir);
+        if (judged) out.push_back(std::move(dir));
+        else if (judged.error().is(core::PathTrustError::Untrusted)) report_refused_once(dir, judged.error());
+    }
+    return out;
+}
+
 std::optional<fs::path> executable_path(std::string_view name) {
-    for (const auto& dir : executable_search_dirs()) {
+    for (const auto& dir : trusted_search_dirs()) {
         fs::path candidate = dir / fs::path(std::string(name));
-        if (core::trusted_search_program(dir.native(), candidate.native())) return candidate;
+        if (core::trusted_program_path(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -62,7 +88,7 @@ std::optional<fs::path> executable_path(std::string_view name) {
 std::optional<std::string> path_env() {
     std::string out;
     bool first = true;
-    for (const auto& dir : executable_search_dirs()) {
+    for (const auto& dir : trusted_search_dirs()) {
         const std::string& text = dir.native();
         if (text.find(':') != std::string::npos) return std::nullopt;
         if (!first) out += ':';
@@ -71,5 +97,12 @@ std::optional<std::string> path_env() {
     }
     return out;
 }
+
+std::string child_path_entry() {
+    auto search = path_env();
+    return search ? "PATH=" + *search : std::string("PATH");
+}
+
+void hand_children_the_search_path() { core::set_child_search_path(&path_env); }
 
 }  // namespace krelo::service

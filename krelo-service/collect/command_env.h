@@ -26,12 +26,29 @@ std::vector<std::filesystem::path> executable_search_dirs_from(const std::option
 // the fixed directories; read afresh on every call.
 std::vector<std::filesystem::path> executable_search_dirs();
 
-// The first search directory holding a regular file of that name that no
-// other account can replace (core::trusted_search_program): a folder or a
-// file another user owns or could write to is skipped.
+// The search directories that core::trusted_folder_path accepts, in order:
+// where tools are looked for, and what a child's PATH holds. A folder another
+// account could change is left out and named on standard error, once per
+// folder while the program runs; a missing one is left out without a word.
+std::vector<std::filesystem::path> trusted_search_dirs();
+
+// The first trusted search directory joined with the name that leads to a
+// regular file no other account can change or replace, nor anything on the
+// way to it (core::trusted_program_path: links are followed and judged).
+// The joined path, not where its links lead, is the answer.
 std::optional<std::filesystem::path> executable_path(std::string_view name);
 
-// The search directories joined by ":"; none when an entry itself holds ":".
+// The trusted search directories joined by ":"; none when an entry itself
+// holds ":".
 std::optional<std::string> path_env();
+
+// The environment entry that hands a child path_env: "PATH=..." or, when
+// there is none, "PATH" alone, which leaves PATH out (core::ProcessOptions):
+// never the daemon's own, unchecked one.
+std::string child_path_entry();
+
+// Makes path_env the PATH of every child this process starts
+// (core::set_child_search_path): the daemon calls it once at start.
+void hand_children_the_search_path();
 
 }  // namespace krelo::service

@@ -1,7 +1,11 @@
 #include "krelo-service/lifecycle/service_commands.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
+#include "krelo-core/path_trust.h"
 #include "krelo-core/process_runner.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/codec.h"
@@ -41,12 +45,36 @@ protocol::Status run_all(const std::vector<std::vector<std::string>>& commands, 
     return {};
 }
 
+// The program launchd would start at every login: no other account may be
+// able to change it, or anything on the way to it. A program not there yet
+// (written before its files are put in place) is taken only where every
+// folder that is there on the way passes, so that no other account can put
+// one there later. The plist keeps the path as given: through Homebrew's
+// stable links it names every later version too.
+protocol::Status check_launch_agent_program(const std::filesystem::path& executable) {
+    auto judged = core::trusted_program_path(executable);
+    if (judged) return {};
+    protocol::Error why = std::move(judged).error();
+    struct stat st {};
+    if (why.is(core::PathTrustError::Unresolved) && executable.is_absolute() &&
+        ::lstat(executable.c_str(), &st) != 0 && errno == ENOENT) {
+        std::filesystem::path folder = executable.parent_path();
+        while (folder.has_relative_path() && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+            folder = folder.parent_path();
+        auto holder = core::trusted_folder_path(folder);
+        if (holder) return {};
+        why = std::move(holder).error();
+    }
+    return fail("refusing to write a LaunchAgent for " + executable.string() + ": " + why.message());
+}
+
 protocol::Result<LaunchAgentInstallPlan> perform(const ServiceCommandArgs& args, const ServiceEnvironment& env) {
     if (!env.home) return fail("HOME is not set");
     auto config = LaunchAgentConfig::local_user_default(*env.home, args.executable);
     auto plist_path = launch_agent_path(*env.home);
     if (args.subcommand == ServiceSubcommand::InstallPlan) return install_plan(config, plist_path);
 
+    KRELO_TRY_VOID(check_launch_agent_program(args.executable));
     KRELO_TRY_VOID(ensure_launch_agent_write_allowed(config, plist_path, args.migrate_owner,
                                                      captured_print(env.run), env.owner_for_path));
     KRELO_TRY(auto plan, write_launch_agent(config, plist_path));

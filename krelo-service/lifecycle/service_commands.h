@@ -1,6 +1,7 @@
 // `krelo-service service install-plan|write-launch-agent|bootstrap`: prepare,
 // write and load the daemon's own LaunchAgent. No token and no daemon state
-// are needed.
+// are needed. The two that write it refuse an --executable that another
+// account could change or replace (core::trusted_program_path), naming it.
 #pragma once
 
 #include <filesystem>

@@ -47,6 +47,9 @@ VersionProbe version_of(const fs::path& tool, const DetectionBounds& bounds) {
     options.timeout = bounds.version_limit;
     options.drain_after_exit = bounds.drain;
     options.end_group_at_exit = true;
+    // The search path every tool run gets, not the daemon's own PATH.
+    options.environment = {child_path_entry()};
+    options.program_check = core::ProgramCheck::Trusted;
     auto run = core::run_process({tool.string(), "--version"}, options);
     if (!run && run.error().is(core::ProcessError::Ending)) return {std::nullopt, true};
     if (!run || run->timed_out || !run->status.success()) return {};

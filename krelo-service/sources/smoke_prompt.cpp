@@ -148,7 +148,8 @@ std::optional<SmokeResult> run_bounded_command(std::string_view program, const s
     options.timeout = bounds.limit;
     options.drain_after_exit = bounds.drain;
     options.end_group_at_exit = true;
-    if (auto search_path = path_env()) options.environment = {"PATH=" + *search_path};
+    options.environment = {child_path_entry()};
+    options.program_check = core::ProgramCheck::Trusted;
     auto run = core::run_process(argv, options);
     if (!run && run.error().is(core::ProcessError::Ending)) return std::nullopt;
     if (!run && run.error().is(core::ProcessError::WaitFailed)) {

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <sstream>
+#include <utility>
+
 #include "core/core_fixture.h"
+#include "krelo-core/platform/name_exchange.h"
 #include "krelo-core/tool_paths.h"
 #include "protocol/text.h"
 #include "support/process_watch.h"
@@ -416,6 +421,173 @@ TEST(ProcessRunner, ABareNameOthersCouldReplaceIsPassedOver) {
         auto r = run_process({"krelo-bare-tool"});
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->stdout_bytes, c.ran);
+    }
+}
+
+// Another account's exchange of two names in a folder it can write, made in
+// the instant between the check and the spawn: whatever the check passed is
+// what runs, or nothing does. Only a tool whose whole way is the user's runs.
+struct Exchange {
+    std::filesystem::path a, b;
+};
+std::optional<Exchange> g_exchange_at_spawn;
+void exchange_at_spawn(const std::string&) {
+    if (auto e = std::exchange(g_exchange_at_spawn, std::nullopt)) {
+        ASSERT_EQ(platform::exchange_names(e->a, e->b), 0);
+    }
+}
+
+TEST(ProcessRunner, TheProgramCheckedIsTheProgramRun) {
+    struct Row {
+        const char* name;
+        // Builds the row under the folder given; returns the search folder
+        // holding krelo-checked-tool and the exchange another account makes.
+        std::function<std::pair<std::filesystem::path, Exchange>(const std::filesystem::path&,
+                                                                 const std::string& evil)>
+            build;
+        bool runs;
+    };
+    const std::string original = "echo original";
+    const Row rows[] = {
+        {"the tool directly in a trusted folder",
+         [&](const std::filesystem::path& at, const std::string& evil) {
+             test::write_script(at / "own" / "krelo-checked-tool", original);
+             // Beside the way, where another account may write.
+             test::write_script(at / "open" / "krelo-checked-tool", evil);
+             test::write_script(at / "open" / "other", evil);
+             ::chmod((at / "open").c_str(), 0777);
+             return std::pair{at / "own", Exchange{at / "open" / "krelo-checked-tool", at / "open" / "other"}};
+         },
+         true},
+        {"a link into a folder open to all",
+         [&](const std::filesystem::path& at, const std::string& evil) {
+             test::write_script(at / "open" / "krelo-checked-tool", original);
+             test::write_script(at / "open" / "swapped-in", evil);
+             ::chmod((at / "open").c_str(), 0777);
+             std::filesystem::create_directories(at / "own");
+             std::filesystem::create_symlink(at / "open" / "krelo-checked-tool", at / "own" / "krelo-checked-tool");
+             return std::pair{at / "own", Exchange{at / "open" / "krelo-checked-tool", at / "open" / "swapped-in"}};
+         },
+         false},
+        {"a trusted folder under a folder open to all",
+         [&](const std::filesystem::path& at, const std::string& evil) {
+             test::write_script(at / "open" / "own" / "krelo-checked-tool", original);
+             test::write_script(at / "open" / "theirs" / "krelo-checked-tool", evil);
+             ::chmod((at / "open").c_str(), 0777);
+             return std::pair{at / "open" / "own", Exchange{at / "open" / "own", at / "open" / "theirs"}};
+         },
+         false},
+    };
+    struct Driver {
+        const char* name;
+        std::function<protocol::Result<ProcessOutput>(const std::filesystem::path& folder)> run;
+    };
+    test::EnvGuard env;
+    const Driver drivers[] = {
+        {"a bare name on PATH",
+         [&](const std::filesystem::path& folder) {
+             env.set("PATH", folder.string());
+             return run_process({"krelo-checked-tool"});
+         }},
+        {"a path run as a trusted program",
+         [&](const std::filesystem::path& folder) {
+             ProcessOptions o;
+             o.program_check = ProgramCheck::Trusted;
+             return run_process({(folder / "krelo-checked-tool").string()}, o);
+         }},
+    };
+    const auto previous = set_before_spawn_for_testing(exchange_at_spawn);
+    for (const auto& driver : drivers)
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(driver.name) + ", " + row.name);
+            test::TempDir dir;
+            const auto evil_ran = dir.path() / "evil-ran";
+            auto [folder, exchange] = row.build(dir.path(), ": > '" + evil_ran.string() + "'; echo evil");
+            g_exchange_at_spawn = exchange;
+            auto r = driver.run(folder);
+            g_exchange_at_spawn.reset();
+            EXPECT_FALSE(std::filesystem::exists(evil_ran)) << "the swapped-in program ran";
+            if (row.runs) {
+                EXPECT_TRUE(r && r->stdout_bytes == "original\n") << (r ? r->stdout_bytes : r.error().message());
+            } else {
+                EXPECT_TRUE(!r && r.error().is(ProcessError::StartFailed)) << "ran: " << (r ? r->stdout_bytes : "");
+            }
+        }
+    set_before_spawn_for_testing(previous);
+}
+
+// A trusted program that another account cannot change is run from where
+// it was checked, its own name kept: a script is handed that path, so one
+// installed as a link still sees the name it was installed under, and a
+// program another account could change is refused with the reason.
+TEST(ProcessRunner, ATrustedProgramKeepsItsNameAndARefusalSaysWhy) {
+    test::TempDir dir;
+    test::write_script(dir.path() / "lib" / "tool.sh", "printf '%s %s' \"${0##*/}\" \"$*\"");
+    std::filesystem::create_directories(dir.path() / "bin");
+    std::filesystem::create_symlink(dir.path() / "lib" / "tool.sh", dir.path() / "bin" / "krelo-named-tool");
+    ProcessOptions o;
+    o.program_check = ProgramCheck::Trusted;
+    auto r = run_process({(dir.path() / "bin" / "krelo-named-tool").string(), "a"}, o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_bytes, "krelo-named-tool a");
+
+    ASSERT_EQ(::chmod((dir.path() / "lib").c_str(), 0777), 0);
+    r = run_process({(dir.path() / "bin" / "krelo-named-tool").string(), "a"}, o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ProcessError::StartFailed));
+    EXPECT_EQ(r.error().message(), (dir.path() / "lib").string() + ": writable by other users");
+    // Run as given, as before: the check is the agents' tools' own.
+    auto given = run_process({(dir.path() / "bin" / "krelo-named-tool").string(), "a"});
+    ASSERT_TRUE(given) << given.error().message();
+}
+
+// The daemon hands every child the search path it trusts, never its own
+// PATH, and a caller's PATH still wins. A bare name is still looked up in
+// ours (the daemon's own tools are wherever its PATH has them), each
+// candidate judged by the trust rule.
+// The PATH in `env`'s listing, or "unset".
+std::string path_line(const std::string& listing) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("PATH=")) return line.substr(5);
+    return "unset";
+}
+
+std::optional<std::string> g_child_path;
+std::optional<std::string> child_path_for_test() { return g_child_path; }
+
+TEST(ProcessRunner, TheChildSearchPathReplacesOurs) {
+    test::TempDir dir;
+    test::write_script(dir.path() / "ours" / "krelo-bare-tool", "exec /usr/bin/env");
+    const std::string ours = (dir.path() / "ours").string(), given = (dir.path() / "given").string();
+    test::EnvGuard env;
+    env.set("PATH", ours);
+    struct Row {
+        const char* name;
+        bool provider;
+        std::optional<std::string> provided;
+        std::vector<std::string> environment;
+        std::string child_path;  // "unset": none
+    };
+    const Row rows[] = {
+        {"no provider: ours", false, std::nullopt, {}, ours},
+        {"the provided path", true, given, {}, given},
+        {"none provided: no PATH at all", true, std::nullopt, {}, "unset"},
+        {"the caller's PATH wins", true, given, {"PATH=/c"}, "/c"},
+        {"the caller's PATH left out", false, std::nullopt, {"PATH"}, "unset"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_child_path = row.provided;
+        const auto previous = set_child_search_path(row.provider ? child_path_for_test : nullptr);
+        ProcessOptions o;
+        o.environment = row.environment;
+        // Found in our PATH whatever the child is handed; env shows what
+        // that was (the shell would make up a PATH where it has none).
+        auto bare = run_process({"krelo-bare-tool"}, o);
+        set_child_search_path(previous);
+        ASSERT_TRUE(bare) << bare.error().message();
+        EXPECT_EQ(path_line(bare->stdout_bytes), row.child_path);
     }
 }
 

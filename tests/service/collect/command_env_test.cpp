@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "krelo-service/collect/command_env.h"
+#include "support/group_records.h"
 
 namespace {
 
@@ -82,25 +83,37 @@ TEST_F(DaemonCommandEnvLookup, SkipsDirectoriesAndFollowsLinks) {
 }
 
 // A tool another account could replace is never the one found: a folder or
-// a file that another user owns, or that group or other users can write to,
-// is passed over for the next folder holding the tool.
+// a file that another user owns, or that other users or a group with other
+// members can write to, is passed over for the next folder holding the
+// tool. The administrators' group and a group with no member but the user
+// are no one else.
 TEST_F(DaemonCommandEnvLookup, SkipsWhatAnotherUserCouldReplace) {
     const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    const auto shared = krelo::testing::group_with_another_member();
+    const auto private_group = krelo::testing::group_with_no_member_but_us();
+    if (::geteuid() != 0 || !shared || !private_group) GTEST_SKIP() << "needs root and both kinds of group";
     struct Shape {
         const char* name;
         mode_t mode;
         bool another_users;
-        bool trusted() const { return (mode & 022) == 0 && !another_users; }
+        std::optional<gid_t> group;
+        bool trusted;
     };
-    const Shape folders[] = {{"own folder", 0755, false},
-                             {"folder open to all", 0777, false},
-                             {"sticky folder open to all", 01777, false},
-                             {"group-writable folder", 0775, false},
-                             {"another user's folder", 0755, true}};
-    const Shape files[] = {{"own file", 0755, false}, {"group-writable file", 0775, false},
-                           {"another user's file", 0755, true}};
+    const Shape folders[] = {{"own folder", 0755, false, std::nullopt, true},
+                             {"folder open to all", 0777, false, std::nullopt, false},
+                             {"sticky folder open to all", 01777, false, std::nullopt, false},
+                             {"folder writable by a shared group", 0775, false, shared, false},
+                             {"folder writable by the administrators' group", 0775, false, 0, true},
+                             {"folder writable by a group of the user alone", 0775, false, private_group, true},
+                             {"another user's folder", 0755, true, std::nullopt, false}};
+    const Shape files[] = {{"own file", 0755, false, std::nullopt, true},
+                           {"file writable by a shared group", 0775, false, shared, false},
+                           {"file writable by the administrators' group", 0775, false, 0, true},
+                           {"another user's file", 0755, true, std::nullopt, false}};
     auto place = [&](const fs::path& at, const Shape& shape) {
-        if (shape.another_users && ::chown(at.c_str(), other, other) != 0) return false;
+        const uid_t owner = shape.another_users ? other : static_cast<uid_t>(-1);
+        const gid_t group = shape.group.value_or(static_cast<gid_t>(-1));
+        if ((shape.another_users || shape.group) && ::chown(at.c_str(), owner, group) != 0) return false;
         return ::chmod(at.c_str(), shape.mode) == 0;
     };
     const fs::path fallback = root / "fallback";
@@ -114,12 +127,48 @@ TEST_F(DaemonCommandEnvLookup, SkipsWhatAnotherUserCouldReplace) {
             const fs::path dir = root / ("case-" + std::to_string(n++));
             fs::create_directory(dir);
             std::ofstream(dir / "codex") << "#!/bin/sh\n";
-            if (!place(dir / "codex", file) || !place(dir, folder)) GTEST_SKIP() << "only root can give a file away";
+            ASSERT_TRUE(place(dir / "codex", file) && place(dir, folder));
             const std::string list = dir.string() + ":" + fallback.string();
             ::setenv("KRELO_COMMAND_SEARCH_PATH", list.c_str(), 1);
-            EXPECT_EQ(krelo::service::executable_path("codex"),
-                      (folder.trusted() && file.trusted() ? dir : fallback) / "codex");
+            EXPECT_EQ(krelo::service::executable_path("codex"), (folder.trusted && file.trusted ? dir : fallback) / "codex");
+            // A child is handed only the folders the search may use.
+            EXPECT_EQ(krelo::service::path_env(), folder.trusted ? list : fallback.string());
         }
+}
+
+// Where a tool really is counts, not only the folder it is listed in: a
+// link into a folder open to all, or the user's folder inside one, is
+// passed over; the user's link to a tool in a trusted folder is found, as
+// the joined path.
+TEST_F(DaemonCommandEnvLookup, JudgesTheWholeWayToTheTool) {
+    const fs::path open = root / "open", own = root / "own", fallback = root / "fallback";
+    for (const fs::path& tool : {open / "codex", open / "inner" / "codex", own / "codex", fallback / "codex"}) {
+        fs::create_directories(tool.parent_path());
+        std::ofstream(tool) << "#!/bin/sh\n";
+        ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    struct Row {
+        const char* name;
+        fs::path folder;  // holds the `codex` asked for, as a file or a link
+        std::optional<fs::path> link_to;
+        bool found;
+    };
+    const Row rows[] = {
+        {"a link into a folder open to all", root / "links-open", open / "codex", false},
+        {"the user's folder inside a folder open to all", open / "inner", std::nullopt, false},
+        {"a link to a tool in a trusted folder", root / "links-own", own / "codex", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.link_to) {
+            fs::create_directories(row.folder);
+            fs::create_symlink(*row.link_to, row.folder / "codex");
+        }
+        const std::string list = row.folder.string() + ":" + fallback.string();
+        ::setenv("KRELO_COMMAND_SEARCH_PATH", list.c_str(), 1);
+        EXPECT_EQ(krelo::service::executable_path("codex"), (row.found ? row.folder : fallback) / "codex");
+    }
 }
 
 TEST_F(DaemonCommandEnvLookup, EmptyOrRelativeEntriesAreNeitherSearchedNorHandedOn) {

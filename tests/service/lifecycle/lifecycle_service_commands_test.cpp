@@ -21,7 +21,7 @@ namespace {
 
 using krelo::service::testing::classify_by_path;
 
-std::string slurp(const fs::path& p) {
+std::string whole_file(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -64,7 +64,7 @@ protected:
         err.str("");
         return run_service_command({sub, exe, migrate, json}, env, out, err);
     }
-    std::string calls() { return fs::exists(root / "calls") ? slurp(root / "calls") : ""; }
+    std::string calls() { return fs::exists(root / "calls") ? whole_file(root / "calls") : ""; }
 
     fs::path root;
     std::optional<krelo::core::ScopedToolPath> tool;
@@ -126,7 +126,7 @@ TEST_F(ServiceCommandTest, OwnerConflictAndMissingHomeInBothForms) {
     }
     EXPECT_EQ(run(ServiceSubcommand::WriteLaunchAgent, "/Applications/Krelo.app/Contents/MacOS/krelo-service", true),
               0);
-    EXPECT_THAT(slurp(root / "home/Library/LaunchAgents/local.krelo.service.plist"), HasSubstr("Krelo.app"));
+    EXPECT_THAT(whole_file(root / "home/Library/LaunchAgents/local.krelo.service.plist"), HasSubstr("Krelo.app"));
 
     env.home.reset();
     EXPECT_EQ(run(ServiceSubcommand::InstallPlan, "/x", false, true), 2);
@@ -155,4 +155,56 @@ TEST_F(ServiceCommandTest, InstallPlanJsonWritesNothing) {
     EXPECT_TRUE(out.str().ends_with("]\n}\n"));
     EXPECT_FALSE(fs::exists(root / "home/Library"));
     EXPECT_EQ(calls(), "");
+}
+
+// launchd starts the LaunchAgent's program at every login: one that another
+// account could change or replace, or put in place later, is refused with a
+// message naming it, and no plist is written for it.
+TEST_F(ServiceCommandTest, AProgramAnotherAccountCouldReplaceIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    const fs::path own = root / "own", open = root / "open", theirs = root / "theirs";
+    for (const fs::path& dir : {own, open, theirs}) fs::create_directories(dir);
+    for (const fs::path& program : {own / "krelo-service", open / "krelo-service-theirs", open / "krelo-service-mine",
+                                    theirs / "krelo-service"}) {
+        std::ofstream(program) << "#!/bin/sh\n";
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chown((open / "krelo-service-theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((theirs / "krelo-service").c_str(), 65534, 65534), 0);
+    fs::create_symlink(theirs / "krelo-service", own / "krelo-service-link");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const std::string open_to_all = open.string() + ": writable by other users";
+    struct Row {
+        const char* name;
+        fs::path executable;
+        std::optional<std::string> refusal;  // none: written
+    };
+    const Row rows[] = {
+        {"another user's program in a folder open to all", open / "krelo-service-theirs", open_to_all},
+        {"the user's own program in a folder open to all", open / "krelo-service-mine", open_to_all},
+        {"the user's link to another user's program", own / "krelo-service-link",
+         (theirs / "krelo-service").string() + ": owned by another user (uid 65534)"},
+        {"a program not there yet below a folder open to all", open / "later" / "krelo-service", open_to_all},
+        {"the user's own program", own / "krelo-service", std::nullopt},
+        {"a program not there yet in the user's folder", own / "later" / "krelo-service", std::nullopt},
+    };
+    const fs::path plist = root / "home/Library/LaunchAgents/local.krelo.service.plist";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(plist);
+        if (!row.refusal) {
+            ASSERT_EQ(run(ServiceSubcommand::WriteLaunchAgent, row.executable.string()), 0) << err.str();
+            EXPECT_THAT(whole_file(plist), HasSubstr("<string>" + row.executable.string() + "</string>"));
+            continue;
+        }
+        const std::string message = "refusing to write a LaunchAgent for " + row.executable.string() + ": " + *row.refusal;
+        for (auto sub : {ServiceSubcommand::WriteLaunchAgent, ServiceSubcommand::Bootstrap}) {
+            EXPECT_EQ(run(sub, row.executable.string()), 1);
+            EXPECT_EQ(err.str(), "Error: " + message + "\n");
+            EXPECT_EQ(run(sub, row.executable.string(), false, true), 2);
+            EXPECT_THAT(out.str(), HasSubstr("\"message\": \"" + message + "\"")) << out.str();
+        }
+        EXPECT_FALSE(fs::exists(plist));
+        EXPECT_EQ(calls(), "") << "launchctl ran";
+    }
 }
