@@ -13,6 +13,7 @@
 #include <string>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/path_trust.h"
 #include "krelo-core/platform/name_exchange.h"
 #include "protocol/text.h"
 
@@ -125,7 +126,12 @@ void sync_parent_directory(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path) {
+namespace {
+
+// Follows the links at the end of `path` by their text alone, as the kernel
+// would: only for the words of an error, once the walk that judges every
+// link found no file to go to.
+protocol::Result<std::filesystem::path> follow_link_text(const std::filesystem::path& path) {
     // The kernel's own bound on a chain of links.
     constexpr int kMaxHops = 40;
     std::filesystem::path current = path;
@@ -139,19 +145,47 @@ protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem
             if (hops > 0) failed.context(current.string());
             return std::unexpected(std::move(failed));
         }
-        if (!S_ISLNK(st.st_mode)) {
-            if (S_ISREG(st.st_mode)) return current;
-            protocol::Error failed =
-                resolve_error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
-            if (hops > 0) failed.context(current.string());
-            return std::unexpected(std::move(failed));
-        }
+        if (!S_ISLNK(st.st_mode)) return current;
         if (hops == kMaxHops) return std::unexpected(resolve_error(os_error_text(ELOOP)));
         std::error_code ec;
         std::filesystem::path next = std::filesystem::read_symlink(current, ec);
         if (ec) return std::unexpected(resolve_error(os_error_text(ec.value())).context(current.string()));
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
+}
+
+}  // namespace
+
+protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return std::unexpected(resolve_error(os_error_text(ec.value())));
+    auto trusted = follow_trusted_links(absolute);
+    if (!trusted) {
+        if (trusted.error().is(PathTrustError::Untrusted)) return std::unexpected(resolve_error(trusted.error().message()));
+        // Nothing at the name at all: a file not written yet, in a folder
+        // that may not be there yet either.
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+        // A dangling link or a loop: the chain's own words say which. Were
+        // the chain to reach a file now, the walk's refusal still holds.
+        auto by_text = follow_link_text(path);
+        if (!by_text) return by_text;
+        return std::unexpected(resolve_error(trusted.error().message()));
+    }
+    const std::filesystem::path& file = *trusted;
+    // Named through a link: an error says which file it met.
+    auto located = [&](protocol::Error failed) {
+        if (file != absolute) failed.context(file.string());
+        return std::unexpected(std::move(failed));
+    };
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return file;
+        return located(resolve_error(os_error_text(errno)));
+    }
+    if (S_ISREG(st.st_mode)) return file;
+    return located(resolve_error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file")));
 }
 
 namespace {
