@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "krelo-core/clock.h"
 #include "krelo-core/path_trust.h"
+#include "krelo-core/platform/file_attributes.h"
 #include "krelo-core/platform/name_exchange.h"
 #include "protocol/text.h"
 
@@ -190,6 +192,17 @@ protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem
 
 namespace {
 
+// Whether this process may give a file of its own the group `gid`: one of
+// its groups, or any group as root.
+bool may_set_group(gid_t gid) {
+    if (::geteuid() == 0 || gid == ::getegid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
 // The checks of users_file_rewritable on a file no link leads on from.
 protocol::Status rewritable_file(const std::filesystem::path& file) {
     struct stat st{};
@@ -203,6 +216,9 @@ protocol::Status rewritable_file(const std::filesystem::path& file) {
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return refused(std::string("not writable by its owner (mode ") + mode + ")");
     }
+    // The new file must keep the group the file is shared through.
+    if (S_ISREG(st.st_mode) && !may_set_group(st.st_gid))
+        return refused("its group (gid " + std::to_string(st.st_gid) + ") is not one of this user's groups");
     return {};
 }
 
@@ -305,6 +321,10 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
                                           "owned by another user (uid " + std::to_string(st.st_uid) + ")"));
     }
 
+    // A regular file replaced hands its group, extended attributes and ACL
+    // on to the new file; its mode too, unless one is given.
+    std::optional<struct stat> replaced;
+    if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) replaced = st;
     // Without a mode to set, the temporary file is created as any new file
     // would be, and keeps that mode.
     mode_t final_mode = 0644;
@@ -338,6 +358,17 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
     };
     if (!write_all(fd, bytes)) return abandon(AtomicWriteStep::WriteTemp, errno);
     if (sync_file(fd) != 0 && !options.ignore_fsync_failure) return abandon(AtomicWriteStep::WriteTemp, errno);
+    // The group first (a change of group drops the set-group-ID bit, which
+    // the mode then sets again), the attributes before the mode, so that the
+    // mode given wins over an ACL's mask.
+    if (replaced) {
+        struct stat own{};
+        if (::fstat(fd, &own) != 0) return abandon(AtomicWriteStep::WriteTemp, errno);
+        if (own.st_gid != replaced->st_gid && ::fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0)
+            return abandon(AtomicWriteStep::WriteTemp, errno);
+        if (const int err = platform::copy_extended_attributes(target, fd); err != 0)
+            return abandon(AtomicWriteStep::WriteTemp, err);
+    }
     if (set_mode && ::fchmod(fd, final_mode) != 0) return abandon(AtomicWriteStep::WriteTemp, errno);
     if (::close(fd) != 0) {
         fd = -1;

@@ -1,8 +1,10 @@
 // Atomic file replacement: a uniquely named temporary file beside the target
 // (created exclusively), written, fully synchronised and renamed over the
 // target, and the directory synchronised, so that after a power loss the
-// target holds either its old or its whole new content. On any failure the
-// temporary file is removed and the target left untouched. An edit of a file
+// target holds either its old or its whole new content. A replaced file's
+// group, extended attributes and ACL pass to the new file before the swap.
+// On any failure the temporary file is removed and the target left
+// untouched. An edit of a file
 // someone else also writes swaps the new file in with one exchange of names,
 // so that what it replaced can be checked and put back.
 #pragma once
@@ -84,11 +86,12 @@ protocol::Status write_secret_file_0600(const std::filesystem::path& target, std
 
 // Whether a new file may stand in for the user's file at `path` (its links
 // followed as resolve_final_link follows them): none stands there, or it is
-// a regular file of this user with its owner's write bit and one name.
-// Replacing a file with two hard links would part them, a read-only one was
-// made so by its user, and one of another user would become ours. The error
-// (kind ResolveTarget) gives the reason, after the file's path when a link
-// was followed.
+// a regular file of this user with its owner's write bit, one name, and a
+// group this user may give a file. Replacing a file with two hard links
+// would part them, a read-only one was made so by its user, one of another
+// user would become ours, and one shared through a group this user is not
+// in would lose that group. The error (kind ResolveTarget) gives the reason,
+// after the file's path when a link was followed.
 protocol::Status users_file_rewritable(const std::filesystem::path& path);
 
 // The real path of the user's file a path names, every symbolic link on the
