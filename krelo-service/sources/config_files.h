@@ -53,9 +53,11 @@ using PlannedBytes = std::optional<std::string>;
 // swap took out is kept in the source's backups and the error's kind is
 // core::AtomicWriteStep::SaveTakenOut, its innermost message "the file
 // changed while Krelo was editing it; the version saved meanwhile is kept in
-// {backup}". A file a new one may not stand in for is refused before
-// anything is written (core::users_file_rewritable). The error text names
-// the file written when it is not `path` itself.
+// {backup}" (or, when no backup could be written, "... is left in
+// {temporary file} ({reason})": the stale-copy sweep keeps it among the
+// backups later, never deletes it). A file a new one may not stand in for
+// is refused before anything is written (core::users_file_rewritable). The
+// error text names the file written when it is not `path` itself.
 protocol::Status write_config_file(const std::filesystem::path& path, std::string_view bytes,
                                    const PlannedBytes& planned_from, std::optional<mode_t> mode = std::nullopt);
 
