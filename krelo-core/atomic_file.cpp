@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "krelo-core/clock.h"
+#include "krelo-core/path_trust.h"
+#include "krelo-core/platform/file_attributes.h"
 #include "krelo-core/platform/name_exchange.h"
 #include "protocol/text.h"
 
@@ -125,7 +128,12 @@ void sync_parent_directory(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path) {
+namespace {
+
+// Follows the links at the end of `path` by their text alone, as the kernel
+// would: only for the words of an error, once the walk that judges every
+// link found no file to go to.
+protocol::Result<std::filesystem::path> follow_link_text(const std::filesystem::path& path) {
     // The kernel's own bound on a chain of links.
     constexpr int kMaxHops = 40;
     std::filesystem::path current = path;
@@ -139,13 +147,7 @@ protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem
             if (hops > 0) failed.context(current.string());
             return std::unexpected(std::move(failed));
         }
-        if (!S_ISLNK(st.st_mode)) {
-            if (S_ISREG(st.st_mode)) return current;
-            protocol::Error failed =
-                resolve_error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
-            if (hops > 0) failed.context(current.string());
-            return std::unexpected(std::move(failed));
-        }
+        if (!S_ISLNK(st.st_mode)) return current;
         if (hops == kMaxHops) return std::unexpected(resolve_error(os_error_text(ELOOP)));
         std::error_code ec;
         std::filesystem::path next = std::filesystem::read_symlink(current, ec);
@@ -154,7 +156,52 @@ protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem
     }
 }
 
+}  // namespace
+
+protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return std::unexpected(resolve_error(os_error_text(ec.value())));
+    auto trusted = follow_trusted_links(absolute);
+    if (!trusted) {
+        if (trusted.error().is(PathTrustError::Untrusted)) return std::unexpected(resolve_error(trusted.error().message()));
+        // Nothing at the name at all: a file not written yet, in a folder
+        // that may not be there yet either.
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+        // A dangling link or a loop: the chain's own words say which. Were
+        // the chain to reach a file now, the walk's refusal still holds.
+        auto by_text = follow_link_text(path);
+        if (!by_text) return by_text;
+        return std::unexpected(resolve_error(trusted.error().message()));
+    }
+    const std::filesystem::path& file = *trusted;
+    // Named through a link: an error says which file it met.
+    auto located = [&](protocol::Error failed) {
+        if (file != absolute) failed.context(file.string());
+        return std::unexpected(std::move(failed));
+    };
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return file;
+        return located(resolve_error(os_error_text(errno)));
+    }
+    if (S_ISREG(st.st_mode)) return file;
+    return located(resolve_error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file")));
+}
+
 namespace {
+
+// Whether this process may give a file of its own the group `gid`: one of
+// its groups, or any group as root.
+bool may_set_group(gid_t gid) {
+    if (::geteuid() == 0 || gid == ::getegid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
 
 // The checks of users_file_rewritable on a file no link leads on from.
 protocol::Status rewritable_file(const std::filesystem::path& file) {
@@ -169,6 +216,9 @@ protocol::Status rewritable_file(const std::filesystem::path& file) {
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return refused(std::string("not writable by its owner (mode ") + mode + ")");
     }
+    // The new file must keep the group the file is shared through.
+    if (S_ISREG(st.st_mode) && !may_set_group(st.st_gid))
+        return refused("its group (gid " + std::to_string(st.st_gid) + ") is not one of this user's groups");
     return {};
 }
 
@@ -271,6 +321,10 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
                                           "owned by another user (uid " + std::to_string(st.st_uid) + ")"));
     }
 
+    // A regular file replaced hands its group, extended attributes and ACL
+    // on to the new file; its mode too, unless one is given.
+    std::optional<struct stat> replaced;
+    if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) replaced = st;
     // Without a mode to set, the temporary file is created as any new file
     // would be, and keeps that mode.
     mode_t final_mode = 0644;
@@ -304,6 +358,17 @@ protocol::Status write_file_atomic(const std::filesystem::path& requested, std::
     };
     if (!write_all(fd, bytes)) return abandon(AtomicWriteStep::WriteTemp, errno);
     if (sync_file(fd) != 0 && !options.ignore_fsync_failure) return abandon(AtomicWriteStep::WriteTemp, errno);
+    // The group first (a change of group drops the set-group-ID bit, which
+    // the mode then sets again), the attributes before the mode, so that the
+    // mode given wins over an ACL's mask.
+    if (replaced) {
+        struct stat own{};
+        if (::fstat(fd, &own) != 0) return abandon(AtomicWriteStep::WriteTemp, errno);
+        if (own.st_gid != replaced->st_gid && ::fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0)
+            return abandon(AtomicWriteStep::WriteTemp, errno);
+        if (const int err = platform::copy_extended_attributes(target, fd); err != 0)
+            return abandon(AtomicWriteStep::WriteTemp, err);
+    }
     if (set_mode && ::fchmod(fd, final_mode) != 0) return abandon(AtomicWriteStep::WriteTemp, errno);
     if (::close(fd) != 0) {
         fd = -1;

@@ -1,8 +1,10 @@
 // Atomic file replacement: a uniquely named temporary file beside the target
 // (created exclusively), written, fully synchronised and renamed over the
 // target, and the directory synchronised, so that after a power loss the
-// target holds either its old or its whole new content. On any failure the
-// temporary file is removed and the target left untouched. An edit of a file
+// target holds either its old or its whole new content. A replaced file's
+// group, extended attributes and ACL pass to the new file before the swap.
+// On any failure the temporary file is removed and the target left
+// untouched. An edit of a file
 // someone else also writes swaps the new file in with one exchange of names,
 // so that what it replaced can be checked and put back.
 #pragma once
@@ -35,12 +37,13 @@ struct AtomicWriteOptions {
     // (never the 0666 a permissive umask would leave others able to write).
     std::optional<mode_t> mode = std::nullopt;
     bool umask_mode_for_new_file = false;
-    // A symbolic link at the target (or a chain of them) is followed: the
-    // file it finally names is replaced beside itself, so the link stays a
-    // link. That file must be a regular file; a dangling link is an error,
-    // as nothing says where the new file should live, and so is a file
-    // another user owns. Without this the link itself is replaced by the
-    // new file.
+    // A symbolic link at the target (or a chain of them) is followed, once,
+    // as resolve_final_link does: the file it finally names is replaced
+    // beside itself, so the link stays a link. That file must be a regular
+    // file; a dangling link is an error, as nothing says where the new file
+    // should live, and so are a link another account could have planted and
+    // a file another user owns. Without this the link itself is replaced by
+    // the new file.
     bool follow_final_link = false;
     // The target is a user's file (an agent's configuration): the temporary
     // file beside it is named users_file_temp_path, and a file that a new
@@ -81,19 +84,24 @@ protocol::Status write_file_atomic(const std::filesystem::path& target, std::str
 // The owner-only form every secret and binding file goes through.
 protocol::Status write_secret_file_0600(const std::filesystem::path& target, std::string_view bytes);
 
-// Whether a new file may stand in for the user's file at `path` (a final
-// link followed): none stands there, or it is a regular file of this user
-// with its owner's write bit and one name. Replacing a file with two hard
-// links would part them, a read-only one was made so by its user, and one of
-// another user would become ours. The error (kind ResolveTarget) gives the
-// reason, after the file's path when a link was followed.
+// Whether a new file may stand in for the user's file at `path` (its links
+// followed as resolve_final_link follows them): none stands there, or it is
+// a regular file of this user with its owner's write bit, one name, and a
+// group this user may give a file. Replacing a file with two hard links
+// would part them, a read-only one was made so by its user, one of another
+// user would become ours, and one shared through a group this user is not
+// in would lose that group. The error (kind ResolveTarget) gives the reason,
+// after the file's path when a link was followed.
 protocol::Status users_file_rewritable(const std::filesystem::path& path);
 
-// The file a path names once every symbolic link at its last component is
-// followed (relative links against the link's directory): the path itself
-// when it is no link, even when nothing stands there. Errors (kind
-// ResolveTarget) for a dangling link, a loop, and a link to anything but a
-// regular file.
+// The real path of the user's file a path names, every symbolic link on the
+// way followed (relative links against the link's directory) only where no
+// other account can have planted or changed it (core::follow_trusted_links):
+// the link is this user's, root's or an administrator's and its folder and
+// every folder above pass the trust rule. The path itself when nothing
+// stands there. Errors (kind ResolveTarget) for a link refused so ("<link>:
+// a link owned by another user (uid N)", "<link>: <folder>: <reason>"), a
+// dangling link, a loop, and a link to anything but a regular file.
 protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path);
 
 // "." + file name + ".tmp." + pid + "." + nanoseconds + "." + attempt: the

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/path_trust.h"
 
 namespace krelo::core {
 namespace {
@@ -22,10 +23,29 @@ std::unexpected<FileReadError> too_large(std::size_t max_bytes) {
 
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                             struct ::stat* status, FinalLink final_link) {
+    std::filesystem::path at = path;
+    int no_follow = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+    if (final_link == FinalLink::FollowTrusted) {
+        std::error_code ec;
+        auto real = follow_trusted_links(std::filesystem::absolute(path, ec));
+        if (real) {
+            // Read where the judged links lead, no link followed again.
+            at = std::move(*real);
+            no_follow = O_NOFOLLOW;
+        } else if (real.error().is(PathTrustError::Untrusted)) {
+            return std::unexpected(FileReadError{0, real.error().message()});
+        } else {
+            // Nothing to read: the system says why (missing, a loop). A file
+            // the kernel finds there now is still not one the walk accepted.
+            const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+            if (probe < 0) return os_failure(errno);
+            ::close(probe);
+            return std::unexpected(FileReadError{0, real.error().message()});
+        }
+    }
     // O_NONBLOCK keeps a FIFO at the path from holding the open; it changes
     // nothing for the regular files that are read.
-    const int no_follow = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow);
+    int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow);
     if (fd < 0) return os_failure(errno);
     struct Closer {
         int fd;

@@ -22,12 +22,15 @@ struct FileReadError {
 };
 
 // Whether a symbolic link as the last path component is followed; files the
-// daemon replaces in place are read without following one.
-enum class FinalLink { Follow, Refuse };
+// daemon replaces in place are read without following one. A user's file
+// (an agent's configuration) is read where its links lead only when no other
+// account can have planted or changed them (core::follow_trusted_links).
+enum class FinalLink { Follow, Refuse, FollowTrusted };
 
 // The file's bytes. `status`, when given, receives the metadata of the file
 // that was read (for owner and mode checks). A refused final link fails with
-// the system's ELOOP text.
+// the system's ELOOP text; a link FollowTrusted refuses, with the refusal
+// naming it ("<link>: a link owned by another user (uid N)"; os_error 0).
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
                                                             std::size_t max_bytes = kMaxReadFileBytes,
                                                             struct ::stat* status = nullptr,

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/clock.h"
+#include "krelo-core/file_read.h"
+#include "krelo-core/path_trust.h"
 #include "krelo-core/platform/process_info.h"
 #include "krelo-core/token_store.h"
 #include "protocol/text.h"
@@ -61,6 +64,22 @@ bool writer_may_be_alive(pid_t pid, std::int64_t last_change) {
     return !started || *started <= last_change + 1'000'000'000LL;
 }
 
+// The whole of a file already open, or false (errno set).
+bool read_all(int fd, std::string& out) {
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxReadFileBytes) {
+            errno = EFBIG;
+            return false;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 void add_subdirectories(const fs::path& root, std::vector<fs::path>& out) {
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
@@ -77,6 +96,7 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name) {
 // One sweep: the sweeper's memory of future stamps, and what this sweep saw.
 struct StaleTempSweeper::Pass {
     const StaleTempSweeper& sweeper;
+    const UsersFileCopies& users_copies;
     std::int64_t now;
     std::int64_t min_age_nanos;
     std::vector<FutureStamp> seen_future;
@@ -99,8 +119,64 @@ struct StaleTempSweeper::Pass {
         if (!result.next_due_epoch_nanos || due < *result.next_due_epoch_nanos) result.next_due_epoch_nanos = due;
     }
 
-    // Sweeps `dir`; with `only_target`, the temporary files of that file alone.
-    void directory(const fs::path& dir, const std::string* only_target) {
+    // A user's file the copies in a folder are of: the file as listed (for
+    // its backups) and the file its links name, when they may be followed.
+    struct UsersFile {
+        const fs::path& listed;
+        const std::optional<fs::path>& in_place;
+        std::optional<std::optional<std::string>> in_place_bytes{};  // read once, when first needed
+
+        const std::optional<std::string>& bytes_in_place() {
+            if (!in_place_bytes) {
+                in_place_bytes.emplace();
+                if (in_place)
+                    if (auto read = read_regular_file(*in_place, kMaxReadFileBytes, nullptr, FinalLink::Refuse))
+                        *in_place_bytes = std::move(*read);
+            }
+            return *in_place_bytes;
+        }
+    };
+
+    // A dead writer's copy beside a user's file: removed when its bytes are
+    // the file's or a backup's, else kept among the backups; never removed
+    // unread.
+    void judge_copy(int dir_fd, const fs::path& dir, const char* name, const struct stat& st, UsersFile& file) {
+        StaleCopyKept left{dir / name, file.listed, std::nullopt, {}};
+        auto leave = [&](std::string reason) {
+            left.reason = std::move(reason);
+            result.copies_kept.push_back(std::move(left));
+        };
+        const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return leave(os_error_text(errno));
+        std::string bytes;
+        struct stat opened{};
+        std::optional<std::string> unread;
+        if (::fstat(fd, &opened) != 0) unread = os_error_text(errno);
+        else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) unread = "replaced while it was looked at";
+        else if (!read_all(fd, bytes)) unread = os_error_text(errno);
+        ::close(fd);
+        if (unread) return leave(std::move(*unread));
+        const bool kept_elsewhere = bytes == file.bytes_in_place() ||
+                                    (users_copies.backed_up && users_copies.backed_up(file.listed, bytes));
+        if (!kept_elsewhere) {
+            if (!users_copies.keep) return leave("no backups are kept for this file");
+            auto backup = users_copies.keep(file.listed, bytes);
+            if (!backup) return leave(std::move(backup).error());
+            left.backup = std::move(*backup);
+        }
+        // Only the file that was read goes.
+        struct stat now{};
+        if (::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino && ::unlinkat(dir_fd, name, 0) == 0) {
+            ++result.removed;
+            ::fsync(dir_fd);
+        }
+        if (left.backup) result.copies_kept.push_back(std::move(left));
+    }
+
+    // Sweeps `dir`; with `only_target`, the temporary files of that file
+    // alone, which are copies of `users_file`.
+    void directory(const fs::path& dir, const std::string* only_target, UsersFile* users_file = nullptr) {
         int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir_fd < 0) return;
         DIR* stream = ::fdopendir(dir_fd);
@@ -124,6 +200,10 @@ struct StaleTempSweeper::Pass {
                 keep_until(now + min_age_nanos);
                 continue;
             }
+            if (users_file != nullptr) {
+                judge_copy(dir_fd, dir, entry->d_name, st, *users_file);
+                continue;
+            }
             if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++result.removed;
         }
         ::closedir(stream);
@@ -131,19 +211,27 @@ struct StaleTempSweeper::Pass {
 
     void beside(const fs::path& file) {
         // The writer names its temporary file after the file it replaces:
-        // the link's target, beside that target, when the file is a link.
-        std::vector<fs::path> places{file};
-        if (auto resolved = resolve_final_link(file); resolved && *resolved != file) places.push_back(*resolved);
+        // the file its links name, beside that file, when it is reached
+        // through links; and, from earlier builds, beside the name listed.
+        // Links are followed only where no other account can have made them.
+        std::error_code ec;
+        const fs::path listed = fs::absolute(file, ec);
+        std::optional<fs::path> in_place;
+        if (auto resolved = resolve_final_link(listed)) in_place = std::move(*resolved);
+        std::vector<fs::path> places;
+        if (auto folder = follow_trusted_links(listed.parent_path())) places.push_back(*folder / listed.filename());
+        if (in_place && (places.empty() || *in_place != places.front())) places.push_back(*in_place);
+        UsersFile users_file{file, in_place};
         for (const auto& place : places) {
             const std::string target = place.filename().string();
             if (target.empty()) continue;
-            directory(place.has_parent_path() ? place.parent_path() : fs::path("."), &target);
+            directory(place.parent_path(), &target, &users_file);
         }
     }
 };
 
 StaleTempSweep StaleTempSweeper::sweep(const StaleTempPlaces& places, std::int64_t now_epoch_nanos) {
-    Pass pass{*this, now_epoch_nanos, std::chrono::nanoseconds(min_age_).count(), {}, {}};
+    Pass pass{*this, places.users_copies, now_epoch_nanos, std::chrono::nanoseconds(min_age_).count(), {}, {}};
     for (const auto& dir : places.dirs) pass.directory(dir, nullptr);
     for (const auto& file : places.beside_files) pass.beside(file);
     future_ = std::move(pass.seen_future);
@@ -182,12 +270,26 @@ void sweep_stale_temp_files_now_and_later(StaleTempPlacesFunction places, StaleT
 
 StaleTempSweep remove_stale_temp_files(const std::vector<fs::path>& dirs, std::int64_t now_epoch_nanos,
                                        std::chrono::seconds min_age) {
-    return StaleTempSweeper(min_age).sweep(StaleTempPlaces{dirs, {}}, now_epoch_nanos);
+    return StaleTempSweeper(min_age).sweep(StaleTempPlaces{dirs, {}, {}}, now_epoch_nanos);
 }
 
 StaleTempSweep remove_stale_temp_files_beside(const std::vector<fs::path>& files, std::int64_t now_epoch_nanos,
                                               std::chrono::seconds min_age) {
-    return StaleTempSweeper(min_age).sweep(StaleTempPlaces{{}, files}, now_epoch_nanos);
+    return StaleTempSweeper(min_age).sweep(StaleTempPlaces{{}, files, {}}, now_epoch_nanos);
+}
+
+std::vector<std::string> stale_temp_sweep_lines(const StaleTempSweep& sweep) {
+    std::vector<std::string> lines;
+    if (sweep.removed > 0) lines.push_back("removed " + std::to_string(sweep.removed) + " stale temporary files");
+    for (const auto& kept : sweep.copies_kept) {
+        if (kept.backup)
+            lines.push_back("kept " + kept.copy.string() + ", a copy of " + kept.file.string() +
+                            " left by a writer that is gone, as the backup " + kept.backup->string());
+        else
+            lines.push_back("left " + kept.copy.string() + ", a copy of " + kept.file.string() +
+                            " left by a writer that is gone, where it is: " + kept.reason);
+    }
+    return lines;
 }
 
 std::vector<fs::path> daemon_file_directories(const fs::path& support_dir) {

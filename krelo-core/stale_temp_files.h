@@ -2,20 +2,25 @@
 // atomic_temp_path), found and removed when the daemon starts and again
 // while it runs: in the daemon's own directories, and beside the agents'
 // files it edits, where such a copy of the user's file (tokens included)
-// would otherwise stay for good. Two daemons may share a support directory,
-// so a file is removed only when its writer is certainly gone: no process
-// runs under the pid in its name, or the one that does started after the
-// file was last written (a reused pid); and the file has not been touched
-// for a while, so a writer the pid cannot show (another pid namespace
-// sharing the directory) has long finished. A restart right after a kill
-// finds the copies too young, so the sweep comes back once they are old
-// enough.
+// would otherwise stay for good. Beside a user's file a copy may also hold a
+// save of the user's: the version a killed writer's swap took out and had
+// not yet put back. So such a copy is removed only when its bytes are kept
+// elsewhere (the file in place, or one of its backups); any other is moved
+// into the file's backups, never deleted unread. Two daemons may share a
+// support directory, so a file is judged only when its writer is certainly
+// gone: no process runs under the pid in its name, or the one that does
+// started after the file was last written (a reused pid); and the file has
+// not been touched for a while, so a writer the pid cannot show (another pid
+// namespace sharing the directory) has long finished. A restart right after
+// a kill finds the copies too young, so the sweep comes back once they are
+// old enough.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,27 +46,52 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view name);
 
 inline constexpr std::chrono::seconds kStaleTempMinAge{60};
 
+// A dead writer's copy beside a user's file whose bytes no other file held:
+// kept among the file's backups, or, when that failed, left where it is.
+struct StaleCopyKept {
+    std::filesystem::path copy;                 // where it was
+    std::filesystem::path file;                 // the user's file, as listed
+    std::optional<std::filesystem::path> backup;  // where it is kept; none: left at `copy`
+    std::string reason;                         // why it was left
+};
+
 struct StaleTempSweep {
     std::size_t removed = 0;
     std::size_t kept = 0;  // ours by name, but the writer may still be there
+    std::vector<StaleCopyKept> copies_kept;
     // When a kept file may be judged again: the moment the youngest one
     // kept for its age is old enough, or, when a live writer holds one, a
     // minimum age from now. None when nothing was kept.
     std::optional<std::int64_t> next_due_epoch_nanos;
 };
 
+// Where the copies beside a user's file may be found elsewhere, and kept
+// when they are not. Either may be unset: then only a copy equal to the file
+// in place is removed, and any other left where it is.
+struct UsersFileCopies {
+    // Whether `bytes` are those of a backup kept of `file` (as listed).
+    std::function<bool(const std::filesystem::path& file, std::string_view bytes)> backed_up;
+    // Keeps `bytes`, found beside `file`, among its backups: the backup's
+    // path, or why it could not be kept.
+    std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& file,
+                                                                    std::string_view bytes)>
+        keep;
+};
+
 // Where to look: each directory for every such name in it (not below it; a
-// missing one is skipped), and beside each file (and beside the file a final
-// link names, where the directory is the user's) for the temporary files of
-// that very file only, every other name left alone.
+// missing one is skipped), and beside each file (and beside the file its
+// links name, followed only as core::follow_trusted_links allows) for the
+// temporary files of that very file only, every other name left alone.
 struct StaleTempPlaces {
     std::vector<std::filesystem::path> dirs;
     std::vector<std::filesystem::path> beside_files;
+    UsersFileCopies users_copies;
 };
 
 // The sweeps of one daemon. A regular file of this user with such a name is
 // removed when its writer is gone and its last change is at least `min_age`
-// before `now`. A last change in the future (a clock that ran ahead) counts
+// before `now` (beside a user's file, only when its bytes are kept elsewhere,
+// as UsersFileCopies says). A last change in the future (a clock that ran ahead) counts
 // as the moment a sweep first saw the file with that stamp, so it ages from
 // there; what each sweep saw replaces what the one before remembered.
 class StaleTempSweeper {
@@ -83,8 +113,12 @@ private:
     std::vector<FutureStamp> future_;
 };
 
-// Each sweep's places, and what to do with its result (the daemon prints a
-// line for what it removed).
+// The daemon's log lines for a sweep: "removed N stale temporary files",
+// and one line for each copy kept as a backup or left where it was.
+std::vector<std::string> stale_temp_sweep_lines(const StaleTempSweep& sweep);
+
+// Each sweep's places, and what to do with its result (the daemon prints
+// stale_temp_sweep_lines).
 using StaleTempPlacesFunction = std::function<StaleTempPlaces()>;
 using StaleTempReport = std::function<void(const StaleTempSweep&)>;
 

@@ -23,6 +23,7 @@
 #include "krelo-service/lifecycle/service_commands.h"
 #include "krelo-service/state/local_api_error.h"
 #include "krelo-service/control/request_handler.h"
+#include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_files.h"
 #include "krelo-service/sources/telemetry_configuration.h"
 #include "krelo-service/sources/telemetry_env.h"
@@ -77,14 +78,17 @@ krelo::protocol::Status prepare_support_dir() {
     if (auto secured = secure_telemetry_env_dir(); !secured)
         std::fprintf(stderr, "warning: %s\n", secured.error().text().c_str());
     // A copy of an agent's file left by a killed edit holds all of the
-    // user's file, tokens included, in the user's own folders. Copies too
-    // young now (a restart right after the kill) go in a later sweep.
+    // user's file, tokens included, in the user's own folders, and may be a
+    // save of the user's that the edit took out: it goes only when a file
+    // or a backup holds its bytes, else into the backups. Copies too young
+    // now (a restart right after the kill) go in a later sweep.
     krelo::core::sweep_stale_temp_files_now_and_later(
         [support] {
-            return krelo::core::StaleTempPlaces{krelo::core::daemon_file_directories(support), managed_agent_files()};
+            return krelo::core::StaleTempPlaces{krelo::core::daemon_file_directories(support), managed_agent_files(),
+                                                agent_file_copies(support)};
         },
         [](const krelo::core::StaleTempSweep& sweep) {
-            if (sweep.removed > 0) std::fprintf(stderr, "removed %zu stale temporary files\n", sweep.removed);
+            for (const auto& line : krelo::core::stale_temp_sweep_lines(sweep)) std::fprintf(stderr, "%s\n", line.c_str());
         });
     return {};
 }

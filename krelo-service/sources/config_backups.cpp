@@ -196,22 +196,68 @@ std::optional<protocol::SourceKind> backup_source_of(const std::filesystem::path
     return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> keep_taken_out_version(const std::filesystem::path& config_path,
-                                                                        const std::filesystem::path& taken_out,
-                                                                        const std::filesystem::path& support_dir) {
+namespace {
+
+// Keeps `bytes`, a version of the file found outside it, among the source's
+// backups under a name no backup there has yet, pruned like the others.
+std::expected<std::filesystem::path, std::string> keep_version(const std::filesystem::path& config_path,
+                                                               std::string_view bytes, mode_t mode,
+                                                               const std::filesystem::path& support_dir) {
     const auto source = backup_source_of(config_path);
     if (!source) return std::unexpected(std::string("no backups are kept for this file"));
-    struct stat st{};
-    auto bytes = core::read_regular_file(taken_out, core::kMaxReadFileBytes, &st, core::FinalLink::Refuse);
-    if (!bytes) return std::unexpected(bytes.error().message);
-    auto backup = ConfigBackup::take_at(*source, config_path, *bytes, st.st_mode & 07777, support_dir,
-                                        core::now_epoch_ms(), true);
+    auto backup = ConfigBackup::take_at(*source, config_path, bytes, mode, support_dir, core::now_epoch_ms(), true);
     if (!backup) return std::unexpected(backup.error().text());
     std::filesystem::path copy = backup->path();
     backup->keep();
+    return copy;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> keep_taken_out_version(const std::filesystem::path& config_path,
+                                                                        const std::filesystem::path& taken_out,
+                                                                        const std::filesystem::path& support_dir) {
+    struct stat st{};
+    auto bytes = core::read_regular_file(taken_out, core::kMaxReadFileBytes, &st, core::FinalLink::Refuse);
+    if (!bytes) return std::unexpected(bytes.error().message);
+    auto kept = keep_version(config_path, *bytes, st.st_mode & 07777, support_dir);
+    if (!kept) return kept;
     ::unlink(taken_out.c_str());
     core::sync_parent_directory(taken_out);
-    return copy;
+    return kept;
+}
+
+bool held_by_a_backup(const std::filesystem::path& config_path, std::string_view bytes,
+                      const std::filesystem::path& support_dir) {
+    const auto source = backup_source_of(config_path);
+    if (!source) return false;
+    const std::filesystem::path dir = support_dir / "config-backups" / std::string(protocol::wire_name(*source));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != bytes.size())
+            continue;
+        auto held = core::read_regular_file(it->path(), core::kMaxReadFileBytes, nullptr, core::FinalLink::Refuse);
+        if (held && *held == bytes) return true;
+    }
+    return false;
+}
+
+std::expected<std::filesystem::path, std::string> keep_found_copy(const std::filesystem::path& config_path,
+                                                                 std::string_view bytes,
+                                                                 const std::filesystem::path& support_dir) {
+    return keep_version(config_path, bytes, 0600, support_dir);
+}
+
+core::UsersFileCopies agent_file_copies(const std::filesystem::path& support_dir) {
+    return core::UsersFileCopies{
+        [support_dir](const std::filesystem::path& file, std::string_view bytes) {
+            return held_by_a_backup(file, bytes, support_dir);
+        },
+        [support_dir](const std::filesystem::path& file, std::string_view bytes) {
+            return keep_found_copy(file, bytes, support_dir);
+        }};
 }
 
 std::expected<std::optional<std::string>, LocalApiError> backup_existing_config(

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krelo-core/stale_temp_files.h"
 #include "krelo-service/state/local_api_error.h"
 #include "protocol/shared_enums.h"
 #include "protocol/stable_message.h"
@@ -97,6 +98,23 @@ std::optional<protocol::SourceKind> backup_source_of(const std::filesystem::path
 std::expected<std::filesystem::path, std::string> keep_taken_out_version(const std::filesystem::path& config_path,
                                                                         const std::filesystem::path& taken_out,
                                                                         const std::filesystem::path& support_dir);
+
+// Whether one of the backups kept of the file (its source's) holds exactly
+// `bytes`.
+bool held_by_a_backup(const std::filesystem::path& config_path, std::string_view bytes,
+                      const std::filesystem::path& support_dir);
+
+// Keeps `bytes`, a copy of the file that a writer gone since left beside it
+// and that no other file holds, among the source's backups: 0600, under a
+// name no backup there has yet, pruned like the others. The backup's path;
+// otherwise the reason it could not be kept.
+std::expected<std::filesystem::path, std::string> keep_found_copy(const std::filesystem::path& config_path,
+                                                                 std::string_view bytes,
+                                                                 const std::filesystem::path& support_dir);
+
+// The stale-copy sweep's view of the agents' files: a copy is kept
+// elsewhere when a backup holds it, and kept with keep_found_copy otherwise.
+core::UsersFileCopies agent_file_copies(const std::filesystem::path& support_dir);
 
 // Takes a backup of the file as it is now and keeps it at once. None when
 // the file does not exist.

@@ -7,15 +7,17 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "krelo-core/account_store.h"
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/file_read.h"
+#include "krelo-core/path_trust.h"
 #include "krelo-core/support_paths.h"
 #include "krelo-service/sources/config_backups.h"
 
 namespace krelo::service {
 
 std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path) {
-    auto read = core::read_regular_file(path, core::kMaxReadFileBytes, nullptr, core::FinalLink::Follow);
+    auto read = core::read_regular_file(path, core::kMaxReadFileBytes, nullptr, core::FinalLink::FollowTrusted);
     if (read) return std::move(*read);
     if (read.error().os_error == ENOENT && config_path_exists(path)) {
         // A link whose file is gone: the resolver says where it points.
@@ -31,8 +33,11 @@ bool config_path_exists(const std::filesystem::path& path) {
 }
 
 std::optional<mode_t> config_file_mode(const std::filesystem::path& path) {
+    // Where the links lead only when they may be followed at all.
+    std::error_code ec;
+    auto file = core::follow_trusted_links(std::filesystem::absolute(path, ec));
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!file || ::stat(file->c_str(), &st) != 0) return std::nullopt;
     return st.st_mode & 07777;
 }
 

@@ -2,8 +2,11 @@
 // daemon reads and replaces only regular files: a FIFO would block the
 // request thread for ever and a device could hand it endless bytes; each is
 // reported as unreadable. Users often keep these files as symbolic links
-// into a dotfiles repository: a final link is followed for reading, and a
-// write replaces the file it names beside itself, so the link stays a link.
+// into a dotfiles repository: a link is followed for reading, and a write
+// replaces the file it names beside itself, so the link stays a link; but
+// only a link no other account can have planted or changed (the user's or
+// root's, in folders that pass the trust rule, core::follow_trusted_links).
+// Any other link is refused, naming it, before anything is read or written.
 #pragma once
 
 #include <sys/types.h>
@@ -25,14 +28,15 @@ struct ConfigReadError {
     std::string text;      // the operating system's account, for messages
 };
 
-// The bytes of the regular file at the path, a final symbolic link followed.
+// The bytes of the regular file at the path, its links followed where they
+// may be (a refused link is an error naming it, never `missing`).
 std::expected<std::string, ConfigReadError> read_config_file(const std::filesystem::path& path);
 
 // Whether anything (a link included) stands at the path.
 bool config_path_exists(const std::filesystem::path& path);
 
-// The permission bits of the file at the path (a final link followed), when
-// they can be queried.
+// The permission bits of the file at the path (its links followed where
+// they may be), when they can be queried.
 std::optional<mode_t> config_file_mode(const std::filesystem::path& path);
 
 // What a read of a configuration file gave an edit to plan from: its bytes,
@@ -49,9 +53,11 @@ using PlannedBytes = std::optional<std::string>;
 // swap took out is kept in the source's backups and the error's kind is
 // core::AtomicWriteStep::SaveTakenOut, its innermost message "the file
 // changed while Krelo was editing it; the version saved meanwhile is kept in
-// {backup}". A file a new one may not stand in for is refused before
-// anything is written (core::users_file_rewritable). The error text names
-// the file written when it is not `path` itself.
+// {backup}" (or, when no backup could be written, "... is left in
+// {temporary file} ({reason})": the stale-copy sweep keeps it among the
+// backups later, never deletes it). A file a new one may not stand in for
+// is refused before anything is written (core::users_file_rewritable). The
+// error text names the file written when it is not `path` itself.
 protocol::Status write_config_file(const std::filesystem::path& path, std::string_view bytes,
                                    const PlannedBytes& planned_from, std::optional<mode_t> mode = std::nullopt);
 

@@ -13,6 +13,7 @@
 #include "core/core_fixture.h"
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/name_exchange.h"
+#include "support/posix_acl.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -599,6 +600,55 @@ TEST(AtomicFile, TheDirectoryIsSynchronisedAfterTheRename) {
         EXPECT_EQ(syncs_seen()[0].target_text, "old");
         EXPECT_TRUE(syncs_seen()[1].directory);
         EXPECT_EQ(syncs_seen()[1].target_text, "new");
+    }
+}
+
+// The new file stands in for the old one with what the old one carried
+// besides its bytes: its ACL, and none it did not have (a new file in a
+// folder with a default ACL inherits one), under the mode the write sets.
+TEST(AtomicFile, TheNewFileCarriesTheReplacedFilesAclAndNoOther) {
+    TempDir dir;
+    const uid_t reader = ::geteuid() == 65534 ? 65533 : 65534;
+    using krelo::testing::kAclMask;
+    using krelo::testing::kAclUser;
+    struct Case {
+        const char* name;
+        bool file_acl;     // the file has an ACL granting `reader` read
+        bool folder_acl;   // its folder gives new files one granting `reader` read and write
+        std::optional<mode_t> mode;  // the mode the write sets
+        std::optional<unsigned> reader_perm;  // the reader's entry after the write; none: no ACL at all
+        std::optional<unsigned> mask;
+        mode_t final_mode;
+    };
+    const std::vector<Case> cases = {
+        {"an ACL kept with the mode kept", true, false, std::nullopt, 4u, 4u, 0640},
+        {"an ACL kept under the mode the write sets", true, false, 0600, 4u, 0u, 0600},
+        {"no ACL, none inherited from the folder", false, true, std::nullopt, std::nullopt, std::nullopt, 0600},
+        {"the file's ACL, not the folder's", true, true, std::nullopt, 4u, 4u, 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir.path() / "folder";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const auto target = folder / "settings.json";
+        test::write_text(target, "old", 0600);
+        if (c.file_acl && !krelo::testing::set_file_attribute(target, "system.posix_acl_access",
+                                                              krelo::testing::posix_acl_bytes(0600, reader, 4)))
+            GTEST_SKIP() << "no ACLs on this filesystem";
+        if (c.folder_acl && !krelo::testing::set_file_attribute(folder, "system.posix_acl_default",
+                                                                krelo::testing::posix_acl_bytes(0700, reader, 6)))
+            GTEST_SKIP() << "no ACLs on this filesystem";
+        AtomicWriteOptions options{.mode = c.mode};
+        ASSERT_TRUE(write_file_atomic(target, "new", options));
+        EXPECT_EQ(read_text(target), "new");
+        auto acl = krelo::testing::file_attribute(target, "system.posix_acl_access");
+        EXPECT_EQ(acl.has_value(), c.reader_perm.has_value());
+        if (acl) {
+            EXPECT_EQ(krelo::testing::posix_acl_entry(*acl, kAclUser, reader), c.reader_perm);
+            EXPECT_EQ(krelo::testing::posix_acl_entry(*acl, kAclMask), c.mask);
+        }
+        EXPECT_EQ(file_mode(target), c.final_mode);
     }
 }
 

@@ -183,7 +183,7 @@ TEST(StaleTempSweep, SweepsAgainWhileTheDaemonRunsUntilNoCopyIsKept) {
     };
     const fs::path where = dir.path() / "sources";
     const std::vector<fs::path> files = plant_temp_files(where, cases);
-    const auto places = [&] { return StaleTempPlaces{{where}, {}}; };
+    const auto places = [&] { return StaleTempPlaces{{where}, {}, {}}; };
     std::vector<std::size_t> removed;
     const auto report = [&](const StaleTempSweep& sweep) { removed.push_back(sweep.removed); };
     const auto check_files = [&](const char* when) {
@@ -211,6 +211,84 @@ TEST(StaleTempSweep, SweepsAgainWhileTheDaemonRunsUntilNoCopyIsKept) {
     });
     EXPECT_EQ(waits, (std::vector<std::int64_t>{50, 60, 120}));
     EXPECT_EQ(removed, (std::vector<std::size_t>{1, 1, 1, 0}));
+}
+
+// Beside a user's file a dead writer's copy may be a save of the user's that
+// the writer's swap took out: it goes only when its bytes are the file's or
+// a backup's, is otherwise handed to the keeper (and goes once kept), and
+// stays where it is when there is no keeper or keeping fails. Through a link
+// the copies beside the file it names are judged the same way.
+TEST(StaleTempSweep, ACopyBesideAUsersFileGoesOnlyWhenItsBytesAreKeptElsewhere) {
+    test::TempDir dir;
+    const pid_t gone = dead_pid();
+    const std::int64_t now = now_epoch_nanos();
+    const fs::path listed = dir.path() / "home" / ".codex" / "config.toml";
+    const fs::path linked_file = dir.path() / "dotfiles" / "kept.toml";
+    enum class Keeper { None, Keeps, Fails };
+    struct Case {
+        const char* name;
+        bool through_link;
+        std::string copy;
+        Keeper keeper;
+        bool removed;
+        std::optional<std::string> line;  // after the copy's path
+    };
+    const std::string in_place = "krelo's text\n";
+    const std::string backed_up = "the version planned from\n";
+    const std::string save = "the user's save\n";
+    const std::vector<Case> cases = {
+        {"the file's own bytes", false, in_place, Keeper::Keeps, true, std::nullopt},
+        {"a backup's bytes", false, backed_up, Keeper::Keeps, true, std::nullopt},
+        {"bytes found nowhere else, kept", false, save, Keeper::Keeps, true,
+         ", a copy of " + listed.string() + " left by a writer that is gone, as the backup /backups/1"},
+        {"bytes found nowhere else, keeping failed", false, save, Keeper::Fails, false,
+         ", a copy of " + listed.string() + " left by a writer that is gone, where it is: the disk is full"},
+        {"bytes found nowhere else, no keeper", false, save, Keeper::None, false,
+         ", a copy of " + listed.string() + " left by a writer that is gone, where it is: no backups are kept for this file"},
+        {"through a link, the file's own bytes", true, in_place, Keeper::Keeps, true, std::nullopt},
+        {"through a link, bytes found nowhere else", true, save, Keeper::Keeps, true,
+         ", a copy of " + listed.string() + " left by a writer that is gone, as the backup /backups/1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path() / "home");
+        fs::remove_all(dir.path() / "dotfiles");
+        const fs::path file = c.through_link ? linked_file : listed;
+        test::write_text(file, in_place, 0640);
+        fs::create_directories(listed.parent_path());
+        if (c.through_link) fs::create_symlink(linked_file, listed);
+        const fs::path copy = users_file_temp_path(file, gone, 7, 0);
+        test::write_text(copy, c.copy, 0640);
+        set_mtime(copy, now - 2 * kStaleTempMinAge.count() * kSecond);
+
+        std::vector<std::pair<fs::path, std::string>> kept;
+        UsersFileCopies copies;
+        copies.backed_up = [&](const fs::path& f, std::string_view bytes) { return f == listed && bytes == backed_up; };
+        if (c.keeper != Keeper::None)
+            copies.keep = [&](const fs::path& f, std::string_view bytes) -> std::expected<fs::path, std::string> {
+                kept.emplace_back(f, std::string(bytes));
+                if (c.keeper == Keeper::Fails) return std::unexpected(std::string("the disk is full"));
+                return fs::path("/backups/1");
+            };
+        auto sweep = StaleTempSweeper().sweep(StaleTempPlaces{{}, {listed}, copies}, now);
+
+        EXPECT_EQ(!fs::exists(copy), c.removed);
+        EXPECT_EQ(sweep.removed, c.removed ? 1u : 0u);
+        EXPECT_EQ(test::read_text(file), in_place);
+        const bool handed = c.copy == save && c.keeper != Keeper::None;
+        using Handed = std::vector<std::pair<fs::path, std::string>>;
+        const Handed expected_handed = handed ? Handed{{listed, save}} : Handed{};
+        EXPECT_EQ(kept, expected_handed);
+        std::vector<std::string> lines = stale_temp_sweep_lines(sweep);
+        std::vector<std::string> expected;
+        if (c.removed) expected.push_back("removed 1 stale temporary files");
+        if (c.line) expected.push_back((c.removed ? "kept " : "left ") + copy.string() + *c.line);
+        EXPECT_EQ(lines, expected);
+        // A copy left stays as it was.
+        if (!c.removed) {
+            EXPECT_EQ(test::read_text(copy), c.copy);
+        }
+    }
 }
 
 TEST(StaleTempSweep, DaemonDirectoriesCoverWhereTheDaemonWrites) {

@@ -4,7 +4,7 @@
 // rarely lands inside a write. The file holds its old bytes or its new ones
 // (only the new once swapped), its link and mode stay, the restarted daemon
 // answers, and a copy left beside the file is ours by name and swept once it
-// is stale.
+// is stale, into the backups when nothing else holds its bytes.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
+
+#include <gmock/gmock.h>
 
 #include "krelo-core/stale_temp_files.h"
 #include "krelo-service/sources/codex_toml.h"
@@ -76,6 +79,8 @@ TEST(KilledEdit, AKillDuringARepairLeavesTheOldFileOrTheNewAndNoCopyForGood) {
     DaemonProcess daemon;
     const int relay_port = krelo::testing::closed_loopback_port();
     daemon.env()["KRELO_RELAY_PORTS"] = std::to_string(relay_port);
+    // Every round's backup stays, for the copies to be compared with.
+    daemon.env()["KRELO_CONFIG_BACKUP_RETENTION"] = "1000";
     const fs::path home = daemon.root() / "home";
     const fs::path folder = daemon.root() / "dotfiles" / "codex";
     const fs::path file = folder / "config.toml";
@@ -144,16 +149,42 @@ TEST(KilledEdit, AKillDuringARepairLeavesTheOldFileOrTheNewAndNoCopyForGood) {
     }
     ::close(watch);
 
-    // Once stale, the copies go at the next start; the file stays.
+    // Once stale, the copies go from beside the file at the next start; the
+    // file stays. None is deleted unread: one whose bytes no file or backup
+    // held (a killed writer's new text, or part of it) is kept as a backup,
+    // with a line naming it.
+    const fs::path backups = daemon.support_dir() / "config-backups" / "codex";
+    const auto held = [&](const std::string& bytes) {
+        if (read_bytes(file) == bytes) return true;
+        for (const auto& name : names_in(backups))
+            if (read_bytes(backups / name) == bytes) return true;
+        return false;
+    };
+    std::map<std::string, std::string> copies;                  // name, bytes
+    std::map<std::string, std::set<std::string>> found_nowhere;  // bytes, the copies holding them
     for (const auto& name : names_in(folder)) {
         if (name == "config.toml") continue;
         timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), old, 0), 0);
+        copies[name] = read_bytes(folder / name);
+        if (!held(copies[name])) found_nowhere[copies[name]].insert(name);
     }
     ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
     EXPECT_TRUE(answers_status(daemon));
     daemon.stop();
     EXPECT_EQ(names_in(folder), std::set<std::string>{"config.toml"});
+    for (const auto& [name, bytes] : copies) EXPECT_TRUE(held(bytes)) << name << " was deleted unread";
+    // The first copy of each text no other file held is the one kept, and
+    // named; the copies after it are then held by its backup.
+    const std::string log = daemon.stderr_text();
+    for (const auto& [bytes, names] : found_nowhere) {
+        std::size_t lines = 0;
+        for (const auto& name : names)
+            if (log.find("kept " + (folder / name).string() + ", a copy of " + link.string() +
+                         " left by a writer that is gone, as the backup ") != std::string::npos)
+                ++lines;
+        EXPECT_EQ(lines, 1u) << "copies of " << bytes.size() << " bytes found nowhere else";
+    }
 }
 
 }  // namespace

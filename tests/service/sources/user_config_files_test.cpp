@@ -15,6 +15,7 @@
 #include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/telemetry_env.h"
 #include "service/sources/sources_fixture.h"
+#include "support/group_records.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -24,7 +25,9 @@ namespace {
 
 using protocol::SourceKind;
 
-enum class Shape { Absolute, Relative, Chain };
+// A chain passes through a second link in the dotfiles repository; a folded
+// folder is the file's folder linked whole, as stow leaves it.
+enum class Shape { Absolute, Relative, Chain, FoldedFolder };
 
 class UserConfigFiles : public SourcesHome {
 public:
@@ -40,10 +43,10 @@ protected:
     fs::path dotfiles() const { return root() / "dotfiles"; }
     fs::path zshrc() const { return home() / ".zshrc"; }
 
-    // A link at `at` to `file` (which is not created here), in the shape given;
-    // a chain passes through a second link inside the dotfiles repository.
+    // A link at `at` to `file` (which is not created here), in the shape
+    // given; a folded folder links at's folder to file's, by a relative link.
     void link(const fs::path& at, const fs::path& file, Shape shape) const {
-        fs::create_directories(at.parent_path());
+        if (shape != Shape::FoldedFolder) fs::create_directories(at.parent_path());
         switch (shape) {
         case Shape::Absolute: fs::create_symlink(file, at); break;
         case Shape::Relative: fs::create_symlink(fs::relative(file, at.parent_path()), at); break;
@@ -54,6 +57,9 @@ protected:
             fs::create_symlink(hop, at);
             break;
         }
+        case Shape::FoldedFolder:
+            fs::create_symlink(fs::relative(file.parent_path(), at.parent_path().parent_path()), at.parent_path());
+            break;
         }
     }
 
@@ -109,21 +115,26 @@ std::vector<Writer> writers() {
 }
 
 TEST_F(UserConfigFiles, EveryWriterWritesThroughTheLinkAndTheLinkStays) {
-    for (Shape shape : {Shape::Absolute, Shape::Relative, Shape::Chain}) {
+    for (Shape shape : {Shape::Absolute, Shape::Relative, Shape::Chain, Shape::FoldedFolder}) {
         for (const auto& w : writers()) {
             SCOPED_TRACE(std::string(w.name) + ", shape " + std::to_string(static_cast<int>(shape)));
             const fs::path at = w.link_at(*this);
-            const fs::path file = dotfiles() / (std::string("kept-") + at.filename().string());
+            const bool folded = shape == Shape::FoldedFolder;
+            if (folded && at.parent_path() == home()) continue;  // no folder of its own to fold
+            const fs::path file = folded ? dotfiles() / ("folded" + at.parent_path().filename().string()) / at.filename()
+                                         : dotfiles() / (std::string("kept-") + at.filename().string());
             write_bytes(file, w.before, 0640);
+            const fs::path linked = folded ? at.parent_path() : at;
+            if (folded) fs::remove_all(linked);  // the folder the other shapes left
             link(at, file, shape);
-            const fs::path link_value = fs::read_symlink(at);
+            const fs::path link_value = fs::read_symlink(linked);
 
             auto outcome = w.write(*this);
             ASSERT_TRUE(outcome) << outcome.error().debug();
             EXPECT_TRUE(outcome->changed);
             EXPECT_TRUE(outcome->backup_created);
-            EXPECT_TRUE(fs::is_symlink(at));
-            EXPECT_EQ(fs::read_symlink(at), link_value);
+            EXPECT_TRUE(fs::is_symlink(linked));
+            EXPECT_EQ(fs::read_symlink(linked), link_value);
             EXPECT_TRUE(w.written(read_bytes(file))) << read_bytes(file);
             EXPECT_EQ(mode_of(file), 0640u);
             // The copy holds the file's text, where backups always go.
@@ -136,7 +147,7 @@ TEST_F(UserConfigFiles, EveryWriterWritesThroughTheLinkAndTheLinkStays) {
             expect_no_temporary_files();
 
             fs::remove_all(dotfiles());
-            fs::remove(at);
+            fs::remove(linked);
             fs::remove_all(support());
         }
     }
@@ -508,6 +519,106 @@ TEST_F(UserConfigFiles, ALinkToAnotherUsersFileIsRefusedNamingThatFile) {
         fs::remove(at);
         fs::remove_all(dotfiles());
         fs::remove_all(support());
+    }
+}
+
+// Another account that can write the folder holding an agent's file (a
+// `~/.codex` left 0775 in a shared group) could make the file a link to one
+// of the user's own files that it cannot even read. A link is followed only
+// when it is the user's and its folder no other account can write; any other
+// is refused before anything is written, naming the link.
+TEST_F(UserConfigFiles, ALinkAnotherAccountCouldHaveMadeIsNotFollowed) {
+    const std::optional<gid_t> shared = krelo::testing::group_with_another_member();
+    if (!shared) GTEST_SKIP() << "no group with another member here";
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    const fs::path env_file = home() / ".krelo" / "claude-telemetry.env";
+    using Write = std::function<std::expected<ConfigPatchOutcome, LocalApiError>()>;
+    const auto relays = [](const std::string& text) { return text.find("/v1/logs") != std::string::npos; };
+    struct File {
+        const char* name;
+        fs::path link;
+        fs::path target;  // the user's own file elsewhere, in a 0700 folder
+        std::string text;
+        Write write;
+        std::function<bool(const std::string&)> written;
+    };
+    const std::vector<File> files = {
+        {"config.toml, the Codex fix", codex_config(), home() / ".ssh" / "rc", "# the user's rc\n",
+         [] { return patch_codex_config_with_relay_base(kBase); }, relays},
+        {"config.toml, the Codex enable", codex_config(), home() / ".ssh" / "rc", "# the user's rc\n",
+         [&] { return apply_telemetry_config(daemon, SourceKind::Codex); }, relays},
+        {"settings.json, the repair", claude_settings(), home() / ".ssh" / "agent.json", "{\"agent\": \"theirs\"}",
+         [] { return patch_claude_code_settings_with_relay_base(kMachine, kBase); }, relays},
+        {"the environment file, the Claude Code enable", env_file, home() / ".ssh" / "rc", "# the user's rc\n",
+         [&] { return apply_telemetry_config(daemon, SourceKind::ClaudeCode); }, relays},
+        {".zshrc, the Claude Code enable", zshrc(), home() / ".ssh" / "rc", "# the user's rc\n",
+         [&] { return apply_telemetry_config(daemon, SourceKind::ClaudeCode); },
+         [](const std::string& text) { return text.find(kZshrcSourcingLine) != std::string::npos; }},
+    };
+    struct Way {
+        const char* name;
+        bool others_link;    // the link is another account's
+        bool shared_folder;  // its folder is 0775 in a group another account is in
+    };
+    const Way ways[] = {{"the user's link, a private folder", false, false},
+                        {"the user's link, a shared folder", false, true},
+                        {"another account's link, a private folder", true, false},
+                        {"another account's link, a shared folder", true, true}};
+    for (const auto& f : files) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(f.name) + ", " + way.name);
+            write_bytes(f.target, f.text, 0600);
+            ::chmod(f.target.parent_path().c_str(), 0700);
+            const fs::path folder = f.link.parent_path();
+            fs::create_directories(folder);
+            fs::create_symlink(f.target, f.link);
+            if (way.others_link) {
+                ASSERT_EQ(::lchown(f.link.c_str(), other, other), 0);
+            }
+            ASSERT_EQ(::chmod(folder.c_str(), way.shared_folder ? 0775 : 0755), 0);
+            if (way.shared_folder) {
+                ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), *shared), 0);
+            }
+
+            auto outcome = f.write();
+            const std::string text = read_bytes(f.target);
+            if (!way.others_link && !way.shared_folder) {
+                ASSERT_TRUE(outcome) << outcome.error().debug();
+                EXPECT_TRUE(f.written(text)) << text;
+            } else {
+                EXPECT_FALSE(outcome) << "written through the link";
+                const std::string reason =
+                    way.shared_folder ? folder.string() + ": writable by its group (gid " + std::to_string(*shared) +
+                                            "), which has other members"
+                                      : "a link owned by another user (uid " + std::to_string(other) + ")";
+                if (!outcome) {
+                    EXPECT_THAT(map_local_api_error(outcome.error()).message, HasSubstr(f.link.string() + ": " + reason));
+                }
+                EXPECT_EQ(text, f.text);
+                EXPECT_EQ(names_in(f.target.parent_path()), std::set<std::string>{f.target.filename().string()});
+                // Nor is the user's file read through it.
+                auto read = read_config_file(f.link);
+                EXPECT_FALSE(read) << "read through the link";
+                if (!read) {
+                    EXPECT_FALSE(read.error().missing);
+                    EXPECT_THAT(read.error().text, HasSubstr(f.link.string() + ": " + reason));
+                }
+                // Nothing written anywhere: no backup, no wrapper, no other file.
+                EXPECT_FALSE(fs::exists(support() / "config-backups"));
+                EXPECT_FALSE(fs::exists(wrapper()));
+                for (const fs::path& other_file : {codex_config(), claude_settings(), env_file, zshrc()}) {
+                    if (other_file != f.link) {
+                        EXPECT_FALSE(config_path_exists(other_file)) << other_file;
+                    }
+                }
+            }
+            EXPECT_TRUE(fs::is_symlink(f.link));
+            expect_no_temporary_files();
+            ::chmod(home().c_str(), 0755);
+            fs::remove_all(home());
+            fs::create_directories(home());
+            fs::remove_all(support());
+        }
     }
 }
 
