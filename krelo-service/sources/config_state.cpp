@@ -227,16 +227,17 @@ std::vector<ConfigDrift> claude_code_env_file_drift(std::string_view machine_id,
     std::vector<ConfigDrift> drift;
     if (auto exposed = telemetry_env_dir_exposure())
         drift.push_back(config_drift(std::string(kEnvDirKey), std::string(kPrivate), exposed->observed));
+    // Who can change the file comes first: another account's link is not
+    // even read through, and a repair replaces such a file whatever it says.
+    const auto exposed = telemetry_env_file_exposure();
+    if (exposed) drift.push_back(config_drift(std::string(kEnvFileKey), std::string(kPrivate), exposed->observed));
     auto bytes = read_config_file(home_path(std::string(kClaudeTelemetryEnvFile)));
     if (!bytes) {
-        drift.push_back(config_drift(std::string(kEnvFileKey), bytes.error().missing ? "present" : "readable",
-                                     read_failure_hint(bytes.error().missing)));
+        if (!exposed)
+            drift.push_back(config_drift(std::string(kEnvFileKey), bytes.error().missing ? "present" : "readable",
+                                         read_failure_hint(bytes.error().missing)));
         return drift;
     }
-    // What the file says still counts: another account's copy may name the
-    // relay too, and a repair replaces it whatever it says.
-    if (auto exposed = telemetry_env_file_exposure())
-        drift.push_back(config_drift(std::string(kEnvFileKey), std::string(kPrivate), exposed->observed));
     if (!text::is_valid_utf8(*bytes)) {
         drift.push_back(config_drift("claude_code.telemetry_env", "valid", "invalid_utf8"));
         return drift;

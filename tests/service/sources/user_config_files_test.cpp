@@ -541,6 +541,9 @@ TEST_F(UserConfigFiles, ALinkAnotherAccountCouldHaveMadeIsNotFollowed) {
         std::string text;
         Write write;
         std::function<bool(const std::string&)> written;
+        // The writer makes the link's folder the user's alone first (an
+        // enable narrows `~/.krelo`): a shared one then holds the link safely.
+        bool folder_narrowed = false;
     };
     const std::vector<File> files = {
         {"config.toml, the Codex fix", codex_config(), home() / ".ssh" / "rc", "# the user's rc\n",
@@ -550,7 +553,7 @@ TEST_F(UserConfigFiles, ALinkAnotherAccountCouldHaveMadeIsNotFollowed) {
         {"settings.json, the repair", claude_settings(), home() / ".ssh" / "agent.json", "{\"agent\": \"theirs\"}",
          [] { return patch_claude_code_settings_with_relay_base(kMachine, kBase); }, relays},
         {"the environment file, the Claude Code enable", env_file, home() / ".ssh" / "rc", "# the user's rc\n",
-         [&] { return apply_telemetry_config(daemon, SourceKind::ClaudeCode); }, relays},
+         [&] { return apply_telemetry_config(daemon, SourceKind::ClaudeCode); }, relays, true},
         {".zshrc, the Claude Code enable", zshrc(), home() / ".ssh" / "rc", "# the user's rc\n",
          [&] { return apply_telemetry_config(daemon, SourceKind::ClaudeCode); },
          [](const std::string& text) { return text.find(kZshrcSourcingLine) != std::string::npos; }},
@@ -582,13 +585,17 @@ TEST_F(UserConfigFiles, ALinkAnotherAccountCouldHaveMadeIsNotFollowed) {
 
             auto outcome = f.write();
             const std::string text = read_bytes(f.target);
-            if (!way.others_link && !way.shared_folder) {
+            const bool shared_when_written = way.shared_folder && !f.folder_narrowed;
+            if (f.folder_narrowed) {
+                EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
+            }
+            if (!way.others_link && !shared_when_written) {
                 ASSERT_TRUE(outcome) << outcome.error().debug();
                 EXPECT_TRUE(f.written(text)) << text;
             } else {
                 EXPECT_FALSE(outcome) << "written through the link";
                 const std::string reason =
-                    way.shared_folder ? folder.string() + ": writable by its group (gid " + std::to_string(*shared) +
+                    shared_when_written ? folder.string() + ": writable by its group (gid " + std::to_string(*shared) +
                                             "), which has other members"
                                       : "a link owned by another user (uid " + std::to_string(other) + ")";
                 if (!outcome) {
