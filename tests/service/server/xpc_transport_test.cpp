@@ -27,6 +27,7 @@
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -474,7 +475,6 @@ TEST_F(XpcTest, StartRefusals) {
 
 #include "krelo-service/server/serve_xpc.h"
 
-using ::testing::HasSubstr;
 
 TEST(ServeXpcDebugSocket, ReportsEachReturn) {
     struct Case { krelo::protocol::Status status; std::string line; };

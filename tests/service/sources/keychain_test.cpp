@@ -13,6 +13,8 @@
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -176,8 +178,6 @@ TEST(TelemetryKeyStoreKeychainMode, SecretInKeychainEmptyIndexAndSweep) {
 #include "krelo-core/platform/keychain.h"
 #include "krelo-core/tool_paths.h"
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST(SecurityToolMissing, RecognisesTheToolsWords) {
     struct Case { bool exited; int code; std::string err; bool missing; };
