@@ -30,11 +30,18 @@
 // A connection is served only when the socket at its other end belongs to
 // this user (the effective uid): one of another user's, or whose owner cannot
 // be found (krelo-core/platform/peer_credentials.h), is closed before a byte
-// of it is read, without a reply, and takes no slot.
+// of it is read, without a reply, and takes no slot. A client that sent its
+// request and closed before its connection was taken (an agent's last export
+// as it exits) is still named while the kernel keeps its socket whole.
 //
 // The workers keep accepting through transient accept errors and pause
 // through resource shortages (descriptors, buffers, memory); only another
-// error ends them, and then the relay state says "failed".
+// error ends them, and then the relay state says "failed". A lookup of the
+// peer that meets such a shortage keeps the connection: the worker pauses
+// and asks again. A worker opens its lookup's diagnostics socket before it
+// accepts (pausing as well while it cannot), so that at the descriptor limit
+// a connection is never taken that could not be looked up. One pause line a
+// minute at most is logged.
 #pragma once
 
 #include <sys/types.h>
