@@ -83,7 +83,8 @@ TEST(RelayInDaemon, ServeStartsTheRelayWhichRelayStartAndStopOnlyRecord) {
     // answer is the handler's, always with status 200.
     std::string request = R"({"request_id":"req_web_7","protocol_version":15,"client_kind":"companion_app",)"
                           R"("command":"telemetry_control","action":"status","source":"codex","control_token":"x"})";
-    auto answered = relay_exchange(*port, http_request("POST", "/control", *port, {"Origin: http://localhost:3000"}, request));
+    krelo::testing::PageServer page;  // the page's server is this user's
+    auto answered = relay_exchange(*port, http_request("POST", "/control", *port, {"Origin: " + page.origin()}, request));
     EXPECT_EQ(answered.status, 200);
     json::Value body = answered.json();
     ASSERT_TRUE(body.is_object()) << answered.body;

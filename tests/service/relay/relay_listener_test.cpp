@@ -461,17 +461,18 @@ struct RelayPeerRequest {
     int status;  // answered to this user
 };
 
-std::vector<RelayPeerRequest> relay_peer_requests(RelayHarness& h) {
+// `page`: this user's, as the server of an allowed page is.
+std::vector<RelayPeerRequest> relay_peer_requests(RelayHarness& h, const krelo::testing::PageServer& page) {
     h.write_device();
     h.script_tokens({FakeReply::json(R"({"token":"peer-token","expires_in":900})")});
     h.backend->route("POST", "/v1/traces", FakeReply::json(R"({"partialSuccess":{}})"));
     const std::string control = R"({"request_id":"req_peer","protocol_version":15,"client_kind":"web_ui",)"
                                 R"("command":"telemetry_control","action":"status","source":"codex",)"
                                 R"("control_token":"ctl-secret"})";
-    const std::vector<std::string> page{"Origin: http://localhost:3000", "Content-Type: application/json"};
+    const std::vector<std::string> from_page{"Origin: " + page.origin(), "Content-Type: application/json"};
     return {{"health", http_request("GET", "/healthz", h.port()), 200},
             {"export", http_request("POST", "/v1/traces", h.port(), {"X-Krelo-Local-Relay: codex"}, "spans"), 200},
-            {"control", http_request("POST", "/control", h.port(), page, control), 200}};
+            {"control", http_request("POST", "/control", h.port(), from_page, control), 200}};
 }
 
 // Sends `request` from a child running as uid 65534 and reads what comes
@@ -498,7 +499,8 @@ TEST(RelayPeers, AnotherUsersConnectionIsClosedUnreadWhileThisUsersIsServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a process of another uid";
     RelayHarness h;
     ASSERT_TRUE(h.relay);
-    const auto requests = relay_peer_requests(h);
+    krelo::testing::PageServer page;
+    const auto requests = relay_peer_requests(h, page);
     for (const auto& r : requests)
         EXPECT_EQ(exchange_as_other_user(h.port(), r.bytes), 0) << r.name << ": another user's connection was answered";
     EXPECT_TRUE(h.backend->requests().empty()) << "nothing of theirs went upstream";
@@ -528,7 +530,8 @@ TEST(RelayPeers, OnlyAConnectionOwnedByThisUserIsServed) {
         SCOPED_TRACE(c.name);
         RelayHarness h({.peer_owner = c.owner});
         ASSERT_TRUE(h.relay);
-        for (const auto& r : relay_peer_requests(h)) {
+        krelo::testing::PageServer page;
+        for (const auto& r : relay_peer_requests(h, page)) {
             auto reply = relay_exchange(h.port(), r.bytes);
             EXPECT_EQ(reply.status, c.served ? r.status : 0) << r.name;
         }
