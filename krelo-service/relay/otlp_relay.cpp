@@ -360,22 +360,28 @@ std::vector<std::uint16_t> relay_candidate_ports(std::uint32_t real_uid) {
     return ports;
 }
 
-std::vector<std::uint16_t> relay_candidate_ports_from_environment() {
-    const char* listed = std::getenv("KRELO_RELAY_PORTS");
-    if (listed == nullptr) return relay_candidate_ports(::getuid());
+Result<std::vector<std::uint16_t>> relay_candidate_ports_from_environment() {
+    const char* listed = std::getenv(kRelayPortsVariable);
+    if (listed == nullptr || *listed == '\0') return relay_candidate_ports(::getuid());
     std::vector<std::uint16_t> ports;
     std::string_view rest(listed);
     for (;;) {
         auto comma = rest.find(',');
         auto port = parse_port(protocol::text::trim(rest.substr(0, comma)), false);
-        if (!port) {
-            std::fprintf(stderr, "ignoring KRELO_RELAY_PORTS: not a comma-separated list of ports\n");
-            return relay_candidate_ports(::getuid());
-        }
+        if (!port)
+            return protocol::fail(std::string("refusing ") + kRelayPortsVariable + " " +
+                                  protocol::text::lossy_utf8(listed) +
+                                  ": not a comma-separated list of port numbers from 0 to 65535 (0 asks for any "
+                                  "free port)");
         push_unique_port(ports, *port);
         if (comma == std::string_view::npos) return ports;
         rest.remove_prefix(comma + 1);
     }
+}
+
+protocol::Status check_relay_ports_setting() {
+    if (auto ports = relay_candidate_ports_from_environment(); !ports) return std::unexpected(std::move(ports.error()));
+    return {};
 }
 
 bool client_disconnect_during_write(const protocol::Error& error) {
@@ -410,7 +416,11 @@ void RelayListener::stop() {
 }
 
 Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions options) {
-    if (options.candidate_ports.empty()) options.candidate_ports = relay_candidate_ports(::getuid());
+    if (options.candidate_ports.empty()) {
+        auto listed = relay_candidate_ports_from_environment();
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        options.candidate_ports = std::move(*listed);
+    }
     const std::uint16_t first = options.candidate_ports.front();
     std::optional<Error> last_error;
     int fd = -1;

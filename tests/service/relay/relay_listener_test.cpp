@@ -93,23 +93,48 @@ TEST(RelayPorts, DefaultThenTwentyFourPerUserFallbacksThatWrap) {
     EXPECT_EQ(list, (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
-TEST(RelayPorts, EnvironmentListReplacesTheCandidatesOnlyWhenItIsValid) {
+TEST(RelayPorts, EnvironmentListReplacesTheCandidatesAndAnythingElseIsRefused) {
     krelo::testing::ScopedEnv env;
-    struct Case {
+    struct Accepted {
         std::optional<std::string> value;
         std::vector<std::uint16_t> ports;
-    } cases[] = {
+    } accepted[] = {
         {std::nullopt, relay_candidate_ports(::getuid())},
+        {"", relay_candidate_ports(::getuid())},
         {"0", {0}},
         {" 5001, 5002 ,5001", {5001, 5002}},
-        {"5001,", relay_candidate_ports(::getuid())},
-        {"65536", relay_candidate_ports(::getuid())},
-        {"http", relay_candidate_ports(::getuid())},
+        {"65535,0", {65535, 0}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
         env.set("KRELO_RELAY_PORTS", c.value);
-        EXPECT_EQ(relay_candidate_ports_from_environment(), c.ports) << c.value.value_or("(unset)");
+        auto ports = relay_candidate_ports_from_environment();
+        ASSERT_TRUE(ports) << ports.error().message();
+        EXPECT_EQ(*ports, c.ports);
+        EXPECT_TRUE(check_relay_ports_setting());
     }
+    // Binding the defaults instead would take the very port the setting was
+    // there to avoid.
+    for (const std::string bad : {"abc", "70000", "65536", "5001,", ",5001", "5001,,5002", " ", "-1", "+5001",
+                                  "0x10", "5001;5002", "5001 5002"}) {
+        SCOPED_TRACE("\"" + bad + "\"");
+        env.set("KRELO_RELAY_PORTS", bad);
+        const std::string refusal = "refusing KRELO_RELAY_PORTS " + bad +
+                                    ": not a comma-separated list of port numbers from 0 to 65535 (0 asks for any "
+                                    "free port)";
+        auto ports = relay_candidate_ports_from_environment();
+        ASSERT_FALSE(ports);
+        EXPECT_EQ(ports.error().message(), refusal);
+        auto checked = check_relay_ports_setting();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(), refusal);
+    }
+    // A relay asked to use the setting binds nothing with a bad one.
+    env.set("KRELO_RELAY_PORTS", "abc");
+    RelayHarness h({.backend = false, .candidate_ports = {}});
+    EXPECT_FALSE(h.relay);
+    EXPECT_THAT(h.start_error.message(), ::testing::StartsWith("refusing KRELO_RELAY_PORTS abc: "));
+    EXPECT_NE(relay_state(h.daemon).state, krelo::protocol::RelayRuntimeState::Connected);
 }
 
 TEST(RelayPorts, PortReadBackFromEndpointTexts) {
