@@ -471,7 +471,8 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
     connected.last_connected_at = runtime->connected_at;
     (void)daemon.set_relay_state_authorized(connected);
     runtime->context = std::make_shared<const RelayContext>(
-        RelayContext{std::move(daemon), protocol::SourceKind::ClaudeCode, std::move(options.control)});
+        RelayContext{std::move(daemon), protocol::SourceKind::ClaudeCode, std::move(options.control),
+                     std::move(options.listener_owners)});
 
     // The first worker; each starts the next when it takes a connection.
     runtime->workers.store(1);

@@ -131,6 +131,9 @@ struct RelayOptions {
     // (tests meet a failed lookup here); empty: that lookup. Owned like
     // `accept`.
     std::function<protocol::Result<uid_t>(int connection_fd)> peer_owner;
+    // Stands in for platform::loopback_listener_owners (tests meet a failed
+    // lookup here); empty: that lookup.
+    ListenerOwnersLookup listener_owners;
 };
 
 struct RelayRuntime;

@@ -34,6 +34,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "krelo-service/relay/relay_connection.h"
 #include "krelo-service/relay/relay_request.h"
@@ -53,12 +56,19 @@ namespace krelo::service {
 // daemon's start-up, which owns it.
 using RelayControlHandler = std::function<protocol::LocalControlResponse(protocol::LocalControlRequest request)>;
 
+// The owners of the sockets listening on a loopback port
+// (platform::loopback_listener_owners); tests stand in for it.
+using ListenerOwnersLookup =
+    std::function<protocol::Result<std::vector<uid_t>>(std::uint16_t port, bool ipv6_loopback)>;
+
 // What every connection of one relay shares.
 struct RelayContext {
     LocalDaemon daemon;
     // Exports that name no known source, and what /healthz reports.
     protocol::SourceKind default_source = protocol::SourceKind::ClaudeCode;
     RelayControlHandler control;
+    // Empty: platform::loopback_listener_owners.
+    ListenerOwnersLookup listener_owners;
 };
 
 // Serves one exchange. Failures to read the request are answered with 400
@@ -95,9 +105,12 @@ std::optional<LoopbackOrigin> loopback_origin(std::string_view origin);
 // (platform::loopback_listener_owners). Any account can listen on a loopback
 // port: another user's page there would otherwise read this machine's
 // identity and health, steer its telemetry, and post exports under this
-// user's relay token. A lookup that fails counts as another user's page. The
-// product's web origins need no listener.
-bool is_this_users_control_origin(std::string_view origin);
+// user's relay token. A lookup that meets a shortage of descriptors, buffers
+// or memory is asked again after a pause, for 20 seconds at most; any other
+// failure counts as another user's page. The product's web origins need no
+// listener. `lookup`: empty, platform::loopback_listener_owners.
+bool is_this_users_control_origin(std::string_view origin, const ListenerOwnersLookup& lookup = {});
+
 // "127.0.0.1" or "localhost" (any letter case), optionally ":" and digits.
 bool is_loopback_host_header(std::string_view host);
 

@@ -315,6 +315,7 @@ RelayHarness::RelayHarness(Options options)
     relay_options.spare_window = options.spare_window;
     relay_options.accept = std::move(options.accept);
     relay_options.peer_owner = std::move(options.peer_owner);
+    relay_options.listener_owners = std::move(options.listener_owners);
     relay_options.control = [this](protocol::LocalControlRequest request) {
         std::lock_guard lock(mutex_);
         control_requests_.push_back(std::move(request));

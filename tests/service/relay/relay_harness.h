@@ -106,6 +106,7 @@ public:
         std::vector<std::uint16_t> candidate_ports{0};
         std::function<int(int)> accept = nullptr;
         std::function<protocol::Result<uid_t>(int)> peer_owner = nullptr;
+        service::ListenerOwnersLookup listener_owners = nullptr;
     };
     RelayHarness() : RelayHarness(Options{}) {}
     explicit RelayHarness(Options options);

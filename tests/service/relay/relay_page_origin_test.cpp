@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "krelo-core/platform/peer_credentials.h"
 #include "krelo-service/relay/relay_routes.h"
 #include "relay_harness.h"
 
@@ -173,6 +175,40 @@ TEST(RelayPageOrigins, ALoopbackPageIsAnsweredOnlyWhenThisUsersSocketListensOnIt
         EXPECT_EQ(h.control_requests().size(), controlled);
     }
     EXPECT_GT(forwarded, 0u);
+}
+
+// The lookup of the page's listeners, like the peer check, waits out a
+// shortage of descriptors, buffers or memory instead of refusing the page;
+// any other failure refuses it.
+TEST(RelayPageOrigins, AListenerLookupThatMeetsAShortageIsAskedAgain) {
+    using krelo::platform::OwnerLookupError;
+    struct Case {
+        const char* name;
+        OwnerLookupError failure;
+        int status;
+    } cases[] = {
+        {"three shortages, then the answer", OwnerLookupError::Shortage, 200},
+        {"three other failures, then the answer", OwnerLookupError::Unanswered, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Owned by the hook: a worker may still call it after the relay stops.
+        auto failures = std::make_shared<std::atomic<int>>(3);
+        RelayHarness h({.backend = false,
+                        .listener_owners = [failures, failure = c.failure](std::uint16_t port, bool ipv6_loopback)
+                            -> krelo::protocol::Result<std::vector<uid_t>> {
+                            if (failures->fetch_sub(1) > 0)
+                                return krelo::protocol::fail(failure, "Too many open files (os error 24)");
+                            return krelo::platform::loopback_listener_owners(port, ipv6_loopback);
+                        }});
+        ASSERT_TRUE(h.relay);
+        PageServer page;
+        auto reply = relay_exchange(h.port(), http_request("GET", "/whoami", h.port(), {"Origin: " + page.origin()}));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.failure == OwnerLookupError::Shortage) {
+            EXPECT_LE(failures->load(), 0) << "asked until it answered";
+        }
+    }
 }
 
 }  // namespace
