@@ -391,13 +391,15 @@ TEST(RelayListenerLoop, DescriptorShortagePausesAndEveryWaitingConnectionIsAnswe
     struct Case {
         const char* name;
         Shortage shortage;
-        const char* line;  // the one pause line, as a regular expression
+        const char* line;  // the pause line, as a regular expression
     } cases[] = {
         {"accept fails with EMFILE", Shortage::AcceptFails, "local OTLP relay accept paused: Too many open files\n"},
         {"the peer lookup fails with EMFILE", Shortage::LookupFails,
          "local OTLP relay peer check paused: Too many open files \\(os error 24\\)\n"},
+        // A worker started meanwhile may or may not meet the limit before it
+        // is lifted; the one that takes the first connection never does.
         {"the process at its descriptor limit", Shortage::AtTheLimit,
-         "local OTLP relay (accept|peer check) paused: Too many open files[^\n]*\n"},
+         "(local OTLP relay (accept|peer check) paused: Too many open files[^\n]*\n)?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,7 +454,7 @@ TEST(RelayListenerLoop, DescriptorShortagePausesAndEveryWaitingConnectionIsAnswe
         if (c.shortage != Shortage::AtTheLimit) {
             EXPECT_LE(failures->load(), 0) << "every failure was met";
         }
-        // One line however often the relay paused meanwhile.
+        // One line at most, however often the relay paused meanwhile.
         EXPECT_THAT(testing::internal::GetCapturedStderr(), ::testing::MatchesRegex(c.line));
         EXPECT_EQ(relay_state(h.daemon).state, krelo::protocol::RelayRuntimeState::Connected);
     }
@@ -598,19 +600,21 @@ std::uint16_t send_and_close(std::uint16_t port, const std::string& request, boo
     return local;
 }
 
-// Whether the TCP socket on 127.0.0.1:`port` is in its time-wait form, which
-// /proc/net/tcp shows with timer 03.
-bool in_time_wait_form(std::uint16_t port) {
+// Whether the TCP socket from 127.0.0.1:`port` to 127.0.0.1:`to` is in its
+// time-wait form, which /proc/net/tcp shows with timer 03. Both ends count:
+// another connection may have used the same port towards another address.
+bool in_time_wait_form(std::uint16_t port, std::uint16_t to) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the column names
-    char want[16];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    char local_end[16], remote_end[16];
+    std::snprintf(local_end, sizeof local_end, "0100007F:%04X", port);
+    std::snprintf(remote_end, sizeof remote_end, "0100007F:%04X", to);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer;
         fields >> slot >> local >> remote >> state >> queues >> timer;
-        if (local == want && timer.starts_with("03:")) return true;
+        if (local == local_end && remote == remote_end && timer.starts_with("03:")) return true;
     }
     return false;
 }
@@ -649,7 +653,7 @@ TEST(RelayPeers, AClientThatClosedBeforeItsConnectionWasTakenIsServedOnlyWhenItI
             c.other_user, c.kept_whole);
         ASSERT_NE(client, 0);
         if (!c.kept_whole) {
-            ASSERT_TRUE(eventually([&] { return in_time_wait_form(client); }, std::chrono::seconds(60)));
+            ASSERT_TRUE(eventually([&] { return in_time_wait_form(client, h.port()); }, std::chrono::seconds(60)));
         }
         gate.open();
         ASSERT_TRUE(gate.wait_first_back()) << "the worker is done with the connection";
