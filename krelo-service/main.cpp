@@ -61,12 +61,13 @@ std::optional<krelo::core::LocalDeviceBinding> load_registered_device_sources() 
     return std::move(*loaded);
 }
 
-// Before anything is written there: a relative directory override is
-// refused, the support directory is created 0700, or refused when the user
-// named one that others can write to; then the temporary files of writers
-// killed mid-write are cleared away.
+// Before anything is written there: a relative directory override, and a
+// relay port list that is not one, are refused; the support directory is
+// created 0700, or refused when the user named one that others can write to;
+// then the temporary files of writers killed mid-write are cleared away.
 krelo::protocol::Status prepare_support_dir() {
     KRELO_TRY_VOID(krelo::core::check_named_directories());
+    KRELO_TRY_VOID(check_relay_ports_setting());
     const fs::path support = krelo::core::default_support_dir();
     if (auto ready = krelo::core::ensure_private_directory(support); !ready) {
         if (!ready.error().is(krelo::core::PrivateDirectoryStep::Refuse))

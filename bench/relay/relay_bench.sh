@@ -127,17 +127,26 @@ EOF
   /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf"
 }
 
-# wrk_run PORT CONNECTIONS BODY_BYTES: prints "2xx-per-second p50 p99 non-2xx-count"
+# wrk_run PORT CONNECTIONS BODY_BYTES [PATH]: prints "2xx-per-second p50 p99
+# non-2xx-count"; POSTs to /v1/traces, or GETs PATH (without a body) when given.
 wrk_run() {
-  local port=$1 conns=$2 bytes=$3 threads=$(( $2 < 4 ? $2 : 4 ))
-  cat >"$tmp/post.lua" <<EOF
+  local port=$1 conns=$2 bytes=$3 path=${4:-} threads=$(( $2 < 4 ? $2 : 4 ))
+  if [ -n "$path" ]; then
+    cat >"$tmp/post.lua" <<EOF
+wrk.method = "GET"
+wrk.headers["Connection"] = "close"
+EOF
+  else
+    path=/v1/traces
+    cat >"$tmp/post.lua" <<EOF
 wrk.method = "POST"
 wrk.body = string.rep("x", $bytes)
 wrk.headers["Content-Type"] = "application/x-protobuf"
 wrk.headers["X-Krelo-Local-Relay"] = "codex"
 wrk.headers["Connection"] = "close"
 EOF
-  wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency -s "$tmp/post.lua" "http://127.0.0.1:$port/v1/traces" \
+  fi
+  wrk -t "$threads" -c "$conns" -d "${seconds}s" --latency -s "$tmp/post.lua" "http://127.0.0.1:$port$path" \
     >"$tmp/wrk.out" 2>&1 || true
   awk '
     /Requests\/sec/ { rps = $2 }
@@ -323,6 +332,7 @@ ab_row() {
 }
 ab_rows_seen=0
 wrk_16() { local r; r=$(wrk_run "$2" 16 "$1"); echo "${r%% *} ${r##* }"; }
+wrk_get_16() { local r; r=$(wrk_run "$2" 16 0 "$1"); echo "${r%% *} ${r##* }"; }
 chunked_16() { python3 bench/relay/relay_chunked_load.py "$3" "$1" "$2" "$seconds"; }
 ab_row "1KiB x 16" wrk_16 1024
 ab_row "1MiB x 16" wrk_16 1048576
@@ -331,6 +341,9 @@ ab_row "1MiB x 16" wrk_16 1048576
 ab_row "256 KiB in 16 KiB chunks x 16" chunked_16 262144 16384
 ab_row "1 MiB in 64 KiB chunks x 16" chunked_16 1048576 65536
 ab_row "8 MiB in 64 KiB chunks x 16" chunked_16 8388608 65536
+# What the relay does for every connection, its peer check included,
+# without an export behind it.
+ab_row "GET /healthz x 16" wrk_get_16 /healthz
 kill "$baseline_pid"; wait "$baseline_pid" 2>/dev/null || true
 stop_daemon
 stop_peer

@@ -1,7 +1,10 @@
 // What the relay's peer check costs a connection: the owner lookup
 // (platform::loopback_peer_owner) on an accepted loopback connection, told its
 // two ends as the relay does and asking the connection for them, beside what
-// every connection costs anyway, a connect, an accept and two closes.
+// every connection costs anyway, a connect, an accept and two closes. Then
+// what a browser request with a loopback Origin costs besides: the owners of
+// the listeners on the origin's port (platform::loopback_listener_owners, two
+// dumps of the listening sockets of one port).
 //
 //   relay_peer_owner_bench [ROUNDS]   (default 20000)
 //
@@ -81,6 +84,10 @@ int main(int argc, char** argv) {
     measure("loopback_peer_owner(fd)", rounds, [&] {
         auto owner = krelo::platform::loopback_peer_owner(accepted);
         return owner && *owner == own;
+    });
+    measure("loopback_listener_owners(port, ::1 too)", rounds, [&] {
+        auto owners = krelo::platform::loopback_listener_owners(ntohs(address.sin_port), true);
+        return owners && owners->size() == 1 && owners->front() == own;
     });
     return 0;
 }

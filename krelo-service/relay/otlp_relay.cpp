@@ -189,13 +189,21 @@ void leave(RelayRuntime& runtime) {
     runtime.listen_fd = -1;
 }
 
+void pause_for_resources(RelayRuntime& runtime, const char* step, const std::string& why);
+
 // `peer`, when accept gave it: with the listener's address the kernel is
-// asked once, not first the connection for its two ends.
-bool peer_is_this_user(const RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
-    auto owner = runtime.peer_owner ? runtime.peer_owner(fd)
-                 : peer             ? platform::loopback_peer_owner(runtime.address, *peer)
-                                    : platform::loopback_peer_owner(fd);
-    return owner && *owner == runtime.own_uid;
+// asked once, not first the connection for its two ends. A lookup that meets
+// a shortage of descriptors, buffers or memory is not an answer: the
+// connection is kept, and the worker pauses and asks again, as accept does.
+bool peer_is_this_user(RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
+    for (;;) {
+        auto owner = runtime.peer_owner ? runtime.peer_owner(fd)
+                     : peer             ? platform::loopback_peer_owner(runtime.address, *peer)
+                                        : platform::loopback_peer_owner(fd);
+        if (owner) return *owner == runtime.own_uid;
+        if (!owner.error().is(platform::OwnerLookupError::Shortage) || runtime.stopping.load()) return false;
+        pause_for_resources(runtime, "peer check", owner.error().root());
+    }
 }
 
 void serve_relay_connection(RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
@@ -256,12 +264,13 @@ bool spare_worker_ends(RelayRuntime& runtime, std::size_t waiting) {
     return true;
 }
 
-void pause_for_resources(RelayRuntime& runtime, int err) {
+// One line a minute at most, whichever step paused.
+void pause_for_resources(RelayRuntime& runtime, const char* step, const std::string& why) {
     {
         std::lock_guard lock(runtime.pause_mutex);
         auto now = std::chrono::steady_clock::now();
         if (!runtime.last_pause_line || now - *runtime.last_pause_line >= kResourceLogInterval) {
-            std::fprintf(stderr, "local OTLP relay accept paused: %s\n", errno_text(err).c_str());
+            std::fprintf(stderr, "local OTLP relay %s paused: %s\n", step, why.c_str());
             runtime.last_pause_line = now;
         }
     }
@@ -289,6 +298,15 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
         fd = runtime->listen_fd;
     }
     for (;;) {
+        // The lookup of the connection about to be taken must not need a
+        // descriptor of its own: at the descriptor limit the connection would
+        // be taken with the last one and then could not be looked up.
+        if (auto ready = platform::prepare_loopback_peer_lookup();
+            !ready && ready.error().is(platform::OwnerLookupError::Shortage)) {
+            if (runtime->stopping.load() || runtime->failed.load()) break;
+            pause_for_resources(*runtime, "peer check", ready.error().root());
+            continue;
+        }
         runtime->accepting.fetch_add(1);
         sockaddr_in peer{};
         socklen_t peer_length = sizeof(peer);
@@ -311,7 +329,7 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
             break;
         }
         if (kind == AcceptError::Resource) {
-            pause_for_resources(*runtime, err);
+            pause_for_resources(*runtime, "accept", errno_text(err));
             continue;
         }
         // Idle for a read time-out: a spare worker ends, the last waiting one stays.
@@ -342,22 +360,28 @@ std::vector<std::uint16_t> relay_candidate_ports(std::uint32_t real_uid) {
     return ports;
 }
 
-std::vector<std::uint16_t> relay_candidate_ports_from_environment() {
-    const char* listed = std::getenv("KRELO_RELAY_PORTS");
-    if (listed == nullptr) return relay_candidate_ports(::getuid());
+Result<std::vector<std::uint16_t>> relay_candidate_ports_from_environment() {
+    const char* listed = std::getenv(kRelayPortsVariable);
+    if (listed == nullptr || *listed == '\0') return relay_candidate_ports(::getuid());
     std::vector<std::uint16_t> ports;
     std::string_view rest(listed);
     for (;;) {
         auto comma = rest.find(',');
         auto port = parse_port(protocol::text::trim(rest.substr(0, comma)), false);
-        if (!port) {
-            std::fprintf(stderr, "ignoring KRELO_RELAY_PORTS: not a comma-separated list of ports\n");
-            return relay_candidate_ports(::getuid());
-        }
+        if (!port)
+            return protocol::fail(std::string("refusing ") + kRelayPortsVariable + " " +
+                                  protocol::text::lossy_utf8(listed) +
+                                  ": not a comma-separated list of port numbers from 0 to 65535 (0 asks for any "
+                                  "free port)");
         push_unique_port(ports, *port);
         if (comma == std::string_view::npos) return ports;
         rest.remove_prefix(comma + 1);
     }
+}
+
+protocol::Status check_relay_ports_setting() {
+    if (auto ports = relay_candidate_ports_from_environment(); !ports) return std::unexpected(std::move(ports.error()));
+    return {};
 }
 
 bool client_disconnect_during_write(const protocol::Error& error) {
@@ -392,7 +416,11 @@ void RelayListener::stop() {
 }
 
 Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions options) {
-    if (options.candidate_ports.empty()) options.candidate_ports = relay_candidate_ports(::getuid());
+    if (options.candidate_ports.empty()) {
+        auto listed = relay_candidate_ports_from_environment();
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        options.candidate_ports = std::move(*listed);
+    }
     const std::uint16_t first = options.candidate_ports.front();
     std::optional<Error> last_error;
     int fd = -1;
@@ -443,7 +471,8 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
     connected.last_connected_at = runtime->connected_at;
     (void)daemon.set_relay_state_authorized(connected);
     runtime->context = std::make_shared<const RelayContext>(
-        RelayContext{std::move(daemon), protocol::SourceKind::ClaudeCode, std::move(options.control)});
+        RelayContext{std::move(daemon), protocol::SourceKind::ClaudeCode, std::move(options.control),
+                     std::move(options.listener_owners)});
 
     // The first worker; each starts the next when it takes a connection.
     runtime->workers.store(1);

@@ -30,11 +30,18 @@
 // A connection is served only when the socket at its other end belongs to
 // this user (the effective uid): one of another user's, or whose owner cannot
 // be found (krelo-core/platform/peer_credentials.h), is closed before a byte
-// of it is read, without a reply, and takes no slot.
+// of it is read, without a reply, and takes no slot. A client that sent its
+// request and closed before its connection was taken (an agent's last export
+// as it exits) is still named while the kernel keeps its socket whole.
 //
 // The workers keep accepting through transient accept errors and pause
 // through resource shortages (descriptors, buffers, memory); only another
-// error ends them, and then the relay state says "failed".
+// error ends them, and then the relay state says "failed". A lookup of the
+// peer that meets such a shortage keeps the connection: the worker pauses
+// and asks again. A worker opens its lookup's diagnostics socket before it
+// accepts (pausing as well while it cannot), so that at the descriptor limit
+// a connection is never taken that could not be looked up. One pause line a
+// minute at most is logged.
 #pragma once
 
 #include <sys/types.h>
@@ -83,18 +90,29 @@ void push_unique_port(std::vector<std::uint16_t>& ports, std::uint16_t port);
 // 43119, then 44120 + ((uid mod 2000 + i) mod 2000) for i = 0 to 23.
 std::vector<std::uint16_t> relay_candidate_ports(std::uint32_t real_uid);
 
+inline constexpr const char* kRelayPortsVariable = "KRELO_RELAY_PORTS";
+
 // The candidates of this process: relay_candidate_ports(getuid()), unless
 // KRELO_RELAY_PORTS names a comma-separated list to try instead ("0" asks for
-// any free port), so that tests and a second daemon on one machine do not
-// compete for the real ports.
-std::vector<std::uint16_t> relay_candidate_ports_from_environment();
+// any free port; white space around a port is allowed), so that tests and a
+// second daemon on one machine do not compete for the real ports. Unset or
+// empty, it names none. Any other value (a word, a number above 65535, an
+// empty entry) is refused, in the form the folder settings use: "refusing
+// KRELO_RELAY_PORTS VALUE: not a comma-separated list of port numbers from 0
+// to 65535 (0 asks for any free port)". Binding the defaults instead would
+// take the very port the setting was there to avoid.
+protocol::Result<std::vector<std::uint16_t>> relay_candidate_ports_from_environment();
+// That refusal, for the daemon's start: it does not start with a bad setting.
+protocol::Status check_relay_ports_setting();
 
 // True when a cause in the error's chain is a reset, a broken pipe, a
 // would-block or a time-out: the client went away or stalled.
 bool client_disconnect_during_write(const protocol::Error& error);
 
 struct RelayOptions {
-    std::vector<std::uint16_t> candidate_ports = relay_candidate_ports_from_environment();
+    // Empty: relay_candidate_ports_from_environment(), whose refusal
+    // spawn_local_otlp_relay returns without binding anything.
+    std::vector<std::uint16_t> candidate_ports;
     std::chrono::milliseconds io_timeout = kRelayIoTimeout;
     std::chrono::milliseconds request_timeout = kRelayRequestTimeout;
     std::chrono::milliseconds answer_timeout = kRelayAnswerTimeout;
@@ -113,6 +131,9 @@ struct RelayOptions {
     // (tests meet a failed lookup here); empty: that lookup. Owned like
     // `accept`.
     std::function<protocol::Result<uid_t>(int connection_fd)> peer_owner;
+    // Stands in for platform::loopback_listener_owners (tests meet a failed
+    // lookup here); empty: that lookup.
+    ListenerOwnersLookup listener_owners;
 };
 
 struct RelayRuntime;

@@ -1,11 +1,16 @@
 #include "krelo-service/relay/relay_routes.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <variant>
 
+#include "krelo-core/platform/peer_credentials.h"
 #include "krelo-service/health/relay_device_credentials.h"
+#include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/relay/relay_forward.h"
 #include "protocol/control_request.h"
 #include "protocol/json/reader.h"
@@ -66,6 +71,11 @@ bool names_loopback_host(const RelayHttpRequest& request) {
     const std::string* host = request.header("host");
     return host != nullptr && is_loopback_host_header(*host);
 }
+
+// How long a listener lookup that meets a shortage is asked again: 200
+// pauses of 100 ms, the relay's read time-out.
+constexpr std::chrono::milliseconds kListenerLookupPause{100};
+constexpr int kListenerLookupPauses = 200;
 
 constexpr std::string_view kHealthForbidden = "Origin is not allowed for local Krelo health";
 constexpr std::string_view kTelemetryForbidden = "Origin is not allowed for local Krelo telemetry";
@@ -142,7 +152,7 @@ Status browser_route(RelayConnection& connection, RelayHttpRequest& request, con
                      const BrowserRoute& route) {
     std::optional<std::string> origin;
     if (const std::string* o = request.header("origin")) origin = *o;
-    if ((origin && !is_allowed_control_origin(*origin)) || !names_loopback_host(request))
+    if ((origin && !is_this_users_control_origin(*origin, context.listener_owners)) || !names_loopback_host(request))
         return write_relay_error(connection, 403, "origin_forbidden", route.forbidden);
     RelayHeaders cors = cors_headers(origin, route.methods);
     if (request.method == "OPTIONS") return write_raw_response_with_headers(connection, 204, "application/json", "", cors);
@@ -158,7 +168,7 @@ Status browser_route(RelayConnection& connection, RelayHttpRequest& request, con
 Status otlp_route(RelayConnection& connection, RelayHttpRequest request, const RelayContext& context) {
     // A page's post would go out under the user's relay token.
     if (const std::string* origin = request.header("origin");
-        (origin && !is_allowed_control_origin(*origin)) || !names_loopback_host(request))
+        (origin && !is_this_users_control_origin(*origin, context.listener_owners)) || !names_loopback_host(request))
         return write_relay_error(connection, 403, "origin_forbidden", kTelemetryForbidden);
     if (auto refused = take_body(connection, request)) return *refused;
     protocol::SourceKind source = source_from_request(request).value_or(context.default_source);
@@ -208,6 +218,53 @@ bool is_allowed_control_origin(std::string_view origin) {
     return origin == web || origin == www || is_loopback_origin(origin, "http", "localhost") ||
            is_loopback_origin(origin, "http", "127.0.0.1") || is_loopback_origin(origin, "https", "localhost") ||
            is_loopback_origin(origin, "https", "127.0.0.1");
+}
+
+std::optional<LoopbackOrigin> loopback_origin(std::string_view origin) {
+    struct Form {
+        std::string_view scheme, host;
+        std::uint16_t default_port;
+        bool ipv6_loopback;
+    };
+    static constexpr Form kForms[] = {{"http", "localhost", 80, true},
+                                      {"http", "127.0.0.1", 80, false},
+                                      {"https", "localhost", 443, true},
+                                      {"https", "127.0.0.1", 443, false}};
+    for (const Form& form : kForms) {
+        if (!is_loopback_origin(origin, form.scheme, form.host)) continue;
+        const std::size_t base = form.scheme.size() + 3 + form.host.size();
+        if (origin.size() == base) return LoopbackOrigin{form.default_port, form.ipv6_loopback};
+        // No listener can have a port beyond 65535: such an origin is nobody's.
+        auto port = parse_port(origin.substr(base + 1), false);
+        if (!port) return LoopbackOrigin{std::nullopt, form.ipv6_loopback};
+        return LoopbackOrigin{*port, form.ipv6_loopback};
+    }
+    return std::nullopt;
+}
+
+bool is_this_users_control_origin(std::string_view origin, const ListenerOwnersLookup& lookup) {
+    if (!is_allowed_control_origin(origin)) return false;
+    const auto loopback = loopback_origin(origin);
+    if (!loopback) return true;  // the product's web origin
+    if (!loopback->port) return false;
+    auto ask = [&] {
+        return lookup ? lookup(*loopback->port, loopback->ipv6_loopback)
+                      : platform::loopback_listener_owners(*loopback->port, loopback->ipv6_loopback);
+    };
+    auto owners = ask();
+    // As accept does, a shortage is waited out rather than taken for an
+    // answer: as long as one read of the request may take at most.
+    for (int pause = 0; !owners && owners.error().is(platform::OwnerLookupError::Shortage) &&
+                        pause < kListenerLookupPauses;
+         ++pause) {
+        std::this_thread::sleep_for(kListenerLookupPause);
+        owners = ask();
+    }
+    if (!owners || owners->empty()) return false;
+    const uid_t own = ::geteuid();
+    for (uid_t owner : *owners)
+        if (owner != own) return false;
+    return true;
 }
 
 bool is_loopback_origin(std::string_view origin, std::string_view scheme, std::string_view host) {

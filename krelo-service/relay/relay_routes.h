@@ -5,12 +5,14 @@
 //   /local-health   (GET, OPTIONS)    the canonical health, account ids cleared
 //   /whoami         (GET, OPTIONS)    which machine this is
 //   GET /healthz                      credentials present, source, fingerprint
-// The three browser routes pass a gate first: a refused Origin, or a Host
-// that is not this machine's loopback name (a rebinding site), gets 403; the
-// replies carry the CORS headers; OPTIONS is the preflight. /healthz and the
-// OTLP posts answer only a loopback Host as well (403 "origin_forbidden"
-// otherwise, with the health and the telemetry text), and OTLP posts that
-// carry a refused Origin are refused too: agents send none.
+// The three browser routes pass a gate first: a refused Origin (a loopback
+// one counts only when this user's socket listens on its port:
+// is_this_users_control_origin), or a Host that is not this machine's
+// loopback name (a rebinding site), gets 403; the replies carry the CORS
+// headers; OPTIONS is the preflight. /healthz and the OTLP posts answer only
+// a loopback Host as well (403 "origin_forbidden" otherwise, with the health
+// and the telemetry text), and OTLP posts that carry a refused Origin are
+// refused too: agents send none.
 //
 // A body is read before routing, except when the client sends "Expect:
 // 100-continue" and waits (RFC 9110, section 10.1.1). Then the checks come
@@ -27,10 +29,14 @@
 // written within the request's deadline, which it does not change.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "krelo-service/relay/relay_connection.h"
 #include "krelo-service/relay/relay_request.h"
@@ -50,12 +56,19 @@ namespace krelo::service {
 // daemon's start-up, which owns it.
 using RelayControlHandler = std::function<protocol::LocalControlResponse(protocol::LocalControlRequest request)>;
 
+// The owners of the sockets listening on a loopback port
+// (platform::loopback_listener_owners); tests stand in for it.
+using ListenerOwnersLookup =
+    std::function<protocol::Result<std::vector<uid_t>>(std::uint16_t port, bool ipv6_loopback)>;
+
 // What every connection of one relay shares.
 struct RelayContext {
     LocalDaemon daemon;
     // Exports that name no known source, and what /healthz reports.
     protocol::SourceKind default_source = protocol::SourceKind::ClaudeCode;
     RelayControlHandler control;
+    // Empty: platform::loopback_listener_owners.
+    ListenerOwnersLookup listener_owners;
 };
 
 // Serves one exchange. Failures to read the request are answered with 400
@@ -72,6 +85,32 @@ RelayHeaders cors_headers(const std::optional<std::string>& origin, std::string_
 bool is_allowed_control_origin(std::string_view origin);
 // "{scheme}://{host}", optionally followed by ":" and digits; exact case.
 bool is_loopback_origin(std::string_view origin, std::string_view scheme, std::string_view host);
+
+// Where the browser fetched a page of a loopback origin from: the origin's
+// port, or its scheme's (80 for http, 443 for https); none when the digits
+// name no port (above 65535). For "localhost" the browser may connect to
+// ::1 as well as to 127.0.0.1.
+struct LoopbackOrigin {
+    std::optional<std::uint16_t> port;
+    bool ipv6_loopback = false;
+};
+// None for an origin that is not a loopback one of is_allowed_control_origin.
+std::optional<LoopbackOrigin> loopback_origin(std::string_view origin);
+
+// What the gates admit: is_allowed_control_origin, where a loopback origin
+// counts only when this user serves its pages. Every socket listening on its
+// port that the browser could have reached (on 127.0.0.1, and for
+// "localhost" on ::1 too; a wildcard listener on either family counts) must
+// belong to this user (the effective uid), and at least one must exist
+// (platform::loopback_listener_owners). Any account can listen on a loopback
+// port: another user's page there would otherwise read this machine's
+// identity and health, steer its telemetry, and post exports under this
+// user's relay token. A lookup that meets a shortage of descriptors, buffers
+// or memory is asked again after a pause, for 20 seconds at most; any other
+// failure counts as another user's page. The product's web origins need no
+// listener. `lookup`: empty, platform::loopback_listener_owners.
+bool is_this_users_control_origin(std::string_view origin, const ListenerOwnersLookup& lookup = {});
+
 // "127.0.0.1" or "localhost" (any letter case), optionally ":" and digits.
 bool is_loopback_host_header(std::string_view host);
 

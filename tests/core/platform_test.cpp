@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -164,6 +165,16 @@ int listen_on_port(in_port_t port) {
 
 // The accepted end of a connection whose other end a child made as another
 // user; the child holds it until `hold` is closed, or closes it and exits.
+// Closes a client socket so that the kernel keeps it whole for two minutes
+// (TCP_LINGER2) instead of reducing it, a few tens of milliseconds later, to
+// its time-wait form, which has no owner: the lookup meets the closed socket
+// as it does right after the close.
+void close_kept_whole(int fd) {
+    int seconds = 120;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &seconds, sizeof seconds);
+    ::close(fd);
+}
+
 int accept_from_other_user(const PeerOwnerListener& listener, bool keep_open, sockaddr_in& peer, pid_t& child,
                            int& hold) {
     int ready[2], held[2];
@@ -175,7 +186,7 @@ int accept_from_other_user(const PeerOwnerListener& listener, bool keep_open, so
         if (::setgid(kPeerOwnerOtherUid) != 0 || ::setuid(kPeerOwnerOtherUid) != 0) ::_exit(3);
         int client = listener.connect_from(AF_INET);
         if (client < 0) ::_exit(4);
-        if (!keep_open) ::close(client);
+        if (!keep_open) close_kept_whole(client);
         char byte = 'r';
         if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
         (void)!::read(held[0], &byte, 1);  // until the parent closes its end
@@ -207,13 +218,13 @@ TEST(PeerCredentials, LoopbackPeerOwnerIsTheUserHoldingTheOtherEnd) {
         {"this process, connected", PeerOwnerClient::Connected, ::geteuid()},
         {"this process, write side shut", PeerOwnerClient::WriteSideShut, ::geteuid()},
         {"this process, IPv6 socket to the mapped address", PeerOwnerClient::MappedAddress, ::geteuid()},
-        // The kernel reports root as the owner of a socket nobody holds.
-        {"this process, closed", PeerOwnerClient::Closed, std::nullopt},
+        // The kernel still names who made a socket nobody holds any more.
+        {"this process, closed", PeerOwnerClient::Closed, ::geteuid()},
         {"this process, reset", PeerOwnerClient::Reset, std::nullopt},
         // The kernel answers with the listener, which is not the peer.
         {"reset, its port now listened on", PeerOwnerClient::ResetPortListened, std::nullopt},
         {"another user, connected", PeerOwnerClient::OtherUserConnected, kPeerOwnerOtherUid},
-        {"another user, closed and gone", PeerOwnerClient::OtherUserClosed, std::nullopt},
+        {"another user, closed and gone", PeerOwnerClient::OtherUserClosed, kPeerOwnerOtherUid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +249,7 @@ TEST(PeerCredentials, LoopbackPeerOwnerIsTheUserHoldingTheOtherEnd) {
                 client = listener.connect_from(c.client == PeerOwnerClient::MappedAddress ? AF_INET6 : AF_INET);
                 if (client < 0) break;
                 if (c.client == PeerOwnerClient::WriteSideShut) ::shutdown(client, SHUT_WR);
-                if (c.client == PeerOwnerClient::Closed) ::close(std::exchange(client, -1));
+                if (c.client == PeerOwnerClient::Closed) close_kept_whole(std::exchange(client, -1));
                 accepted = listener.accept_one(peer);
                 if (c.client != PeerOwnerClient::ResetPortListened) break;
                 squatter = listen_on_port(peer.sin_port);

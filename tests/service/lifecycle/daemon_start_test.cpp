@@ -1,6 +1,6 @@
 // The real krelo-service at start-up, seen from outside: a file-size limit,
-// temporary files a killed writer left, directories the user names, and an
-// empty or relative HOME.
+// temporary files a killed writer left, directories the user names, the
+// relay's port list, and an empty or relative HOME.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 #include <poll.h>
@@ -17,8 +17,10 @@
 
 #include "krelo-core/atomic_file.h"
 #include "support/daemon_process.h"
+#include "support/eventually.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -128,6 +130,34 @@ TEST(DaemonStart, ANamedDirectoryOthersCanWriteIsRefusedAndLeftAsItIs) {
             << run.err;
         EXPECT_EQ(mode_of(shared), 01777u);
         EXPECT_TRUE(fs::is_empty(shared));
+    }
+}
+
+// The relay's port list is a setting like the folders: a bad one is refused
+// before anything is bound or written, and the daemon does not start on the
+// default port the setting was there to avoid.
+TEST(DaemonStart, ARelayPortListThatIsNotOneIsRefusedBeforeAnythingIsBound) {
+    for (const std::string bad : {"abc", "70000", "65536", "0,", ",0", "0,,0", " ", "43119;0", "-1"}) {
+        SCOPED_TRACE("KRELO_RELAY_PORTS=\"" + bad + "\"");
+        DaemonProcess d;
+        auto env = d.env();
+        env["KRELO_RELAY_PORTS"] = bad;
+        ServiceRun run = run_service({"serve", "--socket", d.socket_path().string()}, env, d.root());
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("refusing KRELO_RELAY_PORTS " + bad +
+                                       ": not a comma-separated list of port numbers from 0 to 65535 (0 asks for "
+                                       "any free port)\n"));
+        EXPECT_THAT(run.err, Not(HasSubstr("serving"))) << "nothing was bound";
+        EXPECT_TRUE(fs::is_empty(d.support_dir())) << "nothing was written, no socket bound";
+    }
+    // A good list still starts, the relay on one of its ports.
+    for (const std::string good : {"0", " 0 ", "0, 0"}) {
+        SCOPED_TRACE("KRELO_RELAY_PORTS=\"" + good + "\"");
+        DaemonProcess d;
+        d.env()["KRELO_RELAY_PORTS"] = good;
+        ASSERT_TRUE(d.start()) << d.stderr_text();
+        EXPECT_TRUE(krelo::testing::eventually([&] { return d.stderr_text().contains("serving local OTLP relay at"); }))
+            << d.stderr_text();
     }
 }
 

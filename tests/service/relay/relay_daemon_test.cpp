@@ -83,7 +83,8 @@ TEST(RelayInDaemon, ServeStartsTheRelayWhichRelayStartAndStopOnlyRecord) {
     // answer is the handler's, always with status 200.
     std::string request = R"({"request_id":"req_web_7","protocol_version":15,"client_kind":"companion_app",)"
                           R"("command":"telemetry_control","action":"status","source":"codex","control_token":"x"})";
-    auto answered = relay_exchange(*port, http_request("POST", "/control", *port, {"Origin: http://localhost:3000"}, request));
+    krelo::testing::PageServer page;  // the page's server is this user's
+    auto answered = relay_exchange(*port, http_request("POST", "/control", *port, {"Origin: " + page.origin()}, request));
     EXPECT_EQ(answered.status, 200);
     json::Value body = answered.json();
     ASSERT_TRUE(body.is_object()) << answered.body;
@@ -121,7 +122,7 @@ TEST(RelayInDaemon, NoFreePortIsLoggedAndTheDaemonServesOn) {
     DaemonProcess d;
     d.env()["KRELO_RELAY_PORTS"] = port;
     ASSERT_TRUE(d.start()) << d.stderr_text();
-    ASSERT_TRUE(eventually([&] { return d.stderr_text().find("serving local control socket") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return d.stderr_text().contains("serving local control socket"); })) << d.stderr_text();
     EXPECT_THAT(d.stderr_text(), HasSubstr("local OTLP relay unavailable: bind local OTLP relay\n"))
         << d.stderr_text();
     json::Value relay = relay_of(control(d, "status"));
@@ -153,15 +154,14 @@ TEST(RelayInDaemon, ServeXpcStartsTheRelayBeforeTheMachService) {
     }
     ASSERT_GT(pid, 0);
     bool started = eventually(
-        [&] { return krelo::testing::read_text(log).find("serving XPC Mach service") != std::string::npos; },
+        [&] { return krelo::testing::read_text(log).contains("serving XPC Mach service"); },
         std::chrono::seconds(30));
     std::string text = krelo::testing::read_text(log);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ASSERT_TRUE(started) << text;
-    auto relay_line = text.find("serving local OTLP relay at http://127.0.0.1:");
-    ASSERT_NE(relay_line, std::string::npos) << text;
-    EXPECT_LT(relay_line, text.find("serving XPC Mach service")) << text;
+    ASSERT_THAT(text, HasSubstr("serving local OTLP relay at http://127.0.0.1:"));
+    EXPECT_LT(text.find("serving local OTLP relay at http://127.0.0.1:"), text.find("serving XPC Mach service")) << text;
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "relay_harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -186,6 +191,97 @@ std::int64_t now_seconds() {
         .count();
 }
 
+namespace {
+
+// A listening socket on `address`:`port`; -1 when any step fails. Only
+// system calls: it also runs in a forked child.
+int listen_on(const char* address, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int only_v6 = 0;  // "::" takes IPv4 connections too
+    if (storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+    return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+}  // namespace
+
+PageServer::PageServer(Owner owner, std::string address, std::uint16_t port) {
+    if (owner == Owner::ThisUser) {
+        fd_ = listen_on(address.c_str(), port);
+        if (fd_ >= 0) port_ = local_port(fd_);
+        return;
+    }
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+        // Nothing of the test's (the relay's socket, clients) stays open in
+        // the child, which outlives them.
+        const int keep_a = std::min(ready[1], hold[0]), keep_b = std::max(ready[1], hold[0]);
+        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep_a - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(keep_a + 1), static_cast<unsigned>(keep_b - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(keep_b + 1), ~0u, 0u);
+        std::uint16_t bound = 0;
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            const int fd = listen_on(address.c_str(), port);
+            if (fd >= 0) bound = local_port(fd);
+        }
+        (void)!::write(ready[1], &bound, sizeof bound);
+        char byte;
+        while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    std::uint16_t bound = 0;
+    if (child_ > 0 && ::read(ready[0], &bound, sizeof bound) == static_cast<ssize_t>(sizeof bound)) port_ = bound;
+    ::close(ready[0]);
+}
+
+PageServer::~PageServer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (hold_ >= 0) ::close(hold_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+}
+
+std::string PageServer::origin(std::string_view scheme, std::string_view host) const {
+    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port_);
+}
+
 RelayHarness::RelayHarness(Options options)
     : daemon(
           [] {
@@ -219,6 +315,7 @@ RelayHarness::RelayHarness(Options options)
     relay_options.spare_window = options.spare_window;
     relay_options.accept = std::move(options.accept);
     relay_options.peer_owner = std::move(options.peer_owner);
+    relay_options.listener_owners = std::move(options.listener_owners);
     relay_options.control = [this](protocol::LocalControlRequest request) {
         std::lock_guard lock(mutex_);
         control_requests_.push_back(std::move(request));

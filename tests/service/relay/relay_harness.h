@@ -67,6 +67,32 @@ std::string relay_token_with_exp(std::optional<std::int64_t> exp_seconds, std::s
 std::string gunzip(const std::string& data);
 std::int64_t now_seconds();
 
+// A socket listening on a loopback port, standing for the server of a page in
+// the user's browser: this user's, or one of another account's (uid 65534: a
+// child process that drops to it, listens, and reports its port through a
+// pipe; it ends with this object).
+class PageServer {
+public:
+    enum class Owner { ThisUser, OtherUser };
+    // `address`: "127.0.0.1", "0.0.0.0", "::1" or "::" (which also takes IPv4
+    // connections); port 0: a free one.
+    explicit PageServer(Owner owner = Owner::ThisUser, std::string address = "127.0.0.1", std::uint16_t port = 0);
+    ~PageServer();
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    // 0 when it could not listen.
+    std::uint16_t port() const { return port_; }
+    // "{scheme}://{host}:{port}"
+    std::string origin(std::string_view scheme = "http", std::string_view host = "localhost") const;
+
+private:
+    int fd_ = -1;
+    pid_t child_ = -1;
+    int hold_ = -1;  // the child lives until this pipe closes
+    std::uint16_t port_ = 0;
+};
+
 class RelayHarness {
 public:
     struct Options {
@@ -80,6 +106,7 @@ public:
         std::vector<std::uint16_t> candidate_ports{0};
         std::function<int(int)> accept = nullptr;
         std::function<protocol::Result<uid_t>(int)> peer_owner = nullptr;
+        service::ListenerOwnersLookup listener_owners = nullptr;
     };
     RelayHarness() : RelayHarness(Options{}) {}
     explicit RelayHarness(Options options);

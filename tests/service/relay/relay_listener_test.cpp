@@ -1,17 +1,27 @@
 // The relay's outer shell: the candidate ports and the relay state of each
 // start outcome, the cap of 16 connections, silent and vanishing clients,
-// an accept loop that survives a descriptor shortage but records its end, and
-// connections of another user, which are never served.
+// an accept loop that survives a descriptor shortage (its peer lookups too)
+// but records its end, and connections of another user, which are never
+// served, also once their clients have closed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -20,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "krelo-core/atomic_file.h"
+#include "krelo-core/platform/peer_credentials.h"
 #include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/relay/otlp_relay.h"
 #include "krelo-service/relay/relay_connection.h"
@@ -81,23 +93,48 @@ TEST(RelayPorts, DefaultThenTwentyFourPerUserFallbacksThatWrap) {
     EXPECT_EQ(list, (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
-TEST(RelayPorts, EnvironmentListReplacesTheCandidatesOnlyWhenItIsValid) {
+TEST(RelayPorts, EnvironmentListReplacesTheCandidatesAndAnythingElseIsRefused) {
     krelo::testing::ScopedEnv env;
-    struct Case {
+    struct Accepted {
         std::optional<std::string> value;
         std::vector<std::uint16_t> ports;
-    } cases[] = {
+    } accepted[] = {
         {std::nullopt, relay_candidate_ports(::getuid())},
+        {"", relay_candidate_ports(::getuid())},
         {"0", {0}},
         {" 5001, 5002 ,5001", {5001, 5002}},
-        {"5001,", relay_candidate_ports(::getuid())},
-        {"65536", relay_candidate_ports(::getuid())},
-        {"http", relay_candidate_ports(::getuid())},
+        {"65535,0", {65535, 0}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
         env.set("KRELO_RELAY_PORTS", c.value);
-        EXPECT_EQ(relay_candidate_ports_from_environment(), c.ports) << c.value.value_or("(unset)");
+        auto ports = relay_candidate_ports_from_environment();
+        ASSERT_TRUE(ports) << ports.error().message();
+        EXPECT_EQ(*ports, c.ports);
+        EXPECT_TRUE(check_relay_ports_setting());
     }
+    // Binding the defaults instead would take the very port the setting was
+    // there to avoid.
+    for (const std::string bad : {"abc", "70000", "65536", "5001,", ",5001", "5001,,5002", " ", "-1", "+5001",
+                                  "0x10", "5001;5002", "5001 5002"}) {
+        SCOPED_TRACE("\"" + bad + "\"");
+        env.set("KRELO_RELAY_PORTS", bad);
+        const std::string refusal = "refusing KRELO_RELAY_PORTS " + bad +
+                                    ": not a comma-separated list of port numbers from 0 to 65535 (0 asks for any "
+                                    "free port)";
+        auto ports = relay_candidate_ports_from_environment();
+        ASSERT_FALSE(ports);
+        EXPECT_EQ(ports.error().message(), refusal);
+        auto checked = check_relay_ports_setting();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(), refusal);
+    }
+    // A relay asked to use the setting binds nothing with a bad one.
+    env.set("KRELO_RELAY_PORTS", "abc");
+    RelayHarness h({.backend = false, .candidate_ports = {}});
+    EXPECT_FALSE(h.relay);
+    EXPECT_THAT(h.start_error.message(), ::testing::StartsWith("refusing KRELO_RELAY_PORTS abc: "));
+    EXPECT_NE(relay_state(h.daemon).state, krelo::protocol::RelayRuntimeState::Connected);
 }
 
 TEST(RelayPorts, PortReadBackFromEndpointTexts) {
@@ -252,36 +289,175 @@ TEST(RelayConnections, SilentSlowVanishingAndResettingClientsLeaveNoLogLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// accept(2) failing with EMFILE for a while, as in a descriptor shortage, with
-// connections waiting: lowering the real limit would hit every thread of the
-// test process.
-TEST(RelayListenerLoop, DescriptorShortagePausesAcceptingAndServesAfterwards) {
-    // Owned by the hook: a worker may still call it after the relay stops.
-    auto shortage = std::make_shared<std::atomic<int>>(5);
-    auto accept_in_shortage = [shortage](int listen_fd) {
-        pollfd pending{listen_fd, POLLIN, 0};
-        if (shortage->load() > 0 && ::poll(&pending, 1, -1) == 1 && shortage->fetch_sub(1) > 0) {
-            errno = EMFILE;
-            return -1;
-        }
-        return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+// Holds the relay's worker where it would call accept(2), until opened:
+// connections wait in the backlog meanwhile. The hook owns what it uses: the
+// relay may call it after it stops.
+class AcceptGate {
+public:
+    std::function<int(int)> hook() const {
+        return [state = state_](int listen_fd) {
+            {
+                std::unique_lock lock(state->mutex);
+                state->entries.push_back(std::this_thread::get_id());
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->open; });
+            }
+            return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        };
+    }
+    // Until a worker waits at the gate: it is about to accept.
+    bool wait_held() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return !state_->entries.empty(); });
+    }
+    void open() {
+        std::lock_guard lock(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
+    }
+    // Until the worker held first is back at accept: it is done with the
+    // connection it took.
+    bool wait_first_back() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return !state_->entries.empty() &&
+                   std::count(state_->entries.begin(), state_->entries.end(), state_->entries.front()) >= 2;
+        });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        std::vector<std::thread::id> entries;  // a worker's, each time it came to accept
     };
-    testing::internal::CaptureStderr();
-    RelayHarness h({.backend = false, .accept = accept_in_shortage});
-    ASSERT_TRUE(h.relay);
-    std::vector<int> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(connect_loopback(h.port()));
-        send_all(clients.back(), http_request("GET", "/healthz", h.port()));
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Opens the gate as the test ends, before the relay (declared earlier) stops.
+struct OpenAtEnd {
+    AcceptGate& gate;
+    ~OpenAtEnd() { gate.open(); }
+};
+
+// This process at its descriptor limit: the soft limit lowered to a few
+// numbers past the highest descriptor open, and every free number below it
+// taken. The limit and the numbers come back when it ends.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        fillers_.reserve(static_cast<std::size_t>(highest) + 16);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 5;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+        lowered_ = true;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                exhausted_ = errno == EMFILE && !fillers_.empty();
+                return;
+            }
+            fillers_.push_back(fd);
+        }
     }
-    for (int fd : clients) {
-        EXPECT_EQ(parse_reply(read_until_close(fd)).status, 200);
-        ::close(fd);
+    ~DescriptorsExhausted() {
+        for (int fd : fillers_) ::close(fd);
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
     }
-    EXPECT_LE(shortage->load(), 0) << "every failure was met";
-    // One line however often accepting failed meanwhile.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "local OTLP relay accept paused: Too many open files\n");
-    EXPECT_EQ(relay_state(h.daemon).state, krelo::protocol::RelayRuntimeState::Connected);
+    bool exhausted() const { return exhausted_; }
+    void give_back_one() {
+        ::close(fillers_.back());
+        fillers_.pop_back();
+    }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false, exhausted_ = false;
+    std::vector<int> fillers_;
+};
+
+// Three connections wait while descriptors run short; once there are
+// descriptors again, every one is answered, and the pause is said once.
+// accept(2) failing with EMFILE, and the peer lookup failing for lack of
+// descriptors, stand in for a shortage (lowering the real limit hits every
+// thread of the test process); the last row is the real limit.
+TEST(RelayListenerLoop, DescriptorShortagePausesAndEveryWaitingConnectionIsAnswered) {
+    enum class Shortage { AcceptFails, LookupFails, AtTheLimit };
+    struct Case {
+        const char* name;
+        Shortage shortage;
+        const char* line;  // the pause line, as a regular expression
+    } cases[] = {
+        {"accept fails with EMFILE", Shortage::AcceptFails, "local OTLP relay accept paused: Too many open files\n"},
+        {"the peer lookup fails with EMFILE", Shortage::LookupFails,
+         "local OTLP relay peer check paused: Too many open files \\(os error 24\\)\n"},
+        // A worker started meanwhile may or may not meet the limit before it
+        // is lifted; the one that takes the first connection never does.
+        {"the process at its descriptor limit", Shortage::AtTheLimit,
+         "(local OTLP relay (accept|peer check) paused: Too many open files[^\n]*\n)?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Owned by the hooks: a worker may still call them after the relay stops.
+        auto failures = std::make_shared<std::atomic<int>>(5);
+        RelayHarness::Options options{.backend = false};
+        AcceptGate gate;
+        if (c.shortage == Shortage::AcceptFails) {
+            options.accept = [failures](int listen_fd) {
+                pollfd pending{listen_fd, POLLIN, 0};
+                if (failures->load() > 0 && ::poll(&pending, 1, -1) == 1 && failures->fetch_sub(1) > 0) {
+                    errno = EMFILE;
+                    return -1;
+                }
+                return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            };
+        } else if (c.shortage == Shortage::LookupFails) {
+            options.peer_owner = [failures](int fd) -> krelo::protocol::Result<uid_t> {
+                if (failures->fetch_sub(1) > 0)
+                    return krelo::protocol::fail(krelo::platform::OwnerLookupError::Shortage,
+                                                 krelo::core::os_error_text(EMFILE));
+                return krelo::platform::loopback_peer_owner(fd);
+            };
+        } else {
+            options.accept = gate.hook();
+        }
+        testing::internal::CaptureStderr();
+        RelayHarness h(std::move(options));
+        OpenAtEnd open_at_end{gate};
+        ASSERT_TRUE(h.relay);
+        std::vector<int> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(connect_loopback(h.port()));
+            krelo::testing::set_receive_timeout(clients.back(), std::chrono::seconds(30));
+            send_all(clients.back(), http_request("GET", "/healthz", h.port()));
+        }
+        std::vector<int> statuses;
+        if (c.shortage == Shortage::AtTheLimit) {
+            ASSERT_TRUE(gate.wait_held());
+            DescriptorsExhausted limit;
+            ASSERT_TRUE(limit.exhausted());
+            // One descriptor free: the first connection is taken with it, and
+            // its lookup needs none of its own.
+            limit.give_back_one();
+            gate.open();
+            statuses.push_back(parse_reply(read_until_close(clients[0])).status);
+        }
+        for (std::size_t i = statuses.size(); i < clients.size(); ++i)
+            statuses.push_back(parse_reply(read_until_close(clients[i])).status);
+        for (int fd : clients) ::close(fd);
+        EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+        if (c.shortage != Shortage::AtTheLimit) {
+            EXPECT_LE(failures->load(), 0) << "every failure was met";
+        }
+        // One line at most, however often the relay paused meanwhile.
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), ::testing::MatchesRegex(c.line));
+        EXPECT_EQ(relay_state(h.daemon).state, krelo::protocol::RelayRuntimeState::Connected);
+    }
 }
 
 TEST(RelayListenerLoop, FatalAcceptErrorEndsTheListenerAndTheStateSaysFailed) {
@@ -312,17 +488,18 @@ struct RelayPeerRequest {
     int status;  // answered to this user
 };
 
-std::vector<RelayPeerRequest> relay_peer_requests(RelayHarness& h) {
+// `page`: this user's, as the server of an allowed page is.
+std::vector<RelayPeerRequest> relay_peer_requests(RelayHarness& h, const krelo::testing::PageServer& page) {
     h.write_device();
     h.script_tokens({FakeReply::json(R"({"token":"peer-token","expires_in":900})")});
     h.backend->route("POST", "/v1/traces", FakeReply::json(R"({"partialSuccess":{}})"));
     const std::string control = R"({"request_id":"req_peer","protocol_version":15,"client_kind":"web_ui",)"
                                 R"("command":"telemetry_control","action":"status","source":"codex",)"
                                 R"("control_token":"ctl-secret"})";
-    const std::vector<std::string> page{"Origin: http://localhost:3000", "Content-Type: application/json"};
+    const std::vector<std::string> from_page{"Origin: " + page.origin(), "Content-Type: application/json"};
     return {{"health", http_request("GET", "/healthz", h.port()), 200},
             {"export", http_request("POST", "/v1/traces", h.port(), {"X-Krelo-Local-Relay: codex"}, "spans"), 200},
-            {"control", http_request("POST", "/control", h.port(), page, control), 200}};
+            {"control", http_request("POST", "/control", h.port(), from_page, control), 200}};
 }
 
 // Sends `request` from a child running as uid 65534 and reads what comes
@@ -349,7 +526,8 @@ TEST(RelayPeers, AnotherUsersConnectionIsClosedUnreadWhileThisUsersIsServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a process of another uid";
     RelayHarness h;
     ASSERT_TRUE(h.relay);
-    const auto requests = relay_peer_requests(h);
+    krelo::testing::PageServer page;
+    const auto requests = relay_peer_requests(h, page);
     for (const auto& r : requests)
         EXPECT_EQ(exchange_as_other_user(h.port(), r.bytes), 0) << r.name << ": another user's connection was answered";
     EXPECT_TRUE(h.backend->requests().empty()) << "nothing of theirs went upstream";
@@ -379,12 +557,111 @@ TEST(RelayPeers, OnlyAConnectionOwnedByThisUserIsServed) {
         SCOPED_TRACE(c.name);
         RelayHarness h({.peer_owner = c.owner});
         ASSERT_TRUE(h.relay);
-        for (const auto& r : relay_peer_requests(h)) {
+        krelo::testing::PageServer page;
+        for (const auto& r : relay_peer_requests(h, page)) {
             auto reply = relay_exchange(h.port(), r.bytes);
             EXPECT_EQ(reply.status, c.served ? r.status : 0) << r.name;
         }
         EXPECT_EQ(h.backend->requests("POST", "/v1/traces").size(), c.served ? 1u : 0u);
         EXPECT_EQ(h.control_requests().size(), c.served ? 1u : 0u);
+    }
+}
+
+// Sends `request` to the relay and closes, from a child of this uid or of uid
+// 65534; the client's port, or 0. `kept_whole`: the closed socket stays whole
+// (TCP_LINGER2 of two minutes) instead of being reduced to its time-wait
+// form once the relay's side acknowledges the close, which on loopback comes
+// within a few tens of milliseconds: the lookup then meets it as a worker
+// does that takes the connection a moment after the close.
+std::uint16_t send_and_close(std::uint16_t port, const std::string& request, bool other_user, bool kept_whole) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::uint16_t local = 0;
+        if (!other_user || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+            int fd = connect_loopback(port);
+            int linger2 = 120;
+            sockaddr_in own{};
+            socklen_t length = sizeof own;
+            if (fd >= 0 && (!kept_whole || ::setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &linger2, sizeof linger2) == 0) &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0 && send_all(fd, request))
+                local = ntohs(own.sin_port);
+            ::close(fd);
+        }
+        (void)!::write(report[1], &local, sizeof local);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::uint16_t local = 0;
+    if (child > 0 && ::read(report[0], &local, sizeof local) != static_cast<ssize_t>(sizeof local)) local = 0;
+    ::close(report[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return local;
+}
+
+// Whether the TCP socket from 127.0.0.1:`port` to 127.0.0.1:`to` is in its
+// time-wait form, which /proc/net/tcp shows with timer 03. Both ends count:
+// another connection may have used the same port towards another address.
+bool in_time_wait_form(std::uint16_t port, std::uint16_t to) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char local_end[16], remote_end[16];
+    std::snprintf(local_end, sizeof local_end, "0100007F:%04X", port);
+    std::snprintf(remote_end, sizeof remote_end, "0100007F:%04X", to);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        if (local == local_end && remote == remote_end && timer.starts_with("03:")) return true;
+    }
+    return false;
+}
+
+// An agent that sends its last export as it exits, or an export that waited
+// in the backlog: the client has closed before the relay takes and looks up
+// its connection. The kernel still names who made a closed socket while the
+// socket is whole, so this user's export is served and another user's is
+// not. Once reduced to its time-wait form the socket keeps no owner at all
+// (the kernel reports root): it is refused, whoever made it, also by a
+// daemon that runs as root.
+TEST(RelayPeers, AClientThatClosedBeforeItsConnectionWasTakenIsServedOnlyWhenItIsThisUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a process of another uid";
+    struct Case {
+        const char* name;
+        bool other_user, kept_whole;
+        bool served;
+    } cases[] = {
+        {"this user's, the closed socket whole", false, true, true},
+        {"another uid's, the closed socket whole", true, true, false},
+        {"this user's, reduced to time-wait", false, false, false},
+        {"another uid's, reduced to time-wait", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcceptGate gate;
+        RelayHarness h({.accept = gate.hook()});
+        OpenAtEnd open_at_end{gate};
+        ASSERT_TRUE(h.relay);
+        h.write_device();
+        h.script_tokens({FakeReply::json(R"({"token":"closed-token","expires_in":900})")});
+        h.backend->route("POST", "/v1/traces", FakeReply::json(R"({"partialSuccess":{}})"));
+        ASSERT_TRUE(gate.wait_held());
+        const std::uint16_t client = send_and_close(
+            h.port(), http_request("POST", "/v1/traces", h.port(), {"X-Krelo-Local-Relay: codex"}, "last-spans"),
+            c.other_user, c.kept_whole);
+        ASSERT_NE(client, 0);
+        if (!c.kept_whole) {
+            ASSERT_TRUE(eventually([&] { return in_time_wait_form(client, h.port()); }, std::chrono::seconds(60)));
+        }
+        gate.open();
+        ASSERT_TRUE(gate.wait_first_back()) << "the worker is done with the connection";
+        const auto exports = h.backend->requests("POST", "/v1/traces");
+        EXPECT_EQ(exports.size(), c.served ? 1u : 0u);
+        if (c.served && !exports.empty()) {
+            EXPECT_EQ(exports.front().body, "last-spans");
+        }
     }
 }
 

@@ -88,6 +88,7 @@ constexpr auto kContinueWait = std::chrono::seconds(5);
 class RelayReader : public ::testing::Test {
 protected:
     RelayHarness h{{.backend = false}};
+    krelo::testing::PageServer page;  // this user's, as an allowed page's is
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(h.port()) + "\r\n"; }
 };
 
@@ -187,7 +188,7 @@ TEST_F(RelayReader, LimitsAndTheirMessages) {
         {"/control waits for 100, chunks past the cap", post_control + expect + te_chunked, false, 400,
          "request body too large", Body::AfterContinue, chunked(control_past, 16384)},
         {"/control waits for 100 from an allowed origin",
-         post_control + "Origin: http://localhost:3000\r\n" + expect + length(65536), false, 200, "",
+         post_control + "Origin: " + page.origin() + "\r\n" + expect + length(65536), false, 200, "",
          Body::AfterContinue, control_64k},
         {"OTLP waits for 100, any letter case", post_traces + "Expect: 100-Continue\r\n" + length(5), false, 502, "",
          Body::AfterContinue, "hello"},

@@ -46,6 +46,11 @@ std::string telemetry_request(std::uint16_t version = 15, std::string_view comma
 class RelayRoutes : public ::testing::Test {
 protected:
     RelayHarness h;
+    // A page of this user's, as the pages the browser routes admit are.
+    krelo::testing::PageServer page;
+    std::string page_origin(std::string_view scheme = "http", std::string_view host = "localhost") const {
+        return page.origin(scheme, host);
+    }
     RelayReply send(std::string_view method, std::string_view path, const std::vector<std::string>& headers = {},
                     std::string_view body = {}) {
         return relay_exchange(h.port(), http_request(method, path, h.port(), headers, body));
@@ -60,7 +65,7 @@ TEST_F(RelayRoutes, UnroutedRequestsGetThePlainNotFound) {
     } cases[] = {{"POST", "/v1/traces?x=1"}, {"GET", "/v1/traces"},  {"OPTIONS", "/v1/logs"}, {"POST", "/healthz"},
                  {"OPTIONS", "/healthz"},    {"GET", "/Healthz"},    {"GET", "/"},           {"POST", "/v1/trace"}};
     for (const auto& c : cases) {
-        auto reply = send(c.method, c.path, {"Origin: http://localhost:3000"});
+        auto reply = send(c.method, c.path, {"Origin: " + page_origin()});
         EXPECT_EQ(reply.status_line, "HTTP/1.1 404 Not Found") << c.method << " " << c.path;
         EXPECT_EQ(reply.body, R"({"error":"not_found","message":"Unsupported local relay endpoint"})");
         EXPECT_EQ(reply.header_names(), kPlainNames);
@@ -103,7 +108,7 @@ TEST_F(RelayRoutes, GateAnswersPreflightWrongMethodAndRefusals) {
     };
     for (const auto& r : routes) {
         SCOPED_TRACE(r.path);
-        auto preflight = send("OPTIONS", r.path, {"Origin: http://localhost:3000"});
+        auto preflight = send("OPTIONS", r.path, {"Origin: " + page_origin()});
         EXPECT_EQ(preflight.status_line, "HTTP/1.1 204 No Content");
         EXPECT_EQ(preflight.header_names(), kCorsNames);
         EXPECT_EQ(*preflight.header("Content-Type"), "application/json");
@@ -113,14 +118,14 @@ TEST_F(RelayRoutes, GateAnswersPreflightWrongMethodAndRefusals) {
         EXPECT_EQ(*preflight.header("Access-Control-Allow-Private-Network"), "true");
         EXPECT_EQ(*preflight.header("Access-Control-Max-Age"), "300");
         EXPECT_EQ(*preflight.header("Vary"), "Origin, Access-Control-Request-Private-Network");
-        EXPECT_EQ(*preflight.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+        EXPECT_EQ(*preflight.header("Access-Control-Allow-Origin"), page_origin());
         EXPECT_EQ(preflight.body, "");
 
-        auto wrong = send(r.wrong_method, r.path, {"Origin: https://127.0.0.1:8443"});
+        auto wrong = send(r.wrong_method, r.path, {"Origin: " + page_origin("https", "127.0.0.1")});
         EXPECT_EQ(wrong.status, 404);
         EXPECT_EQ(wrong.message(), r.unsupported);
         EXPECT_EQ(wrong.header_names(), kCorsNames);
-        EXPECT_EQ(*wrong.header("Access-Control-Allow-Origin"), "https://127.0.0.1:8443");
+        EXPECT_EQ(*wrong.header("Access-Control-Allow-Origin"), page_origin("https", "127.0.0.1"));
 
         // Without an Origin the gate lets the request through, without Allow-Origin.
         auto no_origin = send(r.wrong_method, r.path);
@@ -137,7 +142,7 @@ TEST_F(RelayRoutes, GateAnswersPreflightWrongMethodAndRefusals) {
             EXPECT_EQ(refused.header_names(), kPlainNames);
         }
         std::string rebound = "OPTIONS " + std::string(r.path) + " HTTP/1.1\r\nHost: evil.test:" +
-                              std::to_string(h.port()) + "\r\nOrigin: http://localhost:3000\r\n\r\n";
+                              std::to_string(h.port()) + "\r\nOrigin: " + page_origin() + "\r\n\r\n";
         EXPECT_EQ(relay_exchange(h.port(), rebound).status, 403);
         EXPECT_EQ(relay_exchange(h.port(), "GET " + std::string(r.path) + " HTTP/1.0\r\n\r\n").status, 403) << "no Host";
     }
@@ -206,7 +211,7 @@ TEST_F(RelayRoutes, EveryRouteAnswersOnlyALoopbackHost) {
 
 TEST_F(RelayRoutes, ControlAdmitsOnlyTelemetryControlAndAnswersWhatTheHandlerSays) {
     ASSERT_TRUE(h.relay);
-    const std::vector<std::string> origin{"Origin: http://localhost:3000", "Content-Type: application/json"};
+    const std::vector<std::string> origin{"Origin: " + page_origin(), "Content-Type: application/json"};
     struct Refusal {
         const char* name;
         std::string body;
@@ -239,7 +244,7 @@ TEST_F(RelayRoutes, ControlAdmitsOnlyTelemetryControlAndAnswersWhatTheHandlerSay
     EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(reply.body, R"({"error":{"code":"local_auth_failed","details":{"a":2,"z":1},"message":"no",)"
                           R"("retryable":false},"ok":false,"payload":null,"request_id":"req_web_1"})");
-    EXPECT_EQ(*reply.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+    EXPECT_EQ(*reply.header("Access-Control-Allow-Origin"), page_origin());
     // The request the route read is the one handed over, read once; its id
     // stays in the body, and the answer's id is written from there.
     auto handed = *krelo::protocol::read_local_control_request(body);
@@ -264,11 +269,11 @@ TEST_F(RelayRoutes, IdentityAndHealthNameTheSameMachineWithoutAccountIds) {
     account.organization = krelo::protocol::LocalAccountOrganization{"org_0815", "Example"};
     h.daemon.with_account(account);
 
-    auto whoami = send("GET", "/whoami", {"Origin: http://127.0.0.1:5173"});
+    auto whoami = send("GET", "/whoami", {"Origin: " + page_origin("http", "127.0.0.1")});
     EXPECT_EQ(whoami.status, 200);
     EXPECT_EQ(whoami.body, R"({"machine_id":"krm_0123456789abcdef0123456789abcdef","machine_name":"Test Mac"})");
 
-    auto health = send("GET", "/local-health", {"Origin: http://127.0.0.1:5173"});
+    auto health = send("GET", "/local-health", {"Origin: " + page_origin("http", "127.0.0.1")});
     ASSERT_EQ(health.status, 200) << health.body;
     EXPECT_EQ(health.header_names(), kCorsNames);
     json::Value v = health.json();
