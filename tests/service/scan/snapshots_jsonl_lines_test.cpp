@@ -23,6 +23,7 @@
 #include "krelo-service/scan/scan_index.h"
 #include "krelo-service/scan/snapshots.h"
 #include "service/scan/line_shapes.h"
+#include "service/scan/scan_temp_dir.h"
 #include "support/memory_bound.h"
 #include "support/scoped_env.h"
 
@@ -31,22 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "krelo-lines-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path write(const std::string& name, const std::string& content) const {
-        fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
+using scan_testing::TempDir;
 
 // Each line as read: its size and whether it is made of its own letter
 // throughout; none for an overlong line.

@@ -11,6 +11,7 @@
 #include "krelo-service/scan/codex_side_data.h"
 #include "krelo-service/scan/snapshot_accumulator.h"
 #include "protocol/json/reader.h"
+#include "service/scan/scan_temp_dir.h"
 
 using namespace krelo::service;
 namespace fs = std::filesystem;
@@ -28,21 +29,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 Pairs values_of(const SelectorCapture& c) { return Pairs(c.values.begin(), c.values.end()); }
 Pairs sources_of(const SelectorCapture& c) { return Pairs(c.sources.begin(), c.sources.end()); }
 
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "krelo-config-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(dir / name, std::ios::binary) << content;
-        return (dir / name).string();
-    }
-};
+using scan_testing::TempDir;
 
 }  // namespace
 
@@ -268,7 +255,7 @@ TEST(CodexConfigDefaults, FileContentsGiveTheirDefaultsSelectorsAndFastMode) {
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.toml.empty() ? (dir.dir / "none.toml").string() : dir.write("config.toml", c.toml);
+        const std::string path = c.toml.empty() ? (dir.dir / "none.toml").string() : dir.write("config.toml", c.toml).string();
         auto d = load_codex_config_defaults(path);
         SelectorCapture selector = load_codex_config_selector(path);
         EXPECT_EQ(values_of(selector), c.selectors);
