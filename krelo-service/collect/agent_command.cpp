@@ -117,7 +117,7 @@ p::AgentQuotaWindow usage_placeholder_window() {
 }
 
 std::optional<std::string> read_agent_text_file(const std::filesystem::path& path) {
-    auto text = core::read_regular_file(path, kAgentFileCap);
+    auto text = core::read_regular_file(path, kAgentFileCap, nullptr, core::FinalLink::FollowTrusted);
     if (!text || !p::text::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

@@ -88,7 +88,9 @@ std::expected<std::string, LocalApiError> pi_import_run_body(std::string_view bo
         body += kCrlf;
     }
     for (const fs::path& file : files) {
-        auto bytes = core::read_regular_file(file);
+        // Uploaded whole: never through a link another account could have
+        // planted among the sessions, which could name any file of the user's.
+        auto bytes = core::read_regular_file(file, core::kMaxReadFileBytes, nullptr, core::FinalLink::FollowTrusted);
         if (!bytes) return std::unexpected(LocalApiError::local_operation_failed(bytes.error().message));
         delimiter();
         body += "Content-Disposition: form-data; name=\"files\"; filename=\"" +

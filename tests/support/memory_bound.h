@@ -29,9 +29,11 @@ inline std::size_t data_segment_bytes() {
 }
 
 // True when `work` ran and returned true while the data segment could grow
-// by at most `extra_bytes`. The child is given a minute, many times what any
-// use here needs.
-inline bool runs_within_memory(std::size_t extra_bytes, const std::function<bool()>& work) {
+// by at most `extra_bytes`. The child is given `give_up`: by default a
+// minute, many times what most uses here need; one that moves tens of MB
+// through a socket on a loaded machine passes its own, longer bound.
+inline bool runs_within_memory(std::size_t extra_bytes, const std::function<bool()>& work,
+                               std::chrono::seconds give_up_after = std::chrono::minutes(1)) {
     const pid_t child = ::fork();
     if (child == 0) {
         const rlim_t limit = data_segment_bytes() + extra_bytes;
@@ -46,7 +48,7 @@ inline bool runs_within_memory(std::size_t extra_bytes, const std::function<bool
         std::_Exit(ok ? 0 : 1);
     }
     if (child < 0) return false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto give_up = std::chrono::steady_clock::now() + give_up_after;
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > give_up) {

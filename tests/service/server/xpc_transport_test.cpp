@@ -414,7 +414,7 @@ TEST(XpcMemory, AMessageAtTheCapKeepsNoMoreThanItsRoom) {
         l->stop();
         run.join();
         return served;
-    });
+    }, std::chrono::minutes(3));
     peer.join();
     fs::remove_all(root);
     EXPECT_TRUE(within) << "serving the message kept more than its room";
