@@ -160,7 +160,9 @@ protocol::Result<std::filesystem::path> follow_link_text(const std::filesystem::
 
 protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem::path& path) {
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    // Resolved as the kernel would (a ".." after a link is the link's
+    // target's parent); only the comparison below reads it lexically.
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) return std::unexpected(resolve_error(os_error_text(ec.value())));
     auto trusted = follow_trusted_links(absolute);
     if (!trusted) {
@@ -178,7 +180,7 @@ protocol::Result<std::filesystem::path> resolve_final_link(const std::filesystem
     const std::filesystem::path& file = *trusted;
     // Named through a link: an error says which file it met.
     auto located = [&](protocol::Error failed) {
-        if (file != absolute) failed.context(file.string());
+        if (file != absolute.lexically_normal()) failed.context(file.string());
         return std::unexpected(std::move(failed));
     };
     struct stat st{};
