@@ -21,6 +21,32 @@ std::unexpected<FileReadError> too_large(std::size_t max_bytes) {
 
 }  // namespace
 
+std::expected<std::string, FileReadError> read_open_regular_file(int fd, std::size_t max_bytes, struct ::stat* status) {
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadError{0, "not a regular file"});
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(max_bytes);
+    // One byte past the cap is room enough to notice a file that grew past it.
+    const std::size_t limit = std::max(max_bytes, max_bytes + 1);
+    std::string data(std::min(static_cast<std::size_t>(st.st_size) + 1, limit), '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == data.size()) {
+            if (have >= limit) return too_large(max_bytes);
+            data.resize(std::min(std::max<std::size_t>(have * 2, 4096), limit));
+        }
+        ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_failure(errno);
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    data.resize(have);
+    if (status != nullptr) *status = st;
+    return data;
+}
+
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                             struct ::stat* status, FinalLink final_link) {
     std::filesystem::path at = path;
@@ -51,29 +77,7 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct ::stat st {};
-    if (::fstat(fd, &st) != 0) return os_failure(errno);
-    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadError{0, "not a regular file"});
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(max_bytes);
-    // One byte past the cap is room enough to notice a file that grew past it.
-    const std::size_t limit = std::max(max_bytes, max_bytes + 1);
-    std::string data(std::min(static_cast<std::size_t>(st.st_size) + 1, limit), '\0');
-    std::size_t have = 0;
-    for (;;) {
-        if (have == data.size()) {
-            if (have >= limit) return too_large(max_bytes);
-            data.resize(std::min(std::max<std::size_t>(have * 2, 4096), limit));
-        }
-        ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_failure(errno);
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    data.resize(have);
-    if (status != nullptr) *status = st;
-    return data;
+    return read_open_regular_file(fd, max_bytes, status);
 }
 
 }  // namespace krelo::core

@@ -36,4 +36,9 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
                                                             struct ::stat* status = nullptr,
                                                             FinalLink final_link = FinalLink::Follow);
 
+// The same for a file already open (not closed here): what an open
+// descriptor holds, when it is a regular file within the cap.
+std::expected<std::string, FileReadError> read_open_regular_file(int fd, std::size_t max_bytes = kMaxReadFileBytes,
+                                                                 struct ::stat* status = nullptr);
+
 }  // namespace krelo::core

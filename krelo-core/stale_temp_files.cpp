@@ -64,22 +64,6 @@ bool writer_may_be_alive(pid_t pid, std::int64_t last_change) {
     return !started || *started <= last_change + 1'000'000'000LL;
 }
 
-// The whole of a file already open, or false (errno set).
-bool read_all(int fd, std::string& out) {
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxReadFileBytes) {
-            errno = EFBIG;
-            return false;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 void add_subdirectories(const fs::path& root, std::vector<fs::path>& out) {
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
@@ -148,14 +132,12 @@ struct StaleTempSweeper::Pass {
         };
         const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return leave(os_error_text(errno));
-        std::string bytes;
         struct stat opened{};
-        std::optional<std::string> unread;
-        if (::fstat(fd, &opened) != 0) unread = os_error_text(errno);
-        else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) unread = "replaced while it was looked at";
-        else if (!read_all(fd, bytes)) unread = os_error_text(errno);
+        auto read = read_open_regular_file(fd, kMaxReadFileBytes, &opened);
         ::close(fd);
-        if (unread) return leave(std::move(*unread));
+        if (!read) return leave(std::move(read.error().message));
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return leave("replaced while it was looked at");
+        const std::string& bytes = *read;
         const bool kept_elsewhere = bytes == file.bytes_in_place() ||
                                     (users_copies.backed_up && users_copies.backed_up(file.listed, bytes));
         if (!kept_elsewhere) {

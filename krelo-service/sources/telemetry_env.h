@@ -71,8 +71,9 @@ std::expected<AppliedTelemetryConfig, LocalApiError> remove_telemetry_config_rec
 // Makes `~/.krelo` the user's alone before anything is written there: the
 // user's own folder (opened without following a link, so no link leads the
 // chmod elsewhere) loses every group and other bit and the special bits,
-// 0700 for a folder the user can write; true when its mode changed. A missing folder is left to be made 0700 by the write. A folder
-// that is not the user's, is no real folder, or lies on a way another
+// 0700 for a folder the user can write; true when its mode changed. A
+// missing folder is left to be made 0700 by the write. A folder that is not
+// the user's, is no real folder, or lies on a way another
 // account could change is refused ("failed to update {folder}: {reason}")
 // and left as it is. Run at the daemon's start and before every write of
 // the environment file (an enable or a repair).
