@@ -3,8 +3,12 @@
 // Prints its base URL ("http://127.0.0.1:PORT") as one line on standard
 // output, then serves until SIGINT or SIGTERM. The script and the log lines
 // are those of tests/support/fake_backend.h. approve-sign-in.json beside this
-// file is a script that approves every sign-in claim at once (claim code
-// FAKE-CLAIM) and completes the setup run it hands out.
+// file is a script that answers as a backend that approved the device: every
+// sign-in claim at once (claim code FAKE-CLAIM), with a relay device and its
+// secret; the setup run it hands out completed; relay tokens; the relayed
+// OTLP exports; the verification (always 3 records seen); the health and
+// snapshot uploads; the disconnect. stand-in-agents/codex runs the smoke
+// prompt against it.
 #include <signal.h>
 
 #include <cstdio>
