@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,9 +33,12 @@
 #include "krelo-service/health/local_health.h"
 #include "krelo-service/server/machine_identity.h"
 #include "krelo-service/server/unix_socket.h"
+#include "krelo-service/backend/backend_http.h"
 #include "krelo-service/backend/one_shot_sync.h"
 #include "krelo-service/relay/otlp_relay.h"
 #include "krelo-service/uplink/sync_schedule.h"
+#include "protocol/json/value.h"
+#include "protocol/json/writer.h"
 #include "protocol/result.h"
 #include "protocol/text.h"
 
@@ -94,8 +98,35 @@ krelo::protocol::Status prepare_support_dir() {
     return {};
 }
 
+// A URL setting as the log shows it: quoted and escaped, with what could
+// carry a credential (a user part, a query, a fragment) masked.
+std::string shown_url_setting(std::string value) {
+    const std::size_t scheme = value.find("://");
+    const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    if (std::size_t tail = value.find_first_of("?#", authority); tail != std::string::npos)
+        value = value.substr(0, tail + 1) + "[redacted]";
+    const std::size_t authority_end = std::min(value.find_first_of("/?#", authority), value.size());
+    if (std::size_t at = value.rfind('@', authority_end); at != std::string::npos && at >= authority)
+        value = value.substr(0, authority) + "[redacted]" + value.substr(at);
+    return krelo::protocol::json::to_compact(krelo::protocol::json::Value(value));
+}
+
+// A backend setting every control path would refuse is named once at start:
+// the commands themselves only answer "network unavailable".
+void name_refused_backend_setting() {
+    auto refused = refused_api_base_url_setting();
+    if (!refused) return;
+    std::fprintf(stderr,
+                 "warning: KRELO_API_BASE_URL %s is refused: sign-in and the other backend commands will answer "
+                 "\"network unavailable\"; accepted are %s, %s, or an http URL of localhost or 127.0.0.1 (such as "
+                 "http://127.0.0.1:PORT), with no user, query or fragment\n",
+                 shown_url_setting(std::move(*refused)).c_str(), builtin_backend_base_url().c_str(),
+                 krelo::core::builtin_api_host_base_url().c_str());
+}
+
 Result<LocalDaemon> start_up() {
     KRELO_TRY_VOID(prepare_support_dir());
+    name_refused_backend_setting();
     auto loaded = krelo::core::load_or_create_control_token();
     if (!loaded) return fail(loaded.error().display());
     std::string token = std::move(*loaded);
@@ -151,6 +182,20 @@ void start_builtin_relays(const LocalDaemon& daemon) {
 
     // Setup and sources ask for the extra pass through the backend seam.
     register_one_shot_sync(spawn_one_shot_local_snapshot_sync);
+    // A value meant to stop the sync that it does not understand must not
+    // leave it on without a word.
+    if (auto unknown = unrecognised_periodic_sync_setting()) {
+        auto listed = [](const auto& words) {
+            std::string text;
+            for (std::string_view word : words) text += (text.empty() ? "" : ", ") + std::string(word);
+            return text;
+        };
+        std::fprintf(stderr,
+                     "warning: ignoring KRELO_DISABLE_PERIODIC_SYNC %s: not one of %s (stop the periodic sync) or "
+                     "%s (keep it); the periodic sync stays on\n",
+                     krelo::protocol::json::to_compact(krelo::protocol::json::Value(*unknown)).c_str(),
+                     listed(kStopsPeriodicSync).c_str(), listed(kKeepsPeriodicSync).c_str());
+    }
     auto sync = spawn_local_snapshot_sync(daemon);
     if (sync)
         std::fprintf(stderr, "serving local snapshot sync\n");

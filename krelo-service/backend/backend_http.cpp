@@ -53,6 +53,12 @@ std::expected<std::string, LocalApiError> command_api_base_url(
     return validated_api_base_url(connection ? std::optional(connection->api_base_url) : std::nullopt);
 }
 
+std::optional<std::string> refused_api_base_url_setting() {
+    auto value = core::utf8_env("KRELO_API_BASE_URL");
+    if (!value || validated_api_base_url(std::nullopt)) return std::nullopt;
+    return value;
+}
+
 bool is_trusted_api_base_url(std::string_view url) {
     if (url.empty()) return false;
     if (url.find_first_of("@?#") != std::string_view::npos) return false;

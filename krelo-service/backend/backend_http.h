@@ -53,6 +53,10 @@ std::expected<std::string, LocalApiError> validated_api_base_url(const std::opti
 std::expected<std::string, LocalApiError> command_api_base_url(
     const std::optional<std::string>& command_base, const std::optional<core::LocalConnectionBinding>& connection);
 
+// KRELO_API_BASE_URL when it is set and validated_api_base_url(none) refuses
+// it: every control-path backend call then answers NetworkUnavailable.
+std::optional<std::string> refused_api_base_url_setting();
+
 // Exactly one of the two built-in base URLs, or "http://localhost" or
 // "http://127.0.0.1" followed by the end, ":" or "/"; never with "@", "?" or "#".
 bool is_trusted_api_base_url(std::string_view url);

@@ -14,6 +14,7 @@
 #include "krelo-core/support_paths.h"
 #include "krelo-service/uplink/snapshot_sync.h"
 #include "krelo-service/uplink/sync_support.h"
+#include "protocol/text.h"
 
 namespace krelo::service {
 
@@ -83,9 +84,21 @@ protocol::Result<std::string> home_for_sync() {
     return home->native();
 }
 
+// What KRELO_DISABLE_PERIODIC_SYNC says: stop (true), keep (false), or
+// nothing it understands (none).
+std::optional<bool> periodic_sync_setting(std::string_view value) {
+    const std::string word = protocol::text::ascii_lower(value);
+    for (std::string_view stop : kStopsPeriodicSync)
+        if (word == stop) return true;
+    if (word.empty()) return false;
+    for (std::string_view keep : kKeepsPeriodicSync)
+        if (word == keep) return false;
+    return std::nullopt;
+}
+
 bool periodic_sync_disabled() {
     auto value = core::utf8_env("KRELO_DISABLE_PERIODIC_SYNC");
-    return value && *value == "1";
+    return value && periodic_sync_setting(*value).value_or(false);
 }
 
 void name_this_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
@@ -136,6 +149,13 @@ protocol::Status spawn_local_snapshot_sync(const LocalDaemon& daemon) {
 
 protocol::Status spawn_one_shot_local_snapshot_sync(const LocalDaemon& daemon) {
     return spawn_one_shot_local_snapshot_sync_with(daemon, production_pass);
+}
+
+std::optional<std::string> unrecognised_periodic_sync_setting() {
+    const char* value = std::getenv("KRELO_DISABLE_PERIODIC_SYNC");
+    if (value == nullptr) return std::nullopt;
+    if (protocol::text::is_valid_utf8(value) && periodic_sync_setting(value)) return std::nullopt;
+    return protocol::text::lossy_utf8(value);
 }
 
 protocol::Status spawn_one_shot_local_snapshot_sync_with(const LocalDaemon& daemon, SyncPass pass) {

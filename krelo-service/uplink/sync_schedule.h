@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,20 @@ inline constexpr std::chrono::seconds kSyncInterval{300};
 using SyncPass = std::function<protocol::Status(const std::string& home, const std::filesystem::path& support_dir,
                                                 const LocalDaemon& daemon)>;
 
+// KRELO_DISABLE_PERIODIC_SYNC's words, in any ASCII case: these stop the
+// periodic sync; these (or an empty value) keep it on.
+inline constexpr std::string_view kStopsPeriodicSync[] = {"1", "true", "yes", "on"};
+inline constexpr std::string_view kKeepsPeriodicSync[] = {"0", "false", "no", "off"};
+
 // Starts the periodic thread, detached. "HOME is not set" (nothing started),
-// "periodic sync is disabled by KRELO_DISABLE_PERIODIC_SYNC" when that is
-// "1" (a machine kept off the backend, and the daemon tests), or the
-// thread's creation error under "spawn local snapshot sync".
+// "periodic sync is disabled by KRELO_DISABLE_PERIODIC_SYNC" when that says
+// so (a machine kept off the backend, and the daemon tests), or the thread's
+// creation error under "spawn local snapshot sync".
 protocol::Status spawn_local_snapshot_sync(const LocalDaemon& daemon);
+
+// KRELO_DISABLE_PERIODIC_SYNC when it is set to none of the words above
+// (the sync then stays on), for the start-up to name; lossily decoded.
+std::optional<std::string> unrecognised_periodic_sync_setting();
 
 // Starts one one-shot pass, detached, unless one is in flight. Then the
 // request succeeds without a new thread: when the one-shot pass is already

@@ -12,7 +12,7 @@
 namespace krelo::cli::testing {
 namespace {
 
-const std::string kOk = R"({"request_id":"req_1","ok":true,"payload":{"daemon":"running"}})";
+const std::string kWireOk = R"({"request_id":"req_1","ok":true,"payload":{"daemon":"running"}})";
 
 std::string envelope(const std::string& token) {
     return R"({"request_id":"req_)" + std::to_string(::getpid()) + R"(","protocol_version":15,"token":")" + token +
@@ -57,7 +57,7 @@ TEST(RequestWire, CommandLinesBecomeTheseRequests) {
     };
     for (const auto& [args, tail] : cases) {
         CliHarness h;
-        FakeDaemon daemon(h.socket(), {kOk});
+        FakeDaemon daemon(h.socket(), {kWireOk});
         std::vector<std::string> full = args;
         full.insert(full.end(), {"--socket", h.socket().string(), "--token", "t\"\\\t\x01/\xc3\xa9"});
         auto r = h.run(full);
@@ -107,7 +107,7 @@ TEST(RequestWire, TokenSources) {
     EXPECT_EQ(development_control_token(), "");
     for (const auto& c : cases) {
         CliHarness h;
-        FakeDaemon daemon(h.socket(), {kOk});
+        FakeDaemon daemon(h.socket(), {kWireOk});
         if (c.env) ::setenv("KRELO_SERVICE_CONTROL_TOKEN", c.env->c_str(), 1);
         if (c.file) {
             auto dir = h.home.path() / "Library" / "Application Support" / "Krelo";
