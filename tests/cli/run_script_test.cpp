@@ -87,5 +87,35 @@ TEST(RunScript, PrintsAbsolutePathsForTheSecondTerminal) {
     }
 }
 
+// A HOME the programs take as unset (none, empty, relative) is said in one
+// line, and nothing is printed to paste: those lines would name folders no
+// client or daemon uses.
+TEST(RunScript, StopsOnAHomeThatIsNotAnAbsolutePath) {
+    TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    const fs::path caller = root / "work";
+    fs::create_directories(caller / "home");
+    struct Case {
+        std::optional<std::string> home;  // none: unset
+        std::string says;
+    };
+    const Case cases[] = {
+        {std::nullopt, "HOME is not set"},
+        {"", "HOME is empty"},
+        {"home", "HOME is home, a relative path"},
+        {"./home", "HOME is ./home, a relative path"},
+        {"my home", "HOME is my\\ home, a relative path"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.says);
+        std::map<std::string, std::string> env;
+        if (k.home) env["HOME"] = *k.home;
+        const auto run = run_script_from(caller, env, root);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "scripts/run: " + k.says + "; set it to your home folder's absolute path\n");
+    }
+}
+
 }  // namespace
 }  // namespace krelo::cli::testing
