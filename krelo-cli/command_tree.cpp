@@ -28,11 +28,18 @@ std::optional<SourceKind> parse_source(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> nearest_name(const std::string& typed, const std::vector<std::string>& known);
+
+// The refusal of a value that is no source, with the nearest source name
+// below it when one is close, as a mistyped command or option is told.
 const CLI::Validator& source_values() {
     static const CLI::Validator v(
         [](std::string& value) -> std::string {
             if (parse_source(value)) return {};
-            return "invalid value '" + protocol::text::lossy_utf8(value) + "'" + kSourceValues;
+            std::string refusal = "invalid value '" + protocol::text::lossy_utf8(value) + "'" + kSourceValues;
+            static const std::vector<std::string> kNames{"codex", "claude_code", "claude-code", "pi"};
+            if (auto name = nearest_name(value, kNames)) refusal += "\ndid you mean '" + *name + "'?";
+            return refusal;
         },
         "");
     return v;
@@ -539,6 +546,30 @@ std::optional<UnknownWord> first_unknown_word(CLI::App& app, const std::vector<s
     return std::nullopt;
 }
 
+// The names of the commands one level offers (hidden ones left out).
+std::vector<std::string> visible_commands(const CLI::App* at) {
+    std::vector<std::string> known;
+    for (const CLI::App* sub : at->get_subcommands({}))
+        if (!sub->get_group().empty()) known.push_back(sub->get_name());
+    return known;
+}
+
+// `help` followed by names, one of which names no command there: the known
+// command nearest to that one ("krelo help stauts", "krelo apps help stauts").
+std::string help_name_hint(CLI::App* at, const std::vector<std::string>& args, std::size_t help_index) {
+    if (help_index + 1 >= args.size()) return {};
+    for (std::size_t i = help_index + 1; i < args.size(); ++i) {
+        if (option_word(args[i])) return {};
+        CLI::App* next = nested(at, args[i]);
+        if (next == nullptr) {
+            if (auto name = nearest_name(args[i], visible_commands(at))) return "did you mean '" + *name + "'?";
+            return {};
+        }
+        at = next;
+    }
+    return {};
+}
+
 // What to say below the parser's message about an unknown word: where an
 // option of a later command goes, or the known name it is closest to.
 std::string unknown_word_hint(CLI::App& app, const std::vector<std::string>& args) {
@@ -546,6 +577,8 @@ std::string unknown_word_hint(CLI::App& app, const std::vector<std::string>& arg
     if (!unknown) return {};
     const std::string& word = args[unknown->index];
     CLI::App* at = unknown->levels.back();
+    if (word == "help" && (at == &app || !at->get_subcommands({}).empty()))
+        return help_name_hint(at, args, unknown->index);
     std::vector<std::string> known;
     if (option_word(word)) {
         const std::string name = word.substr(0, word.find('='));
@@ -565,8 +598,7 @@ std::string unknown_word_hint(CLI::App& app, const std::vector<std::string>& arg
                 if (!option->get_group().empty())
                     for (const std::string& long_name : option->get_lnames()) known.push_back("--" + long_name);
     } else {
-        for (const CLI::App* sub : at->get_subcommands({}))
-            if (!sub->get_group().empty()) known.push_back(sub->get_name());
+        known = visible_commands(at);
     }
     if (auto name = nearest_name(word.substr(0, word.find('=')), known)) return "did you mean '" + *name + "'?";
     return {};

@@ -127,6 +127,22 @@ TEST(CommandLine, MistypedCommandLinesSayWhatIsAccepted) {
         {{"context", "--json", "--day", "3"}, "were not expected: --day 3\ndid you mean '--days'?"},
         {{"--no-autostar", "status"}, "did you mean '--no-autostart'?"},
         {{"verify", "--source", "pi", "--repiar"}, "did you mean '--repair'?"},
+        // A source value, where the value is a source.
+        {{"fix", "--app", "claude"},
+         "--app: invalid value 'claude' [possible values: codex, claude_code, pi]\ndid you mean 'claude_code'?\n\n"},
+        {{"agent-status", "--source", "Codex"}, "invalid value 'Codex' [possible values: codex, claude_code, pi]\n"
+                                                "did you mean 'codex'?\n"},
+        {{"verify", "--source=claud_code"}, "did you mean 'claude_code'?"},
+        {{"verify", "--app", "claud-code", "--repair"}, "did you mean 'claude-code'?"},
+        {{"apps", "status", "--app", "cla"}, "did you mean 'claude_code'?"},
+        {{"fix", "--app", "bogus"}, "invalid value 'bogus' [possible values: codex, claude_code, pi]\n\nFor more",
+         "did you mean"},
+        {{"fix", "--app", "p"}, "invalid value 'p'", "did you mean"},
+        // A command named to `help`, at any level.
+        {{"help", "stauts"}, "were not expected: help stauts\ndid you mean 'status'?\n"},
+        {{"help", "diagnostics", "colect"}, "did you mean 'collect'?"},
+        {{"apps", "help", "detcet"}, "did you mean 'detect'?"},
+        {{"help", "nosuch"}, "were not expected: help nosuch\n\nFor more information", "did you mean"},
         // Nothing is offered when nothing is close, nor a hidden name.
         {{"bogus"}, "was not expected: bogus\n\nFor more information", "did you mean"},
         {{"x"}, "was not expected: x\n", "did you mean"},
