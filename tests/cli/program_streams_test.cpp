@@ -1,9 +1,12 @@
 // The `krelo` program's own standard streams, seen from outside the process.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include "cli/program_run.h"
 #include "protocol/json/reader.h"
+#include "support/eventually.h"
 
 using ::testing::HasSubstr;
 
@@ -36,6 +39,32 @@ TEST(ProgramStreams, UnwritableStandardOutputEndsAsInternal) {
     auto r = run_program(dir.path(), {"status", "--json", "--socket", daemon.path().string()}, env_in(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n  \"daemon\": \"running\"\n}\n");
+}
+
+// Ctrl-C ends the client at once, by the signal itself: the shell shows
+// 130 (128 + SIGINT), the status the README's table gives, and nothing is
+// printed as if a command had failed.
+TEST(ProgramStreams, AnInterruptEndsTheClientByTheSignal) {
+    TempDir dir;
+    FakeDaemon daemon(dir.path() / "d.sock", {std::nullopt});  // never answers
+    // The client gets SIGINT's default action, as a terminal's foreground
+    // job does, even where this runner was started with it ignored.
+    struct sigaction previous{};
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGINT, &fallback, &previous);
+    auto started = krelo::testing::start_program(krelo_program(), {"status", "--socket", daemon.path().string()},
+                                                 env_in(dir), dir.path(), "interrupted");
+    ::sigaction(SIGINT, &previous, nullptr);
+    ASSERT_GT(started.pid, 0);
+    // Once its request is in, it waits for the answer.
+    EXPECT_TRUE(krelo::testing::eventually([&] { return daemon.requests().size() == 1; }));
+    ::kill(started.pid, SIGINT);
+    const auto run = krelo::testing::finish_program(started);
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
 }
 
 // The browser opener's own chatter never mixes into the one JSON document
