@@ -5,8 +5,6 @@
 #include "krelo-service/health/source_descriptors.h"
 #include "krelo-service/sources/config_backups.h"
 #include "krelo-service/sources/config_repair.h"
-#include "krelo-service/sources/config_state.h"
-#include "krelo-service/state/source_lock.h"
 
 namespace krelo::service {
 namespace {
@@ -55,29 +53,19 @@ std::expected<RepairPlan, LocalApiError> carry_out(const CommandContext& context
         plan.actions.clear();
         return plan;
     }
-    auto state = source_config_state_for_daemon(context.daemon, source);
-    if (!state) return std::unexpected(std::move(state).error());
-    bool changed = false;
-    // Kept from the write through the read-back and the recording, so that
-    // both are of what the write left.
-    std::optional<SourceLease> source_lock;
-    if (!state->drift.empty()) {
-        auto written = execute_write_config_repair_held(context.daemon, context.auth, source);
-        if (!written) return std::unexpected(std::move(written).error());
-        changed = written->outcome.changed;
-        source_lock = std::move(written->source_lock);
-        source_lock_point(SourceLockPoint::RepairReadingBack, source);
-        // Read again only after a write: without one the state stands.
-        state = source_config_state_for_daemon(context.daemon, source);
-        if (!state) return std::unexpected(std::move(state).error());
-    }
+    // The source's lock is kept from the read the repair plans from through
+    // the write, the read-back and the recording, so that all of them are of
+    // one state of the files.
+    auto repaired = repair_config_under_source_lock(context.daemon, context.auth, source);
+    if (!repaired) return std::unexpected(std::move(repaired).error());
+    const bool changed = repaired->written && repaired->written->changed;
     const std::string name = source_display_name(source);
-    if (!state->drift.empty()) {
+    if (!repaired->state.drift.empty()) {
         plan.status = RepairPlanStatus::Failed;
         set_first_detail(plan, name + " telemetry config still has drift after repair.");
         return plan;
     }
-    if (auto recorded = context.daemon.record_config_repair_result(source, std::move(*state)); !recorded)
+    if (auto recorded = context.daemon.record_config_repair_result(source, std::move(repaired->state)); !recorded)
         return std::unexpected(std::move(recorded).error());
     plan.status = RepairPlanStatus::Succeeded;
     set_first_detail(plan, changed ? name + " telemetry config was repaired through krelo-service."

@@ -55,14 +55,13 @@ std::expected<std::optional<SourceVerificationResult>, LocalApiError> configurat
         return check_result(source, config, Status::Warning, "patch_disabled", patch_disabled_message(source).text);
     if (config.drift.empty()) return std::nullopt;
     if (!repair) return config_drift_result(source, config);
-    // The read-back runs with the source's lock still held: it sees what the
-    // write left.
-    auto written = execute_write_config_repair_held(daemon, auth, source);
-    if (!written) return std::unexpected(std::move(written).error());
-    auto reread = source_config_state_for_daemon(daemon, source);
-    written->source_lock.release();
-    if (!reread) return std::unexpected(std::move(reread).error());
-    config = std::move(*reread);
+    // What was read above only shows that there is something to repair: the
+    // repair plans from what it reads again under the source's lock, and the
+    // read-back runs with that lock still held.
+    auto repaired = repair_config_under_source_lock(daemon, auth, source);
+    if (!repaired) return std::unexpected(std::move(repaired).error());
+    repaired->source_lock.release();
+    config = std::move(repaired->state);
     if (!config.drift.empty())
         return check_result(source, config, Status::Failed, "config_drift_after_repair",
                             name + " telemetry config still does not match the active Krelo relay after repair.");

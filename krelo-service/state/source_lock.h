@@ -1,9 +1,10 @@
 // One lock per source around every change of that source's agent files and
-// telemetry key: telemetry control's enable and disable, a repair's write and
-// what it reads back after it, and the install action's patch. Two requests
-// for one source (the socket, the XPC stand-in and the relay's /control run
-// side by side) therefore change its files and key one after the other, and
-// what they leave is always what one serial order of them leaves.
+// telemetry key: telemetry control's enable and disable, a repair's read of
+// what it plans from, its write and what it reads back after it, and the
+// install action's patch. Two requests for one source (the socket, the XPC
+// stand-in and the relay's /control run side by side) therefore change its
+// files and key one after the other, and what they leave is always what one
+// serial order of them leaves.
 //
 // A second operation waits for the first, up to a bound, and is then refused
 // with RepairLocked's code, which the client may retry. The lock is the
@@ -126,8 +127,9 @@ enum class SourceLockPoint : std::uint8_t {
     Waiting,               // the lock (or another process's file lock) was found held; the caller waits now
     EnableKeySaved,        // telemetry enable: the key is saved, the configuration not yet written
     DisableConfigRemoved,  // telemetry disable: the configuration is removed, the key not yet deleted
+    RepairPlanned,         // a repair holds both locks and has read the state it plans from
     RepairWriting,         // a repair holds both locks and is about to write
-    RepairReadingBack,     // the repair command has written and is about to read back
+    RepairReadingBack,     // a repair has written and is about to read back
     InstallPatching,       // the install action is about to patch the configuration
 };
 using SourceLockProbe = std::function<void(SourceLockPoint, protocol::SourceKind)>;

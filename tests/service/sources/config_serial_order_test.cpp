@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 const std::string kValidate = "/api/v1/apps/control-token/validate";
 const std::string kInstallEvents = "/api/v1/telemetry/devices/install-sessions/is_1/events";
 
-enum class Kind { Enable, Disable, Repair, Install };
+enum class Kind { Enable, Disable, Repair, VerifyRepair, Install };
 struct Operation {
     Kind kind;
     std::string key_id;  // telemetry control's key
@@ -38,6 +38,7 @@ struct Operation {
 Operation enable(std::string key) { return {Kind::Enable, std::move(key)}; }
 Operation disable(std::string key) { return {Kind::Disable, std::move(key)}; }
 const Operation kRepair{Kind::Repair, {}};
+const Operation kVerifyRepair{Kind::VerifyRepair, {}};
 const Operation kInstall{Kind::Install, {}};
 
 // What the source is before the two operations.
@@ -76,8 +77,8 @@ protected:
     ~SerialOrder() override { register_one_shot_sync({}); }
 
     // The answer as the caller learns it: a telemetry-control status, a
-    // repair's plan status and detail, an install outcome's status, or the
-    // error's code.
+    // repair's plan status and detail, a verification's status and code, an
+    // install outcome's status, or the error's code.
     std::string run(const Operation& op) {
         if (op.kind == Kind::Install) {
             SetupRunCredentials creds = credentials();
@@ -96,6 +97,15 @@ protected:
             repair.push("source", "codex");
             repair.push("dry_run", false);
             request = json::to_compact(repair);
+        } else if (op.kind == Kind::VerifyRepair) {
+            json::Value verify = json::Value::object();
+            verify.push("request_id", "v");
+            verify.push("protocol_version", 15);
+            verify.push("token", kInstallToken);
+            verify.push("command", "verify");
+            verify.push("source", "codex");
+            verify.push("repair", true);
+            request = json::to_compact(verify);
         } else {
             request = codex_telemetry_control_request(op.kind == Kind::Enable, op.key_id, backend.base_url());
         }
@@ -106,6 +116,7 @@ protected:
         std::string status = payload.find("status")->as_string();
         if (op.kind == Kind::Repair)
             status += ": " + payload.find("actions")->as_array().front().find("detail")->as_string();
+        if (op.kind == Kind::VerifyRepair) status += ": " + payload.find("message")->find("code")->as_string();
         return status;
     }
 
@@ -169,6 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
         // still what it wrote.
         SerialCase{"RepairReadingBackThenDisable", Before::KeyOnly, kRepair, SourceLockPoint::RepairReadingBack,
                    disable("k1"), kRepaired, "accepted", false, std::nullopt},
+        // Held once it has read what it plans from: the disable sent then
+        // comes after the whole repair, and the user's last word stands.
+        SerialCase{"RepairPlannedThenDisable", Before::KeyOnly, kRepair, SourceLockPoint::RepairPlanned, disable("k1"),
+                   kRepaired, "accepted", false, std::nullopt},
+        // Verify's repair, which then finds the account not signed in.
+        SerialCase{"VerifyRepairPlannedThenDisable", Before::KeyOnly, kVerifyRepair, SourceLockPoint::RepairPlanned,
+                   disable("k1"), "account_not_connected: account_not_connected", "accepted", false, std::nullopt},
         SerialCase{"InstallThenDisable", Before::KeyOnly, kInstall, SourceLockPoint::InstallPatching, disable("k1"),
                    "succeeded", "accepted", false, std::nullopt}),
     [](const ::testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.name); });

@@ -99,8 +99,8 @@ TEST_F(RepairCommand, PatchSwitchBlocksThePlan) {
     EXPECT_EQ(p.find("authority")->find("message")->find("code")->as_string(), "patch_disabled");
     EXPECT_TRUE(p.find("actions")->as_array().empty());
     EXPECT_FALSE(fs::exists(claude_settings()));
-    auto refused = execute_write_config_repair(daemon, LocalClientAuth{LocalClientAuth::Kind::Token, kToken},
-                                               SourceKind::ClaudeCode);
+    auto refused = repair_config_under_source_lock(daemon, LocalClientAuth{LocalClientAuth::Kind::Token, kToken},
+                                                   SourceKind::ClaudeCode);
     EXPECT_EQ(refused.error().text(), "Claude Code telemetry config patching is disabled by environment");
 }
 
@@ -240,19 +240,19 @@ TEST_F(RepairCommand, CallersAndTheHeldLock) {
         auto lease = daemon.acquire_repair_lock_authorized(SourceKind::Codex);
         ASSERT_TRUE(lease);
         EXPECT_EQ(error_code(repair("codex", false)), "repair_locked");
-        // The writer on its own finds the lock held too.
-        auto locked = execute_write_config_repair(daemon, LocalClientAuth{LocalClientAuth::Kind::TrustedCompanion, {}},
-                                                  SourceKind::Codex);
+        // The repair on its own finds the lock held too.
+        auto locked = repair_config_under_source_lock(
+            daemon, LocalClientAuth{LocalClientAuth::Kind::TrustedCompanion, {}}, SourceKind::Codex);
         EXPECT_EQ(locked.error().kind(), LocalApiErrorKind::RepairLocked);
     }
     EXPECT_FALSE(fs::exists(codex_config()));
-    auto wrong = execute_write_config_repair(daemon, LocalClientAuth{LocalClientAuth::Kind::Token, "repair-tokeN"},
-                                             SourceKind::Codex);
+    auto wrong = repair_config_under_source_lock(daemon, LocalClientAuth{LocalClientAuth::Kind::Token, "repair-tokeN"},
+                                                 SourceKind::Codex);
     EXPECT_EQ(wrong.error().kind(), LocalApiErrorKind::Unauthorized);
     EXPECT_TRUE(lock_free());
 }
 
-// The writer takes the repair lock first and only tries it, then waits for
+// The repair takes the repair lock first and only tries it, then waits for
 // the source's lock: a repair waiting for its source keeps the repair lock,
 // so a second repair meanwhile is refused at once, as ever.
 TEST_F(RepairCommand, AWriteWaitsForItsSourceAndKeepsTheRepairLockMeanwhile) {
