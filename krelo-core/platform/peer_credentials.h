@@ -67,15 +67,19 @@ protocol::Status prepare_loopback_peer_lookup();
 
 // The owners of every TCP socket listening on `port` that could take a
 // connection to 127.0.0.1:port, and, with `ipv6_loopback`, to [::1]:port:
-// one bound to that address, to 0.0.0.0, to ::ffff:127.0.0.1 or to :: (an
-// IPv6 wildcard counts for both addresses, whether or not it also takes IPv4
-// connections). Several listeners on one port (an IPv4 and an IPv6 one,
+// for 127.0.0.1, one bound to 127.0.0.1, to 0.0.0.0, to ::ffff:127.0.0.1 or
+// ::ffff:0.0.0.0, or to :: when it also takes IPv4 connections (not
+// IPV6_V6ONLY); with `ipv6_loopback`, also one bound to ::1, and every one
+// bound to ::. Several listeners on one port (an IPv4 and an IPv6 one,
 // SO_REUSEPORT groups) each give their owner. Empty: nothing listens there.
 //
 // Here two socket diagnostics dumps (AF_INET and AF_INET6, TCP_LISTEN
-// sockets of that port) on this thread's diagnostics socket. A macOS build
-// reads the same sysctl "net.inet.tcp.pcblist_n": the entries in TCPS_LISTEN
-// whose local port is `port` and whose local address is one of those above,
+// sockets of that port) on this thread's diagnostics socket; an IPv6
+// listener's answer says whether it takes IPv6 only (INET_DIAG_SKV6ONLY; an
+// answer without it counts as taking IPv4 too). A macOS build reads the same
+// sysctl "net.inet.tcp.pcblist_n": the entries in TCPS_LISTEN whose local
+// port is `port` and whose local address is one of those above (an IPv6
+// entry takes IPv4 too when its inp_vflag has INP_IPV4 besides INP_IPV6),
 // and the so_uid of each entry's xsocket_n.
 protocol::Result<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port, bool ipv6_loopback);
 

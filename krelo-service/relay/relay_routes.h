@@ -99,10 +99,11 @@ std::optional<LoopbackOrigin> loopback_origin(std::string_view origin);
 
 // What the gates admit: is_allowed_control_origin, where a loopback origin
 // counts only when this user serves its pages. Every socket listening on its
-// port that the browser could have reached (on 127.0.0.1, and for
-// "localhost" on ::1 too; a wildcard listener on either family counts) must
-// belong to this user (the effective uid), and at least one must exist
-// (platform::loopback_listener_owners). Any account can listen on a loopback
+// port that the browser could have reached must belong to this user (the
+// effective uid), and at least one must exist
+// (platform::loopback_listener_owners): for 127.0.0.1, those on 127.0.0.1,
+// on 0.0.0.0 and on a :: that takes IPv4 too; for "localhost", also those on
+// ::1 and every one on ::. Any account can listen on a loopback
 // port: another user's page there would otherwise read this machine's
 // identity and health, steer its telemetry, and post exports under this
 // user's relay token. A lookup that meets a shortage of descriptors, buffers
