@@ -40,8 +40,9 @@
 // peer that meets such a shortage keeps the connection: the worker pauses
 // and asks again. A worker opens its lookup's diagnostics socket before it
 // accepts (pausing as well while it cannot), so that at the descriptor limit
-// a connection is never taken that could not be looked up. One pause line a
-// minute at most is logged.
+// a connection is never taken that could not be looked up. All of them, and
+// the lookup of a page's listeners, wait through one RelayShortageWait
+// (relay_shortage_wait.h): one pause line a minute at most is logged.
 #pragma once
 
 #include <sys/types.h>

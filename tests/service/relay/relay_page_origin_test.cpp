@@ -201,17 +201,20 @@ TEST(RelayPageOrigins, ALoopbackPageIsAnsweredOnlyWhenThisUsersSocketListensOnIt
 }
 
 // The lookup of the page's listeners, like the peer check, waits out a
-// shortage of descriptors, buffers or memory instead of refusing the page;
-// any other failure refuses it.
+// shortage of descriptors, buffers or memory instead of refusing the page,
+// through the relay's one wait and with its pause line; any other failure
+// refuses it.
 TEST(RelayPageOrigins, AListenerLookupThatMeetsAShortageIsAskedAgain) {
     using krelo::platform::OwnerLookupError;
     struct Case {
         const char* name;
         OwnerLookupError failure;
         int status;
+        const char* line;
     } cases[] = {
-        {"three shortages, then the answer", OwnerLookupError::Shortage, 200},
-        {"three other failures, then the answer", OwnerLookupError::Unanswered, 403},
+        {"three shortages, then the answer", OwnerLookupError::Shortage, 200,
+         "local OTLP relay origin check paused: Too many open files (os error 24)\n"},
+        {"three other failures, then the answer", OwnerLookupError::Unanswered, 403, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +229,9 @@ TEST(RelayPageOrigins, AListenerLookupThatMeetsAShortageIsAskedAgain) {
                         }});
         ASSERT_TRUE(h.relay);
         PageServer page;
+        testing::internal::CaptureStderr();
         auto reply = relay_exchange(h.port(), http_request("GET", "/whoami", h.port(), {"Origin: " + page.origin()}));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (c.failure == OwnerLookupError::Shortage) {
             EXPECT_LE(failures->load(), 0) << "asked until it answered";
