@@ -34,12 +34,13 @@ enum class OwnerLookupError { Shortage, Unanswered };
 // The user that owns the socket at the other end of `socket_fd`, a connected
 // IPv4 TCP socket (an accepted loopback connection): the user it was created
 // by. The kernel keeps that for a socket no process holds any more (its owner
-// closed it, or exited), as long as the socket is whole: a client that sent
-// its request and closed at once is still named. Once the closed socket has
-// been reduced to its time-wait form (a few tens of milliseconds after our
-// side acknowledged its close, on loopback) the kernel keeps no owner for it,
-// and the lookup fails; it fails too when that socket cannot be found (the
-// peer is gone). Another kernel may report root for a socket no process
+// closed it, or exited), as long as the socket is whole. A closed socket is
+// reduced to its time-wait form as soon as our side acknowledges its close
+// (on loopback, as a rule, at once), unless its owner kept it whole (a
+// TCP_LINGER2 beyond a minute, which no exporter sets); that form keeps no
+// owner, and the lookup fails: a client that sent its request and closed at
+// once is named only if it is looked up before. It fails too when that
+// socket cannot be found (the peer is gone). Another kernel may report root for a socket no process
 // holds: the caller's comparison with its own user then refuses it, unless
 // the caller is root.
 //

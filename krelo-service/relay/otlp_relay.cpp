@@ -22,6 +22,7 @@
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/allocator.h"
 #include "krelo-core/platform/peer_credentials.h"
+#include "krelo-core/throttled_failure_line.h"
 #include "krelo-service/relay/relay_connection.h"
 #include "krelo-service/relay/relay_linger.h"
 #include "krelo-service/relay/relay_shortage_wait.h"
@@ -130,6 +131,8 @@ struct RelayRuntime {
     // Waits out shortages for accept, the peer check and (through the
     // context) the lookup of a page's listeners, with one pause line.
     std::shared_ptr<RelayShortageWait> shortage = std::make_shared<RelayShortageWait>();
+    // A connection refused because the kernel could not name its owner.
+    core::ThrottledFailureLine unnamed_peers{"local OTLP relay refused a connection whose owner could not be named: "};
 
     std::atomic<std::size_t> active_connections{0};  // slots held
     std::atomic<std::size_t> workers{0};
@@ -193,13 +196,26 @@ void leave(RelayRuntime& runtime) {
 // asked once, not first the connection for its two ends. A lookup that meets
 // a shortage of descriptors, buffers or memory is not an answer: the
 // connection is kept, and the worker pauses and asks again, as accept does.
+// A connection whose owner cannot be named is refused with the throttled
+// line: a client that closed before it was taken is one of those once its
+// socket is reduced to its time-wait form, and the line is where its user
+// can see why its export went nowhere. A client that reset its connection
+// has gone away with it (there is nothing to serve): it is refused silently,
+// as a client that vanishes later is.
 bool peer_is_this_user(RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
     auto owner = runtime.shortage->ask("peer check", std::nullopt, [&] {
         return runtime.peer_owner ? runtime.peer_owner(fd)
                : peer             ? platform::loopback_peer_owner(runtime.address, *peer)
                                   : platform::loopback_peer_owner(fd);
     });
-    return owner && *owner == runtime.own_uid;
+    if (owner) return *owner == runtime.own_uid;
+    // A shortage still unanswered only when the relay stops.
+    if (RelayShortageWait::is_shortage(owner.error())) return false;
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == ECONNRESET) return false;
+    runtime.unnamed_peers.report(owner.error().root());
+    return false;
 }
 
 void serve_relay_connection(RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
