@@ -85,13 +85,6 @@ int main(int argc, char** argv) {
         auto owner = krelo::platform::loopback_peer_owner(accepted);
         return owner && *owner == own;
     });
-    measure("loopback_peer_owners_to(own): one dump", rounds, [&] {
-        auto owners = krelo::platform::loopback_peer_owners_to(address);
-        if (!owners) return false;
-        for (const auto& o : *owners)
-            if (o.peer.sin_port == peer.sin_port && o.named && o.owner == own) return true;
-        return false;
-    });
     measure("loopback_listener_owners(port, ::1 too)", rounds, [&] {
         auto owners = krelo::platform::loopback_listener_owners(ntohs(address.sin_port), true);
         return owners && owners->size() == 1 && owners->front() == own;

@@ -119,13 +119,7 @@ public:
     // answer of a lookup). 0, or the error number: the kernel's, when it
     // answered with an error.
     template <class Found>
-    int ask(SockDiagRequest request, Found found) {
-        return ask_bytes(&request, sizeof request, found);
-    }
-    // The same for a request of `size` bytes at `request` (a SockDiagRequest
-    // with attributes after it).
-    template <class Found>
-    int ask_bytes(void* request, std::size_t size, Found found);
+    int ask(SockDiagRequest request, Found found);
 
 private:
     int failed(int err) {
@@ -147,14 +141,13 @@ int SockDiagChannel::open() {
 }
 
 template <class Found>
-int SockDiagChannel::ask_bytes(void* request_bytes, std::size_t size, Found found) {
+int SockDiagChannel::ask(SockDiagRequest request, Found found) {
     if (const int err = open(); err != 0) return err;
-    auto& request = *static_cast<SockDiagRequest*>(request_bytes);
     request.header.nlmsg_seq = ++sequence_;
     const bool dump = (request.header.nlmsg_flags & NLM_F_DUMP) != 0;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, request_bytes, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
         return failed(errno);
     const auto give_up = std::chrono::steady_clock::now() + kSockDiagWait;
     alignas(nlmsghdr) char answer[kAnswerBytes];
@@ -252,51 +245,6 @@ protocol::Result<uid_t> loopback_peer_owner(const sockaddr_in& own, const sockad
     if (found->idiag_inode == 0 && found->idiag_timer == kTimeWaitTimer)
         return unanswered("the peer's socket has closed and keeps no owner");
     return static_cast<uid_t>(found->idiag_uid);
-}
-
-protocol::Result<std::vector<LoopbackPeerOwner>> loopback_peer_owners_to(const sockaddr_in& own) {
-    if (own.sin_family != AF_INET) return unanswered("not an IPv4 listener");
-    // A dump of the sockets whose other end is `own`'s port (the bytecode
-    // keeps only those), of both families: an IPv6 client reaches 127.0.0.1
-    // by its mapped address.
-    struct {
-        SockDiagRequest request;
-        rtattr attribute;
-        inet_diag_bc_op ops[4];
-    } message{};
-    const std::uint16_t port = ntohs(own.sin_port);
-    message.request.header.nlmsg_len = sizeof message;
-    message.request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.body.sdiag_protocol = IPPROTO_TCP;
-    message.request.body.idiag_states = ~(1u << TCP_LISTEN);
-    message.request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    message.attribute.rta_type = INET_DIAG_REQ_BYTECODE;
-    message.attribute.rta_len = RTA_LENGTH(sizeof message.ops);
-    // dport >= port, then dport <= port: a jump to the end accepts, one past it refuses.
-    message.ops[0] = {INET_DIAG_BC_D_GE, 8, 20};
-    message.ops[1] = {0, 0, port};
-    message.ops[2] = {INET_DIAG_BC_D_LE, 8, 12};
-    message.ops[3] = {0, 0, port};
-    std::vector<LoopbackPeerOwner> owners;
-    for (const std::uint8_t family : {AF_INET, AF_INET6}) {
-        message.request.body.sdiag_family = family;
-        const int err = channel.ask_bytes(&message, sizeof message, [&](const inet_diag_msg& m, const nlmsghdr&) {
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            peer.sin_port = m.id.idiag_sport;
-            peer.sin_addr.s_addr = m.idiag_family == AF_INET ? m.id.idiag_src[0] : m.id.idiag_src[3];
-            if (!sock_diag_end_is(m.idiag_family, m.id.idiag_src, m.id.idiag_sport, peer) ||
-                !sock_diag_end_is(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport, own))
-                return false;
-            const bool no_owner = m.idiag_inode == 0 && m.idiag_timer == kTimeWaitTimer;
-            owners.push_back({peer, static_cast<uid_t>(m.idiag_uid), !no_owner});
-            return false;
-        });
-        if (err != 0) return os_failure(err);
-    }
-    return owners;
 }
 
 protocol::Status prepare_loopback_peer_lookup() {

@@ -60,15 +60,6 @@ protocol::Result<uid_t> loopback_peer_owner(int socket_fd);
 // socket for either.
 protocol::Result<uid_t> loopback_peer_owner(const sockaddr_in& own, const sockaddr_in& peer);
 
-// Every socket connected to `own` (a listener's address) from 127.0.0.1, by
-// one dump: its end, and its owner when the kernel names one.
-struct LoopbackPeerOwner {
-    sockaddr_in peer;
-    uid_t owner;
-    bool named;
-};
-protocol::Result<std::vector<LoopbackPeerOwner>> loopback_peer_owners_to(const sockaddr_in& own);
-
 // Opens this thread's diagnostics socket now, unless it is open: a lookup
 // made afterwards needs no descriptor of its own (a thread about to take a
 // connection asks first, so that a descriptor shortage cannot leave it with

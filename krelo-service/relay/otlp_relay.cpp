@@ -18,7 +18,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/allocator.h"
@@ -158,9 +157,6 @@ struct RelayRuntime {
     std::string connected_at;
     RelayLinger linger;
 
-    std::mutex owners_mutex;
-    std::unordered_map<std::uint64_t, platform::LoopbackPeerOwner> owners_read;
-
     // The fewest workers left waiting in accept when one took a connection,
     // over the spare window; and the workers still to end because of it.
     std::mutex spare_mutex;
@@ -196,39 +192,6 @@ void leave(RelayRuntime& runtime) {
     runtime.listen_fd = -1;
 }
 
-std::uint64_t peer_key(const sockaddr_in& peer) {
-    return (static_cast<std::uint64_t>(peer.sin_addr.s_addr) << 16) | peer.sin_port;
-}
-
-// The owners of every connection to the listener, read in one dump when a
-// worker takes a connection whose owner no earlier dump has read; the
-// connections still waiting in the backlog are read with it, for the workers
-// that take them.
-Result<uid_t> batched_peer_owner(RelayRuntime& runtime, const sockaddr_in& peer) {
-    const std::uint64_t key = peer_key(peer);
-    {
-        std::lock_guard lock(runtime.owners_mutex);
-        if (auto it = runtime.owners_read.find(key); it != runtime.owners_read.end()) {
-            const auto found = it->second;
-            runtime.owners_read.erase(it);
-            if (found.named) return found.owner;
-        }
-    }
-    auto dump = platform::loopback_peer_owners_to(runtime.address);
-    if (!dump) return std::unexpected(std::move(dump.error()));
-    std::optional<platform::LoopbackPeerOwner> own;
-    {
-        std::lock_guard lock(runtime.owners_mutex);
-        runtime.owners_read.clear();
-        for (const auto& entry : *dump) {
-            if (peer_key(entry.peer) == key) own = entry;
-            else runtime.owners_read[peer_key(entry.peer)] = entry;
-        }
-    }
-    if (own && own->named) return own->owner;
-    return platform::loopback_peer_owner(runtime.address, peer);
-}
-
 // `peer`, when accept gave it: with the listener's address the kernel is
 // asked once, not first the connection for its two ends. A lookup that meets
 // a shortage of descriptors, buffers or memory is not an answer: the
@@ -240,10 +203,10 @@ Result<uid_t> batched_peer_owner(RelayRuntime& runtime, const sockaddr_in& peer)
 // has gone away with it (there is nothing to serve): it is refused silently,
 // as a client that vanishes later is.
 bool peer_is_this_user(RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
-    auto owner = runtime.shortage->ask("peer check", std::nullopt, [&]() -> Result<uid_t> {
-        if (runtime.peer_owner) return runtime.peer_owner(fd);
-        if (!peer) return platform::loopback_peer_owner(fd);
-        return batched_peer_owner(runtime, *peer);
+    auto owner = runtime.shortage->ask("peer check", std::nullopt, [&] {
+        return runtime.peer_owner ? runtime.peer_owner(fd)
+               : peer             ? platform::loopback_peer_owner(runtime.address, *peer)
+                                  : platform::loopback_peer_owner(fd);
     });
     if (owner) return *owner == runtime.own_uid;
     // A shortage still unanswered only when the relay stops.
