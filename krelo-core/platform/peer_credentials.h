@@ -40,9 +40,9 @@ enum class OwnerLookupError { Shortage, Unanswered };
 // TCP_LINGER2 beyond a minute, which no exporter sets); that form keeps no
 // owner, and the lookup fails: a client that sent its request and closed at
 // once is named only if it is looked up before. It fails too when that
-// socket cannot be found (the peer is gone). Another kernel may report root for a socket no process
-// holds: the caller's comparison with its own user then refuses it, unless
-// the caller is root.
+// socket cannot be found (the peer is gone). Another kernel may report root
+// for a socket no process holds: the caller's comparison with its own user
+// then refuses it, unless the caller is root.
 //
 // Here the kernel's socket diagnostics answer (NETLINK_SOCK_DIAG: one
 // inet_diag_req_v2 naming the connection's two addresses and ports, whose
