@@ -2,6 +2,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,14 +58,36 @@ bool sock_diag_end_is(std::uint8_t family, const __be32 (&address)[4], __be16 po
 }
 
 // Whether a listener bound to this address takes connections to 127.0.0.1
-// (and, with `ipv6_loopback`, to ::1).
-bool listener_reaches_loopback(std::uint8_t family, const __be32 (&address)[4], bool ipv6_loopback) {
+// (and, with `ipv6_loopback`, to ::1). `v6_only`: an IPv6 socket that takes
+// no IPv4 connection (IPV6_V6ONLY); its wildcard reaches ::1 only.
+bool listener_reaches_loopback(std::uint8_t family, const __be32 (&address)[4], bool v6_only, bool ipv6_loopback) {
     const __be32 loopback = htonl(INADDR_LOOPBACK);
     if (family == AF_INET) return address[0] == loopback || address[0] == htonl(INADDR_ANY);
     if (family != AF_INET6 || address[0] != 0 || address[1] != 0) return false;
-    if (address[2] == 0) return address[3] == 0 || (ipv6_loopback && address[3] == htonl(1));
+    if (address[2] == 0) {
+        if (address[3] == 0) return ipv6_loopback || !v6_only;  // ::
+        return ipv6_loopback && address[3] == htonl(1);          // ::1
+    }
     // ::ffff:127.0.0.1 and ::ffff:0.0.0.0 take IPv4 connections.
     return address[2] == htonl(0xffff) && (address[3] == loopback || address[3] == htonl(INADDR_ANY));
+}
+
+// Whether a diagnostics answer for an IPv6 socket says it takes IPv6
+// connections only (its INET_DIAG_SKV6ONLY attribute). An answer without the
+// attribute counts as taking IPv4 too: such a listener is then counted for
+// 127.0.0.1 as well, which can only refuse a page, never admit one.
+bool sock_diag_v6_only(const nlmsghdr& message) {
+    const std::size_t head = NLMSG_LENGTH(sizeof(inet_diag_msg));
+    if (message.nlmsg_len <= NLMSG_ALIGN(head)) return false;
+    auto remaining = static_cast<unsigned short>(
+        std::min<std::size_t>(message.nlmsg_len - NLMSG_ALIGN(head), std::numeric_limits<unsigned short>::max()));
+    const auto* attribute =
+        reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&message) + NLMSG_ALIGN(head));
+    for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+            return *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+    }
+    return false;
 }
 
 protocol::Result<sockaddr_in> sock_diag_address(int fd, bool peer) {
@@ -88,9 +113,10 @@ public:
 
     // 0, or the error number of the failure.
     int open();
-    // Sends `request` and hands each socket of the kernel's answer to
-    // `found` until it returns true, or the answer ends (a dump's end, or the
-    // one answer of a lookup). 0, or the error number: the kernel's, when it
+    // Sends `request` and hands each socket of the kernel's answer (its
+    // inet_diag_msg, and the whole message with its attributes) to `found`
+    // until it returns true, or the answer ends (a dump's end, or the one
+    // answer of a lookup). 0, or the error number: the kernel's, when it
     // answered with an error.
     template <class Found>
     int ask(SockDiagRequest request, Found found);
@@ -152,7 +178,7 @@ int SockDiagChannel::ask(SockDiagRequest request, Found found) {
             }
             if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                 message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                if (found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message))) || !dump) return 0;
+                if (found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message)), *message) || !dump) return 0;
             }
         }
     }
@@ -203,7 +229,7 @@ protocol::Result<uid_t> loopback_peer_owner(const sockaddr_in& own, const sockad
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     std::optional<inet_diag_msg> found;
-    const int err = channel.ask(request, [&](const inet_diag_msg& m) {
+    const int err = channel.ask(request, [&](const inet_diag_msg& m, const nlmsghdr&) {
         found = m;
         return true;
     });
@@ -241,9 +267,10 @@ protocol::Result<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port
         request.body.id.idiag_sport = htons(port);
         request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-        const int err = channel.ask(request, [&](const inet_diag_msg& m) {
+        const int err = channel.ask(request, [&](const inet_diag_msg& m, const nlmsghdr& message) {
             if (m.idiag_state == TCP_LISTEN && m.id.idiag_sport == htons(port) &&
-                listener_reaches_loopback(m.idiag_family, m.id.idiag_src, ipv6_loopback))
+                listener_reaches_loopback(m.idiag_family, m.id.idiag_src,
+                                          m.idiag_family == AF_INET6 && sock_diag_v6_only(message), ipv6_loopback))
                 owners.push_back(static_cast<uid_t>(m.idiag_uid));
             return false;
         });

@@ -34,14 +34,15 @@ enum class OwnerLookupError { Shortage, Unanswered };
 // The user that owns the socket at the other end of `socket_fd`, a connected
 // IPv4 TCP socket (an accepted loopback connection): the user it was created
 // by. The kernel keeps that for a socket no process holds any more (its owner
-// closed it, or exited), as long as the socket is whole: a client that sent
-// its request and closed at once is still named. Once the closed socket has
-// been reduced to its time-wait form (a few tens of milliseconds after our
-// side acknowledged its close, on loopback) the kernel keeps no owner for it,
-// and the lookup fails; it fails too when that socket cannot be found (the
-// peer is gone). Another kernel may report root for a socket no process
-// holds: the caller's comparison with its own user then refuses it, unless
-// the caller is root.
+// closed it, or exited), as long as the socket is whole. A closed socket is
+// reduced to its time-wait form as soon as our side acknowledges its close
+// (on loopback, as a rule, at once), unless its owner kept it whole (a
+// TCP_LINGER2 beyond a minute, which no exporter sets); that form keeps no
+// owner, and the lookup fails: a client that sent its request and closed at
+// once is named only if it is looked up before. It fails too when that
+// socket cannot be found (the peer is gone). Another kernel may report root
+// for a socket no process holds: the caller's comparison with its own user
+// then refuses it, unless the caller is root.
 //
 // Here the kernel's socket diagnostics answer (NETLINK_SOCK_DIAG: one
 // inet_diag_req_v2 naming the connection's two addresses and ports, whose
@@ -67,15 +68,19 @@ protocol::Status prepare_loopback_peer_lookup();
 
 // The owners of every TCP socket listening on `port` that could take a
 // connection to 127.0.0.1:port, and, with `ipv6_loopback`, to [::1]:port:
-// one bound to that address, to 0.0.0.0, to ::ffff:127.0.0.1 or to :: (an
-// IPv6 wildcard counts for both addresses, whether or not it also takes IPv4
-// connections). Several listeners on one port (an IPv4 and an IPv6 one,
+// for 127.0.0.1, one bound to 127.0.0.1, to 0.0.0.0, to ::ffff:127.0.0.1 or
+// ::ffff:0.0.0.0, or to :: when it also takes IPv4 connections (not
+// IPV6_V6ONLY); with `ipv6_loopback`, also one bound to ::1, and every one
+// bound to ::. Several listeners on one port (an IPv4 and an IPv6 one,
 // SO_REUSEPORT groups) each give their owner. Empty: nothing listens there.
 //
 // Here two socket diagnostics dumps (AF_INET and AF_INET6, TCP_LISTEN
-// sockets of that port) on this thread's diagnostics socket. A macOS build
-// reads the same sysctl "net.inet.tcp.pcblist_n": the entries in TCPS_LISTEN
-// whose local port is `port` and whose local address is one of those above,
+// sockets of that port) on this thread's diagnostics socket; an IPv6
+// listener's answer says whether it takes IPv6 only (INET_DIAG_SKV6ONLY; an
+// answer without it counts as taking IPv4 too). A macOS build reads the same
+// sysctl "net.inet.tcp.pcblist_n": the entries in TCPS_LISTEN whose local
+// port is `port` and whose local address is one of those above (an IPv6
+// entry takes IPv4 too when its inp_vflag has INP_IPV4 besides INP_IPV6),
 // and the so_uid of each entry's xsocket_n.
 protocol::Result<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port, bool ipv6_loopback);
 

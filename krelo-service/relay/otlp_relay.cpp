@@ -22,8 +22,10 @@
 #include "krelo-core/clock.h"
 #include "krelo-core/platform/allocator.h"
 #include "krelo-core/platform/peer_credentials.h"
+#include "krelo-core/throttled_failure_line.h"
 #include "krelo-service/relay/relay_connection.h"
 #include "krelo-service/relay/relay_linger.h"
+#include "krelo-service/relay/relay_shortage_wait.h"
 #include "protocol/text.h"
 
 namespace krelo::service {
@@ -36,8 +38,6 @@ constexpr std::uint16_t kFallbackBase = 44120;
 constexpr std::uint32_t kFallbackSpan = 2000;
 constexpr std::uint32_t kFallbackCount = 24;
 constexpr int kListenBacklog = 128;
-constexpr std::chrono::milliseconds kResourcePause{100};
-constexpr std::chrono::seconds kResourceLogInterval{60};
 
 // The system's text for an error number. strerror_r needs nothing else,
 // also while the process is out of descriptors.
@@ -128,6 +128,12 @@ struct RelayRuntime {
     explicit RelayRuntime(std::chrono::milliseconds linger_budget)
         : linger(linger_budget, kMaxLingeringRelayConnections) {}
 
+    // Waits out shortages for accept, the peer check and (through the
+    // context) the lookup of a page's listeners, with one pause line.
+    std::shared_ptr<RelayShortageWait> shortage = std::make_shared<RelayShortageWait>();
+    // A connection refused because the kernel could not name its owner.
+    core::ThrottledFailureLine unnamed_peers{"local OTLP relay refused a connection whose owner could not be named: "};
+
     std::atomic<std::size_t> active_connections{0};  // slots held
     std::atomic<std::size_t> workers{0};
     std::atomic<std::size_t> accepting{0};  // workers waiting in accept
@@ -150,9 +156,6 @@ struct RelayRuntime {
     std::string endpoint;
     std::string connected_at;
     RelayLinger linger;
-
-    std::mutex pause_mutex;
-    std::optional<std::chrono::steady_clock::time_point> last_pause_line;
 
     // The fewest workers left waiting in accept when one took a connection,
     // over the spare window; and the workers still to end because of it.
@@ -189,21 +192,30 @@ void leave(RelayRuntime& runtime) {
     runtime.listen_fd = -1;
 }
 
-void pause_for_resources(RelayRuntime& runtime, const char* step, const std::string& why);
-
 // `peer`, when accept gave it: with the listener's address the kernel is
 // asked once, not first the connection for its two ends. A lookup that meets
 // a shortage of descriptors, buffers or memory is not an answer: the
 // connection is kept, and the worker pauses and asks again, as accept does.
+// A connection whose owner cannot be named is refused with the throttled
+// line: a client that closed before it was taken is one of those once its
+// socket is reduced to its time-wait form, and the line is where its user
+// can see why its export went nowhere. A client that reset its connection
+// has gone away with it (there is nothing to serve): it is refused silently,
+// as a client that vanishes later is.
 bool peer_is_this_user(RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
-    for (;;) {
-        auto owner = runtime.peer_owner ? runtime.peer_owner(fd)
-                     : peer             ? platform::loopback_peer_owner(runtime.address, *peer)
-                                        : platform::loopback_peer_owner(fd);
-        if (owner) return *owner == runtime.own_uid;
-        if (!owner.error().is(platform::OwnerLookupError::Shortage) || runtime.stopping.load()) return false;
-        pause_for_resources(runtime, "peer check", owner.error().root());
-    }
+    auto owner = runtime.shortage->ask("peer check", std::nullopt, [&] {
+        return runtime.peer_owner ? runtime.peer_owner(fd)
+               : peer             ? platform::loopback_peer_owner(runtime.address, *peer)
+                                  : platform::loopback_peer_owner(fd);
+    });
+    if (owner) return *owner == runtime.own_uid;
+    // A shortage still unanswered only when the relay stops.
+    if (RelayShortageWait::is_shortage(owner.error())) return false;
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == ECONNRESET) return false;
+    runtime.unnamed_peers.report(owner.error().root());
+    return false;
 }
 
 void serve_relay_connection(RelayRuntime& runtime, int fd, const sockaddr_in* peer) {
@@ -264,19 +276,6 @@ bool spare_worker_ends(RelayRuntime& runtime, std::size_t waiting) {
     return true;
 }
 
-// One line a minute at most, whichever step paused.
-void pause_for_resources(RelayRuntime& runtime, const char* step, const std::string& why) {
-    {
-        std::lock_guard lock(runtime.pause_mutex);
-        auto now = std::chrono::steady_clock::now();
-        if (!runtime.last_pause_line || now - *runtime.last_pause_line >= kResourceLogInterval) {
-            std::fprintf(stderr, "local OTLP relay %s paused: %s\n", step, why.c_str());
-            runtime.last_pause_line = now;
-        }
-    }
-    std::this_thread::sleep_for(kResourcePause);
-}
-
 void fail_listener(RelayRuntime& runtime, int fd, int err) {
     if (runtime.failed.exchange(true)) return;
     std::fprintf(stderr, "local OTLP relay listener failed: %s\n", errno_text(err).c_str());
@@ -304,7 +303,7 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
         if (auto ready = platform::prepare_loopback_peer_lookup();
             !ready && ready.error().is(platform::OwnerLookupError::Shortage)) {
             if (runtime->stopping.load() || runtime->failed.load()) break;
-            pause_for_resources(*runtime, "peer check", ready.error().root());
+            runtime->shortage->pause("peer check", ready.error().root());
             continue;
         }
         runtime->accepting.fetch_add(1);
@@ -329,7 +328,7 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
             break;
         }
         if (kind == AcceptError::Resource) {
-            pause_for_resources(*runtime, "accept", errno_text(err));
+            runtime->shortage->pause("accept", errno_text(err));
             continue;
         }
         // Idle for a read time-out: a spare worker ends, the last waiting one stays.
@@ -343,6 +342,19 @@ void run_relay_worker(std::shared_ptr<RelayRuntime> runtime) {
 }
 
 }  // namespace
+
+void RelayShortageWait::pause(std::string_view step, std::string_view why) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_line_ || now - *last_line_ >= line_interval_) {
+            std::fprintf(stderr, "local OTLP relay %.*s paused: %.*s\n", static_cast<int>(step.size()), step.data(),
+                         static_cast<int>(why.size()), why.data());
+            last_line_ = now;
+        }
+    }
+    std::this_thread::sleep_for(pause_);
+}
 
 void push_unique_port(std::vector<std::uint16_t>& ports, std::uint16_t port) {
     for (std::uint16_t p : ports)
@@ -408,6 +420,7 @@ int RelayListener::listen_fd() const {
 
 void RelayListener::stop() {
     runtime_->stopping.store(true);
+    runtime_->shortage->stop();
     {
         std::lock_guard lock(runtime_->listen_mutex);
         if (runtime_->listen_fd >= 0) ::shutdown(runtime_->listen_fd, SHUT_RDWR);
@@ -472,7 +485,7 @@ Result<RelayListener> spawn_local_otlp_relay(LocalDaemon daemon, RelayOptions op
     (void)daemon.set_relay_state_authorized(connected);
     runtime->context = std::make_shared<const RelayContext>(
         RelayContext{std::move(daemon), protocol::SourceKind::ClaudeCode, std::move(options.control),
-                     std::move(options.listener_owners)});
+                     std::move(options.listener_owners), runtime->shortage});
 
     // The first worker; each starts the next when it takes a connection.
     runtime->workers.store(1);

@@ -30,9 +30,14 @@
 // A connection is served only when the socket at its other end belongs to
 // this user (the effective uid): one of another user's, or whose owner cannot
 // be found (krelo-core/platform/peer_credentials.h), is closed before a byte
-// of it is read, without a reply, and takes no slot. A client that sent its
-// request and closed before its connection was taken (an agent's last export
-// as it exits) is still named while the kernel keeps its socket whole.
+// of it is read, without a reply, and takes no slot. Every client that waits
+// for the answer, as every OTLP exporter does, is named. One that closes
+// before the relay has looked it up is not, once the relay's side has
+// acknowledged the close (on loopback, as a rule, at once): the kernel then
+// keeps its socket only in its time-wait form, which names no owner. Such a
+// refusal is logged, at most one line a minute with the count held back
+// since the last ("local OTLP relay refused a connection whose owner could
+// not be named: WHY", core::ThrottledFailureLine).
 //
 // The workers keep accepting through transient accept errors and pause
 // through resource shortages (descriptors, buffers, memory); only another
@@ -40,8 +45,9 @@
 // peer that meets such a shortage keeps the connection: the worker pauses
 // and asks again. A worker opens its lookup's diagnostics socket before it
 // accepts (pausing as well while it cannot), so that at the descriptor limit
-// a connection is never taken that could not be looked up. One pause line a
-// minute at most is logged.
+// a connection is never taken that could not be looked up. All of them, and
+// the lookup of a page's listeners, wait through one RelayShortageWait
+// (relay_shortage_wait.h): one pause line a minute at most is logged.
 #pragma once
 
 #include <sys/types.h>

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
-#include <thread>
 #include <variant>
 
 #include "krelo-core/platform/peer_credentials.h"
@@ -74,7 +72,6 @@ bool names_loopback_host(const RelayHttpRequest& request) {
 
 // How long a listener lookup that meets a shortage is asked again: 200
 // pauses of 100 ms, the relay's read time-out.
-constexpr std::chrono::milliseconds kListenerLookupPause{100};
 constexpr int kListenerLookupPauses = 200;
 
 constexpr std::string_view kHealthForbidden = "Origin is not allowed for local Krelo health";
@@ -152,7 +149,8 @@ Status browser_route(RelayConnection& connection, RelayHttpRequest& request, con
                      const BrowserRoute& route) {
     std::optional<std::string> origin;
     if (const std::string* o = request.header("origin")) origin = *o;
-    if ((origin && !is_this_users_control_origin(*origin, context.listener_owners)) || !names_loopback_host(request))
+    if ((origin && !is_this_users_control_origin(*origin, context.listener_owners, context.shortage.get())) ||
+        !names_loopback_host(request))
         return write_relay_error(connection, 403, "origin_forbidden", route.forbidden);
     RelayHeaders cors = cors_headers(origin, route.methods);
     if (request.method == "OPTIONS") return write_raw_response_with_headers(connection, 204, "application/json", "", cors);
@@ -168,7 +166,8 @@ Status browser_route(RelayConnection& connection, RelayHttpRequest& request, con
 Status otlp_route(RelayConnection& connection, RelayHttpRequest request, const RelayContext& context) {
     // A page's post would go out under the user's relay token.
     if (const std::string* origin = request.header("origin");
-        (origin && !is_this_users_control_origin(*origin, context.listener_owners)) || !names_loopback_host(request))
+        (origin && !is_this_users_control_origin(*origin, context.listener_owners, context.shortage.get())) ||
+        !names_loopback_host(request))
         return write_relay_error(connection, 403, "origin_forbidden", kTelemetryForbidden);
     if (auto refused = take_body(connection, request)) return *refused;
     protocol::SourceKind source = source_from_request(request).value_or(context.default_source);
@@ -242,24 +241,19 @@ std::optional<LoopbackOrigin> loopback_origin(std::string_view origin) {
     return std::nullopt;
 }
 
-bool is_this_users_control_origin(std::string_view origin, const ListenerOwnersLookup& lookup) {
+bool is_this_users_control_origin(std::string_view origin, const ListenerOwnersLookup& lookup,
+                                  RelayShortageWait* shortage) {
     if (!is_allowed_control_origin(origin)) return false;
     const auto loopback = loopback_origin(origin);
     if (!loopback) return true;  // the product's web origin
     if (!loopback->port) return false;
-    auto ask = [&] {
-        return lookup ? lookup(*loopback->port, loopback->ipv6_loopback)
-                      : platform::loopback_listener_owners(*loopback->port, loopback->ipv6_loopback);
-    };
-    auto owners = ask();
+    static RelayShortageWait own_wait;
     // As accept does, a shortage is waited out rather than taken for an
     // answer: as long as one read of the request may take at most.
-    for (int pause = 0; !owners && owners.error().is(platform::OwnerLookupError::Shortage) &&
-                        pause < kListenerLookupPauses;
-         ++pause) {
-        std::this_thread::sleep_for(kListenerLookupPause);
-        owners = ask();
-    }
+    auto owners = (shortage ? *shortage : own_wait).ask("origin check", kListenerLookupPauses, [&] {
+        return lookup ? lookup(*loopback->port, loopback->ipv6_loopback)
+                      : platform::loopback_listener_owners(*loopback->port, loopback->ipv6_loopback);
+    });
     if (!owners || owners->empty()) return false;
     const uid_t own = ::geteuid();
     for (uid_t owner : *owners)

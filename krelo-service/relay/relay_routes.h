@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 #include "krelo-service/relay/relay_connection.h"
 #include "krelo-service/relay/relay_request.h"
 #include "krelo-service/relay/relay_response.h"
+#include "krelo-service/relay/relay_shortage_wait.h"
 #include "krelo-service/state/daemon_state.h"
 #include "protocol/control_request.h"
 #include "protocol/control_response.h"
@@ -69,6 +71,9 @@ struct RelayContext {
     RelayControlHandler control;
     // Empty: platform::loopback_listener_owners.
     ListenerOwnersLookup listener_owners;
+    // The relay's wait through shortages (otlp_relay.h), which the lookup of
+    // a page's listeners shares; none: a wait of its own.
+    std::shared_ptr<RelayShortageWait> shortage;
 };
 
 // Serves one exchange. Failures to read the request are answered with 400
@@ -99,17 +104,21 @@ std::optional<LoopbackOrigin> loopback_origin(std::string_view origin);
 
 // What the gates admit: is_allowed_control_origin, where a loopback origin
 // counts only when this user serves its pages. Every socket listening on its
-// port that the browser could have reached (on 127.0.0.1, and for
-// "localhost" on ::1 too; a wildcard listener on either family counts) must
-// belong to this user (the effective uid), and at least one must exist
-// (platform::loopback_listener_owners). Any account can listen on a loopback
-// port: another user's page there would otherwise read this machine's
-// identity and health, steer its telemetry, and post exports under this
-// user's relay token. A lookup that meets a shortage of descriptors, buffers
-// or memory is asked again after a pause, for 20 seconds at most; any other
-// failure counts as another user's page. The product's web origins need no
-// listener. `lookup`: empty, platform::loopback_listener_owners.
-bool is_this_users_control_origin(std::string_view origin, const ListenerOwnersLookup& lookup = {});
+// port that the browser could have reached must belong to this user (the
+// effective uid), and at least one must exist
+// (platform::loopback_listener_owners): for 127.0.0.1, those on 127.0.0.1,
+// on 0.0.0.0 and on a :: that takes IPv4 too; for "localhost", also those on
+// ::1 and every one on ::. Any account can listen on a loopback port:
+// another user's page there would otherwise read this machine's identity and
+// health, steer its telemetry, and post exports under this user's relay
+// token. A lookup that meets a shortage of descriptors, buffers or memory is
+// asked again through `shortage` (relay_shortage_wait.h; step "origin
+// check"), 200 pauses (20 seconds) at most; any other failure counts as
+// another user's page. The product's web origins need no listener.
+// `lookup`: empty, platform::loopback_listener_owners; `shortage`: none, a
+// wait of this process's own.
+bool is_this_users_control_origin(std::string_view origin, const ListenerOwnersLookup& lookup = {},
+                                  RelayShortageWait* shortage = nullptr);
 
 // "127.0.0.1" or "localhost" (any letter case), optionally ":" and digits.
 bool is_loopback_host_header(std::string_view host);

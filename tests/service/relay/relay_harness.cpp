@@ -195,7 +195,7 @@ namespace {
 
 // A listening socket on `address`:`port`; -1 when any step fails. Only
 // system calls: it also runs in a forked child.
-int listen_on(const char* address, std::uint16_t port) {
+int listen_on(const char* address, std::uint16_t port, bool v6_only) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -213,8 +213,12 @@ int listen_on(const char* address, std::uint16_t port) {
     }
     int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    int only_v6 = 0;  // "::" takes IPv4 connections too
-    if (storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6);
+    int only_v6 = v6_only ? 1 : 0;  // otherwise "::" takes IPv4 connections too
+    if (storage.ss_family == AF_INET6 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6) != 0) {
+        ::close(fd);
+        return -1;
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
@@ -232,9 +236,9 @@ std::uint16_t local_port(int fd) {
 
 }  // namespace
 
-PageServer::PageServer(Owner owner, std::string address, std::uint16_t port) {
+PageServer::PageServer(Owner owner, std::string address, std::uint16_t port, bool v6_only) {
     if (owner == Owner::ThisUser) {
-        fd_ = listen_on(address.c_str(), port);
+        fd_ = listen_on(address.c_str(), port, v6_only);
         if (fd_ >= 0) port_ = local_port(fd_);
         return;
     }
@@ -255,7 +259,7 @@ PageServer::PageServer(Owner owner, std::string address, std::uint16_t port) {
         ::syscall(SYS_close_range, static_cast<unsigned>(keep_b + 1), ~0u, 0u);
         std::uint16_t bound = 0;
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            const int fd = listen_on(address.c_str(), port);
+            const int fd = listen_on(address.c_str(), port, v6_only);
             if (fd >= 0) bound = local_port(fd);
         }
         (void)!::write(ready[1], &bound, sizeof bound);

@@ -75,8 +75,9 @@ class PageServer {
 public:
     enum class Owner { ThisUser, OtherUser };
     // `address`: "127.0.0.1", "0.0.0.0", "::1" or "::" (which also takes IPv4
-    // connections); port 0: a free one.
-    explicit PageServer(Owner owner = Owner::ThisUser, std::string address = "127.0.0.1", std::uint16_t port = 0);
+    // connections unless `v6_only`: IPV6_V6ONLY); port 0: a free one.
+    explicit PageServer(Owner owner = Owner::ThisUser, std::string address = "127.0.0.1", std::uint16_t port = 0,
+                        bool v6_only = false);
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;

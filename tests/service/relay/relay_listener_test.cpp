@@ -2,7 +2,7 @@
 // start outcome, the cap of 16 connections, silent and vanishing clients,
 // an accept loop that survives a descriptor shortage (its peer lookups too)
 // but records its end, and connections of another user, which are never
-// served, also once their clients have closed.
+// served, also once their clients have closed; bursts of exports.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "krelo-core/atomic_file.h"
+#include "krelo-core/clock.h"
 #include "krelo-core/platform/peer_credentials.h"
 #include "krelo-service/health/relay_endpoint.h"
 #include "krelo-service/relay/otlp_relay.h"
@@ -538,42 +539,48 @@ TEST(RelayPeers, AnotherUsersConnectionIsClosedUnreadWhileThisUsersIsServed) {
 }
 
 // The owner lookup is the platform's; whatever it answers but this user, and
-// a lookup that fails, refuses the connection unanswered.
+// a lookup that fails, refuses the connection unanswered. A connection whose
+// owner could not be named is logged, one line for the three refused.
 TEST(RelayPeers, OnlyAConnectionOwnedByThisUserIsServed) {
     using OwnerLookup = std::function<krelo::protocol::Result<uid_t>(int)>;
     struct Case {
         const char* name;
         OwnerLookup owner;
         bool served;
+        const char* log;
     };
     const Case cases[] = {
         {"the lookup fails",
          [](int) -> krelo::protocol::Result<uid_t> { return krelo::protocol::fail("the peer's socket was not found"); },
-         false},
-        {"another user", [](int) -> krelo::protocol::Result<uid_t> { return ::geteuid() + 1; }, false},
-        {"this user", [](int) -> krelo::protocol::Result<uid_t> { return ::geteuid(); }, true},
+         false,
+         "local OTLP relay refused a connection whose owner could not be named: the peer's socket was not found\n"},
+        {"another user", [](int) -> krelo::protocol::Result<uid_t> { return ::geteuid() + 1; }, false, ""},
+        {"this user", [](int) -> krelo::protocol::Result<uid_t> { return ::geteuid(); }, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RelayHarness h({.peer_owner = c.owner});
         ASSERT_TRUE(h.relay);
         krelo::testing::PageServer page;
+        testing::internal::CaptureStderr();
         for (const auto& r : relay_peer_requests(h, page)) {
             auto reply = relay_exchange(h.port(), r.bytes);
             EXPECT_EQ(reply.status, c.served ? r.status : 0) << r.name;
         }
+        h.stop();  // every worker is done with its connection
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
         EXPECT_EQ(h.backend->requests("POST", "/v1/traces").size(), c.served ? 1u : 0u);
         EXPECT_EQ(h.control_requests().size(), c.served ? 1u : 0u);
     }
 }
 
-// Sends `request` to the relay and closes, from a child of this uid or of uid
-// 65534; the client's port, or 0. `kept_whole`: the closed socket stays whole
-// (TCP_LINGER2 of two minutes) instead of being reduced to its time-wait
-// form once the relay's side acknowledges the close, which on loopback comes
-// within a few tens of milliseconds: the lookup then meets it as a worker
-// does that takes the connection a moment after the close.
-std::uint16_t send_and_close(std::uint16_t port, const std::string& request, bool other_user, bool kept_whole) {
+// Sends `request` to the relay and closes at once, as an exporter would that
+// did not wait for the answer, from a child of this uid or of uid 65534; the
+// client's port, or 0. `linger2`: the client sets TCP_LINGER2 (two minutes),
+// which no exporter does, so that its closed socket stays whole, with its
+// owner, instead of being reduced to its time-wait form once the relay's
+// side acknowledges the close; another account may do so on purpose.
+std::uint16_t send_and_close(std::uint16_t port, const std::string& request, bool other_user, bool linger2) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 0;
     pid_t child = ::fork();
@@ -581,10 +588,10 @@ std::uint16_t send_and_close(std::uint16_t port, const std::string& request, boo
         std::uint16_t local = 0;
         if (!other_user || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
             int fd = connect_loopback(port);
-            int linger2 = 120;
+            int seconds = 120;
             sockaddr_in own{};
             socklen_t length = sizeof own;
-            if (fd >= 0 && (!kept_whole || ::setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &linger2, sizeof linger2) == 0) &&
+            if (fd >= 0 && (!linger2 || ::setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &seconds, sizeof seconds) == 0) &&
                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0 && send_all(fd, request))
                 local = ntohs(own.sin_port);
             ::close(fd);
@@ -619,24 +626,29 @@ bool in_time_wait_form(std::uint16_t port, std::uint16_t to) {
     return false;
 }
 
-// An agent that sends its last export as it exits, or an export that waited
-// in the backlog: the client has closed before the relay takes and looks up
-// its connection. The kernel still names who made a closed socket while the
-// socket is whole, so this user's export is served and another user's is
-// not. Once reduced to its time-wait form the socket keeps no owner at all
-// (the kernel reports root): it is refused, whoever made it, also by a
-// daemon that runs as root.
-TEST(RelayPeers, AClientThatClosedBeforeItsConnectionWasTakenIsServedOnlyWhenItIsThisUsers) {
+// A client that sent its export and closed before the relay took its
+// connection (an agent's last export as it exits, not waiting for the
+// answer). Once the relay's side has acknowledged the close, the kernel keeps
+// the client's socket only in its time-wait form, which names no owner: the
+// connection is refused, whoever made it (also by a daemon that runs as
+// root), and the refusal is logged. Another account's client that keeps its
+// closed socket whole (TCP_LINGER2) is named, and refused for being another's;
+// this user's is named and served.
+TEST(RelayPeers, AClientThatClosedBeforeItsConnectionWasTakenIsServedOnlyWhenItIsNamedAsThisUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a process of another uid";
+    const std::string unnamed =
+        "local OTLP relay refused a connection whose owner could not be named: the peer's socket has closed and keeps "
+        "no owner\n";
     struct Case {
         const char* name;
-        bool other_user, kept_whole;
+        bool other_user, linger2;
         bool served;
+        std::string log;
     } cases[] = {
-        {"this user's, the closed socket whole", false, true, true},
-        {"another uid's, the closed socket whole", true, true, false},
-        {"this user's, reduced to time-wait", false, false, false},
-        {"another uid's, reduced to time-wait", true, false, false},
+        {"this user's, closed at once", false, false, false, unnamed},
+        {"another uid's, closed at once", true, false, false, unnamed},
+        {"another uid's, its closed socket kept whole", true, true, false, ""},
+        {"this user's, its closed socket kept whole", false, true, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -650,17 +662,143 @@ TEST(RelayPeers, AClientThatClosedBeforeItsConnectionWasTakenIsServedOnlyWhenItI
         ASSERT_TRUE(gate.wait_held());
         const std::uint16_t client = send_and_close(
             h.port(), http_request("POST", "/v1/traces", h.port(), {"X-Krelo-Local-Relay: codex"}, "last-spans"),
-            c.other_user, c.kept_whole);
+            c.other_user, c.linger2);
         ASSERT_NE(client, 0);
-        if (!c.kept_whole) {
+        if (!c.linger2) {
             ASSERT_TRUE(eventually([&] { return in_time_wait_form(client, h.port()); }, std::chrono::seconds(60)));
         }
+        testing::internal::CaptureStderr();
         gate.open();
         ASSERT_TRUE(gate.wait_first_back()) << "the worker is done with the connection";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
         const auto exports = h.backend->requests("POST", "/v1/traces");
         EXPECT_EQ(exports.size(), c.served ? 1u : 0u);
         if (c.served && !exports.empty()) {
             EXPECT_EQ(exports.front().body, "last-spans");
+        }
+    }
+}
+
+// Bursts of exports from processes of this user or of another account, as
+// exporters send them (no TCP_LINGER2): each posts its exports one after
+// another on fresh connections, and either waits for each answer or closes
+// as soon as it has sent. Every export of this user's clients that wait
+// reaches the backend. Of those that close at once, some may be taken
+// before the close and are served; the others cannot be named and are
+// refused, each counted in the one throttled line. No export of another
+// account's ever passes.
+TEST(RelayPeers, BurstsOfExportsAreServedWhenTheirClientsWaitAndAnotherAccountsNever) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a process of another uid";
+    struct Case {
+        const char* name;
+        int processes, exports_each;
+        bool other_user, waits;
+    } cases[] = {
+        {"this user's, 50 in a row, waiting", 1, 50, false, true},
+        {"this user's, 4 x 25 at once, waiting", 4, 25, false, true},
+        {"this user's, 50 in a row, closing at once", 1, 50, false, false},
+        {"this user's, 4 x 25 at once, closing at once", 4, 25, false, false},
+        {"another uid's, 50 in a row, closing at once", 1, 50, true, false},
+        {"another uid's, 4 x 25 at once, closing at once", 4, 25, true, false},
+        {"another uid's, 4 x 25 at once, waiting", 4, 25, true, true},
+    };
+    const std::string prefix = "local OTLP relay refused a connection whose owner could not be named: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int total = c.processes * c.exports_each;
+        // The real lookup, counted; and, when asked, one failure made up to
+        // see the count of the refusals held back.
+        struct Lookups {
+            std::atomic<int> answered{0}, unnamed{0};
+            std::atomic<bool> fail_next{false};
+        };
+        auto lookups = std::make_shared<Lookups>();
+        // The throttled line's clock: moved on by hand past its interval.
+        auto offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+        krelo::core::ScopedClock clock([offset_ms] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   offset_ms->load() * 1'000'000;
+        });
+        RelayHarness h({.peer_owner = [lookups](int fd) -> krelo::protocol::Result<uid_t> {
+            if (lookups->fail_next.exchange(false)) {
+                lookups->unnamed.fetch_add(1);
+                return krelo::protocol::fail(krelo::platform::OwnerLookupError::Unanswered,
+                                             "the peer's socket was not found");
+            }
+            auto owner = krelo::platform::loopback_peer_owner(fd);
+            (owner ? lookups->answered : lookups->unnamed).fetch_add(1);
+            return owner;
+        }});
+        ASSERT_TRUE(h.relay);
+        h.write_device();
+        h.script_tokens({FakeReply::json(R"({"token":"burst-token","expires_in":900})")});
+        h.backend->route("POST", "/v1/traces", FakeReply::json(R"({"partialSuccess":{}})"));
+        const std::string body = c.other_user ? "their-spans" : "own-spans";
+        const std::string request =
+            http_request("POST", "/v1/traces", h.port(), {"X-Krelo-Local-Relay: codex"}, body);
+
+        testing::internal::CaptureStderr();
+        // Each process reports how many of its exports were answered 200.
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < c.processes; ++p) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                int answered = 0;
+                if (!c.other_user || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+                    for (int i = 0; i < c.exports_each; ++i) {
+                        const int fd = connect_loopback(h.port());
+                        if (fd < 0) continue;
+                        krelo::testing::set_receive_timeout(fd, std::chrono::seconds(60));
+                        if (send_all(fd, request) && c.waits && parse_reply(read_until_close(fd)).status == 200)
+                            ++answered;
+                        ::close(fd);
+                    }
+                }
+                (void)!::write(report[1], &answered, sizeof answered);
+                ::_exit(0);
+            }
+            ASSERT_GT(child, 0);
+            children.push_back(child);
+        }
+        ::close(report[1]);
+        int answered = 0;
+        for (int got = 0; ::read(report[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);) answered += got;
+        ::close(report[0]);
+        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+        // Every connection has been looked up.
+        EXPECT_TRUE(eventually([&] { return lookups->answered.load() + lookups->unnamed.load() == total; },
+                               std::chrono::seconds(60)));
+        const int unnamed = lookups->unnamed.load();
+        // One line at most for the whole burst, however many were refused.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  unnamed == 0 ? std::string() : prefix + "the peer's socket has closed and keeps no owner\n");
+        // A minute on, the next refusal's line counts those held back.
+        testing::internal::CaptureStderr();
+        offset_ms->store(61'000);
+        lookups->fail_next.store(true);
+        EXPECT_EQ(krelo::testing::relay_exchange(h.port(), http_request("GET", "/healthz", h.port())).status, 0);
+        // Every worker is done: the exports it served are upstream, and the
+        // refusal's line is written.
+        h.stop();
+        const std::string held = unnamed > 1 ? " (" + std::to_string(unnamed - 1) + " more since the last report)" : "";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), prefix + "the peer's socket was not found" + held + "\n");
+
+        const auto exports = h.backend->requests("POST", "/v1/traces");
+        for (const auto& e : exports) EXPECT_EQ(e.body, body);
+        if (c.other_user) {
+            EXPECT_EQ(answered, 0);
+            EXPECT_TRUE(exports.empty()) << "another account's export went upstream";
+        } else if (c.waits) {
+            EXPECT_EQ(answered, total);
+            EXPECT_EQ(unnamed, 0);
+            EXPECT_EQ(exports.size(), static_cast<std::size_t>(total));
+        } else {
+            // The named ones are served, unless more than 16 were at once.
+            EXPECT_LE(exports.size(), static_cast<std::size_t>(total - unnamed));
         }
     }
 }

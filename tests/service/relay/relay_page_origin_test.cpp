@@ -88,11 +88,18 @@ struct ReservedPort {
     ~ReservedPort() { ::close(fd); }
 };
 
+// One socket listening on the origin's port.
+struct PageListener {
+    Owner owner;
+    const char* address;
+    bool v6_only = false;  // "::" without IPv4 connections (IPV6_V6ONLY)
+};
+
 // Who listens on the origin's port P.
 struct Listeners {
     const char* name;
-    // (owner, address) of each listener; the first one picks P.
-    std::vector<std::pair<Owner, const char*>> sockets;
+    // Each listener; the first one picks P.
+    std::vector<PageListener> sockets;
     // Whether the page counts, for http://localhost:P and for
     // http(s)://127.0.0.1:P (https://localhost:P counts as localhost does).
     bool localhost, ipv4;
@@ -112,6 +119,21 @@ TEST(RelayPageOrigins, ALoopbackPageIsAnsweredOnlyWhenThisUsersSocketListensOnIt
         {"another uid's, on 127.0.0.1", {{Owner::OtherUser, "127.0.0.1"}}, false, false},
         {"another uid's, on 0.0.0.0", {{Owner::OtherUser, "0.0.0.0"}}, false, false},
         {"another uid's, on :: (IPv4 too)", {{Owner::OtherUser, "::"}}, false, false},
+        // No IPv4 connection reaches an IPv6-only wildcard; "localhost" may.
+        {"this user's on 127.0.0.1, another uid's on :: (IPv6 only)",
+         {{Owner::ThisUser, "127.0.0.1"}, {Owner::OtherUser, "::", true}},
+         false,
+         true},
+        {"this user's on 0.0.0.0, another uid's on :: (IPv6 only)",
+         {{Owner::ThisUser, "0.0.0.0"}, {Owner::OtherUser, "::", true}},
+         false,
+         true},
+        {"another uid's on 127.0.0.1, this user's on :: (IPv6 only)",
+         {{Owner::OtherUser, "127.0.0.1"}, {Owner::ThisUser, "::", true}},
+         false,
+         false},
+        {"this user's, on :: (IPv6 only)", {{Owner::ThisUser, "::", true}}, true, false},
+        {"another uid's, on :: (IPv6 only)", {{Owner::OtherUser, "::", true}}, false, false},
         // The browser may reach "localhost" on ::1, where the other page is.
         {"this user's on 127.0.0.1, another uid's on ::1",
          {{Owner::ThisUser, "127.0.0.1"}, {Owner::OtherUser, "::1"}},
@@ -143,9 +165,10 @@ TEST(RelayPageOrigins, ALoopbackPageIsAnsweredOnlyWhenThisUsersSocketListensOnIt
         ReservedPort reserved;
         std::vector<std::unique_ptr<PageServer>> servers;
         std::uint16_t port = reserved.port;
-        for (const auto& [owner, address] : setup.sockets) {
-            servers.push_back(std::make_unique<PageServer>(owner, address, servers.empty() ? 0 : port));
-            ASSERT_NE(servers.back()->port(), 0) << address << ": could not listen";
+        for (const auto& listener : setup.sockets) {
+            servers.push_back(std::make_unique<PageServer>(listener.owner, listener.address,
+                                                           servers.empty() ? 0 : port, listener.v6_only));
+            ASSERT_NE(servers.back()->port(), 0) << listener.address << ": could not listen";
             port = servers.back()->port();
         }
         const std::string p = std::to_string(port);
@@ -178,17 +201,20 @@ TEST(RelayPageOrigins, ALoopbackPageIsAnsweredOnlyWhenThisUsersSocketListensOnIt
 }
 
 // The lookup of the page's listeners, like the peer check, waits out a
-// shortage of descriptors, buffers or memory instead of refusing the page;
-// any other failure refuses it.
+// shortage of descriptors, buffers or memory instead of refusing the page,
+// through the relay's one wait and with its pause line; any other failure
+// refuses it.
 TEST(RelayPageOrigins, AListenerLookupThatMeetsAShortageIsAskedAgain) {
     using krelo::platform::OwnerLookupError;
     struct Case {
         const char* name;
         OwnerLookupError failure;
         int status;
+        const char* line;
     } cases[] = {
-        {"three shortages, then the answer", OwnerLookupError::Shortage, 200},
-        {"three other failures, then the answer", OwnerLookupError::Unanswered, 403},
+        {"three shortages, then the answer", OwnerLookupError::Shortage, 200,
+         "local OTLP relay origin check paused: Too many open files (os error 24)\n"},
+        {"three other failures, then the answer", OwnerLookupError::Unanswered, 403, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +229,9 @@ TEST(RelayPageOrigins, AListenerLookupThatMeetsAShortageIsAskedAgain) {
                         }});
         ASSERT_TRUE(h.relay);
         PageServer page;
+        testing::internal::CaptureStderr();
         auto reply = relay_exchange(h.port(), http_request("GET", "/whoami", h.port(), {"Origin: " + page.origin()}));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (c.failure == OwnerLookupError::Shortage) {
             EXPECT_LE(failures->load(), 0) << "asked until it answered";
