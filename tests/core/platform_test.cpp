@@ -166,7 +166,7 @@ int listen_on_port(in_port_t port) {
 // The accepted end of a connection whose other end a child made as another
 // user; the child holds it until `hold` is closed, or closes it and exits.
 // Closes a client socket so that the kernel keeps it whole for two minutes
-// (TCP_LINGER2) instead of reducing it, a few tens of milliseconds later, to
+// (TCP_LINGER2) instead of reducing it, as soon as our side acknowledges the close, to
 // its time-wait form, which has no owner: the lookup meets the closed socket
 // as it does right after the close.
 void close_kept_whole(int fd) {
