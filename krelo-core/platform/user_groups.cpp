@@ -9,10 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace krelo::platform {
@@ -160,7 +158,7 @@ constexpr auto kVerdictLifetime = std::chrono::seconds(3);
 struct AccountWalk {
     uid_t user = 0;
     bool proves = false;
-    std::unordered_set<gid_t> others_own_groups;
+    std::vector<gid_t> others_own_groups;  // sorted
 };
 
 struct Verdicts {
@@ -169,11 +167,13 @@ struct Verdicts {
     std::chrono::steady_clock::time_point taken;
     std::optional<std::vector<GroupRecord>> administrators_groups;
     std::unordered_map<uid_t, bool> administrators;
-    std::map<std::pair<gid_t, uid_t>, bool> private_groups;
+    std::unordered_map<std::uint64_t, bool> private_groups;  // by group_and_user
     std::optional<AccountWalk> walk;
 };
 
 // Held only to look up or store an answer, never while the records are read.
+std::uint64_t group_and_user(gid_t gid, uid_t uid) { return (std::uint64_t{gid} << 32) | uid; }
+
 std::mutex g_verdicts_mutex;
 Verdicts g_verdicts;
 // Held through a walk of the accounts, so that callers that need one at the
@@ -233,9 +233,10 @@ AccountWalk account_walk(uid_t user) {
     bool met_user = false;
     const bool whole = source.walk_accounts([&](const AccountRecord& account) {
         if (account.uid == user) met_user = true;
-        else walk.others_own_groups.insert(account.gid);
+        else walk.others_own_groups.push_back(account.gid);
     });
     walk.proves = whole && met_user;
+    std::sort(walk.others_own_groups.begin(), walk.others_own_groups.end());
     std::lock_guard lock(g_verdicts_mutex);
     current_verdicts(source, version).walk = walk;
     return walk;
@@ -263,7 +264,7 @@ bool private_by_records(const AccountRecords& source, gid_t gid, uid_t uid) {
         if (!(user && m == user->name) && !member_is_root_or_administrator(source, m)) return false;
     if (user && user->gid == gid && group->name == user->name) return true;
     const AccountWalk walk = account_walk(uid);
-    return walk.proves && !walk.others_own_groups.contains(gid);
+    return walk.proves && !std::binary_search(walk.others_own_groups.begin(), walk.others_own_groups.end(), gid);
 }
 
 }  // namespace
@@ -312,11 +313,11 @@ bool group_is_private_to(gid_t gid, uid_t uid) {
     {
         std::lock_guard lock(g_verdicts_mutex);
         auto& verdicts = current_verdicts(source, version);
-        if (auto it = verdicts.private_groups.find({gid, uid}); it != verdicts.private_groups.end()) return it->second;
+        if (auto it = verdicts.private_groups.find(group_and_user(gid, uid)); it != verdicts.private_groups.end()) return it->second;
     }
     const bool answer = private_by_records(source, gid, uid);
     std::lock_guard lock(g_verdicts_mutex);
-    current_verdicts(source, version).private_groups.emplace(std::pair{gid, uid}, answer);
+    current_verdicts(source, version).private_groups.emplace(group_and_user(gid, uid), answer);
     return answer;
 }
 
