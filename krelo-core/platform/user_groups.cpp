@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -168,12 +169,12 @@ struct Verdicts {
     std::optional<std::vector<GroupRecord>> administrators_groups;
     std::unordered_map<uid_t, bool> administrators;
     std::unordered_map<std::uint64_t, bool> private_groups;  // by group_and_user
-    std::optional<AccountWalk> walk;
+    std::shared_ptr<const AccountWalk> walk;  // shared: it may list every account's group
 };
 
-// Held only to look up or store an answer, never while the records are read.
 std::uint64_t group_and_user(gid_t gid, uid_t uid) { return (std::uint64_t{gid} << 32) | uid; }
 
+// Held only to look up or store an answer, never while the records are read.
 std::mutex g_verdicts_mutex;
 Verdicts g_verdicts;
 // Held through a walk of the accounts, so that callers that need one at the
@@ -216,27 +217,29 @@ bool listed(const GroupRecord& group, const std::string& name) {
 }
 
 // One walk of every account for `user`, kept with the other answers.
-AccountWalk account_walk(uid_t user) {
+std::shared_ptr<const AccountWalk> account_walk(uid_t user) {
     const AccountRecords& source = records();
     const RecordsVersion version = source.version();
-    auto kept = [&]() -> std::optional<AccountWalk> {
+    auto kept = [&]() -> std::shared_ptr<const AccountWalk> {
         std::lock_guard lock(g_verdicts_mutex);
         auto& verdicts = current_verdicts(source, version);
         if (verdicts.walk && verdicts.walk->user == user) return verdicts.walk;
-        return std::nullopt;
+        return nullptr;
     };
-    if (auto walk = kept()) return std::move(*walk);
+    if (auto walk = kept()) return walk;
     std::lock_guard walking(g_walk_mutex);
-    if (auto walk = kept()) return std::move(*walk);  // another caller walked meanwhile
-    AccountWalk walk;
-    walk.user = user;
+    if (auto walk = kept()) return walk;  // another caller walked meanwhile
+    auto walk = std::make_shared<AccountWalk>();
+    walk->user = user;
     bool met_user = false;
     const bool whole = source.walk_accounts([&](const AccountRecord& account) {
         if (account.uid == user) met_user = true;
-        else walk.others_own_groups.push_back(account.gid);
+        else walk->others_own_groups.push_back(account.gid);
     });
-    walk.proves = whole && met_user;
-    std::sort(walk.others_own_groups.begin(), walk.others_own_groups.end());
+    walk->proves = whole && met_user;
+    auto& groups = walk->others_own_groups;
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
     std::lock_guard lock(g_verdicts_mutex);
     current_verdicts(source, version).walk = walk;
     return walk;
@@ -263,8 +266,8 @@ bool private_by_records(const AccountRecords& source, gid_t gid, uid_t uid) {
     for (const auto& m : group->members)
         if (!(user && m == user->name) && !member_is_root_or_administrator(source, m)) return false;
     if (user && user->gid == gid && group->name == user->name) return true;
-    const AccountWalk walk = account_walk(uid);
-    return walk.proves && !std::binary_search(walk.others_own_groups.begin(), walk.others_own_groups.end(), gid);
+    const auto walk = account_walk(uid);
+    return walk->proves && !std::binary_search(walk->others_own_groups.begin(), walk->others_own_groups.end(), gid);
 }
 
 }  // namespace
