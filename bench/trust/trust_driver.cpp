@@ -15,15 +15,19 @@
 //   folder, a 0775 folder of the user's own group (umask 002), and a 0775
 //   folder of a group listing only the user (private only by a walk of the
 //   accounts);
+// - one check of the tool alone (trusted_program_path);
 // - a Pi session file read as the scanner reads one (following trusted
 //   links), below 0755 folders and below 0775 folders of the user's group.
-// It prints the mean of each, its ratio to the 0755 one, and the first
-// call after the answers kept are forgotten (one walk of every account).
+// It prints the mean wall time of each and the CPU time (the driver's and
+// its children's: less moved by other work on the machine), each with its
+// ratio to the 0755 one, and the first call after the answers kept are
+// forgotten (one walk of every account, where a group needs one).
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "krelo-core/file_read.h"
+#include "krelo-core/path_trust.h"
 #include "krelo-core/platform/user_groups.h"
 #include "krelo-core/process_runner.h"
 #include "krelo-service/collect/command_env.h"
@@ -146,9 +151,21 @@ struct Variant {
     std::string name;
     std::function<void()> once;
     double total_ms = 0;
+    double cpu_ms = 0;  // this process's and its children's, user and system
     long runs = 0;
     double first_ms = 0;  // after the answers kept are forgotten
 };
+
+double cpu_now_ms() {
+    double out = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage u {};
+        ::getrusage(who, &u);
+        out += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    }
+    return out;
+}
 
 double time_ms(const std::function<void()>& f) {
     const auto start = Clock::now();
@@ -165,18 +182,22 @@ void measure(std::vector<Variant>& variants, long runs, std::chrono::millisecond
     const auto until = Clock::now() + budget;
     for (long i = 0; i < runs && Clock::now() < until; ++i)
         for (auto& v : variants) {
+            const double cpu = cpu_now_ms();
             v.total_ms += time_ms(v.once);
+            v.cpu_ms += cpu_now_ms() - cpu;
             ++v.runs;
         }
 }
 
 void report(const char* what, const std::vector<Variant>& variants) {
-    const double base = variants.front().total_ms / static_cast<double>(variants.front().runs);
+    const auto per_run = [](double total, const Variant& v) { return total / static_cast<double>(v.runs); };
+    const double base = per_run(variants.front().total_ms, variants.front());
+    const double base_cpu = per_run(variants.front().cpu_ms, variants.front());
     std::printf("%s\n", what);
     for (const auto& v : variants) {
-        const double mean = v.total_ms / static_cast<double>(v.runs);
-        std::printf("  %-44s mean %9.4f ms  (%.3fx)  first %9.3f ms  runs %ld\n", v.name.c_str(), mean, mean / base,
-                    v.first_ms, v.runs);
+        const double mean = per_run(v.total_ms, v), cpu = per_run(v.cpu_ms, v);
+        std::printf("  %-44s mean %9.4f ms (%.3fx)  cpu %9.4f ms (%.3fx)  first %8.3f ms  runs %ld\n", v.name.c_str(),
+                    mean, mean / base, cpu, base_cpu > 0 ? cpu / base_cpu : 0.0, v.first_ms, v.runs);
     }
 }
 
@@ -233,6 +254,16 @@ int main(int argc, char** argv) {
                                    {"0775 folder of a group listing only the user", tool_start(team_bin)}};
     measure(starts, 2000, std::chrono::seconds(20));
     report("tool start (find through the trusted search, run Trusted)", starts);
+    const auto check = [](const fs::path& folder) {
+        return [tool = folder / "krelo-bench-tool"] {
+            if (!krelo::core::trusted_program_path(tool)) die("the tool was refused: " + tool.string());
+        };
+    };
+    std::vector<Variant> checks = {{"0755 folder", check(plain_bin)},
+                                   {"0775 folder of the user's own group", check(own_bin)},
+                                   {"0775 folder of a group listing only the user", check(team_bin)}};
+    measure(checks, 200000, std::chrono::seconds(10));
+    report("one check of the tool (trusted_program_path)", checks);
     std::vector<Variant> reads = {{"0755 folders", session_read(plain_session)},
                                   {"0775 folders of the user's own group", session_read(shared_session)}};
     measure(reads, 20000, std::chrono::seconds(20));

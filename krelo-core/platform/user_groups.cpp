@@ -290,6 +290,17 @@ void forget_account_verdicts() {
 
 bool is_administrators_group(gid_t gid) {
     if (gid == 0) return true;
+    const AccountRecords& source = records();
+    const RecordsVersion version = source.version();
+    {
+        std::lock_guard lock(g_verdicts_mutex);
+        auto& verdicts = current_verdicts(source, version);
+        if (verdicts.administrators_groups) {
+            for (const auto& group : *verdicts.administrators_groups)
+                if (group.gid == gid) return true;
+            return false;
+        }
+    }
     for (const auto& group : administrators_groups())
         if (group.gid == gid) return true;
     return false;
