@@ -17,6 +17,7 @@
 #include "krelo-core/path_trust.h"
 #include "krelo-core/platform/file_attributes.h"
 #include "krelo-core/platform/name_exchange.h"
+#include "krelo-core/platform/user_groups.h"
 #include "protocol/text.h"
 
 namespace krelo::core {
@@ -196,14 +197,7 @@ namespace {
 
 // Whether this process may give a file of its own the group `gid`: one of
 // its groups, or any group as root.
-bool may_set_group(gid_t gid) {
-    if (::geteuid() == 0 || gid == ::getegid()) return true;
-    const int count = ::getgroups(0, nullptr);
-    if (count <= 0) return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int got = ::getgroups(count, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
+bool may_set_group(gid_t gid) { return ::geteuid() == 0 || platform::process_in_group(gid); }
 
 // The checks of users_file_rewritable on a file no link leads on from.
 protocol::Status rewritable_file(const std::filesystem::path& file) {

@@ -49,8 +49,9 @@ protocol::Status run_all(const std::vector<std::vector<std::string>>& commands, 
 // able to change it, or anything on the way to it. A program not there yet
 // (written before its files are put in place) is taken only where every
 // folder that is there on the way passes, so that no other account can put
-// one there later. The plist keeps the path as given: through Homebrew's
-// stable links it names every later version too.
+// one there later, and where the kernel could resolve the path once it is
+// (no '..' after a missing name). The plist keeps the path as given: through
+// Homebrew's stable links it names every later version too.
 protocol::Status check_launch_agent_program(const std::filesystem::path& executable) {
     auto judged = core::trusted_program_path(executable);
     if (judged) return {};
@@ -58,10 +59,7 @@ protocol::Status check_launch_agent_program(const std::filesystem::path& executa
     struct stat st {};
     if (why.is(core::PathTrustError::Unresolved) && executable.is_absolute() &&
         ::lstat(executable.c_str(), &st) != 0 && errno == ENOENT) {
-        std::filesystem::path folder = executable.parent_path();
-        while (folder.has_relative_path() && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
-            folder = folder.parent_path();
-        auto holder = core::trusted_folder_path(folder);
+        auto holder = core::trusted_folder_of_missing(executable);
         if (holder) return {};
         why = std::move(holder).error();
     }

@@ -95,19 +95,16 @@ constexpr std::string_view kEnvDirKey = "claude_code.telemetry_env_dir";
 constexpr std::string_view kEnvFileKey = "claude_code.telemetry_env_file";
 constexpr std::string_view kPrivate = "private";
 
-// Who besides this user could change the entry: its owner, then its group
-// and others' write bits. Stricter than the trust rule on purpose: root's
-// or an administrator's folder is not the user's own, and nothing but the
-// user needs to write here.
-std::optional<TelemetryEnvExposure> exposed_entry(const struct stat& st) {
-    if (st.st_uid != ::geteuid())
-        return TelemetryEnvExposure{"owned_by_another_user",
-                                    "owned by another user (uid " + std::to_string(st.st_uid) + ")", true};
-    if ((st.st_mode & S_IWOTH) != 0) return TelemetryEnvExposure{"writable_by_others", "writable by other users"};
-    if ((st.st_mode & S_IWGRP) != 0)
-        return TelemetryEnvExposure{"writable_by_others",
-                                    "writable by its group (gid " + std::to_string(st.st_gid) + ")"};
-    return std::nullopt;
+// Who besides this user could change the entry: its owner, then whoever
+// else can write to it, by the mode bits or an ACL. Stricter than the trust
+// rule on purpose (core::not_private_because): root's or an administrator's
+// folder is not the user's own, and nothing but the user needs to write here.
+std::optional<TelemetryEnvExposure> exposed_entry(const std::filesystem::path& path, const struct stat& st) {
+    auto exposed = core::not_private_because(path, st);
+    if (!exposed) return std::nullopt;
+    if (exposed->kind == core::NotPrivateKind::AnotherOwner)
+        return TelemetryEnvExposure{"owned_by_another_user", std::move(exposed->reason), true};
+    return TelemetryEnvExposure{"writable_by_others", std::move(exposed->reason)};
 }
 
 }  // namespace
@@ -119,7 +116,7 @@ std::optional<TelemetryEnvExposure> telemetry_env_dir_exposure() {
     if (!S_ISDIR(st.st_mode))
         return TelemetryEnvExposure{"not_a_directory",
                                     S_ISLNK(st.st_mode) ? "a symbolic link, not a folder" : "not a folder"};
-    if (auto exposed = exposed_entry(st)) return exposed;
+    if (auto exposed = exposed_entry(dir, st)) return exposed;
     // Whoever can change a folder above can put another folder in its place.
     if (auto trusted = core::trusted_folder_path(dir); !trusted)
         return TelemetryEnvExposure{"untrusted_parent", trusted.error().message()};
@@ -130,13 +127,16 @@ std::optional<TelemetryEnvExposure> telemetry_env_file_exposure() {
     const std::filesystem::path file = home_path(std::string(kClaudeTelemetryEnvFile));
     struct stat st{};
     if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+    std::filesystem::path judged = file;
     if (S_ISLNK(st.st_mode)) {
         // A link's own mode bits mean nothing; its owner chose where it leads.
-        if (st.st_uid != ::geteuid()) return exposed_entry(st);
-        if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+        if (st.st_uid != ::geteuid()) return exposed_entry(file, st);
+        std::error_code ec;
+        judged = std::filesystem::canonical(file, ec);
+        if (ec || ::lstat(judged.c_str(), &st) != 0) return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return exposed_entry(st);
+    return exposed_entry(judged, st);
 }
 
 bool is_telemetry_env_exposure(const ConfigDrift& drift) {

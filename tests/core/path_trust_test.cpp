@@ -9,6 +9,7 @@
 
 #include "core/core_fixture.h"
 #include "support/group_records.h"
+#include "support/posix_acl.h"
 
 namespace krelo::core {
 namespace {
@@ -41,6 +42,18 @@ public:
             EXPECT_EQ(::lchown((root_ / rel).c_str(), *owner, static_cast<gid_t>(-1)), 0);
         }
         return root_ / rel;
+    }
+
+    // Gives the entry an access ACL with `grants` beside its mode (the mode's
+    // group bits become the mask).
+    fs::path acl(const fs::path& at, const std::vector<krelo::testing::AclGrant>& grants,
+                 std::optional<unsigned> mask = std::nullopt) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(krelo::testing::set_file_attribute(
+            at, "system.posix_acl_access", krelo::testing::posix_acl_bytes_granting(st.st_mode & 0777, grants, mask)))
+            << at;
+        return at;
     }
 
 private:
@@ -182,6 +195,71 @@ TEST(PathTrust, AProgramIsTrustedOnlyWhereNothingOnTheWayCanBeChanged) {
     for (const auto& row : rows) check(row, trusted_program_path);
 }
 
+// Who can write to an entry includes whoever its access ACL names: each such
+// account or group must pass as the owner and the group do.
+TEST(PathTrust, WhomAnAclLetsWriteIsJudgedAsTheOwnerAndTheGroupAre) {
+    if (!can_give_away()) GTEST_SKIP() << "only root can give entries away";
+    const auto private_group = krelo::testing::group_with_no_member_but_us();
+    const auto shared_group = krelo::testing::group_with_another_member();
+    ASSERT_TRUE(private_group && shared_group) << "no suitable groups in /etc/group";
+    using krelo::testing::kAclGroup;
+    using krelo::testing::kAclUser;
+    // npm's prefix in the user's private group with umask 002.
+    const auto prefix = [&](Layout& l) {
+        l.folder("home", 0755);
+        return l.folder("home/bin", 0775, std::nullopt, private_group);
+    };
+    const Row rows[] = {
+        {"a 0775 folder of the user's private group, no ACL",
+         [&](Layout& l) {
+             prefix(l);
+             return l.file("home/bin/codex");
+         },
+         "home/bin/codex"},
+        {"the same with u:other:rwx",
+         [&](Layout& l) {
+             l.acl(prefix(l), {{kAclUser, kOther, 7}});
+             return l.file("home/bin/codex");
+         },
+         std::nullopt, "home/bin", "writable by another user (uid 65534) through its ACL"},
+        {"u:other:rwx with the mask at r-x",
+         [&](Layout& l) {
+             l.acl(prefix(l), {{kAclUser, kOther, 7}}, 5);
+             return l.file("home/bin/codex");
+         },
+         "home/bin/codex"},
+        {"g:shared:rwx",
+         [&](Layout& l) {
+             l.acl(prefix(l), {{kAclGroup, *shared_group, 7}});
+             return l.file("home/bin/codex");
+         },
+         std::nullopt, "home/bin",
+         "writable by a group (gid " + std::to_string(*shared_group) + ") through its ACL, which has other members"},
+        {"u:root:rwx and g:root:rwx",
+         [&](Layout& l) {
+             l.acl(prefix(l), {{kAclUser, 0, 7}, {kAclGroup, 0, 7}});
+             return l.file("home/bin/codex");
+         },
+         "home/bin/codex"},
+        {"the tool file with u:other:rw-",
+         [&](Layout& l) {
+             prefix(l);
+             return l.acl(l.file("home/bin/codex", 0755), {{kAclUser, kOther, 6}});
+         },
+         std::nullopt, "home/bin/codex", "writable by another user (uid 65534) through its ACL"},
+        // With an ACL the group bits are the mask: the group itself may
+        // still be unable to write.
+        {"a folder of a shared group whose ACL lets only the user write",
+         [&](Layout& l) {
+             l.folder("home", 0755);
+             l.acl(l.folder("home/bin", 0755, std::nullopt, shared_group), {{kAclUser, ::geteuid(), 7}});
+             return l.file("home/bin/codex");
+         },
+         "home/bin/codex"},
+    };
+    for (const auto& row : rows) check(row, trusted_program_path);
+}
+
 TEST(PathTrust, ASearchFolderPassesTheRuleItself) {
     if (!can_give_away()) GTEST_SKIP() << "only root can give entries away";
     const Row rows[] = {
@@ -265,6 +343,10 @@ TEST(PathTrust, WhatDoesNotLeadToAnEntryIsUnresolved) {
         {root / "file", trusted_folder_path, (root / "file").string() + ": Not a directory"},
         {root, trusted_program_path, root.string() + ": not a regular file"},
         {"relative/codex", trusted_program_path, "not an absolute path"},
+        // The kernel cannot resolve a '..' after a name that is missing.
+        {root / "absent" / ".." / "later", trusted_folder_of_missing,
+         (root / "absent").string() + ": No such file or directory (os error 2), and a '..' after it cannot be resolved"},
+        {root / "file", trusted_folder_of_missing, (root / "file").string() + ": File exists"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());

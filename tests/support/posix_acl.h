@@ -12,15 +12,27 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace krelo::testing {
 
 inline constexpr std::uint16_t kAclUser = 0x02;
+inline constexpr std::uint16_t kAclGroup = 0x08;
 inline constexpr std::uint16_t kAclMask = 0x10;
 
-// The ACL of a file of mode `mode` that also grants `user` the permissions
-// `perm` (the mask letting them through).
-inline std::string posix_acl_bytes(mode_t mode, uid_t user, unsigned perm) {
+// A named entry: a user (kAclUser) or a group (kAclGroup) and its permissions.
+struct AclGrant {
+    std::uint16_t tag;
+    std::uint32_t id;
+    unsigned perm;
+};
+
+// The ACL of a file of mode `mode` that also grants each of `grants` (named
+// users first, then named groups, each kind by ascending id, as the kernel
+// wants them) with the mask `mask`, or else the mask letting every grant
+// through. Setting it makes the mode's group bits the mask.
+inline std::string posix_acl_bytes_granting(mode_t mode, const std::vector<AclGrant>& grants,
+                                            std::optional<unsigned> mask = std::nullopt) {
     std::string out;
     const auto put = [&](auto value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); };
     const auto entry = [&](std::uint16_t tag, unsigned p, std::uint32_t id) {
@@ -29,13 +41,24 @@ inline std::string posix_acl_bytes(mode_t mode, uid_t user, unsigned perm) {
         put(id);
     };
     constexpr std::uint32_t kUndefined = ~std::uint32_t{0};
+    unsigned through = (mode >> 3) & 7;
+    for (const auto& g : grants) through |= g.perm;
     put(std::uint32_t{2});
     entry(0x01, (mode >> 6) & 7, kUndefined);  // the owner
-    entry(kAclUser, perm, user);
+    for (const auto& g : grants)
+        if (g.tag == kAclUser) entry(kAclUser, g.perm, g.id);
     entry(0x04, (mode >> 3) & 7, kUndefined);  // the owning group
-    entry(kAclMask, ((mode >> 3) & 7) | perm, kUndefined);
+    for (const auto& g : grants)
+        if (g.tag == kAclGroup) entry(kAclGroup, g.perm, g.id);
+    entry(kAclMask, mask.value_or(through), kUndefined);
     entry(0x20, mode & 7, kUndefined);  // others
     return out;
+}
+
+// The ACL of a file of mode `mode` that also grants `user` the permissions
+// `perm` (the mask letting them through).
+inline std::string posix_acl_bytes(mode_t mode, uid_t user, unsigned perm) {
+    return posix_acl_bytes_granting(mode, {{kAclUser, user, perm}});
 }
 
 // The permissions of the entry with `tag` (and `id`, for a named one).

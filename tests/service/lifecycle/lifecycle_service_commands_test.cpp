@@ -185,8 +185,19 @@ TEST_F(ServiceCommandTest, AProgramAnotherAccountCouldReplaceIsRefused) {
         {"the user's link to another user's program", own / "krelo-service-link",
          (theirs / "krelo-service").string() + ": owned by another user (uid 65534)"},
         {"a program not there yet below a folder open to all", open / "later" / "krelo-service", open_to_all},
+        {"a program not there yet, named directly in a folder open to all", open / "krelo-service", open_to_all},
+        // The kernel cannot resolve a '..' after a name that is not there,
+        // so neither is the path taken as leading anywhere.
+        {"a '..' after a missing name, leading lexically into a folder open to all",
+         own / "missing" / ".." / ".." / "open" / "krelo-service",
+         (own / "missing").string() + ": No such file or directory (os error 2), and a '..' after it cannot be resolved"},
+        {"a '..' after a missing name, leading lexically back into the user's folder",
+         own / "missing" / ".." / "later" / "krelo-service",
+         (own / "missing").string() + ": No such file or directory (os error 2), and a '..' after it cannot be resolved"},
+        // Written (launchctl is asked about the loaded agent from here on).
         {"the user's own program", own / "krelo-service", std::nullopt},
         {"a program not there yet in the user's folder", own / "later" / "krelo-service", std::nullopt},
+        {"a '..' before the missing name", own / ".." / "own" / "later" / "krelo-service", std::nullopt},
     };
     const fs::path plist = root / "home/Library/LaunchAgents/local.krelo.service.plist";
     for (const auto& row : rows) {

@@ -20,6 +20,7 @@
 #include "krelo-core/token_store.h"
 #include "krelo-service/control/request_handler.h"
 #include "krelo-service/sources/claude_settings.h"
+#include "krelo-service/sources/config_state.h"
 #include "krelo-service/sources/telemetry_control.h"
 #include "krelo-service/sources/telemetry_env.h"
 #include "protocol/json/reader.h"
@@ -27,6 +28,7 @@
 #include "service/sources/install_fixture.h"
 #include "support/base64url_encode.h"
 #include "support/daemon_process.h"
+#include "support/posix_acl.h"
 
 using ::testing::HasSubstr;
 
@@ -44,12 +46,15 @@ struct EnvFolderRow {
     mode_t mode;
     bool another_users;
     std::optional<std::string> drift;  // what verify observes
+    // The permissions an ACL entry gives another account, if any.
+    std::optional<unsigned> acl_for_another = std::nullopt;
 };
 struct EnvFileRow {
     const char* name;
     mode_t mode;
     bool another_users;
     std::optional<std::string> drift;
+    std::optional<unsigned> acl_for_another = std::nullopt;
 };
 
 const std::vector<EnvFolderRow> kEnvFolders = {
@@ -57,11 +62,13 @@ const std::vector<EnvFolderRow> kEnvFolders = {
     {"the user's ~/.krelo at 0777", 0777, false, "writable_by_others"},
     {"the user's ~/.krelo at 0700", 0700, false, std::nullopt},
     {"another user's ~/.krelo", 0755, true, "owned_by_another_user"},
+    {"the user's ~/.krelo at 0700 with an ACL giving another account rwx", 0700, false, "writable_by_others", 7},
 };
 const std::vector<EnvFileRow> kEnvFiles = {
     {"the user's file at 0600", 0600, false, std::nullopt},
     {"another account's file", 0644, true, "owned_by_another_user"},
     {"the user's file at 0666", 0666, false, "writable_by_others"},
+    {"the user's file at 0600 with an ACL giving another account rw-", 0600, false, "writable_by_others", 6},
 };
 
 std::string env_block_for(const std::string& base) {
@@ -78,8 +85,18 @@ bool lay_out_row(const fs::path& home, const EnvFolderRow& folder, const EnvFile
     write_bytes(dir / "claude-telemetry.env", text, file.mode);
     if (file.another_users && ::chown((dir / "claude-telemetry.env").c_str(), kOtherAccount, kOtherAccount) != 0) return false;
     if (::chmod(dir.c_str(), folder.mode) != 0) return false;
-    return !folder.another_users || ::chown(dir.c_str(), kOtherAccount, kOtherAccount) == 0;
+    if (folder.another_users && ::chown(dir.c_str(), kOtherAccount, kOtherAccount) != 0) return false;
+    const auto give_acl = [](const fs::path& at, mode_t mode, std::optional<unsigned> perm) {
+        return !perm || krelo::testing::set_file_attribute(at, "system.posix_acl_access",
+                                                           krelo::testing::posix_acl_bytes(mode, kOtherAccount, *perm));
+    };
+    return give_acl(dir / "claude-telemetry.env", file.mode, file.acl_for_another) &&
+           give_acl(dir, folder.mode, folder.acl_for_another);
 }
+
+// The reason an ACL entry gives, beside the mode bits, which on Linux also
+// show the mask.
+const std::string kAclWriterReason = "writable by another user (uid " + kOtherAccountUid + ") through its ACL";
 
 // One entry of a folder: who owns it and how.
 struct EnvEntry {
@@ -213,6 +230,12 @@ TEST_F(TelemetryEnvFolder, VerifyReportsAFolderOrFileAnotherAccountCouldChange) 
             ASSERT_TRUE(payload != nullptr && payload->is_object()) << json::to_compact(answer);
             const auto expected = expected_env_exposures(folder.drift, file.drift);
             EXPECT_EQ(env_exposures_in(*payload->find("config")->find("drift")), expected);
+            if (folder.acl_for_another) {
+                EXPECT_EQ(telemetry_env_dir_exposure().value_or(TelemetryEnvExposure{}).reason, kAclWriterReason);
+            }
+            if (file.acl_for_another) {
+                EXPECT_EQ(telemetry_env_file_exposure().value_or(TelemetryEnvExposure{}).reason, kAclWriterReason);
+            }
             if (!expected.empty()) {
                 EXPECT_EQ(payload->find("message")->find("code")->as_string(), "config_drift");
             }
@@ -258,7 +281,7 @@ TEST_F(TelemetryEnvFolder, AnEnableNarrowsTheUsersFolderAndRefusesWhatAnotherAcc
             EXPECT_EQ(mode_text(after.mode), "0600");
             // The user's private file is edited; one others could write to
             // is replaced: what it held may not be the user's.
-            EXPECT_EQ(read_bytes(env_file()), env_block_for(kBase) + (file.mode == 0600 ? kOutsideLine : ""));
+            EXPECT_EQ(read_bytes(env_file()), env_block_for(kBase) + (file.drift ? "" : kOutsideLine));
         }
 }
 
