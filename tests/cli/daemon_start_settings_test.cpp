@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using krelo::testing::DaemonProcess;
 
-std::map<std::string, std::string> settings_client_env(DaemonProcess& daemon) {
-    return {{"HOME", (daemon.root() / "home").string()},
-            {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
-            {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
-            {"PATH", "/usr/bin:/bin"}};
-}
-
 void start_without_agents(DaemonProcess& daemon) {
     fs::create_directories(daemon.root() / "no-agents");
     daemon.env()["KRELO_COMMAND_SEARCH_PATH"] = (daemon.root() / "no-agents").string();
@@ -67,7 +60,7 @@ TEST(DaemonStartSettings, ARefusedBackendUrlIsNamedAtStart) {
         daemon.env()["KRELO_API_BASE_URL"] = c.value;
         start_without_agents(daemon);
         const std::string log = daemon.stderr_text();
-        const auto login = run_program(daemon.root(), {"login", "--no-browser"}, settings_client_env(daemon));
+        const auto login = run_program(daemon.root(), {"login", "--no-browser"}, client_env_for(daemon));
         if (c.shown) {
             EXPECT_THAT(log, HasSubstr("warning: KRELO_API_BASE_URL " + *c.shown +
                                        " is refused: sign-in and the other backend commands will answer \"network "
@@ -116,7 +109,7 @@ TEST(DaemonStartSettings, ThePeriodicSyncSettingIsReadOrNamed) {
         if (c.named) EXPECT_THAT(log, HasSubstr(named));
         else EXPECT_THAT(log, Not(HasSubstr("KRELO_DISABLE_PERIODIC_SYNC \"")));
         // A status answer as ever.
-        const auto status = run_program(daemon.root(), {"status"}, settings_client_env(daemon));
+        const auto status = run_program(daemon.root(), {"status"}, client_env_for(daemon));
         EXPECT_EQ(status.status, 0) << status.err;
         EXPECT_EQ(status.out, "Krelo local daemon: running\n");
     }

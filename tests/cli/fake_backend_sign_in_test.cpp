@@ -75,13 +75,6 @@ private:
     krelo::testing::ProgramRun last_;
 };
 
-std::map<std::string, std::string> sign_in_client_env(DaemonProcess& daemon) {
-    return {{"HOME", (daemon.root() / "home").string()},
-            {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
-            {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
-            {"PATH", "/usr/bin:/bin"}};
-}
-
 // "METHOD /path" of every route of the shipped script.
 std::set<std::string> scripted_routes() {
     std::set<std::string> routes;
@@ -135,7 +128,7 @@ TEST(FakeBackendSignIn, TheShippedScriptCarriesTheFirstSteps) {
     daemon.env()["KRELO_API_BASE_URL"] = url;
     daemon.env()["KRELO_COMMAND_SEARCH_PATH"] = agents.string();
     ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
-    const auto env = sign_in_client_env(daemon);
+    const auto env = client_env_for(daemon);
 
     const auto login = run_program(daemon.root(), {"login", "--no-browser"}, env);
     EXPECT_EQ(login.status, 0) << login.out << login.err << daemon.stderr_text();
@@ -209,7 +202,7 @@ TEST(FakeBackendSignIn, TheClientsCopyOfTheBackendSettingIsNotUsed) {
     ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << backend.err();
     start_daemon_against(daemon, "http://127.0.0.1:" + std::to_string(krelo::testing::closed_loopback_port()));
 
-    auto env = sign_in_client_env(daemon);
+    auto env = client_env_for(daemon);
     env["KRELO_API_BASE_URL"] = url;
     const auto login = run_program(daemon.root(), {"login", "--no-browser"}, env);
     EXPECT_EQ(login.status, 14) << login.out << login.err;

@@ -30,4 +30,14 @@ inline RunResult run_program(const std::filesystem::path& dir, const std::vector
     return {run.status, std::move(run.out), std::move(run.err)};
 }
 
+// What a client in another terminal needs to reach `daemon`: its HOME,
+// support folder (the control token) and socket, and the system's tools.
+inline std::map<std::string, std::string> client_env_for(const krelo::testing::DaemonProcess& daemon,
+                                                         const std::string& path = "/usr/bin:/bin") {
+    return {{"HOME", (daemon.root() / "home").string()},
+            {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
+            {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
+            {"PATH", path}};
+}
+
 }  // namespace krelo::cli::testing

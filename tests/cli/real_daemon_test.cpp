@@ -54,10 +54,7 @@ protected:
     }
 
     std::map<std::string, std::string> client_env() const {
-        return {{"HOME", (daemon.root() / "home").string()},
-                {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
-                {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
-                {"PATH", "/usr/bin:/bin"}};
+        return client_env_for(daemon);
     }
     RunResult krelo(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
         auto env = client_env();

@@ -60,11 +60,7 @@ protected:
         return machine && machine->find("machine_id") ? machine->find("machine_id")->as_string() : "";
     }
     RunResult krelo(const std::vector<std::string>& args) const {
-        std::map<std::string, std::string> env{{"HOME", (daemon.root() / "home").string()},
-                                               {"KRELO_LOCAL_PLATFORM_SUPPORT_DIR", daemon.support_dir().string()},
-                                               {"KRELO_SERVICE_SOCKET", daemon.socket_path().string()},
-                                               {"PATH", opener_dir().string() + ":/usr/bin:/bin"}};
-        return run_program(daemon.root(), args, env);
+        return run_program(daemon.root(), args, client_env_for(daemon, opener_dir().string() + ":/usr/bin:/bin"));
     }
     std::vector<std::string> log() const {
         std::vector<std::string> out;
