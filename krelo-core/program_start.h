@@ -19,9 +19,9 @@ namespace krelo::core {
 
 // The kernel's bounds: the bytes of a script it reads for the "#!" line, and
 // how many interpreters one start may go through (an interpreter may be a
-// script itself).
+// script itself; the last one is a binary).
 inline constexpr std::size_t kInterpreterLineBytes = 256;
-inline constexpr int kMaxInterpreters = 4;
+inline constexpr int kMaxInterpreters = 5;
 
 // Where a name is looked up when there is no PATH at all, as execvp does.
 inline constexpr std::string_view kSystemSearchPath = "/bin:/usr/bin";
