@@ -209,6 +209,12 @@ protocol::Result<ProgramStart> interpreted_start(const std::string& place,
         return std::unexpected(std::move(error));
     };
     for (int level = 0;; ++level) {
+        // The kernel starts only what this process may execute; read as a
+        // script, a file without that right would still run.
+        if (::faccessat(AT_FDCWD, start.program.c_str(), X_OK, AT_EACCESS) != 0) {
+            const std::string denied = os_error_text(errno);
+            return failed(Error(PathTrustError::Unresolved, level == 0 ? denied : start.program + ": " + denied));
+        }
         auto line = read_interpreter_line(start.program);
         if (!line) return failed(std::move(line).error());
         if (!*line) return start;

@@ -70,22 +70,23 @@ struct ProgramStart {
 };
 
 // How the program at `place` starts, the program itself already judged:
-// a binary runs itself; a script runs its interpreter, which must pass the
-// rule as the program did, and so on while the interpreter is a script
-// (at most kMaxInterpreters). An interpreter is an absolute path, run from
-// its checked place. For `env` (an interpreter named "env", judged too) the
-// argument is the program env would run, found as env finds it but only
-// where the rule holds: the first executable file of that name in the
-// absolute entries of `child_search_path` (the PATH the child gets; none:
-// kSystemSearchPath) whose folder and file pass, a refused file passed over
-// as a tool is; an absolute name is judged as it is. `env -S` is followed
-// when its words are plain (split at blanks, no quotes, escapes, `$` or
-// `#`): the first names the program, the rest come before the script.
-// Other options, variable assignments, a relative name and a first line
-// that cannot be read are refused (Untrusted), as is an interpreter the
-// rule refuses; an interpreter that is missing, a line the kernel would
-// not run and too many interpreters fail Unresolved. Errors name each
-// interpreter on the way ("its interpreter NAME: ...").
+// nothing this process may not execute starts (the kernel refuses it:
+// Unresolved); a binary runs itself; a script runs its interpreter, which
+// must pass the rule as the program did, and so on while the interpreter
+// is a script (at most kMaxInterpreters). An interpreter is an absolute
+// path, run from its checked place. For `env` (an interpreter named "env",
+// judged too) the argument is the program env would run, found as env
+// finds it but only where the rule holds: the first executable file of
+// that name in the absolute entries of `child_search_path` (the PATH the
+// child gets; none: kSystemSearchPath) whose folder and file pass, a
+// refused file passed over as a tool is; an absolute name is judged as it
+// is. `env -S` is followed when its words are plain (split at blanks, no
+// quotes, escapes, `$` or `#`): the first names the program, the rest come
+// before the script. Other options, variable assignments, a relative name
+// and a first line that cannot be read are refused (Untrusted), as is an
+// interpreter the rule refuses; an interpreter that is missing, a line the
+// kernel would not run and too many interpreters fail Unresolved. Errors
+// name each interpreter on the way ("its interpreter NAME: ...").
 protocol::Result<ProgramStart> interpreted_start(const std::string& place,
                                                  std::optional<std::string_view> child_search_path);
 

@@ -138,12 +138,15 @@ TEST(ProgramStart, TheInterpreterJudgedIsTheInterpreterRun) {
          "its interpreter krelo-interp: " + os_error_text(ENOENT)},
         {"a missing interpreter", "#!" + own + "/missing", own, "",
          "its interpreter " + own + "/missing: " + own + "/missing: " + os_error_text(ENOENT)},
+        {"an interpreter script this process may not execute", "#!" + own + "/not-executable", own, "",
+         "its interpreter " + own + "/not-executable: " + own + "/not-executable: " + os_error_text(EACCES)},
         {"more interpreters than the kernel follows", "#!" + own + "/level-4", own, "",
          "its interpreter " + own + "/level-4: its interpreter " + own + "/level-3: its interpreter " + own +
              "/level-2: its interpreter " + own + "/level-1: its interpreter " + own + "/krelo-interp: " + own +
              "/krelo-interp: " + os_error_text(ELOOP)},
     };
     test::write_text(f.own / "level-via-open", "#!" + open + "/krelo-interp\n", 0700);
+    test::write_text(f.own / "not-executable", "#!/bin/sh\nprintf not-executable\n", 0600);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         f.tool(row.first_line);
@@ -161,6 +164,20 @@ TEST(ProgramStart, TheInterpreterJudgedIsTheInterpreterRun) {
             EXPECT_EQ(r.error().message(), row.error);
         }
     }
+}
+
+// The kernel starts no file this process may not execute, script or not;
+// read as a script, one would still run.
+TEST(ProgramStart, AScriptWithoutTheExecuteRightDoesNotStart) {
+    InterpreterFolders f;
+    const std::string tool = f.tool("#!/bin/sh");
+    ASSERT_EQ(::chmod(tool.c_str(), 0644), 0);
+    ProcessOptions o;
+    o.program_check = ProgramCheck::Trusted;
+    auto r = run_process({tool}, o);
+    ASSERT_FALSE(r) << r->stdout_bytes;
+    EXPECT_TRUE(r.error().is(ProcessError::StartFailed));
+    EXPECT_EQ(r.error().message(), os_error_text(EACCES));
 }
 
 // Without a PATH for the child, env's NAME is looked for where execvp
