@@ -19,19 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::Error;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_line_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The first byte at or after `from` (up to `last`) that is not a blank.
 char* first_unblank(char* from, char* last) {
     for (; from <= last; ++from)
-        if (!is_blank(*from)) return from;
+        if (!is_line_blank(*from)) return from;
     return nullptr;
 }
 
 // The first blank or NUL at or after `from` (up to `last`).
 char* first_terminator(char* from, char* last) {
     for (; from <= last; ++from)
-        if (is_blank(*from) || *from == '\0') return from;
+        if (is_line_blank(*from) || *from == '\0') return from;
     return nullptr;
 }
 
@@ -166,17 +166,17 @@ protocol::Result<std::optional<InterpreterLine>> parse_interpreter_line(std::str
     *end = '\0';
     while (end > buffer.data()) {
         --end;
-        if (!is_blank(*end)) break;
+        if (!is_line_blank(*end)) break;
         *end = '\0';
     }
     char* c = buffer.data() + 2;
-    while (is_blank(*c)) ++c;
+    while (is_line_blank(*c)) ++c;
     if (*c == '\0') return std::unexpected(exec_format_error());
     InterpreterLine line;
     char* const name = c;
-    while (*c != '\0' && !is_blank(*c)) ++c;
+    while (*c != '\0' && !is_line_blank(*c)) ++c;
     line.interpreter.assign(name, static_cast<std::size_t>(c - name));
-    while (is_blank(*c)) ++c;
+    while (is_line_blank(*c)) ++c;
     if (*c != '\0') line.argument = std::string(c);
     return line;
 }

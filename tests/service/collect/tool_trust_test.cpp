@@ -313,6 +313,7 @@ TEST(ToolTrust, AScriptsInterpreterIsJudgedAsTheToolIs) {
         // What the log line gives after "warning: not running BIN/codex: ";
         // none: the tool runs.
         std::function<std::optional<std::string>(const InterpreterLayout&)> refusal;
+        bool needs_root;  // to give folders to the administrators' group
     };
     const auto runs = [](const InterpreterLayout&) { return std::optional<std::string>(); };
     const Row rows[] = {
@@ -321,7 +322,7 @@ TEST(ToolTrust, AScriptsInterpreterIsJudgedAsTheToolIs) {
              InterpreterLayout::own_node(l.bin / "node");
              InterpreterLayout::tool(l.bin / "codex", "#!/usr/bin/env node");
          },
-         runs},
+         runs, false},
         {"env node, the user's link to node in a folder open to all",
          [](InterpreterLayout& l) {
              fs::create_directories(l.bin);
@@ -331,13 +332,15 @@ TEST(ToolTrust, AScriptsInterpreterIsJudgedAsTheToolIs) {
          [](const InterpreterLayout& l) {
              return std::optional("its interpreter node: " + (l.bin / "node").string() + ": " + l.open.string() +
                                   ": writable by other users");
-         }},
+         },
+         false},
         {"a #! line naming a node in a folder open to all",
          [](InterpreterLayout& l) { InterpreterLayout::tool(l.bin / "codex", "#!" + (l.open / "node").string()); },
          [](const InterpreterLayout& l) {
              return std::optional("its interpreter " + (l.open / "node").string() + ": " + l.open.string() +
                                   ": writable by other users");
-         }},
+         },
+         false},
         // Installed but refused: the reason is the log's.
         {"the tool itself a link into a folder open to all",
          [](InterpreterLayout& l) {
@@ -345,7 +348,8 @@ TEST(ToolTrust, AScriptsInterpreterIsJudgedAsTheToolIs) {
              fs::create_directories(l.bin);
              fs::create_symlink(l.open / "codex", l.bin / "codex");
          },
-         [](const InterpreterLayout& l) { return std::optional(l.open.string() + ": writable by other users"); }},
+         [](const InterpreterLayout& l) { return std::optional(l.open.string() + ": writable by other users"); },
+         false},
         // npm -g (and nvm): bin/codex is a link to the package's script,
         // node beside it.
         {"npm's layout",
@@ -355,7 +359,7 @@ TEST(ToolTrust, AScriptsInterpreterIsJudgedAsTheToolIs) {
              InterpreterLayout::own_node(l.bin / "node");
              fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js", l.bin / "codex");
          },
-         runs},
+         runs, false},
         // A Homebrew-like prefix: ug=rwx folders of the administrators'
         // group, node a link into its Cellar.
         {"Homebrew's layout",
@@ -372,10 +376,11 @@ TEST(ToolTrust, AScriptsInterpreterIsJudgedAsTheToolIs) {
                  EXPECT_EQ(::chmod(entry.path().c_str(), 0775), 0);
              }
          },
-         runs},
+         runs, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.needs_root && ::geteuid() != 0) continue;
         DaemonProcess daemon;
         InterpreterLayout layout(daemon.root() / "tools");
         row.build(layout);
