@@ -23,6 +23,7 @@
 #include "krelo-core/atomic_file.h"
 #include "krelo-core/path_trust.h"
 #include "krelo-core/platform/child_descriptors.h"
+#include "krelo-core/program_start.h"
 #include "krelo-core/support_paths.h"
 
 extern char** environ;
@@ -238,38 +239,47 @@ bool reap_in_background(pid_t pid) {
     }
 }
 
-// Where a program runs from once the trust rule has passed it: its folder's
-// real path and its own name. The kernel then follows only that name, which
-// the check followed and judged with everything it leads to; a script is
-// handed the path that was run, so it still sees the name it was installed
-// under (a fully resolved link would rename `codex` after its target).
-protocol::Result<std::string> trusted_place(const std::filesystem::path& folder, const std::filesystem::path& name) {
-    KRELO_TRY(std::filesystem::path real_folder, trusted_folder_path(folder));
-    std::filesystem::path place = real_folder / name;
-    KRELO_TRY_VOID(trusted_program_path(place));
-    return place.native();
+// The PATH a child gets, from its environment; none when it gets none.
+std::optional<std::string_view> search_path_of(const std::vector<std::string>& environment) {
+    for (const auto& entry : environment)
+        if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
+    return std::nullopt;
 }
 
-protocol::Result<std::string> trusted_place(const std::string& program) {
+std::unexpected<protocol::Error> start_failed(protocol::Error error) {
+    return std::unexpected(std::move(error).set_kind(ProcessError::StartFailed));
+}
+
+// A program given by its path, judged: where it runs from (trusted_place),
+// and how, a script through its judged interpreter (interpreted_start).
+protocol::Result<ProgramStart> trusted_start(const std::string& program, std::optional<std::string_view> child_path) {
     const std::filesystem::path path(program);
     if (!path.is_absolute() || !path.has_filename())
         return protocol::fail(ProcessError::StartFailed, program + ": not an absolute path to a program");
     auto place = trusted_place(path.parent_path(), path.filename());
-    if (!place) return std::unexpected(std::move(place).error().set_kind(ProcessError::StartFailed));
-    return place;
+    if (!place) return start_failed(std::move(place).error());
+    auto start = interpreted_start(*place, child_path);
+    if (!start) return start_failed(std::move(start).error());
+    return start;
 }
 
 // The program a bare name stands for: the first executable, trusted regular
-// file of that name in our PATH's absolute entries (absolute_search_entries);
-// without PATH the system's directories are searched, as execvp does.
-std::optional<std::string> find_on_path(const std::string& name) {
-    if (name.empty()) return std::nullopt;
-    const char* path = std::getenv("PATH");
-    for (std::string_view dir : absolute_search_entries(path != nullptr ? path : "/bin:/usr/bin")) {
-        auto place = trusted_place(std::filesystem::path(std::string(dir)), name);
-        if (place && ::access(place->c_str(), X_OK) == 0) return std::move(*place);
+// file of that name in our PATH's absolute entries (absolute_search_entries),
+// passed over when the interpreter it names is refused; without PATH the
+// system's directories are searched, as execvp does. An interpreter that is
+// missing fails the start, as the kernel's would.
+protocol::Result<ProgramStart> find_on_path(const std::string& name, std::optional<std::string_view> child_path) {
+    if (!name.empty()) {
+        const char* path = std::getenv("PATH");
+        for (std::string_view dir : absolute_search_entries(path != nullptr ? path : kSystemSearchPath)) {
+            auto place = trusted_place(std::filesystem::path(std::string(dir)), name);
+            if (!place || ::access(place->c_str(), X_OK) != 0) continue;
+            auto start = interpreted_start(*place, child_path);
+            if (start) return start;
+            if (!start.error().is(PathTrustError::Untrusted)) return start_failed(std::move(start).error());
+        }
     }
-    return std::nullopt;
+    return protocol::fail(ProcessError::StartFailed, os_error_text(ENOENT));
 }
 
 // Starts argv in its own process group with the SIGPIPE and SIGXFSZ defaults restored.
@@ -282,15 +292,17 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     if (argv.empty()) return protocol::fail(ProcessError::StartFailed, os_error_text(EINVAL));
     std::vector<std::string> env_text = child_environment(environment);
     std::string program = argv[0];
-    if (program.find('/') == std::string::npos) {
-        auto found = find_on_path(program);
-        if (!found) return protocol::fail(ProcessError::StartFailed, os_error_text(ENOENT));
-        program = std::move(*found);
-    } else if (check == ProgramCheck::Trusted) {
-        auto place = trusted_place(program);
-        if (!place) return std::unexpected(std::move(place).error());
-        program = std::move(*place);
+    std::vector<std::string> arguments;
+    if (program.find('/') == std::string::npos || check == ProgramCheck::Trusted) {
+        // A script is started as the kernel would start it, through the
+        // interpreter that was judged, found on the PATH the child gets.
+        auto start = program.find('/') == std::string::npos ? find_on_path(program, search_path_of(env_text))
+                                                            : trusted_start(program, search_path_of(env_text));
+        if (!start) return std::unexpected(std::move(start).error());
+        arguments = start->arguments(argv);
+        program = std::move(start->program);
     }
+    const std::vector<std::string>& args_text = arguments.empty() ? argv : arguments;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -320,7 +332,7 @@ protocol::Result<pid_t> spawn_in_own_group(const std::vector<std::string>& argv,
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args_text) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> env_ptrs;
     for (auto& e : env_text) env_ptrs.push_back(e.data());

@@ -33,8 +33,13 @@ enum class Stdin { DevNull, Inherit };
 // or anything on the way to it (trusted_folder_path for its folder,
 // trusted_program_path for the program), and it runs from the place that was
 // checked: its folder's real path and its own name, so that a script still
-// sees the name it was installed under. A bare name found on PATH is always
-// judged and run so; argv[0] is passed on as given either way.
+// sees the name it was installed under. A script runs through the
+// interpreter its "#!" line names, judged by the same rule and found, for
+// `env NAME`, on the PATH the child gets (program_start.h: interpreted_start):
+// the interpreter's checked place is its argv[0], then its argument, the
+// script's checked place and the caller's arguments. A bare name found on
+// PATH is always judged and run so; a binary's argv[0] is passed on as given
+// either way.
 enum class ProgramCheck { AsGiven, Trusted };
 
 // Capture: read into the result. Discard: /dev/null. Inherit: the caller's
@@ -113,13 +118,16 @@ struct ProcessOutput {
 
 // Fails when the process cannot be started (kind StartFailed, the platform's
 // text for it, e.g. "No such file or directory (os error 2)", or the trust
-// rule's refusal of a Trusted program), when asking for its state failed
+// rule's refusal of a Trusted program or of its interpreter, the latter
+// beginning "its interpreter NAME: "), when asking for its state failed
 // (kind WaitFailed: its group is killed and no status is made up), or when
 // the daemon's termination had begun before the run ended (kind Ending).
 // argv[0] without a "/" is looked up in the absolute entries of our PATH
 // (without one, "/bin:/usr/bin", as execvp does), never in the working
-// directory, and only where the trust rule holds (ProgramCheck::Trusted);
-// the child's own PATH (set_child_search_path) is only what it is handed.
+// directory, and only where the trust rule holds (ProgramCheck::Trusted, a
+// candidate whose interpreter is refused passed over); the child's own PATH
+// (set_child_search_path) is what it is handed, and where `env NAME` is
+// found.
 protocol::Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                             const ProcessOptions& options = {});
 
@@ -134,9 +142,9 @@ ExitStatus exit_status_from_wait(int wait_status);
 using ChildSearchPathFunction = std::optional<std::string> (*)();
 ChildSearchPathFunction set_child_search_path(ChildSearchPathFunction function);
 
-// Test seam: called with the path about to be spawned, once every check of
-// the program is done (another account's renames land here). Returns the
-// previous one.
+// Test seam: called with the path about to be spawned (a script's judged
+// interpreter), once every check of the program is done (another account's
+// renames land here). Returns the previous one.
 using BeforeSpawnFunction = void (*)(const std::string& program);
 BeforeSpawnFunction set_before_spawn_for_testing(BeforeSpawnFunction function);
 

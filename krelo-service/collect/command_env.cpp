@@ -7,6 +7,7 @@
 
 #include "krelo-core/path_trust.h"
 #include "krelo-core/process_runner.h"
+#include "krelo-core/program_start.h"
 #include "krelo-core/support_paths.h"
 
 namespace krelo::service {
@@ -27,16 +28,43 @@ fs::path without_trailing_slashes(const fs::path& path) {
     return fs::path(std::string(text));
 }
 
-// Names a refused folder the first time only: every child start asks again.
-void report_refused_once(const fs::path& dir, const protocol::Error& why) {
+// Writes a line the first time only: every lookup and child start asks again.
+void warn_once(const std::string& key, const std::string& line) {
     static std::mutex mutex;
     static std::set<std::string> reported;
     {
         std::lock_guard lock(mutex);
-        if (!reported.insert(without_trailing_slashes(dir).native()).second) return;
+        if (!reported.insert(key).second) return;
     }
-    const std::string line = "warning: leaving " + dir.string() + " out of the tool search path: " + why.message() + "\n";
     std::fputs(line.c_str(), stderr);
+}
+
+void report_refused_once(const fs::path& dir, const protocol::Error& why) {
+    warn_once("folder " + without_trailing_slashes(dir).native(),
+              "warning: leaving " + dir.string() + " out of the tool search path: " + why.message() + "\n");
+}
+
+// A tool file the rule refuses, or whose interpreter it refuses ("its
+// interpreter NAME: ..."): once per tool and what was refused.
+void report_tool_refused_once(const fs::path& tool, const protocol::Error& why) {
+    const std::string& first = why.chain().front();
+    const std::string what = first.starts_with("its interpreter ") ? first : std::string();
+    warn_once("tool " + tool.native() + "\n" + what,
+              "warning: not running " + tool.string() + ": " + why.message() + "\n");
+}
+
+// The folders joined by ":", as a child's PATH; none when one holds ":".
+std::optional<std::string> joined_search_path(const std::vector<fs::path>& dirs) {
+    std::string out;
+    bool first = true;
+    for (const auto& dir : dirs) {
+        const std::string& text = dir.native();
+        if (text.find(':') != std::string::npos) return std::nullopt;
+        if (!first) out += ':';
+        out += text;
+        first = false;
+    }
+    return out;
 }
 
 }  // namespace
@@ -78,25 +106,28 @@ std::vector<fs::path> trusted_search_dirs() {
 }
 
 std::optional<fs::path> executable_path(std::string_view name) {
-    for (const auto& dir : trusted_search_dirs()) {
+    const std::vector<fs::path> dirs = trusted_search_dirs();
+    const std::optional<std::string> child_path = joined_search_path(dirs);
+    for (const auto& dir : dirs) {
         fs::path candidate = dir / fs::path(std::string(name));
-        if (core::trusted_program_path(candidate)) return candidate;
+        auto judged = core::trusted_program_path(candidate);
+        if (!judged) {
+            if (judged.error().is(core::PathTrustError::Untrusted)) report_tool_refused_once(candidate, judged.error());
+            continue;
+        }
+        // A script is as trusted as the interpreter it names. One that is
+        // missing fails the run as the kernel's start would: still found.
+        auto start = core::interpreted_start(candidate.native(), child_path);
+        if (!start && start.error().is(core::PathTrustError::Untrusted)) {
+            report_tool_refused_once(candidate, start.error());
+            continue;
+        }
+        return candidate;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> path_env() {
-    std::string out;
-    bool first = true;
-    for (const auto& dir : trusted_search_dirs()) {
-        const std::string& text = dir.native();
-        if (text.find(':') != std::string::npos) return std::nullopt;
-        if (!first) out += ':';
-        out += text;
-        first = false;
-    }
-    return out;
-}
+std::optional<std::string> path_env() { return joined_search_path(trusted_search_dirs()); }
 
 std::string child_path_entry() {
     auto search = path_env();

@@ -34,8 +34,13 @@ std::vector<std::filesystem::path> trusted_search_dirs();
 
 // The first trusted search directory joined with the name that leads to a
 // regular file no other account can change or replace, nor anything on the
-// way to it (core::trusted_program_path: links are followed and judged).
-// The joined path, not where its links lead, is the answer.
+// way to it (core::trusted_program_path: links are followed and judged),
+// and, for a script, nor its interpreter (core::interpreted_start, `env
+// NAME` found on path_env). The joined path, not where its links lead, is
+// the answer. A file or interpreter the rule refuses is passed over and
+// named on standard error, once per tool and interpreter ("warning: not
+// running TOOL: REASON", "warning: not running TOOL: its interpreter NAME:
+// REASON"); a missing interpreter does not make the tool missing.
 std::optional<std::filesystem::path> executable_path(std::string_view name);
 
 // The trusted search directories joined by ":"; none when an entry itself

@@ -171,6 +171,47 @@ TEST_F(DaemonCommandEnvLookup, JudgesTheWholeWayToTheTool) {
     }
 }
 
+// A script is found only where the interpreter it names passes too, `env
+// NAME` looked for on the PATH a child gets, a refused `node` passed over
+// for the next; a tool whose interpreter is missing is still found (its run
+// fails as the kernel's would), one whose env line cannot be followed is not.
+TEST_F(DaemonCommandEnvLookup, JudgesTheInterpreterAScriptNames) {
+    const fs::path open = root / "open", first = root / "first", fallback = root / "fallback";
+    auto script = [](const fs::path& at, const std::string& first_line) {
+        fs::create_directories(at.parent_path());
+        std::ofstream(at) << first_line << "\n";
+        ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+    };
+    script(open / "node", "#!/bin/sh");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    script(fallback / "codex", "#!/bin/sh");
+    struct Row {
+        const char* name;
+        std::string first_line;
+        bool node_link_into_open;  // first/node leads into the folder open to all
+        bool node_in_fallback;
+        bool found_first;
+    };
+    const Row rows[] = {
+        {"a #! line into a folder open to all", "#!" + (open / "node").string(), false, false, false},
+        {"env node, node only a link into a folder open to all", "#!/usr/bin/env node", true, false, false},
+        {"env node, a refused node passed over for the next", "#!/usr/bin/env node", true, true, true},
+        {"a missing interpreter", "#!" + (first / "missing").string(), false, false, true},
+        {"env with an option it cannot follow", "#!/usr/bin/env -S node \"x\"", false, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(first);
+        fs::remove(fallback / "node");
+        script(first / "codex", row.first_line);
+        if (row.node_link_into_open) fs::create_symlink(open / "node", first / "node");
+        if (row.node_in_fallback) script(fallback / "node", "#!/bin/sh");
+        const std::string list = first.string() + ":" + fallback.string();
+        ::setenv("KRELO_COMMAND_SEARCH_PATH", list.c_str(), 1);
+        EXPECT_EQ(krelo::service::executable_path("codex"), (row.found_first ? first : fallback) / "codex");
+    }
+}
+
 TEST_F(DaemonCommandEnvLookup, EmptyOrRelativeEntriesAreNeitherSearchedNorHandedOn) {
     // A relative entry that names a real directory holding the tool, from
     // where the test runs, is skipped all the same.

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -276,6 +278,155 @@ TEST(ToolTrust, NoRunOfAToolIsHandedAFolderTheSearchRefused) {
             EXPECT_EQ(log.find(named, first + 1), std::string::npos) << log;
             daemon.stop();
         }
+}
+
+// ---- a script's interpreter is part of the tool ----
+
+// Where a row puts the tool, the search folder holding it, and another
+// account's `node` (a folder open to all), which leaves a mark if it runs.
+struct InterpreterLayout {
+    fs::path root, bin, open, answers, planted_ran;
+
+    explicit InterpreterLayout(const fs::path& at)
+        : root(at), bin(at / "bin"), open(at / "open"), answers(at / "answers"), planted_ran(at / "planted-ran") {
+        fs::create_directories(answers);
+        write_file(open / "node", "#!/bin/sh\n: > '" + planted_ran.string() + "'\nexec /bin/sh \"$@\"\n", 0755);
+        EXPECT_EQ(::chmod(open.c_str(), 0777), 0);
+    }
+    // The user's own `node`: runs the script it is given with the shell.
+    static void own_node(const fs::path& at) { write_file(at, "#!/bin/sh\nexec /bin/sh \"$@\"\n", 0755); }
+    static void tool(const fs::path& at, const std::string& first_line) { write_file(at, first_line + "\n" + kToolBody, 0755); }
+    std::map<std::string, std::string> variables() const {
+        return {{"KRELO_COMMAND_SEARCH_PATH", bin.string()}, {"FAKE_AGENT_DIR", answers.string()}};
+    }
+    std::string calls() const { return read_file(answers / "calls"); }
+};
+
+// The tool is found and run only where its interpreter passes the rule as
+// the tool does; a refused one makes it not found, named in the daemon's
+// log once, and another account's `node` never runs, whether env would
+// have followed the user's link to it or the #! line names it.
+TEST(ToolTrust, AScriptsInterpreterIsJudgedAsTheToolIs) {
+    struct Row {
+        const char* name;
+        std::function<void(InterpreterLayout&)> build;
+        // What the log line gives after "warning: not running BIN/codex: ";
+        // none: the tool runs.
+        std::function<std::optional<std::string>(const InterpreterLayout&)> refusal;
+        bool needs_root;  // to give folders to the administrators' group
+    };
+    const auto runs = [](const InterpreterLayout&) { return std::optional<std::string>(); };
+    const Row rows[] = {
+        {"env node, node in a trusted folder",
+         [](InterpreterLayout& l) {
+             InterpreterLayout::own_node(l.bin / "node");
+             InterpreterLayout::tool(l.bin / "codex", "#!/usr/bin/env node");
+         },
+         runs, false},
+        {"env node, the user's link to node in a folder open to all",
+         [](InterpreterLayout& l) {
+             fs::create_directories(l.bin);
+             fs::create_symlink(l.open / "node", l.bin / "node");
+             InterpreterLayout::tool(l.bin / "codex", "#!/usr/bin/env node");
+         },
+         [](const InterpreterLayout& l) {
+             return std::optional("its interpreter node: " + (l.bin / "node").string() + ": " + l.open.string() +
+                                  ": writable by other users");
+         },
+         false},
+        {"a #! line naming a node in a folder open to all",
+         [](InterpreterLayout& l) { InterpreterLayout::tool(l.bin / "codex", "#!" + (l.open / "node").string()); },
+         [](const InterpreterLayout& l) {
+             return std::optional("its interpreter " + (l.open / "node").string() + ": " + l.open.string() +
+                                  ": writable by other users");
+         },
+         false},
+        // Installed but refused: the reason is the log's.
+        {"the tool itself a link into a folder open to all",
+         [](InterpreterLayout& l) {
+             write_file(l.open / "codex", "#!/bin/sh\n: > '" + l.planted_ran.string() + "'\n", 0755);
+             fs::create_directories(l.bin);
+             fs::create_symlink(l.open / "codex", l.bin / "codex");
+         },
+         [](const InterpreterLayout& l) { return std::optional(l.open.string() + ": writable by other users"); },
+         false},
+        // npm -g (and nvm): bin/codex is a link to the package's script,
+        // node beside it.
+        {"npm's layout",
+         [](InterpreterLayout& l) {
+             const fs::path script = l.root / "lib/node_modules/@openai/codex/bin/codex.js";
+             InterpreterLayout::tool(script, "#!/usr/bin/env node");
+             InterpreterLayout::own_node(l.bin / "node");
+             fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js", l.bin / "codex");
+         },
+         runs, false},
+        // A Homebrew-like prefix: ug=rwx folders of the administrators'
+        // group, node a link into its Cellar.
+        {"Homebrew's layout",
+         [](InterpreterLayout& l) {
+             const fs::path script = l.root / "lib/node_modules/@openai/codex/bin/codex.js";
+             InterpreterLayout::tool(script, "#!/usr/bin/env node");
+             InterpreterLayout::own_node(l.root / "Cellar/node/23.1.0/bin/node");
+             fs::create_directories(l.bin);
+             fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js", l.bin / "codex");
+             fs::create_symlink("../Cellar/node/23.1.0/bin/node", l.bin / "node");
+             for (const auto& entry : fs::recursive_directory_iterator(l.root)) {
+                 if (!entry.is_directory() || entry.is_symlink() || entry.path() == l.open) continue;
+                 EXPECT_EQ(::chown(entry.path().c_str(), static_cast<uid_t>(-1), 0), 0);
+                 EXPECT_EQ(::chmod(entry.path().c_str(), 0775), 0);
+             }
+         },
+         runs, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && ::geteuid() != 0) continue;
+        DaemonProcess daemon;
+        InterpreterLayout layout(daemon.root() / "tools");
+        row.build(layout);
+        const std::optional<std::string> refusal = row.refusal(layout);
+        for (const auto& [name, value] : layout.variables()) daemon.env()[name] = value;
+        ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+        {
+            SCOPED_TRACE("detect");
+            const std::string answer = request(daemon, "detect", R"(,"source":"codex")");
+            if (!refusal) EXPECT_THAT(answer, HasSubstr(R"("version":"codex-cli 1.0.0")")) << answer;
+            else EXPECT_THAT(answer, HasSubstr(R"("installed":false)")) << answer;
+        }
+        {
+            SCOPED_TRACE("agent status");
+            const std::string answer = request(daemon, "agent_status_refresh");
+            EXPECT_THAT(answer, HasSubstr(R"("ok":true)")) << answer;
+            if (!refusal) EXPECT_THAT(layout.calls(), HasSubstr("codex login status PATH="));
+            else EXPECT_THAT(answer, HasSubstr("codex was not found on PATH or in known local metadata.")) << answer;
+        }
+        {
+            SCOPED_TRACE("detect and a smoke run, in the caller");
+            ScopedEnv env;
+            for (const auto& [name, value] : layout.variables()) env.set(name, value);
+            env.set("HOME", (daemon.root() / "home").string());
+            const auto detected = detect_agent_installation(protocol::SourceKind::Codex, {});
+            ASSERT_TRUE(detected);
+            EXPECT_EQ(detected->installed, !refusal);
+            EXPECT_EQ(detected->version, refusal ? std::nullopt : std::optional<std::string>("codex-cli 1.0.0"));
+            const auto smoke = run_smoke_prompt(protocol::SourceKind::Codex, {});
+            ASSERT_TRUE(smoke);
+            EXPECT_EQ(smoke->command_found, !refusal);
+            if (!refusal) EXPECT_THAT(layout.calls(), HasSubstr("codex exec --json"));
+            else EXPECT_EQ(smoke->error_code, "command_not_found");
+        }
+        EXPECT_FALSE(fs::exists(layout.planted_ran)) << "another account's program ran";
+        const std::string log = daemon.stderr_text();
+        if (refusal) {
+            const std::string named = "warning: not running " + (layout.bin / "codex").string() + ": " + *refusal + "\n";
+            const auto first = log.find(named);
+            EXPECT_NE(first, std::string::npos) << log;
+            EXPECT_EQ(log.find(named, first + 1), std::string::npos) << "named twice: " << log;
+        } else {
+            EXPECT_THAT(log, Not(HasSubstr("warning: not running"))) << log;
+        }
+        daemon.stop();
+    }
 }
 
 // The daemon's own tools run by name (`launchctl` for a status) are
