@@ -166,7 +166,7 @@ struct Verdicts {
     const AccountRecords* source = nullptr;
     RecordsVersion version;
     std::chrono::steady_clock::time_point taken;
-    std::optional<std::vector<GroupRecord>> administrators_groups;
+    std::shared_ptr<const std::vector<GroupRecord>> administrators_groups;
     std::unordered_map<uid_t, bool> administrators;
     std::unordered_map<std::uint64_t, bool> private_groups;  // by group_and_user
     std::shared_ptr<const AccountWalk> walk;  // shared: it may list every account's group
@@ -194,22 +194,39 @@ Verdicts& current_verdicts(const AccountRecords& source, const RecordsVersion& v
     return g_verdicts;
 }
 
-std::vector<GroupRecord> administrators_groups() {
+// An answer kept in `map` under `key`, or one `compute` works out from the
+// records, without the lock held, and keeps.
+template <class Map, class Compute>
+typename Map::mapped_type kept_answer(Map Verdicts::*map, const typename Map::key_type& key, Compute compute) {
     const AccountRecords& source = records();
     const RecordsVersion version = source.version();
     {
         std::lock_guard lock(g_verdicts_mutex);
-        auto& verdicts = current_verdicts(source, version);
-        if (verdicts.administrators_groups) return *verdicts.administrators_groups;
+        const Map& kept = current_verdicts(source, version).*map;
+        if (auto it = kept.find(key); it != kept.end()) return it->second;
     }
-    std::vector<GroupRecord> groups;
-    if (auto root = source.group_by_gid(0)) groups.push_back(std::move(*root));
-    for (std::string_view name : kAdministratorsGroupNames)
-        if (auto g = source.group_by_name(std::string(name))) groups.push_back(std::move(*g));
+    auto answer = compute(source);
     std::lock_guard lock(g_verdicts_mutex);
-    auto& verdicts = current_verdicts(source, version);
-    if (!verdicts.administrators_groups) verdicts.administrators_groups = groups;
-    return *verdicts.administrators_groups;
+    (current_verdicts(source, version).*map).emplace(key, answer);
+    return answer;
+}
+
+// Shared, not copied: every group-writable folder asks.
+std::shared_ptr<const std::vector<GroupRecord>> administrators_groups() {
+    const AccountRecords& source = records();
+    const RecordsVersion version = source.version();
+    {
+        std::lock_guard lock(g_verdicts_mutex);
+        if (auto kept = current_verdicts(source, version).administrators_groups) return kept;
+    }
+    auto groups = std::make_shared<std::vector<GroupRecord>>();
+    if (auto root = source.group_by_gid(0)) groups->push_back(std::move(*root));
+    for (std::string_view name : kAdministratorsGroupNames)
+        if (auto g = source.group_by_name(std::string(name))) groups->push_back(std::move(*g));
+    std::lock_guard lock(g_verdicts_mutex);
+    auto& kept = current_verdicts(source, version).administrators_groups;
+    if (!kept) kept = std::move(groups);
+    return kept;
 }
 
 bool listed(const GroupRecord& group, const std::string& name) {
@@ -248,7 +265,7 @@ std::shared_ptr<const AccountWalk> account_walk(uid_t user) {
 bool administrator_by_records(const AccountRecords& source, uid_t uid) {
     auto account = source.account_by_uid(uid);
     if (!account) return false;
-    for (const auto& group : administrators_groups())
+    for (const auto& group : *administrators_groups())
         if (account->gid == group.gid || listed(group, account->name)) return true;
     return false;
 }
@@ -290,49 +307,20 @@ void forget_account_verdicts() {
 
 bool is_administrators_group(gid_t gid) {
     if (gid == 0) return true;
-    const AccountRecords& source = records();
-    const RecordsVersion version = source.version();
-    {
-        std::lock_guard lock(g_verdicts_mutex);
-        auto& verdicts = current_verdicts(source, version);
-        if (verdicts.administrators_groups) {
-            for (const auto& group : *verdicts.administrators_groups)
-                if (group.gid == gid) return true;
-            return false;
-        }
-    }
-    for (const auto& group : administrators_groups())
+    for (const auto& group : *administrators_groups())
         if (group.gid == gid) return true;
     return false;
 }
 
 bool is_administrator(uid_t uid) {
     if (uid == 0) return true;
-    const AccountRecords& source = records();
-    const RecordsVersion version = source.version();
-    {
-        std::lock_guard lock(g_verdicts_mutex);
-        auto& verdicts = current_verdicts(source, version);
-        if (auto it = verdicts.administrators.find(uid); it != verdicts.administrators.end()) return it->second;
-    }
-    const bool answer = administrator_by_records(source, uid);
-    std::lock_guard lock(g_verdicts_mutex);
-    current_verdicts(source, version).administrators.emplace(uid, answer);
-    return answer;
+    return kept_answer(&Verdicts::administrators, uid,
+                       [uid](const AccountRecords& source) { return administrator_by_records(source, uid); });
 }
 
 bool group_is_private_to(gid_t gid, uid_t uid) {
-    const AccountRecords& source = records();
-    const RecordsVersion version = source.version();
-    {
-        std::lock_guard lock(g_verdicts_mutex);
-        auto& verdicts = current_verdicts(source, version);
-        if (auto it = verdicts.private_groups.find(group_and_user(gid, uid)); it != verdicts.private_groups.end()) return it->second;
-    }
-    const bool answer = private_by_records(source, gid, uid);
-    std::lock_guard lock(g_verdicts_mutex);
-    current_verdicts(source, version).private_groups.emplace(group_and_user(gid, uid), answer);
-    return answer;
+    return kept_answer(&Verdicts::private_groups, group_and_user(gid, uid),
+                       [gid, uid](const AccountRecords& source) { return private_by_records(source, gid, uid); });
 }
 
 bool process_in_group(gid_t gid) {
